@@ -1,0 +1,286 @@
+#include "cli.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert.h"
+#include "mip/header.h"
+#include "mip/stack.h"
+#include "pcx/header.h"
+#include "platform/files.h"
+
+static const char program[] = "mip2pcx";
+static const char version_text[] = "mip2pcx 2.0\n";
+static const char help_text[] =
+    "Usage: mip2pcx [OPTION]... FILE...\n"
+    "Convert MIP pictures into 256-colour PCX pictures.\n"
+    "With no FILE, talk the user through a conversion on the terminal.\n"
+    "\n"
+    "  -s, --single          the first image alone (the default)\n"
+    "  -m, --multi           all images, one below the other\n"
+    "  -o, --output=NAME     name the output (one FILE only); otherwise FILE\n"
+    "                          with its extension replaced by .pcx\n"
+    "  -p, --palette=FILE    take the colour table from FILE (default: sunny.pcx\n"
+    "                          in the current directory, in any case)\n"
+    "  -f, --force           replace an existing output file\n"
+    "  -j, --jobs=N          convert N files at a time (default: one per core)\n"
+    "  -q, --quiet           show no progress\n"
+    "  -h, --help            show this help and exit\n"
+    "      --version         show the version and exit\n"
+    "\n"
+    "Exit status: 0 if every FILE was converted, 1 if any failed, 2 for a\n"
+    "wrong command line.\n";
+
+struct Options {
+    bool multi = false;
+    bool force = false;
+    bool quiet = false;
+    std::string output;
+    std::string palette;
+    unsigned jobs = 0;
+};
+
+int usage_error(const char* what)
+{
+    if (what)
+        std::fprintf(stderr, "%s: %s\n", program, what);
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+    return 2;
+}
+
+static std::string failure(const std::string& name, const std::string& reason)
+{
+    return std::string(program) + ": " + name + ": " + reason + "\n";
+}
+
+static std::string failure(const std::string& name, const char* what, int err)
+{
+    return failure(name, std::string(what) + ": " + std::strerror(err));
+}
+
+// The input's name with its extension, if any, replaced by ".pcx".
+static std::string output_name(const std::string& in)
+{
+    size_t base = in.rfind('/');
+    base = base == std::string::npos ? 0 : base + 1;
+    size_t dot = in.rfind('.');
+    if (dot == std::string::npos || dot <= base)
+        return in + ".pcx";
+    return in.substr(0, dot) + ".pcx";
+}
+
+// Progress on a terminal: one line, rewritten as the percentage grows.
+struct Shown {
+    const std::string* name;
+};
+
+static void show_percent(void* ctx, int percent)
+{
+    auto* s = static_cast<Shown*>(ctx);
+    std::fprintf(stderr, "\r%s: %s: %d%%\033[K", program, s->name->c_str(), percent);
+}
+
+static std::string convert_file(const Options& opt, const std::string& in_name, const std::string& out_name,
+                                const uint8_t* table, Progress progress)
+{
+    Stream in;
+    if (!open_read(in, in_name))
+        return errno == ENOENT ? failure(in_name, "not found") : failure(in_name, "cannot read", errno);
+    ConversionState st;
+    bool good = read_header(in.f, st) && judge(st);
+    if (std::ferror(in.f)) {
+        int e = errno;
+        close_stream(in);
+        return failure(in_name, "cannot read", e);
+    }
+    if (!good) {
+        close_stream(in);
+        return failure(in_name, "not a MIP picture");
+    }
+    if (!opt.multi)
+        st.img = 1;
+    total_rows(st, pcx_max_rows);
+    if (!fits_pcx(st.X, st.Z)) {
+        close_stream(in);
+        return failure(in_name, st.X > pcx_max_width
+                                    ? "too large for PCX: " + std::to_string(st.X) + " pixels wide, at most 65535"
+                                    : "too large for PCX: more than 65536 rows");
+    }
+    if (!opt.force && exists_any(out_name)) {
+        close_stream(in);
+        return failure(out_name, "already exists (use --force to replace it)");
+    }
+    if (std::fseek(in.f, st.start, SEEK_SET) != 0) {
+        int e = errno;
+        close_stream(in);
+        return failure(in_name, "cannot read", e);
+    }
+    Output out;
+    if (!output_open(out, out_name)) {
+        int e = errno;
+        close_stream(in);
+        return failure(out_name, "cannot write", e);
+    }
+    bool written = write_pcx(in.f, out.s.f, st, table, progress);
+    int write_err = errno;
+    bool read_failed = std::ferror(in.f) != 0;
+    int read_err = errno;
+    close_stream(in);
+    if (read_failed || !written) {
+        output_discard(out);
+        return read_failed ? failure(in_name, "cannot read", read_err) : failure(out_name, "cannot write", write_err);
+    }
+    if (!output_commit(out, opt.force)) {
+        return errno == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
+                               : failure(out_name, "cannot write", errno);
+    }
+    return "";
+}
+
+// Reads the colour table once for all files. Returns the failure, if any.
+static std::string load_table(const Options& opt, uint8_t table[colour_table_size])
+{
+    std::string name = opt.palette.empty() ? find_ignoring_case("sunny.pcx") : opt.palette;
+    if (name.empty())
+        return failure("sunny.pcx", "reference picture not found");
+    Stream pal;
+    if (!open_read(pal, name))
+        return errno == ENOENT ? failure(name, "reference picture not found")
+                               : failure(name, "cannot read reference picture", errno);
+    TableRead r = read_colour_table(pal.f, table);
+    int e = errno;
+    close_stream(pal);
+    if (r == TableRead::too_short)
+        return failure(name, "reference picture too short: a colour table needs 768 bytes");
+    if (r == TableRead::failed)
+        return failure(name, "cannot read reference picture", e);
+    return "";
+}
+
+// Results come out in the order of the files given, each line whole, while
+// the files themselves are converted by several threads.
+struct Results {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::vector<std::string> text;
+    std::vector<bool> done;
+};
+
+static int convert_all(const Options& opt, const std::vector<std::string>& files, const uint8_t* table)
+{
+    const bool tty = !opt.quiet && isatty(STDERR_FILENO);
+    const size_t n = files.size();
+    unsigned jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
+    if (jobs > n)
+        jobs = unsigned(n);
+
+    Results res;
+    res.text.resize(n);
+    res.done.resize(n, false);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < n;) {
+            const std::string out = opt.output.empty() ? output_name(files[i]) : opt.output;
+            Shown shown{&files[i]};
+            Progress p;
+            if (tty && jobs == 1)
+                p = Progress{show_percent, &shown};
+            std::string r = convert_file(opt, files[i], out, table, p);
+            std::lock_guard<std::mutex> g(res.lock);
+            res.text[i] = std::move(r);
+            res.done[i] = true;
+            res.ready.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < jobs; ++t)
+        threads.emplace_back(work);
+
+    int status = 0;
+    for (size_t i = 0; i < n; ++i) {
+        std::string line;
+        {
+            std::unique_lock<std::mutex> g(res.lock);
+            res.ready.wait(g, [&] { return bool(res.done[i]); });
+            line = std::move(res.text[i]);
+        }
+        if (tty)
+            std::fputs("\r\033[K", stderr);
+        if (!line.empty()) {
+            status = 1;
+            std::fputs(line.c_str(), stderr);
+        }
+        if (tty && jobs > 1 && i + 1 < n)
+            std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n);
+        std::fflush(stderr);
+    }
+    for (auto& t : threads)
+        t.join();
+    return status;
+}
+
+int run_cli(int argc, char** argv)
+{
+    static const option longs[] = {
+        {"single", no_argument, nullptr, 's'},   {"multi", no_argument, nullptr, 'm'},
+        {"output", required_argument, nullptr, 'o'}, {"palette", required_argument, nullptr, 'p'},
+        {"force", no_argument, nullptr, 'f'},    {"jobs", required_argument, nullptr, 'j'},
+        {"quiet", no_argument, nullptr, 'q'},    {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
+    };
+    Options opt;
+    opterr = 0;
+    optind = 1;
+    for (int c; (c = getopt_long(argc, argv, ":smo:p:fj:qh", longs, nullptr)) != -1;) {
+        switch (c) {
+        case 's': opt.multi = false; break;
+        case 'm': opt.multi = true; break;
+        case 'o': opt.output = optarg; break;
+        case 'p': opt.palette = optarg; break;
+        case 'f': opt.force = true; break;
+        case 'q': opt.quiet = true; break;
+        case 'j': {
+            char* end = nullptr;
+            errno = 0;
+            long j = std::strtol(optarg, &end, 10);
+            if (errno || end == optarg || *end || j < 1 || j > 1024)
+                return usage_error(("invalid number of jobs: '" + std::string(optarg) + "'").c_str());
+            opt.jobs = unsigned(j);
+            break;
+        }
+        case 'h': std::fputs(help_text, stdout); return 0;
+        case 'V': std::fputs(version_text, stdout); return 0;
+        case ':': {
+            std::string o = optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1]);
+            return usage_error(("option '" + o + "' requires an argument").c_str());
+        }
+        default: {
+            std::string o = optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1]);
+            return usage_error(("unrecognized option '" + o + "'").c_str());
+        }
+        }
+    }
+    std::vector<std::string> files(argv + optind, argv + argc);
+    if (files.empty())
+        return usage_error("missing file operand");
+    if (!opt.output.empty() && files.size() > 1)
+        return usage_error("--output names one file, but several were given");
+
+    uint8_t table[colour_table_size];
+    std::string bad = load_table(opt, table);
+    if (!bad.empty()) {
+        std::fputs(bad.c_str(), stderr);
+        return 1;
+    }
+    return convert_all(opt, files, table);
+}

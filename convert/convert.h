@@ -1,0 +1,16 @@
+// The whole conversion in one pass, for the command line: the stacked rows
+// go straight into the encoder, so no intermediate file is written and
+// memory stays a few rows whatever the picture's size.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "pcx/header.h"
+#include "state.h"
+
+// `in` stands at `start`; `st` has been judged and its Z fits a PCX file.
+// Writes header, rows and colour table to `out`. False when a write failed;
+// a read error shows in ferror(in).
+bool write_pcx(std::FILE* in, std::FILE* out, const ConversionState& st,
+               const uint8_t table[colour_table_size], Progress p);

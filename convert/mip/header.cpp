@@ -1,0 +1,39 @@
+#include "mip/header.h"
+
+#include <cstring>
+
+static int32_t field(const uint8_t* b)
+{
+    uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return static_cast<int32_t>(v);
+}
+
+bool parse_header(const uint8_t* b, size_t n, ConversionState& st)
+{
+    // Missing bytes read as zero; the caller refuses such a file anyway.
+    uint8_t h[mip_header_size] = {};
+    std::memcpy(h, b, n < mip_header_size ? n : mip_header_size);
+    st.X = field(h + 8);
+    st.Y = int64_t(field(h + 12)) + 2;
+    st.img = static_cast<float>(field(h + 16));
+    st.imgval = field(h + 24);
+    st.start = static_cast<int16_t>(static_cast<uint16_t>(uint32_t(field(h + 32)) - uint32_t(st.imgval) + 3u));
+    return n >= mip_header_size;
+}
+
+bool read_header(std::FILE* in, ConversionState& st)
+{
+    uint8_t h[mip_header_size];
+    size_t n = std::fread(h, 1, sizeof h, in);
+    return parse_header(h, n, st);
+}
+
+bool judge(ConversionState& st)
+{
+    st.MAX = static_cast<int32_t>(static_cast<uint64_t>(int64_t(st.X) * st.Y));
+    // A negative width or height is bad by itself: two of them would give a
+    // positive product and a picture of nonsense dimensions.
+    if (st.X < 0 || st.Y < 2)
+        return false;
+    return st.MAX > 0 && st.start > 0;
+}

@@ -1,0 +1,62 @@
+#include "pcx/header.h"
+
+#include <cstring>
+
+bool fits_pcx(int64_t X, int64_t Z)
+{
+    return X >= 1 && X <= pcx_max_width && Z >= 1 && Z <= pcx_max_rows;
+}
+
+static void put16(uint8_t* p, int64_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+void make_header(uint8_t h[pcx_header_size], int64_t X, int64_t Z)
+{
+    std::memset(h, 0, pcx_header_size);
+    h[0] = 10;  // ZSoft
+    h[1] = 5;   // version 5: 256-colour table at the end
+    h[2] = 1;   // run-length encoded
+    h[3] = 8;   // bits per pixel
+    put16(h + 8, X - 1);
+    put16(h + 10, Z - 1);
+    put16(h + 12, 320);
+    put16(h + 14, 200);
+    for (int n = 0; n < 16; ++n)
+        std::memset(h + 16 + 3 * n, n, 3);
+    h[65] = 1;  // planes
+    put16(h + 66, X);
+    put16(h + 68, 1);
+    put16(h + 70, 320);
+    put16(h + 72, 200);
+}
+
+bool write_header(std::FILE* out, int64_t X, int64_t Z)
+{
+    uint8_t h[pcx_header_size];
+    make_header(h, X, Z);
+    return std::fwrite(h, 1, sizeof h, out) == sizeof h;
+}
+
+TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size])
+{
+    if (std::fseek(pal, 0, SEEK_END) != 0)
+        return TableRead::failed;
+    long size = std::ftell(pal);
+    if (size < 0)
+        return TableRead::failed;
+    if (size < long(colour_table_size))
+        return TableRead::too_short;
+    if (std::fseek(pal, size - long(colour_table_size), SEEK_SET) != 0 ||
+        std::fread(table, 1, colour_table_size, pal) != colour_table_size)
+        return TableRead::failed;
+    return TableRead::ok;
+}
+
+bool write_colour_table(std::FILE* out, const uint8_t table[colour_table_size])
+{
+    return std::fputc(colour_table_marker, out) != EOF &&
+           std::fwrite(table, 1, colour_table_size, out) == colour_table_size;
+}

@@ -1,0 +1,241 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+static constexpr size_t stream_buffer = size_t(1) << 18;
+
+static bool attach(Stream& s, int fd, const char* mode)
+{
+    s.f = fdopen(fd, mode);
+    if (!s.f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return false;
+    }
+    s.buf.reset(new char[stream_buffer]);
+    std::setvbuf(s.f, s.buf.get(), _IOFBF, stream_buffer);
+    return true;
+}
+
+bool open_read(Stream& s, const std::string& name)
+{
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return false;
+    }
+    return attach(s, fd, "rb");
+}
+
+bool create_new(Stream& s, const std::string& name)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd >= 0 && attach(s, fd, "wb");
+}
+
+bool close_stream(Stream& s)
+{
+    if (!s.f)
+        return true;
+    bool ok = std::fclose(s.f) == 0;
+    s.f = nullptr;
+    s.buf.reset();
+    return ok;
+}
+
+bool is_file(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_any(const std::string& name)
+{
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+static std::string lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
+}
+
+// Regular files of the current directory, with their names in lower case.
+static std::vector<std::pair<std::string, std::string>> directory()
+{
+    std::vector<std::pair<std::string, std::string>> names;
+    DIR* d = opendir(".");
+    if (!d)
+        return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (is_file(n))
+            names.emplace_back(lower(n), n);
+    }
+    closedir(d);
+    return names;
+}
+
+std::string find_ignoring_case(const std::string& name)
+{
+    if (is_file(name))
+        return name;
+    std::string want = lower(name);
+    std::string found;
+    for (auto& [low, n] : directory())
+        if (low == want && (found.empty() || n < found))
+            found = n;
+    return found;
+}
+
+std::vector<std::string> list_files(const std::string& ext)
+{
+    auto names = directory();
+    std::string want = lower(ext);
+    std::erase_if(names, [&](auto& e) {
+        return e.first.size() < want.size() || e.first.compare(e.first.size() - want.size(), want.size(), want) != 0;
+    });
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (auto& e : names)
+        out.push_back(e.second);
+    return out;
+}
+
+// Blocks the signals that end the program while a file is created and
+// registered, so that none can leave it behind unregistered.
+struct HoldSignals {
+    sigset_t old;
+    HoldSignals()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+bool create_scratch(Stream& s, const std::string& name, int& slot)
+{
+    HoldSignals hold;
+    if (!create_new(s, name))
+        return false;
+    slot = cleanup_add(name);
+    return true;
+}
+
+bool output_open(Output& o, const std::string& name)
+{
+    static std::atomic<unsigned> counter{0};
+    o.name = name;
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    for (int tries = 0; tries < 100; ++tries) {
+        o.temp = dir + "." + base + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+        if (create_scratch(o.s, o.temp, o.slot))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// Gives `from` the name `to` unless a file has that name, also one that
+// appeared after the caller last looked.
+static bool rename_new(const char* from, const char* to)
+{
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+#endif
+    return link(from, to) == 0;  // filesystems without renameat2
+}
+
+bool output_commit(Output& o, bool replace)
+{
+    bool ok = close_stream(o.s);
+    if (ok)
+        ok = replace ? rename(o.temp.c_str(), o.name.c_str()) == 0 : rename_new(o.temp.c_str(), o.name.c_str());
+    int e = errno;
+    unlink(o.temp.c_str());
+    cleanup_remove(o.slot);
+    o.slot = -1;
+    errno = e;
+    return ok;
+}
+
+void output_discard(Output& o)
+{
+    close_stream(o.s);
+    if (o.slot >= 0) {
+        unlink(o.temp.c_str());
+        cleanup_remove(o.slot);
+        o.slot = -1;
+    }
+}
+
+// Fixed slots, so that the signal handler reads them without allocating.
+static constexpr int cleanup_slots = 128;
+static constexpr size_t cleanup_path = 4096;
+static char cleanup_names[cleanup_slots][cleanup_path];
+enum : int { slot_free, slot_filling, slot_ready };
+static std::atomic<int> cleanup_state[cleanup_slots];
+
+int cleanup_add(const std::string& path)
+{
+    if (path.size() >= cleanup_path)
+        return -1;
+    for (int i = 0; i < cleanup_slots; ++i) {
+        int expected = slot_free;
+        if (cleanup_state[i].compare_exchange_strong(expected, slot_filling)) {
+            std::memcpy(cleanup_names[i], path.c_str(), path.size() + 1);
+            cleanup_state[i].store(slot_ready);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void cleanup_remove(int slot)
+{
+    if (slot >= 0)
+        cleanup_state[slot].store(slot_free);
+}
+
+void cleanup_run()
+{
+    for (int i = 0; i < cleanup_slots; ++i)
+        if (cleanup_state[i].load() == slot_ready)
+            unlink(cleanup_names[i]);
+}

@@ -1,0 +1,67 @@
+// Files as the program needs them: buffered streams, existence as DOS saw
+// it, names found whatever their case, and outputs that appear whole or not
+// at all.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A stdio stream with a buffer large enough that row-sized reads and writes
+// cost no system call each.
+struct Stream {
+    std::FILE* f = nullptr;
+    std::unique_ptr<char[]> buf;
+};
+
+// Opens a file for reading. False, with errno set, when it cannot.
+bool open_read(Stream& s, const std::string& name);
+// Creates a file that must not exist yet. False, with errno set, when it cannot.
+bool create_new(Stream& s, const std::string& name);
+// Creates a file that must not exist yet and registers it for deletion
+// should a signal end the program (see cleanup_add); `slot` is its entry.
+bool create_scratch(Stream& s, const std::string& name, int& slot);
+// Closes the stream; false, with errno set, when buffered data could not be written.
+bool close_stream(Stream& s);
+
+// A name exists when it names a regular file (following links): a directory
+// is not a picture.
+bool is_file(const std::string& name);
+// Whether anything at all stands under the name, a dangling link included.
+bool exists_any(const std::string& name);
+// Whether two names reach the same file.
+bool same_file(const std::string& a, const std::string& b);
+
+// The regular file of the current directory whose name is `name` whatever
+// its case, the exact spelling first; "" when there is none.
+std::string find_ignoring_case(const std::string& name);
+
+// The regular files of the current directory whose names end in `ext`,
+// ignoring case, sorted by name ignoring case.
+std::vector<std::string> list_files(const std::string& ext);
+
+// An output file, written under a temporary name beside its final one and
+// put in place only when complete.
+struct Output {
+    std::string name;
+    std::string temp;
+    Stream s;
+    int slot = -1;
+};
+
+// False, with errno set, when the temporary file cannot be created.
+bool output_open(Output& o, const std::string& name);
+// Closes the file and gives it its name; with `replace`, over a file of that
+// name. False, with errno set, when it cannot (EEXIST: the name is taken);
+// the temporary file is gone then.
+bool output_commit(Output& o, bool replace);
+// Closes and deletes the unfinished file.
+void output_discard(Output& o);
+
+// Files that a signal ending the program must delete: a scratch file or an
+// unfinished output. Safe to call from several threads.
+int cleanup_add(const std::string& path);
+void cleanup_remove(int slot);
+// Deletes them all; safe in a signal handler.
+void cleanup_run();
