@@ -1,0 +1,183 @@
+// Reading and judging the MIP header, and stacking the images.
+#include <gtest/gtest.h>
+
+#include "mip/header.h"
+#include "mip/stack.h"
+#include "pcx/header.h"
+#include "support.h"
+
+static ConversionState header_of(const MipSpec& m, bool* complete = nullptr)
+{
+    Bytes h = mip_header(m);
+    ConversionState st;
+    bool whole = parse_header(h.data(), h.size(), st);
+    if (complete)
+        *complete = whole;
+    return st;
+}
+
+TEST(MipHeader, FieldsAreLittleEndianAndSigned)
+{
+    ConversionState st = header_of({.X = 0x01020304, .height = -7, .count = -3, .imgval = 1000, .datapos = 1100});
+    EXPECT_EQ(st.X, 0x01020304);
+    EXPECT_EQ(st.Y, -5);
+    EXPECT_EQ(st.img, -3.0f);
+    EXPECT_EQ(st.imgval, 1000);
+    EXPECT_EQ(st.start, 103);
+}
+
+TEST(MipHeader, JudgementCases)
+{
+    struct Case {
+        const char* what;
+        MipSpec m;
+        bool good;
+        int64_t Y;
+        int start;
+    } cases[] = {
+        {"a plain picture", {.X = 64, .height = 62}, true, 64, 36},
+        {"width 0", {.X = 0, .height = 62}, false, 64, 36},
+        {"header height 0 still gives two rows", {.X = 8, .height = 0}, true, 2, 36},
+        {"header height -2 gives no rows", {.X = 8, .height = -2}, false, 0, 36},
+        {"a negative height is bad even where one row would remain", {.X = 8, .height = -1}, false, 1, 36},
+        {"negative width and height", {.X = -4, .height = -6}, false, -4, 36},
+        {"negative width", {.X = -4, .height = 10}, false, 12, 36},
+        {"data offset 0", {.X = 8, .height = 8, .imgval = 50, .datapos = 47}, false, 10, 0},
+        {"data offset 1", {.X = 8, .height = 8, .imgval = 50, .datapos = 48}, true, 10, 1},
+        {"data offset 32767", {.X = 8, .height = 8, .imgval = 3, .datapos = 32767}, true, 10, 32767},
+        {"data offset wraps to negative", {.X = 8, .height = 8, .imgval = 3, .datapos = 32768}, false, 10, -32768},
+        {"data offset wraps past 65536", {.X = 8, .height = 8, .imgval = 0, .datapos = 65536 + 2}, true, 10, 5},
+        {"image count 0 is not judged", {.X = 8, .height = 8, .count = 0}, true, 10, 36},
+        {"negative image count is not judged", {.X = 8, .height = 8, .count = -9}, true, 10, 36},
+        {"a product of 2^32 cuts to 0", {.X = 65536, .height = 65534}, false, 65536, 36},
+    };
+    for (const Case& c : cases) {
+        ConversionState st = header_of(c.m);
+        EXPECT_EQ(judge(st), c.good) << c.what;
+        EXPECT_EQ(st.Y, c.Y) << c.what;
+        EXPECT_EQ(st.start, c.start) << c.what;
+    }
+}
+
+TEST(MipHeader, AFileShorterThanTheHeaderIsBad)
+{
+    Bytes whole = mip_header({.X = 8, .height = 8});
+    for (size_t n : {size_t(0), size_t(8), size_t(35)}) {
+        std::FILE* f = stream_of(Bytes(whole.begin(), whole.begin() + long(n)));
+        ConversionState st;
+        EXPECT_FALSE(read_header(f, st)) << n << " bytes";
+        std::fclose(f);
+    }
+    std::FILE* f = stream_of(whole);
+    ConversionState st;
+    EXPECT_TRUE(read_header(f, st) && judge(st));
+    EXPECT_EQ(std::ftell(f), 36);
+    std::fclose(f);
+}
+
+// Stacks with the fast code and checks it against the rules pixel by pixel.
+static Bytes stacked(const Bytes& mip, ConversionState& st, bool single = false, long* read_to = nullptr)
+{
+    std::FILE* in = stream_of(mip);
+    EXPECT_TRUE(read_header(in, st) && judge(st));
+    if (single)
+        st.img = 1;
+    total_rows(st, pcx_max_rows);
+    std::fseek(in, st.start, SEEK_SET);
+    std::FILE* out = std::tmpfile();
+    EXPECT_TRUE(stack(in, out, st, {}));
+    if (read_to)
+        *read_to = std::ftell(in);
+    std::fclose(in);
+    Bytes b = contents(out);
+    std::fclose(out);
+    EXPECT_EQ(b, slow_stack(mip, st));
+    return b;
+}
+
+TEST(Stacking, FourImagesOf64GiveRows64_33_18_10)
+{
+    MipSpec m{.X = 64, .height = 62, .count = 4};
+    Bytes pixels = mip_pixels(64, 64, 4, 1);
+    ASSERT_EQ(pixels.size(), 5520u);
+    Bytes mip = mip_file(m, pixels);
+    mip.resize(mip.size() + 100, 9);  // more data than the images need
+    ConversionState st;
+    long read_to = 0;
+    Bytes b = stacked(mip, st, false, &read_to);
+    EXPECT_EQ(st.Z, 125);
+    EXPECT_EQ(read_to, 36 + 5520);
+    ASSERT_EQ(b.size(), 8000u);
+    // Image k's rows: its own x(k) pixels, then 255 up to the width.
+    const int rows[] = {64, 33, 18, 10}, widths[] = {64, 32, 16, 8};
+    size_t row = 0, from = 0;
+    for (int k = 0; k < 4; ++k)
+        for (int r = 0; r < rows[k]; ++r, ++row) {
+            for (int c = 0; c < 64; ++c) {
+                uint8_t want = c < widths[k] ? pixels[from + size_t(c)] : 255;
+                ASSERT_EQ(b[row * 64 + size_t(c)], want) << "image " << k << " row " << r << " column " << c;
+            }
+            from += size_t(widths[k]);
+        }
+}
+
+TEST(Stacking, SingleImageIsTheFirstImageUnchanged)
+{
+    Bytes pixels = mip_pixels(5, 9, 3, 2);
+    ConversionState st;
+    Bytes b = stacked(mip_file({.X = 5, .height = 7, .count = 3}, pixels), st, true);
+    EXPECT_EQ(st.Z, 9);
+    EXPECT_EQ(b, Bytes(pixels.begin(), pixels.begin() + 45));
+}
+
+TEST(Stacking, WidthHalvedToZeroGivesRowsOf255)
+{
+    // Widths 3, 1, 0, 0.
+    ConversionState st;
+    Bytes b = stacked(mip_file({.X = 3, .height = 2, .count = 4}, mip_pixels(3, 4, 4, 3)), st);
+    EXPECT_EQ(st.Z, 4 + 3 + 3 + 3);
+    for (size_t i = 3 * (4 + 3); i < b.size(); ++i)
+        ASSERT_EQ(b[i], 255) << i;
+}
+
+TEST(Stacking, AShortFileGivesRowsEndingIn255)
+{
+    Bytes pixels = mip_pixels(8, 4, 1, 4, 100);  // values below 100
+    pixels.resize(8 * 2 + 3);                    // two rows and three pixels
+    ConversionState st;
+    Bytes b = stacked(mip_file({.X = 8, .height = 2, .count = 1}, pixels), st);
+    ASSERT_EQ(b.size(), 32u);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), b.begin()));
+    for (size_t i = pixels.size(); i < b.size(); ++i)
+        EXPECT_EQ(b[i], 255);
+}
+
+TEST(Stacking, ImageCountOfZeroOrLessGivesAnEmptyPicture)
+{
+    for (int count : {0, -1, -100000}) {
+        ConversionState st;
+        Bytes b = stacked(mip_file({.X = 8, .height = 6, .count = count}, mip_pixels(8, 8, 1, 5)), st);
+        EXPECT_EQ(st.Z, 8) << count;
+        EXPECT_TRUE(b.empty()) << count;
+    }
+}
+
+TEST(Stacking, SizesPast16BitsAreNotWrapped)
+{
+    // A first image of 40002 rows: twice that does not fit 16 bits.
+    ConversionState st;
+    Bytes pixels = mip_pixels(1, 40002, 2, 6);
+    Bytes b = stacked(mip_file({.X = 1, .height = 40000, .count = 2}, pixels), st);
+    EXPECT_EQ(st.Z, 40002 + 20002);
+    EXPECT_EQ(b.size(), size_t(st.Z));
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + 40002, b.begin()));
+}
+
+TEST(Stacking, AHugeImageCountStopsCountingPastTheLimit)
+{
+    ConversionState st = header_of({.X = 4, .height = 4, .count = 2000000000});
+    total_rows(st, pcx_max_rows);
+    EXPECT_GT(st.Z, pcx_max_rows);
+    EXPECT_LT(st.Z, pcx_max_rows + 10);
+    EXPECT_FALSE(fits_pcx(st.X, st.Z));
+}

@@ -1,0 +1,288 @@
+// The PCX header, the colour table and the run-length encoding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "convert.h"
+#include "mip/header.h"
+#include "mip/stack.h"
+#include "pcx/header.h"
+#include "pcx/rle.h"
+#include "support.h"
+
+static Bytes header_bytes(int64_t X, int64_t Z)
+{
+    std::FILE* f = std::tmpfile();
+    EXPECT_TRUE(write_header(f, X, Z));
+    Bytes b = contents(f);
+    std::fclose(f);
+    return b;
+}
+
+TEST(PcxHeader, IsExactly128BytesWithTheFixedFields)
+{
+    Bytes h = header_bytes(64, 125);
+    ASSERT_EQ(h.size(), 128u);
+    Bytes want(128, 0);
+    const uint8_t head[] = {10, 5, 1, 8, 0, 0, 0, 0, 0x3F, 0, 0x7C, 0, 0x40, 0x01, 0xC8, 0};
+    std::copy(std::begin(head), std::end(head), want.begin());
+    for (int n = 0; n < 16; ++n)
+        want[16 + 3 * size_t(n)] = want[17 + 3 * size_t(n)] = want[18 + 3 * size_t(n)] = uint8_t(n);
+    const uint8_t tail[] = {0, 1, 0x40, 0, 1, 0, 0x40, 0x01, 0xC8, 0};
+    std::copy(std::begin(tail), std::end(tail), want.begin() + 64);
+    EXPECT_EQ(h, want);
+}
+
+TEST(PcxHeader, SizesAreLittleEndian16Bits)
+{
+    struct Case {
+        int64_t X, Z;
+        uint8_t xmax[2], ymax[2], bpl[2];
+    } cases[] = {
+        {300, 2, {0x2B, 0x01}, {0x01, 0x00}, {0x2C, 0x01}},
+        {301, 7, {0x2C, 0x01}, {0x06, 0x00}, {0x2D, 0x01}},  // odd width: bytes per line = width
+        {1, 1, {0, 0}, {0, 0}, {1, 0}},
+        {65535, 65536, {0xFE, 0xFF}, {0xFF, 0xFF}, {0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        Bytes h = header_bytes(c.X, c.Z);
+        EXPECT_EQ(h[8], c.xmax[0]) << c.X;
+        EXPECT_EQ(h[9], c.xmax[1]) << c.X;
+        EXPECT_EQ(h[10], c.ymax[0]) << c.Z;
+        EXPECT_EQ(h[11], c.ymax[1]) << c.Z;
+        EXPECT_EQ(h[66], c.bpl[0]) << c.X;
+        EXPECT_EQ(h[67], c.bpl[1]) << c.X;
+    }
+}
+
+TEST(PcxHeader, PicturesPcxCannotDescribeAreRefused)
+{
+    EXPECT_TRUE(fits_pcx(65535, 65536));
+    EXPECT_FALSE(fits_pcx(65536, 2));
+    EXPECT_FALSE(fits_pcx(64, 65537));
+}
+
+TEST(ColourTable, IsTheReferencePicturesLast768BytesBehindMarker12)
+{
+    Bytes table = test_table();
+    for (size_t before : {size_t(0), size_t(1), size_t(5000)}) {
+        std::FILE* pal = stream_of(reference_picture(table, before));
+        uint8_t got[colour_table_size];
+        ASSERT_EQ(read_colour_table(pal, got), TableRead::ok) << before;
+        std::fclose(pal);
+        std::FILE* out = std::tmpfile();
+        ASSERT_TRUE(write_colour_table(out, got));
+        Bytes written = contents(out);
+        std::fclose(out);
+        ASSERT_EQ(written.size(), 769u);
+        EXPECT_EQ(written[0], 12);
+        EXPECT_TRUE(std::equal(table.begin(), table.end(), written.begin() + 1)) << before;
+    }
+}
+
+TEST(ColourTable, AReferencePictureShorterThan768BytesIsRefused)
+{
+    for (size_t n : {size_t(0), size_t(767)}) {
+        std::FILE* pal = stream_of(Bytes(n, 1));
+        uint8_t got[colour_table_size];
+        EXPECT_EQ(read_colour_table(pal, got), TableRead::too_short) << n;
+        std::fclose(pal);
+    }
+}
+
+static Bytes row_bytes(const Bytes& row, int next)
+{
+    Bytes dst(max_encoded_row(row.size()) + 1, 0xEE);
+    size_t n = encode_row(row.data(), row.size(), next, dst.data());
+    EXPECT_EQ(dst[max_encoded_row(row.size())], 0xEE) << "wrote past the worst case";
+    dst.resize(n);
+    return dst;
+}
+
+static Bytes repeat(size_t n, uint8_t v) { return Bytes(n, v); }
+
+static Bytes join(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(RunLength, RowCases)
+{
+    struct Case {
+        const char* what;
+        Bytes row;
+        int next;
+        Bytes want;
+    } cases[] = {
+        {"64 equal pixels, the next row starting otherwise", repeat(64, 7), 3, {255, 7, 7}},
+        {"64 equal pixels, the next row starting the same", repeat(64, 7), 7, {255, 7, 193, 7}},
+        {"64 equal pixels at the end of the picture", repeat(64, 7), no_pixel, {255, 7, 7}},
+        {"exactly 63, closed", repeat(63, 5), 9, {255, 5}},
+        {"exactly 63, open", repeat(63, 5), 5, {255, 5}},
+        {"126, open", repeat(126, 5), 5, {255, 5, 255, 5}},
+        {"127, closed", repeat(127, 5), no_pixel, {255, 5, 255, 5, 5}},
+        {"a lone last 200, closed", {1, 200}, 3, {1, 193, 200}},
+        {"a lone last 200, open", {1, 200}, 200, {1, 193, 200}},
+        {"a lone 191 inside a row", {1, 191, 2}, no_pixel, {1, 191, 2}},
+        {"a lone 192 inside a row", {1, 192, 2}, no_pixel, {1, 193, 192, 2}},
+        {"two of 200", {200, 200, 1}, no_pixel, {194, 200, 1}},
+        {"one pixel, open", {7}, 7, {193, 7}},
+        {"one pixel, closed", {7}, 8, {7}},
+        {"every pixel differs from the one after it",
+         {0, 191, 192, 255, 10, 193, 11, 12, 250, 13, 14},
+         3,
+         {0, 191, 193, 192, 193, 255, 10, 193, 193, 11, 12, 193, 250, 13, 14}},
+        {"a run behind eight lone pixels", join({1, 2, 3, 4, 5, 6, 7, 8, 9}, repeat(4, 9)), no_pixel,
+         {1, 2, 3, 4, 5, 6, 7, 8, 197, 9}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(row_bytes(c.row, c.next), c.want) << c.what;
+}
+
+TEST(RunLength, MissingPixelsAreRunsOf255)
+{
+    struct Case {
+        size_t n;
+        Bytes want;
+    } cases[] = {{0, {}}, {1, {193, 255}}, {63, {255, 255}}, {64, {255, 255, 193, 255}}, {130, {255, 255, 255, 255, 196, 255}}};
+    for (const Case& c : cases) {
+        Bytes dst(max_encoded_row(c.n) + 2);
+        dst.resize(encode_missing(c.n, dst.data()));
+        EXPECT_EQ(dst, c.want) << c.n;
+    }
+}
+
+// The picture, made of `values` colours from `base`, so that some have runs,
+// some have none, and some sit on the 192 boundary.
+static Bytes picture(int64_t X, int64_t Z, std::mt19937& rng, int values, int base)
+{
+    Bytes b(size_t(X * Z));
+    for (auto& v : b)
+        v = uint8_t(base + int(rng() % unsigned(values)));
+    return b;
+}
+
+static Bytes fast_encode(const Bytes& stacked, int64_t X, int64_t Z)
+{
+    std::FILE* in = stream_of(stacked);
+    std::FILE* out = std::tmpfile();
+    ConversionState st;
+    st.X = int32_t(X);
+    st.Z = Z;
+    EXPECT_TRUE(encode(in, out, st, {}));
+    Bytes b = contents(out);
+    std::fclose(in);
+    std::fclose(out);
+    return b;
+}
+
+TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
+{
+    std::mt19937 rng(42);
+    const int64_t widths[] = {1, 2, 3, 7, 8, 9, 16, 17, 62, 63, 64, 65, 127, 200, 301};
+    const struct {
+        int values, base;
+    } mixes[] = {{1, 7}, {2, 190}, {3, 0}, {256, 0}, {2, 254}};
+    for (int64_t X : widths)
+        for (auto mix : mixes) {
+            int64_t Z = 1 + int64_t(rng() % 9);
+            Bytes pic = picture(X, Z, rng, mix.values, mix.base);
+            Bytes enc = fast_encode(pic, X, Z);
+            ASSERT_EQ(enc, slow_encode(pic, X, Z)) << "width " << X << " colours " << mix.values;
+            Bytes file = header_bytes(X, Z);
+            file.insert(file.end(), enc.begin(), enc.end());
+            file.push_back(12);
+            file.resize(file.size() + 768);
+            Pcx p = decode_pcx(file);
+            ASSERT_EQ(p.error, "") << "width " << X;
+            ASSERT_EQ(p.pixels, pic) << "width " << X;
+        }
+}
+
+TEST(RunLength, AShortStackedPictureEncodesAsTheRulesSay)
+{
+    std::mt19937 rng(7);
+    for (int64_t X : {1, 5, 64, 70}) {
+        const int64_t Z = 4;
+        Bytes pic = picture(X, Z, rng, 2, 254);
+        for (size_t keep : {size_t(0), size_t(1), size_t(X), size_t(X + 1), size_t(X * Z - 1)}) {
+            Bytes cut(pic.begin(), pic.begin() + long(keep));
+            ASSERT_EQ(fast_encode(cut, X, Z), slow_encode(cut, X, Z)) << "width " << X << " keeping " << keep;
+        }
+    }
+}
+
+TEST(Conversion, OnePassEqualsStackingThenEncoding)
+{
+    Bytes table = test_table();
+    std::mt19937 rng(9);
+    struct Case {
+        MipSpec m;
+        bool single;
+        size_t cut;  // pixels taken off the end of the file
+    } cases[] = {
+        {{.X = 64, .height = 62, .count = 4}, false, 0},
+        {{.X = 64, .height = 62, .count = 4}, true, 0},
+        {{.X = 33, .height = 5, .count = 6}, false, 0},
+        {{.X = 64, .height = 62, .count = 4}, false, 3000},
+        {{.X = 9, .height = 3, .count = 0}, false, 0},
+        {{.X = 9, .height = 3, .count = -4}, false, 0},
+        {{.X = 20, .height = 10, .count = 3, .imgval = 70, .datapos = 167}, false, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes pixels = mip_pixels(c.m.X, c.m.height + 2, std::max(c.m.count, 1), unsigned(rng()), 3, 190);
+        pixels.resize(pixels.size() - std::min(c.cut, pixels.size()));
+        Bytes mip = mip_file(c.m, pixels);
+
+        std::FILE* in = stream_of(mip);
+        ConversionState st;
+        ASSERT_TRUE(read_header(in, st) && judge(st));
+        if (c.single)
+            st.img = 1;
+        total_rows(st, pcx_max_rows);
+        std::fseek(in, st.start, SEEK_SET);
+        std::FILE* out = std::tmpfile();
+        ASSERT_TRUE(write_pcx(in, out, st, table.data(), {}));
+        Bytes file = contents(out);
+        std::fclose(in);
+        std::fclose(out);
+
+        Bytes stacked = slow_stack(mip, st);
+        Bytes want = header_bytes(st.X, st.Z);
+        Bytes rows = slow_encode(stacked, st.X, st.Z);
+        want.insert(want.end(), rows.begin(), rows.end());
+        want.push_back(12);
+        want.insert(want.end(), table.begin(), table.end());
+        EXPECT_EQ(file, want) << "width " << c.m.X << " count " << c.m.count;
+
+        Pcx p = decode_pcx(file);
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(p.Z, st.Z);
+        EXPECT_EQ(p.table, table);
+        stacked.resize(size_t(st.X * st.Z), 255);  // an empty picture decodes as 255s
+        EXPECT_EQ(p.pixels, stacked);
+    }
+}
+
+TEST(Conversion, ProgressGoesFrom1To100OnceEach)
+{
+    Bytes mip = mip_file({.X = 64, .height = 62, .count = 4}, mip_pixels(64, 64, 4, 3));
+    std::FILE* in = stream_of(mip);
+    ConversionState st;
+    ASSERT_TRUE(read_header(in, st) && judge(st));
+    total_rows(st, pcx_max_rows);
+    std::fseek(in, st.start, SEEK_SET);
+    std::vector<int> seen;
+    Progress p{[](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); }, &seen};
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(stack(in, out, st, p));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 1);
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a percentage shown twice";
+    std::fclose(in);
+    std::fclose(out);
+}

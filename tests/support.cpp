@@ -1,0 +1,274 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+static void put32(Bytes& b, int32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+}
+
+Bytes mip_header(const MipSpec& m)
+{
+    Bytes b = {'M', 'I', 'P', 'T', 'E', 'S', 'T', 0};
+    for (int32_t v : {m.X, m.height, m.count, 0, m.imgval, 0, m.datapos})
+        put32(b, v);
+    return b;
+}
+
+Bytes mip_file(const MipSpec& m, const Bytes& pixels)
+{
+    Bytes b = mip_header(m);
+    int start = int16_t(uint16_t(uint32_t(m.datapos) - uint32_t(m.imgval) + 3u));
+    b.resize(size_t(std::max(start, 36)), 0xAA);
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    return b;
+}
+
+Bytes mip_pixels(int32_t X, int64_t Y, int count, unsigned seed, int values, int base)
+{
+    std::mt19937 rng(seed);
+    Bytes b;
+    int64_t x = X, y = Y;
+    for (int k = 0; k < count; ++k) {
+        if (k) {
+            x /= 2;
+            y = (y + 1) / 2 + 1;
+        }
+        for (int64_t i = 0; i < x * y; ++i)
+            b.push_back(uint8_t(base + int(rng() % unsigned(values))));
+    }
+    return b;
+}
+
+Pcx decode_pcx(const Bytes& f)
+{
+    Pcx p;
+    if (f.size() < 128 + 769)
+        return p.error = "too short", p;
+    p.header.assign(f.begin(), f.begin() + 128);
+    auto u16 = [&](size_t o) { return int64_t(f[o]) | int64_t(f[o + 1]) << 8; };
+    p.X = u16(8) + 1;
+    p.Z = u16(10) + 1;
+    if (u16(66) != p.X)
+        return p.error = "bytes per line differ from the width", p;
+    if (f[f.size() - 769] != 12)
+        return p.error = "no colour table marker", p;
+    p.table.assign(f.end() - 768, f.end());
+    size_t i = 128, end = f.size() - 769;
+    for (int64_t r = 0; r < p.Z; ++r) {
+        int64_t filled = 0;
+        while (filled < p.X) {
+            if (i >= end)
+                return p.error = "rows run into the colour table", p;
+            int64_t n = 1;
+            uint8_t v = f[i++];
+            if (v >= 192) {
+                n = v - 192;
+                if (i >= end)
+                    return p.error = "count at the end", p;
+                v = f[i++];
+            }
+            if (n == 0 || filled + n > p.X)
+                return p.error = "run crosses the end of a row", p;
+            p.pixels.insert(p.pixels.end(), size_t(n), v);
+            filled += n;
+        }
+    }
+    if (i != end)
+        return p.error = "bytes left between the rows and the colour table", p;
+    return p;
+}
+
+Bytes slow_stack(const Bytes& mip, const ConversionState& st)
+{
+    Bytes out;
+    size_t pos = size_t(st.start);
+    auto next = [&]() -> int { return pos < mip.size() ? mip[pos++] : -1; };
+    int64_t x = 2 * int64_t(st.X), y = 2 * st.Y;
+    for (int k = 0; k < st.img; ++k) {
+        x /= 2;
+        y = int64_t(std::ceil(double(y) / 2));
+        if (k > 0)
+            y += 1;
+        for (int64_t r = 0; r < y; ++r) {
+            for (int64_t c = 0; c < x; ++c)
+                out.push_back(uint8_t(next()));  // the end-of-file marker's low byte: 255
+            for (int64_t c = x; c < st.X; ++c)
+                out.push_back(255);
+        }
+    }
+    return out;
+}
+
+Bytes slow_encode(const Bytes& in, int64_t X, int64_t Z)
+{
+    Bytes out;
+    auto at = [&](int64_t s) -> int { return s < int64_t(in.size()) ? in[size_t(s)] : -1; };
+    auto put = [&](int v) { out.push_back(uint8_t(v)); };
+    int64_t s = 0;
+    for (int64_t row = 0; row < Z; ++row) {
+        int d = 0, a = 0;
+        bool written = false;
+        for (int64_t col = 0; col < X; ++col) {
+            written = false;
+            a = at(s);
+            int b = at(s + 1);
+            ++s;
+            if (a == b)
+                ++d;
+            if (a != b) {
+                if (d == 0) {
+                    if ((a & 255) >= 192)
+                        put(193);
+                    put(a);
+                } else {
+                    put(193 + d);
+                    put(a);
+                    d = 0;
+                }
+                written = true;
+            }
+            if (d == 63) {
+                put(255);
+                put(a);
+                written = true;
+                d = 0;
+            }
+        }
+        if (!written) {
+            put(192 + d);
+            put(a);
+        }
+    }
+    return out;
+}
+
+std::FILE* stream_of(const Bytes& b)
+{
+    std::FILE* f = std::tmpfile();
+    if (!f || (!b.empty() && std::fwrite(b.data(), 1, b.size(), f) != b.size()))
+        throw std::runtime_error("cannot make a temporary file");
+    std::rewind(f);
+    return f;
+}
+
+Bytes contents(std::FILE* f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    Bytes b;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        b.push_back(uint8_t(c));
+    return b;
+}
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/mip2pcx-test-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("cannot make a temporary folder");
+    path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::string cmd = "rm -rf '" + path + "'";
+    if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+void write_file(const std::string& path, const Bytes& b)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Bytes test_table()
+{
+    Bytes t(768);
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = uint8_t(i * 7 + i / 3);
+    return t;
+}
+
+Bytes reference_picture(const Bytes& table, size_t before)
+{
+    Bytes b(before, 0x55);
+    b.insert(b.end(), table.begin(), table.end());
+    return b;
+}
+
+static std::string slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Ran run_program(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
+                const std::string& shell_prefix)
+{
+    TempDir io;
+    write_file(io / "in", Bytes(input.begin(), input.end()));
+    std::string cmd = shell_prefix + " exec \"$0\"";
+    for (size_t i = 0; i < args.size(); ++i)
+        cmd += " \"$" + std::to_string(i + 1) + "\"";
+    cmd += " <'" + io / "in" + "' >'" + io / "out" + "' 2>'" + io / "err" + "'";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        std::vector<const char*> argv = {"/bin/sh", "-c", cmd.c_str(), MIP2PCX_BINARY};
+        for (auto& a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        execv("/bin/sh", const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    Ran r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(io / "out");
+    r.err = slurp(io / "err");
+    return r;
+}

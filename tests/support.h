@@ -1,0 +1,70 @@
+// What the tests share: MIP files made to order, a small PCX decoder, the
+// conversion rules written out pixel by pixel as the slow reference that the
+// fast code must match to the byte, and running the program in a folder.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "state.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// A MIP file: the header, `pad` bytes up to where the pixels begin, pixels.
+struct MipSpec {
+    int32_t X = 0;
+    int32_t height = 0;  // the header's; the first image has height + 2 rows
+    int32_t count = 1;
+    int32_t imgval = 0;
+    int32_t datapos = 33;  // start = datapos - imgval + 3 = 36: right behind the header
+};
+Bytes mip_header(const MipSpec& m);
+Bytes mip_file(const MipSpec& m, const Bytes& pixels);
+
+// Pixels of the images a MIP file of X by Y holds, `count` of them: random
+// values drawn from the first `values` colours after `base`.
+Bytes mip_pixels(int32_t X, int64_t Y, int count, unsigned seed, int values = 256, int base = 0);
+
+struct Pcx {
+    std::string error;  // empty when it decoded
+    Bytes header;
+    int64_t X = 0, Z = 0;
+    Bytes pixels;  // Z rows of X
+    Bytes table;   // 768
+};
+Pcx decode_pcx(const Bytes& file);
+
+// The rules, one pixel at a time.
+Bytes slow_stack(const Bytes& mip, const ConversionState& st);
+Bytes slow_encode(const Bytes& stacked, int64_t X, int64_t Z);
+
+// stdio streams over bytes, and back.
+std::FILE* stream_of(const Bytes& b);
+Bytes contents(std::FILE* f);
+
+// Files in a fresh temporary folder, removed at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+void write_file(const std::string& path, const Bytes& b);
+Bytes read_file(const std::string& path);
+bool file_exists(const std::string& path);
+std::vector<std::string> names_in(const std::string& dir);
+
+// A 768-byte colour table unlike any other, and a reference picture with it
+// at its end.
+Bytes test_table();
+Bytes reference_picture(const Bytes& table, size_t before = 200);
+
+struct Ran {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+// Runs the program in `dir` with `args`; `input` goes to its standard input.
+Ran run_program(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "",
+                const std::string& shell_prefix = "");
