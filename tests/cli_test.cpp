@@ -190,3 +190,12 @@ TEST(CommandLine, HelpAndVersion)
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "mip2pcx 2.0\n");
 }
+
+TEST(CommandLine, ASignalLeavesNoPartialOutput)
+{
+    Folder d;
+    d.mip("huge.mip", {.X = 4096, .height = 16382}, 4);  // 64 MiB: still converting when the signal comes
+    Ran r = d.run({"-q", "huge.mip"}, "(sleep 0.02; kill -TERM $$) &");
+    EXPECT_EQ(r.status, 128 + 15);
+    EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx"}), names_in(d.path));
+}

@@ -245,7 +245,7 @@ static std::string slurp(const std::string& path)
 }
 
 Ran run_program(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
-                const std::string& shell_prefix)
+                const std::string& shell_prefix, const char* binary)
 {
     TempDir io;
     write_file(io / "in", Bytes(input.begin(), input.end()));
@@ -257,7 +257,7 @@ Ran run_program(const std::string& dir, const std::vector<std::string>& args, co
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(127);
-        std::vector<const char*> argv = {"/bin/sh", "-c", cmd.c_str(), MIP2PCX_BINARY};
+        std::vector<const char*> argv = {"/bin/sh", "-c", cmd.c_str(), binary};
         for (auto& a : args)
             argv.push_back(a.c_str());
         argv.push_back(nullptr);
@@ -271,4 +271,26 @@ Ran run_program(const std::string& dir, const std::vector<std::string>& args, co
     r.out = slurp(io / "out");
     r.err = slurp(io / "err");
     return r;
+}
+
+std::vector<std::string> signals_in(const std::string& record_file)
+{
+    std::vector<std::string> lines, out;
+    std::istringstream in(slurp(record_file));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    for (size_t i = 0; i < lines.size();) {
+        size_t j = i;
+        while (j + 1 < lines.size() && lines[j] == lines[i] && lines[j].rfind("tone ", 0) == 0 &&
+               lines[j + 1] == "wait 5 ms")
+            j += 2;
+        if (j - i == 40 && j < lines.size() && lines[j] == "off") {
+            out.push_back("ring " + lines[i].substr(5));
+            i = j + 1;
+        } else {
+            out.push_back(lines[i]);
+            ++i;
+        }
+    }
+    return out;
 }

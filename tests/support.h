@@ -66,5 +66,11 @@ struct Ran {
     std::string out, err;
 };
 // Runs the program in `dir` with `args`; `input` goes to its standard input.
+// `shell_prefix` runs before it in the same shell (a ulimit, a variable).
 Ran run_program(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "",
-                const std::string& shell_prefix = "");
+                const std::string& shell_prefix = "", const char* binary = MIP2PCX_BINARY);
+
+// What the recording speaker and clock were asked to do, with each alert
+// tone folded into one entry: "ring 800" for twenty 5 ms steps at 800 Hz
+// and the speaker stopped. Anything else stays as recorded ("wait 1 s").
+std::vector<std::string> signals_in(const std::string& record_file);

@@ -1,0 +1,318 @@
+#include "dialogue/dialogue.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "dialogue/ring.h"
+#include "dialogue/texts.h"
+#include "mip/header.h"
+#include "mip/stack.h"
+#include "pcx/header.h"
+#include "pcx/rle.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/files.h"
+
+namespace {
+
+const char scratch[] = "convert.bin";
+const char reference[] = "sunny.pcx";
+
+enum class Step { input_prompt, analysis, output_prompt, export_mode, conversion };
+
+// One pass of the dialogue, one conversion: nothing in it outlives the pass.
+struct Pass {
+    std::string mip;
+    std::string pcx;
+    ConversionState st;
+    Stream in, out, pal;
+    int scratch_slot = -1;  // set while convert.bin is ours
+    int pcx_slot = -1;      // set while the output is ours and unfinished
+};
+
+void show_screen()
+{
+    clear_screen();
+    cputs(banner());
+}
+
+[[noreturn]] void leave(const std::string& message)
+{
+    text_mode(3);
+    clear_screen();
+    cputs(message);
+    console_flush();
+    std::exit(1);
+}
+
+void list(const char* ext)
+{
+    for (const std::string& name : list_files(ext)) {
+        put_name(name);
+        cputs("\r\n");
+    }
+}
+
+bool wants_exit(const std::string& answer) { return !answer.empty() && answer[0] == '*'; }
+
+// A refused answer: its line, the tone, and time to read the line.
+void refuse(const char* line, int seconds)
+{
+    cputs(line);
+    Ring(1);
+    if (seconds)
+        wait_s(seconds);
+}
+
+// One line for a file that could not be used, naming it and the reason.
+bool failed(const char* what, const std::string& name, const std::string& why)
+{
+    cputs("\r\n ");
+    cputs(what);
+    cputs(" ");
+    put_name(name);
+    cputs(": ");
+    cputs(why);
+    cputs(" !!!\r\n");
+    return false;
+}
+
+bool failed(const char* what, const std::string& name, int err) { return failed(what, name, std::strerror(err)); }
+
+// Whether a typed name would be the scratch file, which the clean-up deletes.
+bool names_scratch(const std::string& name)
+{
+    size_t slash = name.rfind('/');
+    if ((slash == std::string::npos ? name : name.substr(slash + 1)) != scratch)
+        return false;
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    return same_file(dir, ".");
+}
+
+// What keeps the reference picture from giving a colour table, or "".
+std::string reference_problem()
+{
+    std::string name = find_ignoring_case(reference);
+    if (name.empty())
+        return "missing";
+    Stream pal;
+    if (!open_read(pal, name))
+        return std::strerror(errno);
+    uint8_t table[colour_table_size];
+    TableRead r = read_colour_table(pal.f, table);
+    close_stream(pal);
+    if (r == TableRead::too_short)
+        return "shorter than a colour table of 768 bytes";
+    return r == TableRead::ok ? "" : "cannot be read";
+}
+
+void show_progress(void*, int percent)
+{
+    char line[24];
+    std::snprintf(line, sizeof line, "\r %d%% ", percent);
+    cputs(line);
+    console_flush();
+}
+
+Step input_prompt(Pass& p)
+{
+    show_screen();
+    cputs(mip_list_head);
+    cputs("\r\n");
+    list(".mip");
+    cputs(list_end);
+    cputs(ask_input);
+    if (!read_line(p.mip) || wants_exit(p.mip))
+        leave(farewell);
+    if (!is_file(p.mip)) {
+        refuse(not_available, 1);
+        return Step::input_prompt;
+    }
+    return Step::analysis;
+}
+
+Step analysis(Pass& p)
+{
+    show_screen();
+    cputs(analysing);
+    if (!open_read(p.in, p.mip)) {
+        failed("Cannot read", p.mip, errno);
+        refuse("", 2);
+        return Step::input_prompt;
+    }
+    bool good = read_header(p.in.f, p.st) && judge(p.st);
+    if (std::ferror(p.in.f)) {
+        failed("Cannot read", p.mip, errno);
+        refuse("", 2);
+        return Step::input_prompt;
+    }
+    if (!good)
+        leave(bad_mip);
+    std::string problem = reference_problem();
+    if (problem == "missing")
+        leave(no_reference);
+    if (!problem.empty())
+        leave(std::string(no_reference) + reference + ": " + problem + "\r\n");
+    cputs(done_line);
+    return Step::output_prompt;
+}
+
+Step output_prompt(Pass& p)
+{
+    show_screen();
+    cputs(pcx_list_head);
+    cputs("\r\n");
+    list(".pcx");
+    cputs(list_end);
+    cputs(ask_output);
+    if (!read_line(p.pcx) || wants_exit(p.pcx))
+        leave(farewell);
+    if (exists_any(p.pcx)) {
+        refuse(already_present, 2);
+        return Step::output_prompt;
+    }
+    if (names_scratch(p.pcx)) {
+        refuse(scratch_name_refused, 2);
+        return Step::output_prompt;
+    }
+    return Step::export_mode;
+}
+
+Step export_mode(Pass& p)
+{
+    show_screen();
+    cputs(ask_export);
+    switch (read_key()) {
+    case key_end: leave(farewell);
+    case 's': p.st.img = 1; cputs(single_rest); return Step::conversion;
+    case 'm': cputs(multi_rest); return Step::conversion;
+    default: Ring(1); return Step::export_mode;
+    }
+}
+
+// The four phases, each a title, its work and a closing line. False when one
+// failed; its line is on the screen then.
+bool phases(Pass& p)
+{
+    ConversionState& st = p.st;
+    const Progress progress{show_progress, nullptr};
+
+    cputs(stacking_title);
+    total_rows(st, pcx_max_rows);
+    if (!fits_pcx(st.X, st.Z))
+        return failed("Cannot convert", p.mip,
+                      st.X > pcx_max_width ? "too large for PCX: " + std::to_string(st.X) + " pixels wide, at most 65535"
+                                           : std::string("too large for PCX: more than 65536 rows"));
+    if (!create_scratch(p.out, scratch, p.scratch_slot))
+        return failed("Cannot create", scratch, errno);
+    bool wrote = std::fseek(p.in.f, st.start, SEEK_SET) == 0 && stack(p.in.f, p.out.f, st, progress);
+    int err = errno;
+    if (std::ferror(p.in.f))
+        return failed("Cannot read", p.mip, err);
+    if (!wrote || !close_stream(p.out))
+        return failed("Cannot write", scratch, errno);
+    cputs(done_after_progress);
+    close_stream(p.in);
+
+    cputs(header_title);
+    if (!open_read(p.in, scratch))
+        return failed("Cannot read", scratch, errno);
+    if (!create_scratch(p.out, p.pcx, p.pcx_slot))
+        return failed("Cannot create", p.pcx, errno);
+    if (!write_header(p.out.f, st.X, st.Z))
+        return failed("Cannot write", p.pcx, errno);
+    cputs(done_line);
+
+    cputs(encoding_title);
+    wrote = encode(p.in.f, p.out.f, st, progress);
+    err = errno;
+    if (std::ferror(p.in.f))
+        return failed("Cannot read", scratch, err);
+    if (!wrote)
+        return failed("Cannot write", p.pcx, err);
+    cputs(done_after_progress);
+    close_stream(p.in);
+
+    cputs(table_title);
+    std::string name = find_ignoring_case(reference);
+    if (name.empty() || !open_read(p.pal, name))
+        return failed("Cannot read", reference, name.empty() ? ENOENT : errno);
+    uint8_t table[colour_table_size];
+    if (read_colour_table(p.pal.f, table) != TableRead::ok)
+        return failed("Cannot read", name, "no colour table in it");
+    if (!write_colour_table(p.out.f, table) || !close_stream(p.out))
+        return failed("Cannot write", p.pcx, errno);
+    cputs(done_after_progress);
+    close_stream(p.pal);
+    return true;
+}
+
+// Deletes a file this pass created, unless it is to be kept.
+void drop(const char* name, int& slot)
+{
+    if (slot < 0)
+        return;
+    unlink(name);
+    cleanup_remove(slot);
+    slot = -1;
+}
+
+Step conversion(Pass& p)
+{
+    if (exists_any(scratch)) {
+        // Someone's own file: the clean-up would delete it.
+        failed("Cannot create", scratch, "a file of that name is already here");
+        refuse("", 2);
+        return Step::input_prompt;
+    }
+    bool ok = phases(p);
+    close_stream(p.in);
+    close_stream(p.out);
+    close_stream(p.pal);
+    if (ok) {
+        cleanup_remove(p.pcx_slot);  // finished: the user's now
+        p.pcx_slot = -1;
+    }
+    drop(p.pcx.c_str(), p.pcx_slot);
+    drop(scratch, p.scratch_slot);
+    if (!ok) {
+        refuse("", 2);
+        return Step::input_prompt;
+    }
+    Ring(2);
+    Ring(2);
+    wait_s(1);
+    return Step::input_prompt;
+}
+
+Step step(Step s, Pass& p)
+{
+    switch (s) {
+    case Step::input_prompt: return input_prompt(p);
+    case Step::analysis: return analysis(p);
+    case Step::output_prompt: return output_prompt(p);
+    case Step::export_mode: return export_mode(p);
+    case Step::conversion: return conversion(p);
+    }
+    return Step::input_prompt;
+}
+
+}  // namespace
+
+void run_dialogue()
+{
+    console_open();
+    text_mode(64);
+    for (;;) {
+        Pass p;
+        Step s = Step::input_prompt;
+        do
+            s = step(s, p);
+        while (s != Step::input_prompt);
+        close_stream(p.in);
+    }
+}

@@ -1,0 +1,21 @@
+#include "dialogue/texts.h"
+
+static std::string box_line(char left, char right)
+{
+    return left + std::string(47, '\xCD') + right + "\r\n";
+}
+
+static std::string boxed(const std::string& inside) { return "\xBA" + inside + "\xBA\r\n"; }
+
+std::string banner()
+{
+    std::string address = web_address;
+    address.resize(43, ' ');
+    return box_line('\xC9', '\xBB') +
+           boxed("       MIP >>> PCX  converter by Wendor.       ") +
+           boxed("                 version 2.0                   ") +
+           box_line('\xCC', '\xB9') +
+           boxed("  " + address + "  ") +
+           boxed("         This is your LAST chance  !!!         ") +
+           box_line('\xC8', '\xBC') + "\n";
+}

@@ -1,0 +1,375 @@
+// The dialogue, as a person at a terminal and as a script see it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "pty.h"
+#include "support.h"
+
+namespace {
+
+const std::string banner_lines[7] = {
+    "╔═══════════════════════════════════════════════╗",
+    "║       MIP >>> PCX  converter by Wendor.       ║",
+    "║                 version 2.0                   ║",
+    "╠═══════════════════════════════════════════════╣",
+    "║  https://mip2pcx.example/                     ║",
+    "║         This is your LAST chance  !!!         ║",
+    "╚═══════════════════════════════════════════════╝",
+};
+
+// The screens as written to a file or a pipe: no control sequences.
+std::string banner()
+{
+    std::string b;
+    for (const std::string& line : banner_lines)
+        b += line + "\r\n";
+    return b + "\n";
+}
+
+std::string listing(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const std::string& n : names)
+        s += n + "\r\n";
+    return s;
+}
+
+std::string input_screen(const std::vector<std::string>& mips)
+{
+    return banner() + "You have these MIP files in the directory...\r\n\r\n" + listing(mips) +
+           "...end of list.\r\n\nEnter INPUT filename, or `*` to EXIT: ";
+}
+
+std::string output_screen(const std::vector<std::string>& pcxs)
+{
+    return banner() + "You have these PCX files in the directory...\r\n\r\n" + listing(pcxs) +
+           "...end of list.\r\n\nEnter OUTPUT filename, or `*` to EXIT: ";
+}
+
+const std::string analysed = banner() + "Analysing MIP file...\r\n DONE.\r\n\n";
+const std::string export_screen = banner() + "Would you like a single-image / multi-image export (s/m): ";
+const std::string farewell = "\r\nBYE BYE and have a good day...\r\n\n";
+
+std::string progress(int rows)
+{
+    std::string s;
+    int last = 0;
+    for (int r = 1; r <= rows; ++r) {
+        int percent = (r * 100 + rows - 1) / rows;
+        if (percent != last)
+            s += "\r " + std::to_string(percent) + "% ";
+        last = percent;
+    }
+    return s;
+}
+
+std::string phases(int rows)
+{
+    return "Creating PCX image...\r\n" + progress(rows) + "\r DONE.\r\n\n" +
+           "Creating PCX file header...\r\n DONE.\r\n\n" + "Compressing PCX image...\r\n" + progress(rows) +
+           "\r DONE.\r\n\n" + "Copying color table...\r\n\r DONE.\r\n\n";
+}
+
+const MipSpec wall{.X = 64, .height = 62, .count = 4};
+const std::vector<std::string> success = {"ring 1300", "ring 1300", "wait 1 s"};
+
+struct Folder : TempDir {
+    Folder()
+    {
+        write_file(*this / "sunny.pcx", reference_picture(test_table()));
+        write_file(*this / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 11, 3, 190)));
+    }
+    std::string record() const { return *this / ".record"; }
+    // The dialogue with its answers on standard input, the screen in a file.
+    Ran talk(const std::string& answers, const std::string& prefix = "") const
+    {
+        std::remove(record().c_str());
+        return run_program(path, {}, answers, prefix + " MIP2PCX_RECORD='" + record() + "'", MIP2PCX_RECORDED);
+    }
+    std::vector<std::string> signals() const { return signals_in(record()); }
+    // What the command line makes of the same file.
+    Bytes converted(const char* mode) const
+    {
+        TempDir other;
+        run_program(path, {mode, "-q", "-f", "-o", other / "x.pcx", "wall.mip"});
+        return read_file(other / "x.pcx");
+    }
+};
+
+size_t count(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Dialogue, AScriptedConversionShowsEveryScreenAndRingsTwice)
+{
+    Folder d;
+    Ran r = d.talk("wall.mip\nout.pcx\nm\n*\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, input_screen({"wall.mip"}) + analysed + output_screen({"sunny.pcx"}) + export_screen +
+                         "multi\r\n\n" + phases(125) + input_screen({"wall.mip"}) + farewell);
+    EXPECT_EQ(d.signals(), success);
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-m"));
+    EXPECT_EQ((std::vector<std::string>{".record", "out.pcx", "sunny.pcx", "wall.mip"}), names_in(d.path))
+        << "convert.bin is left over";
+}
+
+TEST(Dialogue, SingleImageExportEqualsTheCommandLine)
+{
+    Folder d;
+    Ran r = d.talk("wall.mip\nout.pcx\ns\n*\n");
+    EXPECT_NE(r.out.find(export_screen + "single\r\n\n" + phases(64)), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
+}
+
+TEST(Dialogue, RefusedAnswersRingAndAskAgain)
+{
+    struct Case {
+        const char* what;
+        std::string answers;
+        std::string shown;  // must appear in the transcript
+        std::vector<std::string> signals;
+    } cases[] = {
+        {"a missing input name", "nothere\n*\n", " Not available !!!\r\n" + input_screen({"wall.mip"}),
+         {"ring 800", "wait 1 s"}},
+        {"an empty input line", "\n*\n", "EXIT:  Not available !!!\r\n" + input_screen({"wall.mip"}),
+         {"ring 800", "wait 1 s"}},
+        {"a directory", "dir.mip\n*\n", " Not available !!!\r\n", {"ring 800", "wait 1 s"}},
+        {"an existing output", "wall.mip\nsunny.pcx\n*\n",
+         " It is already present in the directory !!!\r\n" + output_screen({"sunny.pcx"}), {"ring 800", "wait 2 s"}},
+        {"an existing output that is no PCX", "wall.mip\nwall.mip\n*\n",
+         " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
+        {"the scratch file's name", "wall.mip\nconvert.bin\n*\n",
+         " That name belongs to the scratch file convert.bin !!!\r\n" + output_screen({"sunny.pcx"}),
+         {"ring 800", "wait 2 s"}},
+        {"the scratch file's name with its folder", "wall.mip\n./convert.bin\n*\n",
+         " That name belongs to the scratch file convert.bin !!!\r\n", {"ring 800", "wait 2 s"}},
+        {"export keys other than s and m", "wall.mip\nnew.pcx\nS\nM\n\nx\ns\n*\n",
+         export_screen + "S" + export_screen + "M" + export_screen + export_screen + "x" + export_screen + "single",
+         {"ring 800", "ring 800", "ring 800", "ring 800", "ring 1300", "ring 1300", "wait 1 s"}},
+    };
+    Folder d;
+    mkdir((d / "dir.mip").c_str(), 0777);
+    for (const Case& c : cases) {
+        Ran r = d.talk(c.answers);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), farewell.size())), farewell) << c.what;
+        EXPECT_EQ(d.signals(), c.signals) << c.what;
+    }
+}
+
+TEST(Dialogue, StarOrTheEndOfInputSaysFarewell)
+{
+    struct Case {
+        std::string answers, before;
+    } cases[] = {
+        {"*.mip\n", input_screen({"wall.mip"})},
+        {"*", input_screen({"wall.mip"})},
+        {"", input_screen({"wall.mip"})},
+        {"wall.mip\n*anything\n", output_screen({"sunny.pcx"})},
+        {"wall.mip\n", output_screen({"sunny.pcx"})},
+        {"wall.mip\nnew.pcx\n", export_screen},
+    };
+    Folder d;
+    for (const Case& c : cases) {
+        Ran r = d.talk(c.answers);
+        EXPECT_EQ(r.status, 1) << c.answers;
+        ASSERT_GE(r.out.size(), c.before.size() + farewell.size()) << c.answers;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.before.size() - farewell.size()), c.before + farewell) << c.answers;
+        EXPECT_TRUE(d.signals().empty()) << c.answers;
+    }
+    EXPECT_FALSE(file_exists(d / "new.pcx"));
+}
+
+TEST(Dialogue, AnUnusableMipFileOrReferencePictureEndsTheProgram)
+{
+    struct Case {
+        const char* what;
+        const char* input;
+        Bytes sunny;  // empty: none
+        std::string ending;
+    } cases[] = {
+        {"a bad header", "bad.mip", reference_picture(test_table()), "Analysing MIP file...\r\n\r\nOops, something is wrong with that file..."},
+        {"no reference picture", "wall.mip", {}, "Analysing MIP file...\r\n\r\nI need SUNNY.PCX for color table...\r\n"},
+        {"a reference picture too short", "wall.mip", Bytes(767, 1),
+         "\r\nI need SUNNY.PCX for color table...\r\nsunny.pcx: shorter than a colour table of 768 bytes\r\n"},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        std::remove((d / "sunny.pcx").c_str());
+        if (!c.sunny.empty())
+            write_file(d / "sunny.pcx", c.sunny);
+        write_file(d / "bad.mip", mip_header({.X = 8, .height = 8, .imgval = 10, .datapos = 7}));  // start 0
+        Ran r = d.talk(std::string(c.input) + "\nout.pcx\nm\n*\n");
+        EXPECT_EQ(r.status, 1) << c.what;
+        ASSERT_GE(r.out.size(), c.ending.size()) << c.what;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.ending.size()), c.ending) << c.what;
+    }
+    // A bad header is reported even when the reference picture is missing too.
+    Folder d;
+    std::remove((d / "sunny.pcx").c_str());
+    write_file(d / "bad.mip", mip_header({.X = 0, .height = 8}));
+    Ran r = d.talk("bad.mip\n");
+    EXPECT_NE(r.out.find("Oops, something is wrong with that file..."), std::string::npos);
+}
+
+TEST(Dialogue, TheReferencePictureIsFoundWhateverItsCase)
+{
+    Folder d;
+    std::rename((d / "sunny.pcx").c_str(), (d / "Sunny.PCX").c_str());
+    Ran r = d.talk("wall.mip\nout.pcx\nm\n*\n");
+    EXPECT_EQ(d.signals(), success) << r.out;
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-m"));
+}
+
+TEST(Dialogue, NamesLongerThan19CharactersAreTakenWhole)
+{
+    Folder d;
+    std::rename((d / "wall.mip").c_str(), (d / "a_rather_long_texture_name.mip").c_str());
+    Ran r = d.talk("a_rather_long_texture_name.mip\nan_even_longer_picture_name.pcx\ns\n*\n");
+    EXPECT_EQ(d.signals(), success) << r.out;
+    EXPECT_EQ(decode_pcx(read_file(d / "an_even_longer_picture_name.pcx")).error, "");
+}
+
+TEST(Dialogue, AFailedConversionSaysWhyLeavesNothingAndGoesOn)
+{
+    struct Case {
+        const char* what;
+        std::string answers;
+        std::string prefix;
+        std::string line;
+        std::vector<std::string> keep;  // the folder afterwards, besides the fixture
+    } cases[] = {
+        {"the user's own convert.bin", "wall.mip\nout.pcx\nm\n*\n", "",
+         "\r\n Cannot create convert.bin: a file of that name is already here !!!\r\n", {"convert.bin"}},
+        {"an unreadable input", "/proc/self/mem\n*\n", "",
+         "\r\n Cannot read /proc/self/mem: Input/output error !!!\r\n", {}},
+        {"an output that cannot be created", "wall.mip\nnodir/x.pcx\nm\n*\n", "",
+         "\r\n Cannot create nodir/x.pcx: No such file or directory !!!\r\n", {}},
+        {"a full disk", "big.mip\nout.pcx\ns\n*\n", "ulimit -f 40;",
+         "\r\n Cannot write convert.bin: File too large !!!\r\n", {}},
+        {"a picture too wide for PCX", "wide.mip\nout.pcx\ns\n*\n", "",
+         "\r\n Cannot convert wide.mip: too large for PCX: 65536 pixels wide, at most 65535 !!!\r\n", {}},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        write_file(d / "big.mip", mip_file({.X = 400, .height = 398}, mip_pixels(400, 400, 1, 5)));
+        write_file(d / "wide.mip", mip_header({.X = 65536, .height = 0}));
+        if (!c.keep.empty())
+            write_file(d / "convert.bin", {'m', 'i', 'n', 'e'});
+        Ran r = d.talk(c.answers, c.prefix);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.out.find(c.line + input_screen({"big.mip", "wall.mip", "wide.mip"}) + farewell), std::string::npos)
+            << c.what << "\n" << r.out;
+        EXPECT_EQ(d.signals(), (std::vector<std::string>{"ring 800", "wait 2 s"})) << c.what;
+        std::vector<std::string> want = {".record", "big.mip", "sunny.pcx", "wall.mip", "wide.mip"};
+        want.insert(want.end(), c.keep.begin(), c.keep.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names_in(d.path), want) << c.what;
+        if (!c.keep.empty()) {
+            EXPECT_EQ(read_file(d / "convert.bin"), (Bytes{'m', 'i', 'n', 'e'})) << c.what;
+        }
+    }
+}
+
+// On the terminal: the screen's control sequences, keys without Enter,
+// and the terminal as it was afterwards.
+namespace {
+
+struct OnTerminal : Folder {
+    Pty t;
+    OnTerminal() { pty_start(t, path, {"MIP2PCX_RECORD=" + record()}, MIP2PCX_RECORDED); }
+};
+
+bool cooked(const termios& tio) { return (tio.c_lflag & ICANON) && (tio.c_lflag & ECHO); }
+
+}  // namespace
+
+TEST(DialogueTerminal, AConversionWithKeysAndTheExactBanner)
+{
+    OnTerminal d;
+    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    // The alternate screen, cleared; a line feed keeps the column.
+    std::string b = "\033[?1049h\033[H\033[2J\033[H\033[2J";
+    for (const std::string& line : banner_lines)
+        b += line + "\r\033D";
+    b += "\033DYou have these MIP files";
+    EXPECT_EQ(d.t.seen.rfind(b, 0), 0u) << d.t.seen;
+    pty_send(d.t, "wall.mip\r");
+    ASSERT_TRUE(pty_expect(d.t, "Enter OUTPUT filename"));
+    pty_send(d.t, "out.pcx\r");
+    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    pty_send(d.t, "m");
+    ASSERT_TRUE(pty_expect(d.t, "multi\r\033D\033DCreating PCX image..."));
+    ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    EXPECT_TRUE(pty_expect(d.t, "\033[?1049l\033[H\033[2J\r\033DBYE BYE and have a good day...\r\033D\033D"));
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
+    EXPECT_EQ(d.signals(), success);
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-m"));
+}
+
+TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
+{
+    OnTerminal d;
+    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    pty_send(d.t, "wall.mip\r");
+    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    pty_send(d.t, "out.pcx\r");
+    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    pty_send(d.t, "\033[A");  // arrow up
+    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "single"));
+    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    EXPECT_EQ(count(d.t.seen, "(s/m): "), 2u);
+    EXPECT_EQ(d.signals(), (std::vector<std::string>{"ring 800", "ring 1300", "ring 1300", "wait 1 s"}));
+}
+
+TEST(DialogueTerminal, CtrlCRestoresTheTerminal)
+{
+    OnTerminal d;
+    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    pty_send(d.t, "wall.mip\r");
+    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    pty_send(d.t, "out.pcx\r");
+    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));  // waiting for a key, echo and line mode off
+    pty_send(d.t, "\x03");
+    EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
+    EXPECT_TRUE(pty_expect(d.t, "\033[?1049l"));
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
+}
+
+TEST(DialogueTerminal, AnInterruptedConversionLeavesNothingBehind)
+{
+    OnTerminal d;
+    // Large enough that the conversion is still running when Ctrl-C comes.
+    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
+    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    pty_send(d.t, "huge.mip\r");
+    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    pty_send(d.t, "out.pcx\r");
+    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "Creating PCX image..."));
+    pty_send(d.t, "\x03");
+    EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
+    EXPECT_EQ(d.t.seen.find("Copying color table"), std::string::npos) << "finished before it was interrupted";
+    std::vector<std::string> left = names_in(d.path);
+    std::erase(left, ".record");
+    EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx", "wall.mip"}), left);
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
+}

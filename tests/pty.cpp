@@ -1,0 +1,94 @@
+#include "pty.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary)
+{
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 50;
+    t.pid = forkpty(&t.master, nullptr, nullptr, &size);
+    if (t.pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (t.pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        setenv("TERM", "xterm", 1);
+        execl(binary, binary, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+}
+
+// Reads what comes within `ms`: the bytes read, 0 when none came, -1 when
+// the terminal is closed.
+static ssize_t read_some(Pty& t, int ms)
+{
+    pollfd p{t.master, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return 0;
+    char buf[65536];
+    ssize_t n = read(t.master, buf, sizeof buf);
+    if (n <= 0)
+        return -1;
+    t.seen.append(buf, size_t(n));
+    return n;
+}
+
+bool pty_expect(Pty& t, const std::string& text, double seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        size_t at = t.seen.find(text, t.mark);
+        if (at != std::string::npos) {
+            t.mark = at + text.size();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until || read_some(t, 50) < 0)
+            return false;
+    }
+}
+
+void pty_send(Pty& t, const std::string& keys)
+{
+    if (write(t.master, keys.data(), keys.size()) != ssize_t(keys.size()))
+        throw std::runtime_error("cannot type on the terminal");
+}
+
+int pty_wait(Pty& t)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int ws = 0;
+    while (waitpid(t.pid, &ws, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(t.pid, SIGKILL);
+            waitpid(t.pid, &ws, 0);
+            break;
+        }
+        read_some(t, 20);
+    }
+    while (read_some(t, 50) > 0) {
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+termios pty_settings(const Pty& t)
+{
+    termios tio{};
+    tcgetattr(t.master, &tio);
+    return tio;
+}
+
+Pty::~Pty()
+{
+    if (master >= 0)
+        close(master);
+}

@@ -1,0 +1,29 @@
+// Running the program on a pseudo-terminal, as a person at a terminal would.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+struct Pty {
+    pid_t pid = -1;
+    int master = -1;
+    std::string seen;  // everything the program wrote to the terminal
+    size_t mark = 0;   // where the next expectation starts looking
+    Pty() = default;
+    Pty(const Pty&) = delete;
+    ~Pty();
+};
+
+// Starts `binary` in `dir` on a terminal of 80 columns and 50 lines, with
+// `env` ("NAME=value") added to its environment.
+void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary);
+// Reads until `text` appears behind the last one found; false after `seconds`.
+bool pty_expect(Pty& t, const std::string& text, double seconds = 20);
+void pty_send(Pty& t, const std::string& keys);
+// Reads the rest and waits for the end: the exit status, or 128 + signal.
+int pty_wait(Pty& t);
+// The terminal's settings as the program left them.
+termios pty_settings(const Pty& t);
