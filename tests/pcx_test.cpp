@@ -91,10 +91,16 @@ TEST(ColourTable, AReferencePictureShorterThan768BytesIsRefused)
     }
 }
 
-static Bytes row_bytes(const Bytes& row, int next)
+using RowEncoder = size_t (*)(const uint8_t*, size_t, int, uint8_t*);
+const struct {
+    const char* name;
+    RowEncoder encode;
+} row_encoders[] = {{"best", encode_row}, {"portable", encode_row_portable}};
+
+static Bytes row_bytes(const Bytes& row, int next, RowEncoder encode = encode_row)
 {
     Bytes dst(max_encoded_row(row.size()) + 1, 0xEE);
-    size_t n = encode_row(row.data(), row.size(), next, dst.data());
+    size_t n = encode(row.data(), row.size(), next, dst.data());
     EXPECT_EQ(dst[max_encoded_row(row.size())], 0xEE) << "wrote past the worst case";
     dst.resize(n);
     return dst;
@@ -137,8 +143,9 @@ TEST(RunLength, RowCases)
         {"a run behind eight lone pixels", join({1, 2, 3, 4, 5, 6, 7, 8, 9}, repeat(4, 9)), no_pixel,
          {1, 2, 3, 4, 5, 6, 7, 8, 197, 9}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(row_bytes(c.row, c.next), c.want) << c.what;
+    for (auto e : row_encoders)
+        for (const Case& c : cases)
+            EXPECT_EQ(row_bytes(c.row, c.next, e.encode), c.want) << e.name << ": " << c.what;
 }
 
 TEST(RunLength, MissingPixelsAreRunsOf255)
@@ -181,16 +188,24 @@ static Bytes fast_encode(const Bytes& stacked, int64_t X, int64_t Z)
 TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
 {
     std::mt19937 rng(42);
-    const int64_t widths[] = {1, 2, 3, 7, 8, 9, 16, 17, 62, 63, 64, 65, 127, 200, 301};
+    const int64_t widths[] = {1, 2, 3, 7, 8, 9, 16, 17, 18, 32, 33, 34, 62, 63, 64, 65, 127, 200, 301, 1000};
     const struct {
         int values, base;
-    } mixes[] = {{1, 7}, {2, 190}, {3, 0}, {256, 0}, {2, 254}};
+    } mixes[] = {{1, 7}, {2, 190}, {3, 0}, {256, 0}, {2, 254}, {64, 192}, {200, 0}};
     for (int64_t X : widths)
         for (auto mix : mixes) {
             int64_t Z = 1 + int64_t(rng() % 9);
             Bytes pic = picture(X, Z, rng, mix.values, mix.base);
             Bytes enc = fast_encode(pic, X, Z);
-            ASSERT_EQ(enc, slow_encode(pic, X, Z)) << "width " << X << " colours " << mix.values;
+            Bytes want = slow_encode(pic, X, Z);
+            ASSERT_EQ(enc, want) << "width " << X << " colours " << mix.values;
+            Bytes portable;
+            for (int64_t r = 0; r < Z; ++r) {
+                Bytes row(pic.begin() + long(r * X), pic.begin() + long((r + 1) * X));
+                Bytes e = row_bytes(row, r + 1 < Z ? pic[size_t((r + 1) * X)] : no_pixel, encode_row_portable);
+                portable.insert(portable.end(), e.begin(), e.end());
+            }
+            ASSERT_EQ(portable, want) << "portable, width " << X << " colours " << mix.values;
             Bytes file = header_bytes(X, Z);
             file.insert(file.end(), enc.begin(), enc.end());
             file.push_back(12);

@@ -42,7 +42,22 @@ static uint8_t* put_run(uint8_t* o, uint8_t v, size_t n, bool open)
     return o;
 }
 
-size_t encode_row(const uint8_t* p, size_t X, int next, uint8_t* dst)
+// The run starting at p[i]: its pixels are written and the index behind
+// it returned.
+static inline size_t put_run_at(const uint8_t* p, size_t X, size_t i, int next, uint8_t*& o)
+{
+    uint8_t v = p[i];
+    size_t j = i + 1;
+    const uint64_t vv = 0x0101010101010101ull * v;
+    while (j + 8 <= X && load64(p + j) == vv)
+        j += 8;
+    while (j < X && p[j] == v)
+        ++j;
+    o = put_run(o, v, j - i, j == X && next == v);
+    return j;
+}
+
+size_t encode_row_portable(const uint8_t* p, size_t X, int next, uint8_t* dst)
 {
     uint8_t* o = dst;
     size_t i = 0;
@@ -54,18 +69,91 @@ size_t encode_row(const uint8_t* p, size_t X, int next, uint8_t* dst)
                 o = put_lone(o, p[i + t]);
             i += 8;
         }
-        uint8_t v = p[i];
-        size_t j = i + 1;
-        const uint64_t vv = 0x0101010101010101ull * v;
-        while (j + 8 <= X && load64(p + j) == vv)
-            j += 8;
-        while (j < X && p[j] == v)
-            ++j;
-        o = put_run(o, v, j - i, j == X && next == v);
-        i = j;
+        i = put_run_at(p, X, i, next, o);
     }
     return size_t(o - dst);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+// For each mask of which of eight pixels are 192 or more: a shuffle that
+// spreads the eight out, leaving a zero before each such pixel, and the
+// count of one (193) that goes into that zero.
+struct Spread {
+    alignas(16) uint8_t shuffle[256][16];
+    alignas(16) uint8_t counts[256][16];
+    uint8_t size[256];
+};
+
+static constexpr Spread make_spread()
+{
+    Spread t{};
+    for (int m = 0; m < 256; ++m) {
+        int at = 0;
+        for (int k = 0; k < 8; ++k) {
+            if (m >> k & 1) {
+                t.shuffle[m][at] = 0x80;  // shuffles in a zero
+                t.counts[m][at++] = 193;
+            }
+            t.shuffle[m][at++] = uint8_t(k);
+        }
+        for (int k = at; k < 16; ++k)
+            t.shuffle[m][k] = 0x80;
+        t.size[m] = uint8_t(at);
+    }
+    return t;
+}
+
+static constexpr Spread spread = make_spread();
+
+__attribute__((target("ssse3"))) static inline uint8_t* put_lone8(uint8_t* o, __m128i v, unsigned high)
+{
+    __m128i out = _mm_or_si128(_mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(spread.shuffle[high]))),
+                               _mm_load_si128(reinterpret_cast<const __m128i*>(spread.counts[high])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), out);
+    return o + spread.size[high];
+}
+
+// As encode_row_portable, sixteen pixels at a time. The stores write sixteen
+// bytes where they may keep fewer, which stays inside the 2X of `dst`:
+// a block is taken only with at least one pixel of the row behind it.
+__attribute__((target("ssse3"))) static size_t encode_row_ssse3(const uint8_t* p, size_t X, int next, uint8_t* dst)
+{
+    uint8_t* o = dst;
+    size_t i = 0;
+    const __m128i c0 = _mm_set1_epi8(char(0xC0));
+    while (i < X) {
+        while (i + 17 <= X) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))
+                break;
+            unsigned high = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, c0), a)));
+            o = put_lone8(o, a, high & 0xFF);
+            o = put_lone8(o, _mm_srli_si128(a, 8), high >> 8);
+            i += 16;
+        }
+        if (i + 9 <= X && !has_zero_byte(load64(p + i) ^ load64(p + i + 1))) {
+            for (size_t t = 0; t < 8; ++t)
+                o = put_lone(o, p[i + t]);
+            i += 8;
+            continue;
+        }
+        i = put_run_at(p, X, i, next, o);
+    }
+    return size_t(o - dst);
+}
+
+static size_t (*const encode_best)(const uint8_t*, size_t, int, uint8_t*) = [] {
+    __builtin_cpu_init();  // this may run before the library's own constructors
+    return __builtin_cpu_supports("ssse3") ? encode_row_ssse3 : encode_row_portable;
+}();
+#else
+static size_t (*const encode_best)(const uint8_t*, size_t, int, uint8_t*) = encode_row_portable;
+#endif
+
+size_t encode_row(const uint8_t* p, size_t X, int next, uint8_t* dst) { return encode_best(p, X, next, dst); }
 
 size_t encode_missing(size_t n, uint8_t* dst)
 {

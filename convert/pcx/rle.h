@@ -27,6 +27,10 @@ constexpr size_t max_encoded_row(size_t X) { return 2 * X; }
 // bytes written.
 size_t encode_row(const uint8_t* row, size_t X, int next, uint8_t* dst);
 
+// The same without processor-specific instructions; encode_row uses it
+// where the processor has no SSSE3.
+size_t encode_row_portable(const uint8_t* row, size_t X, int next, uint8_t* dst);
+
 // Encodes n missing pixels: they read as 255 and equal one another, also
 // past the end of the picture.
 size_t encode_missing(size_t n, uint8_t* dst);
