@@ -120,25 +120,22 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
         close_stream(in);
         return failure(out_name, "already exists (use --force to replace it)");
     }
-    if (std::fseek(in.f, st.start, SEEK_SET) != 0) {
-        int e = errno;
-        close_stream(in);
-        return failure(in_name, "cannot read", e);
-    }
     Output out;
     if (!output_open(out, out_name)) {
         int e = errno;
         close_stream(in);
         return failure(out_name, "cannot write", e);
     }
-    bool written = write_pcx(in.f, out.s.f, st, table, progress);
+    FileSource pixels;
+    source_open(pixels, fileno(in.f), uint64_t(st.start));
+    bool written = write_pcx(pixels.s, out.s.f, st, table, progress);
     int write_err = errno;
-    bool read_failed = std::ferror(in.f) != 0;
-    int read_err = errno;
+    int read_err = pixels.err;
+    source_close(pixels);
     close_stream(in);
-    if (read_failed || !written) {
+    if (read_err || !written) {
         output_discard(out);
-        return read_failed ? failure(in_name, "cannot read", read_err) : failure(out_name, "cannot write", write_err);
+        return read_err ? failure(in_name, "cannot read", read_err) : failure(out_name, "cannot write", write_err);
     }
     if (!output_commit(out, opt.force)) {
         return errno == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
@@ -184,36 +181,11 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
     if (jobs > n)
         jobs = unsigned(n);
 
-    Results res;
-    res.text.resize(n);
-    res.done.resize(n, false);
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next++) < n;) {
-            const std::string out = opt.output.empty() ? output_name(files[i]) : opt.output;
-            Shown shown{&files[i]};
-            Progress p;
-            if (tty && jobs == 1)
-                p = Progress{show_percent, &shown};
-            std::string r = convert_file(opt, files[i], out, table, p);
-            std::lock_guard<std::mutex> g(res.lock);
-            res.text[i] = std::move(r);
-            res.done[i] = true;
-            res.ready.notify_all();
-        }
+    auto convert = [&](size_t i, Progress p) {
+        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, p);
     };
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t)
-        threads.emplace_back(work);
-
     int status = 0;
-    for (size_t i = 0; i < n; ++i) {
-        std::string line;
-        {
-            std::unique_lock<std::mutex> g(res.lock);
-            res.ready.wait(g, [&] { return bool(res.done[i]); });
-            line = std::move(res.text[i]);
-        }
+    auto report = [&](size_t i, const std::string& line) {
         if (tty)
             std::fputs("\r\033[K", stderr);
         if (!line.empty()) {
@@ -223,6 +195,39 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         if (tty && jobs > 1 && i + 1 < n)
             std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n);
         std::fflush(stderr);
+    };
+
+    if (jobs == 1) {
+        // One file at a time, with its percentage on a terminal.
+        for (size_t i = 0; i < n; ++i) {
+            Shown shown{&files[i]};
+            report(i, convert(i, tty ? Progress{show_percent, &shown} : Progress{}));
+        }
+        return status;
+    }
+
+    Results res;
+    res.text.resize(n);
+    res.done.resize(n, false);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < n;) {
+            std::string r = convert(i, {});
+            std::lock_guard<std::mutex> g(res.lock);
+            res.text[i] = std::move(r);
+            res.done[i] = true;
+            res.ready.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < jobs; ++t)
+        threads.emplace_back(work);
+    for (size_t i = 0; i < n; ++i) {
+        std::unique_lock<std::mutex> g(res.lock);
+        res.ready.wait(g, [&] { return bool(res.done[i]); });
+        std::string line = std::move(res.text[i]);
+        g.unlock();
+        report(i, line);
     }
     for (auto& t : threads)
         t.join();

@@ -7,10 +7,11 @@
 #include <cstdio>
 
 #include "pcx/header.h"
+#include "source.h"
 #include "state.h"
 
-// `in` stands at `start`; `st` has been judged and its Z fits a PCX file.
-// Writes header, rows and colour table to `out`. False when a write failed;
-// a read error shows in ferror(in).
-bool write_pcx(std::FILE* in, std::FILE* out, const ConversionState& st,
+// `in` gives the MIP file from `start` on; `st` has been judged and its Z
+// fits a PCX file. Writes header, rows and colour table to `out`. False when
+// a write failed; a read error is for the source's owner to tell.
+bool write_pcx(Source& in, std::FILE* out, const ConversionState& st,
                const uint8_t table[colour_table_size], Progress p);

@@ -82,13 +82,14 @@ static Bytes stacked(const Bytes& mip, ConversionState& st, bool single = false,
     EXPECT_TRUE(read_header(in, st) && judge(st));
     if (single)
         st.img = 1;
-    total_rows(st, pcx_max_rows);
-    std::fseek(in, st.start, SEEK_SET);
-    std::FILE* out = std::tmpfile();
-    EXPECT_TRUE(stack(in, out, st, {}));
-    if (read_to)
-        *read_to = std::ftell(in);
     std::fclose(in);
+    total_rows(st, pcx_max_rows);
+    const uint8_t* from = mip.data() + st.start;
+    Source src = memory_source(from, mip.size() - size_t(st.start));
+    std::FILE* out = std::tmpfile();
+    EXPECT_TRUE(stack(src, out, st, {}));
+    if (read_to)
+        *read_to = long(src.next - mip.data());
     Bytes b = contents(out);
     std::fclose(out);
     EXPECT_EQ(b, slow_stack(mip, st));

@@ -173,14 +173,13 @@ static Bytes picture(int64_t X, int64_t Z, std::mt19937& rng, int values, int ba
 
 static Bytes fast_encode(const Bytes& stacked, int64_t X, int64_t Z)
 {
-    std::FILE* in = stream_of(stacked);
+    Source in = memory_source(stacked.data(), stacked.size());
     std::FILE* out = std::tmpfile();
     ConversionState st;
     st.X = int32_t(X);
     st.Z = Z;
     EXPECT_TRUE(encode(in, out, st, {}));
     Bytes b = contents(out);
-    std::fclose(in);
     std::fclose(out);
     return b;
 }
@@ -256,12 +255,12 @@ TEST(Conversion, OnePassEqualsStackingThenEncoding)
         ASSERT_TRUE(read_header(in, st) && judge(st));
         if (c.single)
             st.img = 1;
-        total_rows(st, pcx_max_rows);
-        std::fseek(in, st.start, SEEK_SET);
-        std::FILE* out = std::tmpfile();
-        ASSERT_TRUE(write_pcx(in, out, st, table.data(), {}));
-        Bytes file = contents(out);
         std::fclose(in);
+        total_rows(st, pcx_max_rows);
+        Source src = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
+        std::FILE* out = std::tmpfile();
+        ASSERT_TRUE(write_pcx(src, out, st, table.data(), {}));
+        Bytes file = contents(out);
         std::fclose(out);
 
         Bytes stacked = slow_stack(mip, st);
@@ -287,17 +286,17 @@ TEST(Conversion, ProgressGoesFrom1To100OnceEach)
     std::FILE* in = stream_of(mip);
     ConversionState st;
     ASSERT_TRUE(read_header(in, st) && judge(st));
+    std::fclose(in);
     total_rows(st, pcx_max_rows);
-    std::fseek(in, st.start, SEEK_SET);
+    Source pixels = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
     std::vector<int> seen;
     Progress p{[](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); }, &seen};
     std::FILE* out = std::tmpfile();
-    ASSERT_TRUE(stack(in, out, st, p));
+    ASSERT_TRUE(stack(pixels, out, st, p));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), 1);
     EXPECT_EQ(seen.back(), 100);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a percentage shown twice";
-    std::fclose(in);
     std::fclose(out);
 }

@@ -209,10 +209,13 @@ bool phases(Pass& p)
                                            : std::string("too large for PCX: more than 65536 rows"));
     if (!create_scratch(p.out, scratch, p.scratch_slot))
         return failed("Cannot create", scratch, errno);
-    bool wrote = std::fseek(p.in.f, st.start, SEEK_SET) == 0 && stack(p.in.f, p.out.f, st, progress);
+    FileSource pixels;
+    source_open(pixels, fileno(p.in.f), uint64_t(st.start));
+    bool wrote = stack(pixels.s, p.out.f, st, progress);
     int err = errno;
-    if (std::ferror(p.in.f))
-        return failed("Cannot read", p.mip, err);
+    source_close(pixels);
+    if (pixels.err)
+        return failed("Cannot read", p.mip, pixels.err);
     if (!wrote || !close_stream(p.out))
         return failed("Cannot write", scratch, errno);
     cputs(done_after_progress);
@@ -221,17 +224,19 @@ bool phases(Pass& p)
     cputs(header_title);
     if (!open_read(p.in, scratch))
         return failed("Cannot read", scratch, errno);
-    if (!create_scratch(p.out, p.pcx, p.pcx_slot))
+    if (!create_scratch(p.out, p.pcx, p.pcx_slot, Writes::large))
         return failed("Cannot create", p.pcx, errno);
     if (!write_header(p.out.f, st.X, st.Z))
         return failed("Cannot write", p.pcx, errno);
     cputs(done_line);
 
     cputs(encoding_title);
-    wrote = encode(p.in.f, p.out.f, st, progress);
+    source_open(pixels, fileno(p.in.f), 0);
+    wrote = encode(pixels.s, p.out.f, st, progress);
     err = errno;
-    if (std::ferror(p.in.f))
-        return failed("Cannot read", scratch, err);
+    source_close(pixels);
+    if (pixels.err)
+        return failed("Cannot read", scratch, pixels.err);
     if (!wrote)
         return failed("Cannot write", p.pcx, err);
     cputs(done_after_progress);

@@ -15,17 +15,17 @@ void total_rows(ConversionState& st, int64_t cap)
     }
 }
 
-void stack_begin(Stacker& s, std::FILE* in, const ConversionState& st)
+void stack_begin(Stacker& s, Source& in, const ConversionState& st)
 {
     s = Stacker{};
-    s.in = in;
+    s.in = &in;
     s.X = st.X;
     s.img = st.img;
     s.x = st.X;
     s.y = st.Y;
 }
 
-bool stack_row(Stacker& s, uint8_t* row)
+const uint8_t* stack_row(Stacker& s, uint8_t* spare)
 {
     if (s.row == s.y) {
         ++s.k;
@@ -34,22 +34,27 @@ bool stack_row(Stacker& s, uint8_t* row)
         s.row = 0;
     }
     if (!(s.k < s.img))
-        return false;
-    size_t got = s.x > 0 ? std::fread(row, 1, size_t(s.x), s.in) : 0;
-    std::memset(row + got, 255, size_t(s.X) - got);
+        return nullptr;
     ++s.row;
-    return true;
+    size_t got = 0;
+    const uint8_t* row = s.x > 0 ? take(*s.in, size_t(s.x), spare, got) : spare;
+    if (got == size_t(s.X))
+        return row;
+    if (row != spare)
+        std::memcpy(spare, row, got);
+    std::memset(spare + got, 255, size_t(s.X) - got);
+    return spare;
 }
 
-bool stack(std::FILE* in, std::FILE* out, const ConversionState& st, Progress p)
+bool stack(Source& in, std::FILE* out, const ConversionState& st, Progress p)
 {
     Stacker s;
     stack_begin(s, in, st);
     ProgressMeter meter{p, st.Z};
-    std::vector<uint8_t> row(size_t(st.X));
+    std::vector<uint8_t> spare(size_t(st.X));
     int64_t done = 0;
-    while (stack_row(s, row.data())) {
-        if (std::fwrite(row.data(), 1, row.size(), out) != row.size())
+    while (const uint8_t* row = stack_row(s, spare.data())) {
+        if (std::fwrite(row, 1, spare.size(), out) != spare.size())
             return false;
         progress_rows(meter, ++done);
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "source.h"
 #include "state.h"
 
 // Sets Z, the rows of the images exported. Counting stops once Z is past
@@ -19,7 +20,7 @@ void total_rows(ConversionState& st, int64_t cap);
 
 // Produces the stacked picture row by row, reading the MIP file in order.
 struct Stacker {
-    std::FILE* in = nullptr;
+    Source* in = nullptr;
     int32_t X = 0;
     float img = 0;
     int64_t k = 0;     // current image
@@ -28,11 +29,12 @@ struct Stacker {
     int64_t row = 0;   // its rows produced so far
 };
 
-// `in` must stand at `start`.
-void stack_begin(Stacker& s, std::FILE* in, const ConversionState& st);
+// `in` gives the MIP file's bytes from `start` on.
+void stack_begin(Stacker& s, Source& in, const ConversionState& st);
 
-// Fills the X bytes of `row` with the next row; false when every image is done.
-bool stack_row(Stacker& s, uint8_t* row);
+// The next row, X bytes: where it lies whole in the MIP file a pointer into
+// it, otherwise `spare` (X bytes) filled. Null when every image is done.
+const uint8_t* stack_row(Stacker& s, uint8_t* spare);
 
 // Writes the whole stacked picture to `out`. False when a write failed.
-bool stack(std::FILE* in, std::FILE* out, const ConversionState& st, Progress p);
+bool stack(Source& in, std::FILE* out, const ConversionState& st, Progress p);

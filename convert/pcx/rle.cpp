@@ -107,41 +107,61 @@ static constexpr Spread make_spread()
 
 static constexpr Spread spread = make_spread();
 
-__attribute__((target("ssse3"))) static inline uint8_t* put_lone8(uint8_t* o, __m128i v, unsigned high)
+// The first k of eight pixels (k <= 8), all lone; `high` marks which of
+// them are 192 or more.
+__attribute__((target("ssse3"))) static inline uint8_t* put_lone8(uint8_t* o, __m128i v, unsigned high, unsigned k)
 {
+    high &= (1u << k) - 1;
     __m128i out = _mm_or_si128(_mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(spread.shuffle[high]))),
                                _mm_load_si128(reinterpret_cast<const __m128i*>(spread.counts[high])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), out);
-    return o + spread.size[high];
+    return o + spread.size[high] - 8 + k;  // the spread of all eight, less the pixels not taken
 }
 
-// As encode_row_portable, sixteen pixels at a time. The stores write sixteen
-// bytes where they may keep fewer, which stays inside the 2X of `dst`:
-// a block is taken only with at least one pixel of the row behind it.
+static inline __attribute__((target("ssse3"))) __m128i load16(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Which of sixteen pixels are 192 or more.
+static inline __attribute__((target("ssse3"))) unsigned high16(__m128i a)
+{
+    return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, _mm_set1_epi8(char(0xC0))), a)));
+}
+
+static inline __attribute__((target("ssse3"))) uint8_t* put_lone16(uint8_t* o, __m128i a)
+{
+    unsigned high = high16(a);
+    o = put_lone8(o, a, high & 0xFF, 8);
+    return put_lone8(o, _mm_srli_si128(a, 8), high >> 8, 8);
+}
+
+// As encode_row_portable, sixteen pixels at a time: the pixels before the
+// first one that equals its successor are lone, and the run starting there
+// is taken as usual. While no pixel equals its successor the next position
+// is known before the pixels are looked at, so the loads run ahead. The
+// stores write sixteen bytes where they may keep fewer, which stays inside
+// the 2X of `dst`: a block is taken only with a pixel of the row behind it.
 __attribute__((target("ssse3"))) static size_t encode_row_ssse3(const uint8_t* p, size_t X, int next, uint8_t* dst)
 {
     uint8_t* o = dst;
     size_t i = 0;
-    const __m128i c0 = _mm_set1_epi8(char(0xC0));
-    while (i < X) {
-        while (i + 17 <= X) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))
-                break;
-            unsigned high = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, c0), a)));
-            o = put_lone8(o, a, high & 0xFF);
-            o = put_lone8(o, _mm_srli_si128(a, 8), high >> 8);
+    while (i + 17 <= X) {
+        __m128i a = load16(p + i);
+        unsigned equal = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, load16(p + i + 1))));
+        if (__builtin_expect(equal == 0, 1)) {
+            o = put_lone16(o, a);
             i += 16;
-        }
-        if (i + 9 <= X && !has_zero_byte(load64(p + i) ^ load64(p + i + 1))) {
-            for (size_t t = 0; t < 8; ++t)
-                o = put_lone(o, p[i + t]);
-            i += 8;
             continue;
         }
-        i = put_run_at(p, X, i, next, o);
+        unsigned lone = unsigned(__builtin_ctz(equal)), high = high16(a);
+        o = put_lone8(o, a, high & 0xFF, lone < 8 ? lone : 8);
+        if (lone > 8)
+            o = put_lone8(o, _mm_srli_si128(a, 8), high >> 8, lone - 8);
+        i = put_run_at(p, X, i + lone, next, o);
     }
+    while (i < X)
+        i = put_run_at(p, X, i, next, o);
     return size_t(o - dst);
 }
 
@@ -160,8 +180,8 @@ size_t encode_missing(size_t n, uint8_t* dst)
     return n ? size_t(put_run(dst, 255, n, true) - dst) : 0;
 }
 
-bool encode(std::FILE* in, std::FILE* out, const ConversionState& st, Progress p)
+bool encode(Source& in, std::FILE* out, const ConversionState& st, Progress p)
 {
-    auto next_row = [in, X = size_t(st.X)](uint8_t* row) { return std::fread(row, 1, X, in); };
+    auto next_row = [&in, X = size_t(st.X)](uint8_t* spare, size_t& got) { return take(in, X, spare, got); };
     return encode_rows(next_row, st.X, st.Z, out, p);
 }

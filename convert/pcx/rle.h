@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "source.h"
 #include "state.h"
 
 // Stands for the pixel after the last one of the picture, and for pixels
@@ -35,26 +36,30 @@ size_t encode_row_portable(const uint8_t* row, size_t X, int next, uint8_t* dst)
 // past the end of the picture.
 size_t encode_missing(size_t n, uint8_t* dst);
 
-// Encodes Z rows of X pixels from `next_row(uint8_t* row)`, which fills
-// `row` and returns how many of its X pixels exist (fewer, down to none,
-// past the end of a short picture). Writes to `out` in large pieces.
-// False when a write failed.
+// Encodes Z rows of X pixels from `next_row(uint8_t* spare, size_t& got)`,
+// which returns the next row (its own pointer, or `spare` filled) and how
+// many of its X pixels exist (fewer, down to none, past the end of a short
+// picture). A row returned stays valid while the one after it is taken.
+// Writes to `out` in large pieces. False when a write failed.
 template <class NextRow>
 bool encode_rows(NextRow next_row, int32_t X, int64_t Z, std::FILE* out, Progress p)
 {
     const size_t w = size_t(X);
     constexpr size_t flush_at = size_t(1) << 18;
-    std::vector<uint8_t> a(w), b(w), buf(flush_at + max_encoded_row(w));
+    std::vector<uint8_t> spare_a(w), spare_b(w), buf(flush_at + max_encoded_row(w));
+    uint8_t* spare[2] = {spare_a.data(), spare_b.data()};
     size_t used = 0;
     ProgressMeter meter{p, Z};
-    size_t got = Z > 0 ? next_row(a.data()) : 0;
+    size_t got = 0;
+    const uint8_t* row = Z > 0 ? next_row(spare[0], got) : nullptr;
     for (int64_t r = 0; r < Z; ++r) {
-        size_t got_next = r + 1 < Z ? next_row(b.data()) : 0;
+        size_t got_next = 0;
+        const uint8_t* after = r + 1 < Z ? next_row(spare[(r + 1) & 1], got_next) : nullptr;
         uint8_t* dst = buf.data() + used;
         if (got == w) {
-            used += encode_row(a.data(), w, got_next ? b[0] : no_pixel, dst);
+            used += encode_row(row, w, got_next ? after[0] : no_pixel, dst);
         } else {
-            size_t n = encode_row(a.data(), got, no_pixel, dst);
+            size_t n = encode_row(row, got, no_pixel, dst);
             used += n + encode_missing(w - got, dst + n);
         }
         if (used >= flush_at) {
@@ -63,11 +68,11 @@ bool encode_rows(NextRow next_row, int32_t X, int64_t Z, std::FILE* out, Progres
             used = 0;
         }
         progress_rows(meter, r + 1);
-        std::swap(a, b);
+        row = after;
         got = got_next;
     }
     return std::fwrite(buf.data(), 1, used, out) == used;
 }
 
 // Encodes the stacked picture of X by Z pixels read from `in`.
-bool encode(std::FILE* in, std::FILE* out, const ConversionState& st, Progress p);
+bool encode(Source& in, std::FILE* out, const ConversionState& st, Progress p);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 
 static constexpr size_t stream_buffer = size_t(1) << 18;
 
-static bool attach(Stream& s, int fd, const char* mode)
+static bool attach(Stream& s, int fd, const char* mode, bool buffered = true)
 {
     s.f = fdopen(fd, mode);
     if (!s.f) {
@@ -22,6 +23,10 @@ static bool attach(Stream& s, int fd, const char* mode)
         close(fd);
         errno = e;
         return false;
+    }
+    if (!buffered) {
+        std::setvbuf(s.f, nullptr, _IONBF, 0);
+        return true;
     }
     s.buf.reset(new char[stream_buffer]);
     std::setvbuf(s.f, s.buf.get(), _IOFBF, stream_buffer);
@@ -42,10 +47,10 @@ bool open_read(Stream& s, const std::string& name)
     return attach(s, fd, "rb");
 }
 
-bool create_new(Stream& s, const std::string& name)
+bool create_new(Stream& s, const std::string& name, Writes w)
 {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    return fd >= 0 && attach(s, fd, "wb");
+    return fd >= 0 && attach(s, fd, "wb", w == Writes::small);
 }
 
 bool close_stream(Stream& s)
@@ -56,6 +61,94 @@ bool close_stream(Stream& s)
     s.f = nullptr;
     s.buf.reset();
     return ok;
+}
+
+static constexpr size_t map_window = size_t(4) << 20;
+static constexpr size_t read_piece = size_t(1) << 18;
+
+static void release(FileSource::Piece& p, bool mapped)
+{
+    if (!p.data)
+        return;
+    if (mapped)
+        munmap(p.data, p.len);
+    else
+        delete[] p.data;
+    p = {};
+}
+
+// The piece before the current one stays, for a row still being encoded.
+static bool refill(Source& s)
+{
+    auto& f = *static_cast<FileSource*>(s.owner);
+    release(f.piece[1], f.mapped);
+    f.piece[1] = f.piece[0];
+    f.piece[0] = {};
+    if (f.mapped) {
+        if (f.pos >= f.size)
+            return false;
+        const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+        uint64_t from = f.pos / page * page;
+        size_t len = size_t(std::min<uint64_t>(f.size - from, map_window));
+        // Populated at once: one call instead of a page fault every few pages.
+        void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd, off_t(from));
+        if (m == MAP_FAILED) {
+            f.err = errno;
+            return false;
+        }
+        f.piece[0] = {static_cast<uint8_t*>(m), len};
+        s.next = f.piece[0].data + (f.pos - from);
+        s.avail = size_t(from + len - f.pos);
+        f.pos = from + len;
+        return true;
+    }
+    f.piece[0] = {new uint8_t[read_piece], read_piece};
+    ssize_t got;
+    do
+        got = pread(f.fd, f.piece[0].data, read_piece, off_t(f.pos));
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        if (got < 0)
+            f.err = errno;
+        return false;
+    }
+    s.next = f.piece[0].data;
+    s.avail = size_t(got);
+    f.pos += uint64_t(got);
+    return true;
+}
+
+void source_open_unmapped(FileSource& f, int fd, uint64_t start)
+{
+    f.fd = fd;
+    f.pos = start;
+    f.mapped = false;
+    f.err = 0;
+    f.s = Source{};
+    f.s.refill = refill;
+    f.s.owner = &f;
+}
+
+void source_open(FileSource& f, int fd, uint64_t start)
+{
+    source_open_unmapped(f, fd, start);
+    struct stat st;
+    // Only a regular file keeps still under a mapping; the first mapping
+    // tells whether this one can be mapped at all.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        f.size = uint64_t(st.st_size);
+        f.mapped = true;
+        if (!refill(f.s) && f.err) {
+            f.err = 0;
+            f.mapped = false;
+        }
+    }
+}
+
+void source_close(FileSource& f)
+{
+    release(f.piece[0], f.mapped);
+    release(f.piece[1], f.mapped);
 }
 
 bool is_file(const std::string& name)
@@ -143,10 +236,10 @@ struct HoldSignals {
     ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
-bool create_scratch(Stream& s, const std::string& name, int& slot)
+bool create_scratch(Stream& s, const std::string& name, int& slot, Writes w)
 {
     HoldSignals hold;
-    if (!create_new(s, name))
+    if (!create_new(s, name, w))
         return false;
     slot = cleanup_add(name);
     return true;
@@ -161,7 +254,7 @@ bool output_open(Output& o, const std::string& name)
     std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     for (int tries = 0; tries < 100; ++tries) {
         o.temp = dir + "." + base + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
-        if (create_scratch(o.s, o.temp, o.slot))
+        if (create_scratch(o.s, o.temp, o.slot, Writes::large))
             return true;
         if (errno != EEXIST)
             return false;

@@ -3,10 +3,13 @@
 // at all.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "source.h"
 
 // A stdio stream with a buffer large enough that row-sized reads and writes
 // cost no system call each.
@@ -17,13 +20,39 @@ struct Stream {
 
 // Opens a file for reading. False, with errno set, when it cannot.
 bool open_read(Stream& s, const std::string& name);
+// How a stream written to is buffered: rows of a few kilobytes want a large
+// buffer; an encoder that gathers its output itself wants none, so that its
+// pieces go to the file without another copy.
+enum class Writes { small, large };
+
 // Creates a file that must not exist yet. False, with errno set, when it cannot.
-bool create_new(Stream& s, const std::string& name);
+bool create_new(Stream& s, const std::string& name, Writes w = Writes::small);
 // Creates a file that must not exist yet and registers it for deletion
 // should a signal end the program (see cleanup_add); `slot` is its entry.
-bool create_scratch(Stream& s, const std::string& name, int& slot);
+bool create_scratch(Stream& s, const std::string& name, int& slot, Writes w = Writes::small);
 // Closes the stream; false, with errno set, when buffered data could not be written.
 bool close_stream(Stream& s);
+
+// A file's bytes from some offset on, as a Source: mapped into memory a
+// window at a time, so that nothing is copied and memory stays two windows
+// whatever the file's size; read into buffers where it cannot be mapped.
+struct FileSource {
+    Source s;
+    int fd = -1;
+    uint64_t size = 0;  // of the file, when mapped
+    uint64_t pos = 0;   // where the next piece starts
+    bool mapped = false;
+    struct Piece {
+        uint8_t* data = nullptr;
+        size_t len = 0;
+    } piece[2];  // the current piece and the one before
+    int err = 0;  // a read error, or 0
+};
+
+void source_open(FileSource& f, int fd, uint64_t start);
+// The same, always reading into buffers.
+void source_open_unmapped(FileSource& f, int fd, uint64_t start);
+void source_close(FileSource& f);
 
 // A name exists when it names a regular file (following links): a directory
 // is not a picture.
