@@ -140,6 +140,16 @@ TEST(RunLength, RowCases)
          {0, 191, 192, 255, 10, 193, 11, 12, 250, 13, 14},
          3,
          {0, 191, 193, 192, 193, 255, 10, 193, 193, 11, 12, 193, 250, 13, 14}},
+        {"long runs behind short ones", join({1, 2, 2}, join(repeat(130, 7), {3})), no_pixel,
+         {1, 194, 2, 255, 7, 255, 7, 196, 7, 3}},
+        {"long runs behind short ones, open", join({1, 2, 2}, repeat(127, 7)), 7, {1, 194, 2, 255, 7, 255, 7, 193, 7}},
+        {"a long run closed by the row's end", join({200, 1}, repeat(64, 9)), 5, {193, 200, 1, 255, 9, 9}},
+        {"fifteen lone pixels and a run to the row's end, open",
+         join({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, repeat(64, 7)), 7,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255, 7, 193, 7}},
+        {"fifteen lone pixels and a run to the row's end, closed",
+         join({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, repeat(64, 7)), 8,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255, 7, 7}},
         {"a run behind eight lone pixels", join({1, 2, 3, 4, 5, 6, 7, 8, 9}, repeat(4, 9)), no_pixel,
          {1, 2, 3, 4, 5, 6, 7, 8, 197, 9}},
     };
@@ -162,12 +172,17 @@ TEST(RunLength, MissingPixelsAreRunsOf255)
 }
 
 // The picture, made of `values` colours from `base`, so that some have runs,
-// some have none, and some sit on the 192 boundary.
+// some have none, and some sit on the 192 boundary. With no values given,
+// runs of any length from 1 to 150 of any colour.
 static Bytes picture(int64_t X, int64_t Z, std::mt19937& rng, int values, int base)
 {
     Bytes b(size_t(X * Z));
-    for (auto& v : b)
-        v = uint8_t(base + int(rng() % unsigned(values)));
+    for (size_t i = 0; i < b.size();) {
+        size_t n = values ? 1 : 1 + rng() % 150;
+        uint8_t v = values ? uint8_t(base + int(rng() % unsigned(values))) : uint8_t(rng());
+        for (; n && i < b.size(); --n)
+            b[i++] = v;
+    }
     return b;
 }
 
@@ -190,7 +205,7 @@ TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
     const int64_t widths[] = {1, 2, 3, 7, 8, 9, 16, 17, 18, 32, 33, 34, 62, 63, 64, 65, 127, 200, 301, 1000};
     const struct {
         int values, base;
-    } mixes[] = {{1, 7}, {2, 190}, {3, 0}, {256, 0}, {2, 254}, {64, 192}, {200, 0}};
+    } mixes[] = {{1, 7}, {2, 190}, {3, 0}, {256, 0}, {2, 254}, {64, 192}, {200, 0}, {0, 0}};
     for (int64_t X : widths)
         for (auto mix : mixes) {
             int64_t Z = 1 + int64_t(rng() % 9);

@@ -42,13 +42,57 @@ static uint8_t* put_run(uint8_t* o, uint8_t v, size_t n, bool open)
     return o;
 }
 
-// The run starting at p[i]: its pixels are written and the index behind
-// it returned.
+// The encoders below go through a row a block of pixels at a time, keeping
+// `start`, the first pixel of the run still open, across blocks. Where runs
+// end inside a block, a mask of the pixels that differ from the one after
+// them tells, and each run is written as it ends.
+
+// A run of n pixels closed by a different pixel. Up to 63 pixels, without
+// a branch on the pixels: 192 + n and the value, but a lone pixel below 192
+// as itself (a lone escaped pixel's 193 is 192 + 1).
+static inline uint8_t* put_closed(uint8_t* o, uint8_t v, size_t n)
+{
+    if (__builtin_expect(n > 63, 0))
+        return put_run(o, v, n, false);
+    const size_t lone = size_t(n == 1) & size_t(v < 192);
+    o[0] = uint8_t(lone ? v : 192 + n);
+    o[1] = v;
+    return o + 2 - lone;
+}
+
+// The runs ending in a block that begins at pixel i: bit t of `ends` set
+// where pixel i + t differs from the one after it.
+static inline uint8_t* put_ends(const uint8_t* p, size_t i, uint64_t ends, size_t& start, uint8_t* o)
+{
+    for (; ends; ends &= ends - 1) {
+        const size_t j = i + size_t(__builtin_ctzll(ends));
+        o = put_closed(o, p[j], j + 1 - start);
+        start = j + 1;
+    }
+    return o;
+}
+
+// Pixels i to X - 1. The row's last pixel closes its run in any case: as a
+// count when it equals `next`, the pixel after the row.
+static uint8_t* finish_row(const uint8_t* p, size_t X, size_t i, size_t start, int next, uint8_t* o)
+{
+    if (start == X)
+        return o;
+    for (; i + 1 < X; ++i)
+        if (p[i] != p[i + 1]) {
+            o = put_closed(o, p[i], i + 1 - start);
+            start = i + 1;
+        }
+    return put_run(o, p[X - 1], X - start, next == p[X - 1]);
+}
+
+// The run starting at p[i], as long as it goes: its pixels are written and
+// the index behind it returned.
 static inline size_t put_run_at(const uint8_t* p, size_t X, size_t i, int next, uint8_t*& o)
 {
-    uint8_t v = p[i];
-    size_t j = i + 1;
+    const uint8_t v = p[i];
     const uint64_t vv = 0x0101010101010101ull * v;
+    size_t j = i + 1;
     while (j + 8 <= X && load64(p + j) == vv)
         j += 8;
     while (j < X && p[j] == v)
@@ -57,21 +101,36 @@ static inline size_t put_run_at(const uint8_t* p, size_t X, size_t i, int next, 
     return j;
 }
 
+// One bit per byte of x that is not zero, at the byte's lowest bit.
+static uint64_t nonzero_bytes(uint64_t x)
+{
+    const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ((((x & low7) + low7) | x) >> 7) & 0x0101010101010101ull;
+}
+
 size_t encode_row_portable(const uint8_t* p, size_t X, int next, uint8_t* dst)
 {
+    if (X == 0)
+        return 0;
     uint8_t* o = dst;
-    size_t i = 0;
-    while (i < X) {
-        // Eight pixels that each differ from the one after them, inside the
-        // row, are eight lone pixels: the common case of a noisy picture.
-        while (i + 9 <= X && !has_zero_byte(load64(p + i) ^ load64(p + i + 1))) {
+    size_t i = 0, start = 0;
+    for (; i + 9 <= X; i += 8) {
+        const uint64_t differ = load64(p + i) ^ load64(p + i + 1);
+        if (!has_zero_byte(differ) && start == i) {
+            // Eight pixels that each differ from the one after them: lone.
             for (size_t t = 0; t < 8; ++t)
                 o = put_lone(o, p[i + t]);
-            i += 8;
+            start = i + 8;
+            continue;
         }
-        i = put_run_at(p, X, i, next, o);
+        // Byte t of the word is pixel i + t: its bit is bit 8t.
+        for (uint64_t ends = nonzero_bytes(differ); ends; ends &= ends - 1) {
+            const size_t j = i + size_t(__builtin_ctzll(ends)) / 8;
+            o = put_closed(o, p[j], j + 1 - start);
+            start = j + 1;
+        }
     }
-    return size_t(o - dst);
+    return size_t(finish_row(p, X, i, start, next, o) - dst);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -107,15 +166,14 @@ static constexpr Spread make_spread()
 
 static constexpr Spread spread = make_spread();
 
-// The first k of eight pixels (k <= 8), all lone; `high` marks which of
-// them are 192 or more.
-__attribute__((target("ssse3"))) static inline uint8_t* put_lone8(uint8_t* o, __m128i v, unsigned high, unsigned k)
+// The first k of eight lone pixels; `high` marks which of them are 192 or more.
+__attribute__((target("ssse3"))) static inline uint8_t* put_lone8(uint8_t* o, __m128i v, unsigned high, unsigned k = 8)
 {
     high &= (1u << k) - 1;
     __m128i out = _mm_or_si128(_mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(spread.shuffle[high]))),
                                _mm_load_si128(reinterpret_cast<const __m128i*>(spread.counts[high])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), out);
-    return o + spread.size[high] - 8 + k;  // the spread of all eight, less the pixels not taken
+    return o + spread.size[high] - 8 + k;  // the spread of all eight, less those not taken
 }
 
 static inline __attribute__((target("ssse3"))) __m128i load16(const uint8_t* p)
@@ -132,37 +190,42 @@ static inline __attribute__((target("ssse3"))) unsigned high16(__m128i a)
 static inline __attribute__((target("ssse3"))) uint8_t* put_lone16(uint8_t* o, __m128i a)
 {
     unsigned high = high16(a);
-    o = put_lone8(o, a, high & 0xFF, 8);
-    return put_lone8(o, _mm_srli_si128(a, 8), high >> 8, 8);
+    o = put_lone8(o, a, high & 0xFF);
+    return put_lone8(o, _mm_srli_si128(a, 8), high >> 8);
 }
 
-// As encode_row_portable, sixteen pixels at a time: the pixels before the
-// first one that equals its successor are lone, and the run starting there
-// is taken as usual. While no pixel equals its successor the next position
-// is known before the pixels are looked at, so the loads run ahead. The
-// stores write sixteen bytes where they may keep fewer, which stays inside
-// the 2X of `dst`: a block is taken only with a pixel of the row behind it.
+// As encode_row_portable, sixteen pixels at a time, lone pixels spread
+// out by shuffles. Each test is about a whole block, so that it goes the
+// same way block after block on noise, on flat faces and on texture alike. The stores write sixteen bytes where they may keep
+// fewer, which stays inside the 2X of `dst`: a block is taken only with a
+// pixel of the row behind it.
 __attribute__((target("ssse3"))) static size_t encode_row_ssse3(const uint8_t* p, size_t X, int next, uint8_t* dst)
 {
+    if (X == 0)
+        return 0;
     uint8_t* o = dst;
-    size_t i = 0;
+    size_t i = 0, start = 0;
     while (i + 17 <= X) {
-        __m128i a = load16(p + i);
-        unsigned equal = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, load16(p + i + 1))));
-        if (__builtin_expect(equal == 0, 1)) {
+        const __m128i a = load16(p + i);
+        const unsigned equal = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, load16(p + i + 1))));
+        if (equal == 0 && start == i) {
+            // Sixteen pixels that each differ from the one after them: lone.
             o = put_lone16(o, a);
+            start = i += 16;
+        } else if ((equal & (equal - 1)) == 0 && start == i) {
+            // One pixel equal to the next, as in noise: the lone pixels
+            // before it spread out at once, then its run.
+            const unsigned lone = unsigned(__builtin_ctz(equal)), high = high16(a);
+            o = put_lone8(o, a, high & 0xFF, lone < 8 ? lone : 8);
+            if (lone > 8)
+                o = put_lone8(o, _mm_srli_si128(a, 8), high >> 8, lone - 8);
+            start = i = put_run_at(p, X, i + lone, next, o);
+        } else {
+            o = put_ends(p, i, ~equal & 0xFFFFu, start, o);
             i += 16;
-            continue;
         }
-        unsigned lone = unsigned(__builtin_ctz(equal)), high = high16(a);
-        o = put_lone8(o, a, high & 0xFF, lone < 8 ? lone : 8);
-        if (lone > 8)
-            o = put_lone8(o, _mm_srli_si128(a, 8), high >> 8, lone - 8);
-        i = put_run_at(p, X, i + lone, next, o);
     }
-    while (i < X)
-        i = put_run_at(p, X, i, next, o);
-    return size_t(o - dst);
+    return size_t(finish_row(p, X, i, start, next, o) - dst);
 }
 
 static size_t (*const encode_best)(const uint8_t*, size_t, int, uint8_t*) = [] {

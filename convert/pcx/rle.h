@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <memory>
 
 #include "source.h"
 #include "state.h"
@@ -46,8 +46,9 @@ bool encode_rows(NextRow next_row, int32_t X, int64_t Z, std::FILE* out, Progres
 {
     const size_t w = size_t(X);
     constexpr size_t flush_at = size_t(1) << 18;
-    std::vector<uint8_t> spare_a(w), spare_b(w), buf(flush_at + max_encoded_row(w));
-    uint8_t* spare[2] = {spare_a.data(), spare_b.data()};
+    // Not cleared: every byte is written before it is read.
+    std::unique_ptr<uint8_t[]> spares(new uint8_t[2 * w]), buf(new uint8_t[flush_at + max_encoded_row(w)]);
+    uint8_t* spare[2] = {spares.get(), spares.get() + w};
     size_t used = 0;
     ProgressMeter meter{p, Z};
     size_t got = 0;
@@ -55,7 +56,7 @@ bool encode_rows(NextRow next_row, int32_t X, int64_t Z, std::FILE* out, Progres
     for (int64_t r = 0; r < Z; ++r) {
         size_t got_next = 0;
         const uint8_t* after = r + 1 < Z ? next_row(spare[(r + 1) & 1], got_next) : nullptr;
-        uint8_t* dst = buf.data() + used;
+        uint8_t* dst = buf.get() + used;
         if (got == w) {
             used += encode_row(row, w, got_next ? after[0] : no_pixel, dst);
         } else {
@@ -63,7 +64,7 @@ bool encode_rows(NextRow next_row, int32_t X, int64_t Z, std::FILE* out, Progres
             used += n + encode_missing(w - got, dst + n);
         }
         if (used >= flush_at) {
-            if (std::fwrite(buf.data(), 1, used, out) != used)
+            if (std::fwrite(buf.get(), 1, used, out) != used)
                 return false;
             used = 0;
         }
@@ -71,7 +72,7 @@ bool encode_rows(NextRow next_row, int32_t X, int64_t Z, std::FILE* out, Progres
         row = after;
         got = got_next;
     }
-    return std::fwrite(buf.data(), 1, used, out) == used;
+    return std::fwrite(buf.get(), 1, used, out) == used;
 }
 
 // Encodes the stacked picture of X by Z pixels read from `in`.

@@ -1,0 +1,428 @@
+// Times mip2pcx against what a user would run instead, side by side in one
+// run, on workloads made here from a seed, and prints a table.
+//
+//   mip2pcx-bench [--runs N] [--seed S] [--program PATH]
+//
+// Each tool runs as a whole process, its output going to a new file, the
+// runs of all tools taking turns so that a machine that speeds up or slows
+// down during the run does not favour one of them. The dialogue's phases,
+// which go through the scratch file, are timed in this process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mip/header.h"
+#include "mip/stack.h"
+#include "pcx/header.h"
+#include "pcx/rle.h"
+#include "platform/files.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// xorshift64*: the same workloads from the same seed on every machine.
+struct Random {
+    uint64_t s;
+    uint8_t next()
+    {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return uint8_t((s * 0x2545F4914F6CDD1Dull) >> 56);
+    }
+};
+
+enum class Content { noise, flat, typical };
+
+// The pixels of a MIP file's images: X wide, X rows in the first, four images.
+Bytes pixels(int32_t X, Content c, Random& r)
+{
+    Bytes b;
+    int64_t x = X, y = X;
+    for (int k = 0; k < 4; ++k) {
+        if (k) {
+            x /= 2;
+            y = (y + 1) / 2 + 1;
+        }
+        uint8_t prev = 0;
+        for (int64_t j = 0; j < y; ++j)
+            for (int64_t i = 0; i < x; ++i) {
+                uint8_t v;
+                if (c == Content::noise) {
+                    v = r.next();
+                } else if (c == Content::flat) {
+                    // Flat-shaded faces: a colour per 64-pixel tile, a few shades.
+                    v = uint8_t(((i * 64 / x) * 7 + (j * 64 / y) * 13) % 48 + 160 + (i % 61 == 0));
+                } else {
+                    // Short runs, many values of 192 and more.
+                    v = (r.next() & 1) ? prev : uint8_t(100 + r.next() % 156);
+                }
+                b.push_back(v);
+                prev = v;
+            }
+    }
+    return b;
+}
+
+void put32(Bytes& b, int32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+}
+
+Bytes mip_file(int32_t X, const Bytes& px)
+{
+    Bytes b = {'B', 'E', 'N', 'C', 'H', 0, 0, 0};
+    for (int32_t v : {X, X - 2, 4, 0, 0, 0, 33})  // four images, pixels at 36
+        put32(b, v);
+    b.insert(b.end(), px.begin(), px.end());
+    return b;
+}
+
+void write_file(const std::string& path, const Bytes& b)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// The stacked picture of a MIP file, as the competitors get it.
+Bytes stacked(const Bytes& mip, ConversionState& st)
+{
+    parse_header(mip.data(), mip.size(), st);
+    judge(st);
+    total_rows(st, pcx_max_rows);
+    Source src = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
+    Stacker s;
+    stack_begin(s, src, st);
+    Bytes out, spare(size_t(st.X));
+    while (const uint8_t* row = stack_row(s, spare.data()))
+        out.insert(out.end(), row, row + st.X);
+    return out;
+}
+
+struct Tool {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string out;  // standard output goes here, or ""
+    std::string remove;  // removed before each run (a file, or a folder's *.pcx)
+    std::vector<double> seconds = {};
+    long peak_kb = 0;
+};
+
+Tool tool(std::string name, std::vector<std::string> argv, std::string out, std::string remove)
+{
+    return Tool{std::move(name), std::move(argv), std::move(out), std::move(remove)};
+}
+
+std::string dir;
+
+void remove_outputs(const std::string& what)
+{
+    if (what.empty())
+        return;
+    std::string cmd = "rm -f " + what;
+    if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "could not run: %s\n", cmd.c_str());
+}
+
+// Runs the tool from a launcher, this program started anew, whose memory
+// is small: a child's peak resident memory counts what it inherited, so a
+// tool forked straight from here would seem to need this program's buffers.
+void run(Tool& t)
+{
+    remove_outputs(t.remove);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::vector<std::string> args = {"/proc/self/exe", "--launch", std::to_string(fds[1]), dir, t.out};
+        args.insert(args.end(), t.argv.begin(), t.argv.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char line[128] = {};
+    ssize_t n = read(fds[0], line, sizeof line - 1);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    double seconds = 0;
+    long peak_kb = 0;
+    int status = -1;
+    if (n <= 0 || std::sscanf(line, "%lf %ld %d", &seconds, &peak_kb, &status) != 3 || status != 0)
+        std::fprintf(stderr, "%s failed (status %d)\n", t.name.c_str(), status);
+    t.seconds.push_back(seconds);
+    t.peak_kb = std::max(t.peak_kb, peak_kb);
+}
+
+// The launcher: --launch FD DIR OUT PROGRAM ARGS... runs the program in DIR,
+// its standard output to OUT (or nowhere), and writes to FD its time, peak
+// resident memory in KiB and exit status.
+int launch(char** argv)
+{
+    int fd = std::atoi(argv[2]);
+    const char* in_dir = argv[3];
+    const char* out = argv[4];
+    char** prog = argv + 5;
+    auto begin = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(in_dir) != 0)
+            _exit(126);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 2);
+        dup2(*out ? open(out, O_WRONLY | O_CREAT | O_TRUNC, 0666) : null, 1);
+        execvp(prog[0], prog);
+        _exit(127);
+    }
+    int ws = 0;
+    rusage ru{};
+    wait4(pid, &ws, 0, &ru);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    dprintf(fd, "%.9f %ld %d\n", s, ru.ru_maxrss, WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
+    return 0;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool on_path(const std::string& cmd)
+{
+    std::string q = "command -v " + cmd + " >/dev/null 2>&1";
+    return std::system(q.c_str()) == 0;
+}
+
+std::string pillow_python()
+{
+    for (const char* py : {"/usr/bin/python3", "python3"}) {
+        std::string q = std::string(py) + " -c 'import PIL' >/dev/null 2>&1";
+        if (std::system(q.c_str()) == 0)
+            return py;
+    }
+    return "";
+}
+
+const char pillow_script[] =
+    "import sys\n"
+    "from PIL import Image\n"
+    "pal = open(sys.argv[1], 'rb').read()[-768:]\n"
+    "args = sys.argv[2:]\n"
+    "for i in range(0, len(args), 4):\n"
+    "    raw, x, z, out = args[i:i + 4]\n"
+    "    im = Image.frombytes('P', (int(x), int(z)), open(raw, 'rb').read())\n"
+    "    im.putpalette(pal)\n"
+    "    im.save(out, 'PCX')\n";
+
+// One line of the table; `base` is mip2pcx's time on the workload.
+void print_row(const char* workload, const std::string& tool, double seconds, double pixel_mb, long peak_kb,
+               double base, int files = 0)
+{
+    char speed[32], peak[32];
+    if (files)
+        std::snprintf(speed, sizeof speed, "%.3f ms/file", seconds * 1e3 / files);
+    else
+        std::snprintf(speed, sizeof speed, "%.0f MB/s", pixel_mb / seconds);
+    if (peak_kb)
+        std::snprintf(peak, sizeof peak, "%.1f", peak_kb / 1024.0);
+    else
+        std::snprintf(peak, sizeof peak, "-");
+    std::printf("| %s | %s | %.1f | %s | %.1f | %s | %.2f |\n", workload, tool.c_str(), seconds * 1e3, speed, pixel_mb,
+                peak, seconds / base);
+}
+
+void print_tools(const char* workload, const std::vector<Tool>& tools, double pixel_mb, int files = 0)
+{
+    const double base = median(tools[0].seconds);
+    for (const Tool& t : tools)
+        print_row(workload, t.name, median(t.seconds), pixel_mb, t.peak_kb, base, files);
+}
+
+// The dialogue's file-based phases, called directly: stacking into the
+// scratch file, header, encoding, colour table. With `shown`, the progress
+// lines go, formatted, to /dev/null, as they would to the screen.
+double phases(const std::string& mip, const uint8_t* table, bool shown)
+{
+    static std::FILE* screen = std::fopen("/dev/null", "w");
+    auto show = [](void*, int percent) { std::fprintf(screen, "\r %d%% ", percent); };
+    Progress p = shown ? Progress{show, nullptr} : Progress{};
+    std::string scratch = dir + "/convert.bin", pcx = dir + "/phases.pcx";
+    std::remove(scratch.c_str());
+    std::remove(pcx.c_str());
+    auto begin = std::chrono::steady_clock::now();
+    Stream in, out;
+    ConversionState st;
+    open_read(in, mip);
+    read_header(in.f, st);
+    judge(st);
+    total_rows(st, pcx_max_rows);
+    FileSource src;
+    source_open(src, fileno(in.f), uint64_t(st.start));
+    create_new(out, scratch);
+    stack(src.s, out.f, st, p);
+    source_close(src);
+    close_stream(out);
+    close_stream(in);
+    open_read(in, scratch);
+    create_new(out, pcx, Writes::large);
+    write_header(out.f, st.X, st.Z);
+    source_open(src, fileno(in.f), 0);
+    encode(src.s, out.f, st, p);
+    source_close(src);
+    close_stream(in);
+    write_colour_table(out.f, table);
+    close_stream(out);
+    std::remove(scratch.c_str());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 5 && std::strcmp(argv[1], "--launch") == 0)
+        return launch(argv);
+    int runs = 7;
+    uint64_t seed = 2026;
+    std::string program = MIP2PCX_BINARY;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--seed")
+            seed = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--program")
+            program = argv[i + 1];
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mip2pcx-bench-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back(0);
+    if (!mkdtemp(name.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    dir = name.data();
+
+    Random rnd{seed | 1};
+    Bytes table(768);
+    for (auto& v : table)
+        v = rnd.next();
+    Bytes sunny(128, 0);
+    sunny.insert(sunny.end(), table.begin(), table.end());
+    write_file(dir + "/sunny.pcx", sunny);
+
+    const std::string py = pillow_python();
+    const bool netpbm = on_path("ppmtopcx");
+    std::printf("mip2pcx benchmark: %u cores, %d runs each, median; seed %llu\n\n",
+                std::thread::hardware_concurrency(), runs, static_cast<unsigned long long>(seed));
+    std::printf("| workload | tool | median ms | speed | pixels MB | peak RSS MiB | time ÷ mip2pcx |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+
+    double noise_cat = 0, noise_mip2pcx = 0, noise_phases = 0;
+    const struct {
+        const char* name;
+        Content content;
+    } big[] = {{"noise 4096²", Content::noise}, {"flat 4096²", Content::flat}, {"typical 4096²", Content::typical}};
+    for (const auto& w : big) {
+        Bytes px = pixels(4096, w.content, rnd);
+        Bytes mip = mip_file(4096, px);
+        write_file(dir + "/in.mip", mip);
+        ConversionState st;
+        Bytes flat = stacked(mip, st);
+        write_file(dir + "/in.raw", flat);
+        std::string pgm = "P5\n" + std::to_string(st.X) + " " + std::to_string(st.Z) + "\n255\n";
+        Bytes pgm_file(pgm.begin(), pgm.end());
+        pgm_file.insert(pgm_file.end(), flat.begin(), flat.end());
+        write_file(dir + "/in.pgm", pgm_file);
+
+        std::vector<Tool> tools;
+        tools.push_back(tool("mip2pcx -m", {program, "-m", "-q", "-o", "out.pcx", "in.mip"}, "", dir + "/out.pcx"));
+        tools.push_back(tool("cat (copy)", {"cat", "in.mip"}, dir + "/copy.mip", dir + "/copy.mip"));
+        if (!py.empty())
+            tools.push_back(tool("Pillow Image.save",
+                                 {py, "-c", pillow_script, "sunny.pcx", "in.raw", std::to_string(st.X), std::to_string(st.Z), "pil.pcx"},
+                                 "", dir + "/pil.pcx"));
+        if (netpbm)
+            tools.push_back(tool("netpbm ppmtopcx -8bit", {"ppmtopcx", "-8bit", "in.pgm"}, dir + "/pbm.pcx", dir + "/pbm.pcx"));
+        for (int r = 0; r < runs; ++r)
+            for (Tool& t : tools)
+                run(t);
+        const double mb = double(px.size()) / 1e6, base = median(tools[0].seconds);
+        print_tools(w.name, tools, mb);
+        if (w.content == Content::noise) {
+            noise_mip2pcx = base;
+            noise_cat = median(tools[1].seconds);
+            // The dialogue's phases on the same file, taking turns as well.
+            std::vector<double> with, without;
+            for (int r = 0; r < runs; ++r) {
+                with.push_back(phases(dir + "/in.mip", table.data(), true));
+                without.push_back(phases(dir + "/in.mip", table.data(), false));
+            }
+            print_row(w.name, "dialogue phases, progress shown", median(with), mb, 0, base);
+            print_row(w.name, "dialogue phases, no progress", median(without), mb, 0, base);
+            noise_phases = median(with);
+        }
+    }
+
+    // Many small files in one call: the reference picture is read once.
+    const int count = 2000;
+    std::string small = dir + "/small";
+    mkdir(small.c_str(), 0777);
+    write_file(small + "/SUNNY.PCX", sunny);  // not one of the *.pcx outputs removed between runs
+    Tool one = tool("mip2pcx -m -j 1", {program, "-m", "-q", "-j", "1"}, "", small + "/*.pcx");
+    Tool many = tool("mip2pcx -m (one job per core)", {program, "-m", "-q"}, "", small + "/*.pcx");
+    Tool pil = tool("Pillow Image.save, one process", {py, "-c", pillow_script, "SUNNY.PCX"}, "", small + "/*.pil");
+    double small_mb = 0;
+    for (int i = 0; i < count; ++i) {
+        char n[32];
+        std::snprintf(n, sizeof n, "t%04d", i);
+        Bytes px = pixels(64, Content::typical, rnd), mip = mip_file(64, px);
+        write_file(small + "/" + n + ".mip", mip);
+        one.argv.push_back(n + std::string(".mip"));
+        many.argv.push_back(n + std::string(".mip"));
+        ConversionState st;
+        write_file(small + "/" + n + ".raw", stacked(mip, st));
+        for (const std::string& a : {n + std::string(".raw"), std::to_string(st.X), std::to_string(st.Z), n + std::string(".pil")})
+            pil.argv.push_back(a);
+        small_mb += double(px.size()) / 1e6;
+    }
+    std::vector<Tool> tools = {one, many};
+    if (!py.empty())
+        tools.push_back(pil);
+    std::string keep = dir;
+    dir = small;
+    for (int r = 0; r < runs; ++r)
+        for (Tool& t : tools)
+            run(t);
+    dir = keep;
+    print_tools("2,000 files of 64²", tools, small_mb, count);
+
+    std::printf("\nOn noise: mip2pcx ÷ cat = %.2f (target 2 at most), dialogue phases ÷ cat = %.2f (target 4 at most)\n",
+                noise_mip2pcx / noise_cat, noise_phases / noise_cat);
+    std::string cleanup = "rm -rf '" + dir + "'";
+    return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}
