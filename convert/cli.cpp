@@ -128,8 +128,11 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     }
     FileSource pixels;
     source_open(pixels, fileno(in.f), uint64_t(st.start));
-    bool written = write_pcx(pixels.s, out.s.f, st, table, progress);
-    int write_err = errno;
+    FileSink sink;
+    sink_open(sink, out.s.f, worth_a_writer(st));
+    bool written = write_pcx(pixels.s, sink.s, st, table, progress);
+    written = sink_close(sink) && written;
+    int write_err = sink.s.err;
     int read_err = pixels.err;
     source_close(pixels);
     close_stream(in);

@@ -3,7 +3,7 @@
 #include "mip/stack.h"
 #include "pcx/rle.h"
 
-bool write_pcx(Source& in, std::FILE* out, const ConversionState& st,
+bool write_pcx(Source& in, Sink& out, const ConversionState& st,
                const uint8_t table[colour_table_size], Progress p)
 {
     Stacker s;
@@ -14,5 +14,5 @@ bool write_pcx(Source& in, std::FILE* out, const ConversionState& st,
         return row;
     };
     return write_header(out, st.X, st.Z) && encode_rows(next_row, st.X, st.Z, out, p) &&
-           write_colour_table(out, table);
+           write_colour_table(out, table) && drain(out);
 }

@@ -4,14 +4,19 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "pcx/header.h"
+#include "sink.h"
 #include "source.h"
 #include "state.h"
 
+// Whether a picture is large enough that writing it from a thread of its
+// own, while the next rows are encoded, pays for the thread.
+inline bool worth_a_writer(const ConversionState& st) { return int64_t(st.X) * st.Z >= (int64_t(1) << 22); }
+
 // `in` gives the MIP file from `start` on; `st` has been judged and its Z
-// fits a PCX file. Writes header, rows and colour table to `out`. False when
-// a write failed; a read error is for the source's owner to tell.
-bool write_pcx(Source& in, std::FILE* out, const ConversionState& st,
+// fits a PCX file. Writes header, rows and colour table to `out`, all of
+// it handed on. False when a write failed; a read error is for the
+// source's owner to tell.
+bool write_pcx(Source& in, Sink& out, const ConversionState& st,
                const uint8_t table[colour_table_size], Progress p);

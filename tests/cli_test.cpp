@@ -171,12 +171,16 @@ TEST(CommandLine, ForceReplacesAndNothingElseDoes)
 
 TEST(CommandLine, AFailedWriteLeavesNoPartialOutput)
 {
-    Folder d;
-    d.mip("big.mip", {.X = 4000, .height = 1000}, 3);  // a file-size limit of 512 bytes stops it early
-    Ran r = d.run({"big.mip"}, "ulimit -f 1;");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mip2pcx: big.pcx: cannot write: File too large\n");
-    EXPECT_EQ((std::vector<std::string>{"big.mip", "sunny.pcx"}), names_in(d.path));
+    // A file-size limit of 512 bytes stops the writing early: once for a
+    // picture written as it is encoded, once for one written by a thread.
+    for (int32_t X : {1000, 4096}) {
+        Folder d;
+        d.mip("big.mip", {.X = X, .height = 1100}, 3);
+        Ran r = d.run({"big.mip"}, "ulimit -f 1;");
+        EXPECT_EQ(r.status, 1) << X;
+        EXPECT_EQ(r.err, "mip2pcx: big.pcx: cannot write: File too large\n") << X;
+        EXPECT_EQ((std::vector<std::string>{"big.mip", "sunny.pcx"}), names_in(d.path)) << X;
+    }
 }
 
 TEST(CommandLine, HelpAndVersion)

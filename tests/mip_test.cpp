@@ -86,12 +86,12 @@ static Bytes stacked(const Bytes& mip, ConversionState& st, bool single = false,
     total_rows(st, pcx_max_rows);
     const uint8_t* from = mip.data() + st.start;
     Source src = memory_source(from, mip.size() - size_t(st.start));
-    std::FILE* out = std::tmpfile();
-    EXPECT_TRUE(stack(src, out, st, {}));
+    Collect out;
+    collect(out, 100);  // smaller than a row, so rows are handed on in parts
+    EXPECT_TRUE(stack(src, out.s, st, {}));
     if (read_to)
         *read_to = long(src.next - mip.data());
-    Bytes b = contents(out);
-    std::fclose(out);
+    Bytes b = collected(out);
     EXPECT_EQ(b, slow_stack(mip, st));
     return b;
 }

@@ -13,11 +13,10 @@
 
 static Bytes header_bytes(int64_t X, int64_t Z)
 {
-    std::FILE* f = std::tmpfile();
-    EXPECT_TRUE(write_header(f, X, Z));
-    Bytes b = contents(f);
-    std::fclose(f);
-    return b;
+    Collect c;
+    collect(c);
+    EXPECT_TRUE(write_header(c.s, X, Z));
+    return collected(c);
 }
 
 TEST(PcxHeader, IsExactly128BytesWithTheFixedFields)
@@ -71,10 +70,10 @@ TEST(ColourTable, IsTheReferencePicturesLast768BytesBehindMarker12)
         uint8_t got[colour_table_size];
         ASSERT_EQ(read_colour_table(pal, got), TableRead::ok) << before;
         std::fclose(pal);
-        std::FILE* out = std::tmpfile();
-        ASSERT_TRUE(write_colour_table(out, got));
-        Bytes written = contents(out);
-        std::fclose(out);
+        Collect out;
+        collect(out);
+        ASSERT_TRUE(write_colour_table(out.s, got));
+        Bytes written = collected(out);
         ASSERT_EQ(written.size(), 769u);
         EXPECT_EQ(written[0], 12);
         EXPECT_TRUE(std::equal(table.begin(), table.end(), written.begin() + 1)) << before;
@@ -189,14 +188,13 @@ static Bytes picture(int64_t X, int64_t Z, std::mt19937& rng, int values, int ba
 static Bytes fast_encode(const Bytes& stacked, int64_t X, int64_t Z)
 {
     Source in = memory_source(stacked.data(), stacked.size());
-    std::FILE* out = std::tmpfile();
+    Collect out;
+    collect(out, max_encoded_row(size_t(X)) + 5);  // handed on every row or two
     ConversionState st;
     st.X = int32_t(X);
     st.Z = Z;
-    EXPECT_TRUE(encode(in, out, st, {}));
-    Bytes b = contents(out);
-    std::fclose(out);
-    return b;
+    EXPECT_TRUE(encode(in, out.s, st, {}));
+    return collected(out);
 }
 
 TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
@@ -273,10 +271,10 @@ TEST(Conversion, OnePassEqualsStackingThenEncoding)
         std::fclose(in);
         total_rows(st, pcx_max_rows);
         Source src = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
-        std::FILE* out = std::tmpfile();
-        ASSERT_TRUE(write_pcx(src, out, st, table.data(), {}));
-        Bytes file = contents(out);
-        std::fclose(out);
+        Collect out;
+        collect(out);
+        ASSERT_TRUE(write_pcx(src, out.s, st, table.data(), {}));
+        Bytes file = out.bytes;  // all handed on already
 
         Bytes stacked = slow_stack(mip, st);
         Bytes want = header_bytes(st.X, st.Z);
@@ -306,12 +304,12 @@ TEST(Conversion, ProgressGoesFrom1To100OnceEach)
     Source pixels = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
     std::vector<int> seen;
     Progress p{[](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); }, &seen};
-    std::FILE* out = std::tmpfile();
-    ASSERT_TRUE(stack(pixels, out, st, p));
+    Collect out;
+    collect(out);
+    ASSERT_TRUE(stack(pixels, out.s, st, p));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), 1);
     EXPECT_EQ(seen.back(), 100);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a percentage shown twice";
-    std::fclose(out);
 }

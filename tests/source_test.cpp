@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "support.h"
@@ -80,4 +82,30 @@ TEST(FileSource, StartingPastTheEndGivesNothing)
     EXPECT_EQ(f.err, 0);
     source_close(f);
     close(fd);
+}
+
+TEST(FileSink, WritesTheSameBytesWithAndWithoutItsThread)
+{
+    TempDir d;
+    std::mt19937 rng(5);
+    Bytes want;
+    std::vector<Bytes> pieces;
+    for (int i = 0; i < 300; ++i) {
+        Bytes p(rng() % 5000);
+        for (auto& b : p)
+            b = uint8_t(rng());
+        want.insert(want.end(), p.begin(), p.end());
+        pieces.push_back(std::move(p));
+    }
+    for (bool threaded : {false, true}) {
+        std::string name = d / (threaded ? "threaded" : "plain");
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        FileSink sink;
+        sink_open(sink, f, threaded);
+        for (const Bytes& p : pieces)
+            ASSERT_TRUE(put(sink.s, p.data(), p.size()));
+        EXPECT_TRUE(sink_close(sink));
+        std::fclose(f);
+        EXPECT_EQ(read_file(name), want) << (threaded ? "threaded" : "plain");
+    }
 }

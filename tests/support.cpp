@@ -156,6 +156,27 @@ Bytes slow_encode(const Bytes& in, int64_t X, int64_t Z)
     return out;
 }
 
+static bool keep(Sink& s)
+{
+    auto& c = *static_cast<Collect*>(s.owner);
+    c.bytes.insert(c.bytes.end(), s.buf, s.buf + s.used);
+    s.used = 0;
+    return true;
+}
+
+void collect(Collect& c, size_t cap)
+{
+    c.room.resize(cap);
+    c.bytes.clear();
+    c.s = Sink{c.room.data(), cap, 0, keep, &c};
+}
+
+const Bytes& collected(Collect& c)
+{
+    drain(c.s);
+    return c.bytes;
+}
+
 std::FILE* stream_of(const Bytes& b)
 {
     std::FILE* f = std::tmpfile();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sink.h"
 #include "state.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -39,6 +40,16 @@ Pcx decode_pcx(const Bytes& file);
 // The rules, one pixel at a time.
 Bytes slow_stack(const Bytes& mip, const ConversionState& st);
 Bytes slow_encode(const Bytes& stacked, int64_t X, int64_t Z);
+
+// A sink that keeps what it is handed, in `bytes`.
+struct Collect {
+    Sink s;
+    Bytes bytes;
+    Bytes room;
+};
+void collect(Collect& c, size_t cap = size_t(1) << 18);
+// Everything written so far, the rest handed on first.
+const Bytes& collected(Collect& c);
 
 // stdio streams over bytes, and back.
 std::FILE* stream_of(const Bytes& b);

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "convert.h"
 #include "dialogue/ring.h"
 #include "dialogue/texts.h"
 #include "mip/header.h"
@@ -30,6 +31,7 @@ struct Pass {
     std::string pcx;
     ConversionState st;
     Stream in, out, pal;
+    FileSink sink;          // writes to `out`
     int scratch_slot = -1;  // set while convert.bin is ours
     int pcx_slot = -1;      // set while the output is ours and unfinished
 };
@@ -207,16 +209,20 @@ bool phases(Pass& p)
         return failed("Cannot convert", p.mip,
                       st.X > pcx_max_width ? "too large for PCX: " + std::to_string(st.X) + " pixels wide, at most 65535"
                                            : std::string("too large for PCX: more than 65536 rows"));
-    if (!create_scratch(p.out, scratch, p.scratch_slot))
+    const bool large = worth_a_writer(st);
+    if (!create_scratch(p.out, scratch, p.scratch_slot, Writes::large))
         return failed("Cannot create", scratch, errno);
     FileSource pixels;
     source_open(pixels, fileno(p.in.f), uint64_t(st.start));
-    bool wrote = stack(pixels.s, p.out.f, st, progress);
-    int err = errno;
+    sink_open(p.sink, p.out.f, large);
+    bool wrote = stack(pixels.s, p.sink.s, st, progress);
+    wrote = sink_close(p.sink) && wrote;
     source_close(pixels);
     if (pixels.err)
         return failed("Cannot read", p.mip, pixels.err);
-    if (!wrote || !close_stream(p.out))
+    if (!wrote)
+        return failed("Cannot write", scratch, p.sink.s.err);
+    if (!close_stream(p.out))
         return failed("Cannot write", scratch, errno);
     cputs(done_after_progress);
     close_stream(p.in);
@@ -226,19 +232,19 @@ bool phases(Pass& p)
         return failed("Cannot read", scratch, errno);
     if (!create_scratch(p.out, p.pcx, p.pcx_slot, Writes::large))
         return failed("Cannot create", p.pcx, errno);
-    if (!write_header(p.out.f, st.X, st.Z))
-        return failed("Cannot write", p.pcx, errno);
+    sink_open(p.sink, p.out.f, large);
+    if (!write_header(p.sink.s, st.X, st.Z))
+        return failed("Cannot write", p.pcx, p.sink.s.err);
     cputs(done_line);
 
     cputs(encoding_title);
     source_open(pixels, fileno(p.in.f), 0);
-    wrote = encode(pixels.s, p.out.f, st, progress);
-    err = errno;
+    wrote = encode(pixels.s, p.sink.s, st, progress);
     source_close(pixels);
     if (pixels.err)
         return failed("Cannot read", scratch, pixels.err);
     if (!wrote)
-        return failed("Cannot write", p.pcx, err);
+        return failed("Cannot write", p.pcx, p.sink.s.err);
     cputs(done_after_progress);
     close_stream(p.in);
 
@@ -249,7 +255,9 @@ bool phases(Pass& p)
     uint8_t table[colour_table_size];
     if (read_colour_table(p.pal.f, table) != TableRead::ok)
         return failed("Cannot read", name, "no colour table in it");
-    if (!write_colour_table(p.out.f, table) || !close_stream(p.out))
+    if (!write_colour_table(p.sink.s, table) || !sink_close(p.sink))
+        return failed("Cannot write", p.pcx, p.sink.s.err);
+    if (!close_stream(p.out))
         return failed("Cannot write", p.pcx, errno);
     cputs(done_after_progress);
     close_stream(p.pal);
@@ -275,6 +283,7 @@ Step conversion(Pass& p)
         return Step::input_prompt;
     }
     bool ok = phases(p);
+    sink_close(p.sink);  // on a failure, its writer thread is still to be waited for
     close_stream(p.in);
     close_stream(p.out);
     close_stream(p.pal);

@@ -46,7 +46,7 @@ const uint8_t* stack_row(Stacker& s, uint8_t* spare)
     return spare;
 }
 
-bool stack(Source& in, std::FILE* out, const ConversionState& st, Progress p)
+bool stack(Source& in, Sink& out, const ConversionState& st, Progress p)
 {
     Stacker s;
     stack_begin(s, in, st);
@@ -54,7 +54,7 @@ bool stack(Source& in, std::FILE* out, const ConversionState& st, Progress p)
     std::vector<uint8_t> spare(size_t(st.X));
     int64_t done = 0;
     while (const uint8_t* row = stack_row(s, spare.data())) {
-        if (std::fwrite(row, 1, spare.size(), out) != spare.size())
+        if (!put(out, row, spare.size()))
             return false;
         progress_rows(meter, ++done);
     }

@@ -8,8 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
+#include "sink.h"
 #include "source.h"
 #include "state.h"
 
@@ -37,4 +37,4 @@ void stack_begin(Stacker& s, Source& in, const ConversionState& st);
 const uint8_t* stack_row(Stacker& s, uint8_t* spare);
 
 // Writes the whole stacked picture to `out`. False when a write failed.
-bool stack(Source& in, std::FILE* out, const ConversionState& st, Progress p);
+bool stack(Source& in, Sink& out, const ConversionState& st, Progress p);

@@ -33,11 +33,11 @@ void make_header(uint8_t h[pcx_header_size], int64_t X, int64_t Z)
     put16(h + 72, 200);
 }
 
-bool write_header(std::FILE* out, int64_t X, int64_t Z)
+bool write_header(Sink& out, int64_t X, int64_t Z)
 {
     uint8_t h[pcx_header_size];
     make_header(h, X, Z);
-    return std::fwrite(h, 1, sizeof h, out) == sizeof h;
+    return put(out, h, sizeof h);
 }
 
 TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size])
@@ -55,8 +55,7 @@ TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size])
     return TableRead::ok;
 }
 
-bool write_colour_table(std::FILE* out, const uint8_t table[colour_table_size])
+bool write_colour_table(Sink& out, const uint8_t table[colour_table_size])
 {
-    return std::fputc(colour_table_marker, out) != EOF &&
-           std::fwrite(table, 1, colour_table_size, out) == colour_table_size;
+    return put(out, &colour_table_marker, 1) && put(out, table, colour_table_size);
 }

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "sink.h"
+
 constexpr size_t pcx_header_size = 128;
 constexpr size_t colour_table_size = 768;
 constexpr uint8_t colour_table_marker = 12;
@@ -31,7 +33,7 @@ bool fits_pcx(int64_t X, int64_t Z);
 void make_header(uint8_t h[pcx_header_size], int64_t X, int64_t Z);
 
 // Writes the 128-byte header. False when the write failed.
-bool write_header(std::FILE* out, int64_t X, int64_t Z);
+bool write_header(Sink& out, int64_t X, int64_t Z);
 
 enum class TableRead { ok, too_short, failed };
 
@@ -39,4 +41,4 @@ enum class TableRead { ok, too_short, failed };
 TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size]);
 
 // Writes the marker and the colour table. False when a write failed.
-bool write_colour_table(std::FILE* out, const uint8_t table[colour_table_size]);
+bool write_colour_table(Sink& out, const uint8_t table[colour_table_size]);

@@ -243,7 +243,7 @@ size_t encode_missing(size_t n, uint8_t* dst)
     return n ? size_t(put_run(dst, 255, n, true) - dst) : 0;
 }
 
-bool encode(Source& in, std::FILE* out, const ConversionState& st, Progress p)
+bool encode(Source& in, Sink& out, const ConversionState& st, Progress p)
 {
     auto next_row = [&in, X = size_t(st.X)](uint8_t* spare, size_t& got) { return take(in, X, spare, got); };
     return encode_rows(next_row, st.X, st.Z, out, p);

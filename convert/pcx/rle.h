@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
+#include "sink.h"
 #include "source.h"
 #include "state.h"
 
@@ -40,40 +40,34 @@ size_t encode_missing(size_t n, uint8_t* dst);
 // which returns the next row (its own pointer, or `spare` filled) and how
 // many of its X pixels exist (fewer, down to none, past the end of a short
 // picture). A row returned stays valid while the one after it is taken.
-// Writes to `out` in large pieces. False when a write failed.
+// The sink's buffer must hold an encoded row. False when a write failed.
 template <class NextRow>
-bool encode_rows(NextRow next_row, int32_t X, int64_t Z, std::FILE* out, Progress p)
+bool encode_rows(NextRow next_row, int32_t X, int64_t Z, Sink& out, Progress p)
 {
     const size_t w = size_t(X);
-    constexpr size_t flush_at = size_t(1) << 18;
-    // Not cleared: every byte is written before it is read.
-    std::unique_ptr<uint8_t[]> spares(new uint8_t[2 * w]), buf(new uint8_t[flush_at + max_encoded_row(w)]);
+    std::unique_ptr<uint8_t[]> spares(new uint8_t[2 * w]);  // not cleared: written before read
     uint8_t* spare[2] = {spares.get(), spares.get() + w};
-    size_t used = 0;
     ProgressMeter meter{p, Z};
     size_t got = 0;
     const uint8_t* row = Z > 0 ? next_row(spare[0], got) : nullptr;
     for (int64_t r = 0; r < Z; ++r) {
         size_t got_next = 0;
         const uint8_t* after = r + 1 < Z ? next_row(spare[(r + 1) & 1], got_next) : nullptr;
-        uint8_t* dst = buf.get() + used;
+        uint8_t* dst = room(out, max_encoded_row(w));
+        if (!dst)
+            return false;
         if (got == w) {
-            used += encode_row(row, w, got_next ? after[0] : no_pixel, dst);
+            out.used += encode_row(row, w, got_next ? after[0] : no_pixel, dst);
         } else {
             size_t n = encode_row(row, got, no_pixel, dst);
-            used += n + encode_missing(w - got, dst + n);
-        }
-        if (used >= flush_at) {
-            if (std::fwrite(buf.get(), 1, used, out) != used)
-                return false;
-            used = 0;
+            out.used += n + encode_missing(w - got, dst + n);
         }
         progress_rows(meter, r + 1);
         row = after;
         got = got_next;
     }
-    return std::fwrite(buf.get(), 1, used, out) == used;
+    return true;
 }
 
 // Encodes the stacked picture of X by Z pixels read from `in`.
-bool encode(Source& in, std::FILE* out, const ConversionState& st, Progress p);
+bool encode(Source& in, Sink& out, const ConversionState& st, Progress p);

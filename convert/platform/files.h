@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sink.h"
 #include "source.h"
 
 // A stdio stream with a buffer large enough that row-sized reads and writes
@@ -53,6 +57,29 @@ void source_open(FileSource& f, int fd, uint64_t start);
 // The same, always reading into buffers.
 void source_open_unmapped(FileSource& f, int fd, uint64_t start);
 void source_close(FileSource& f);
+
+// A sink that writes to a stream: as each buffer fills, or, with a thread
+// of its own, while the next buffer fills, so that making the bytes and
+// writing them overlap. The thread pays for itself on large pictures.
+struct FileSink {
+    Sink s;
+    std::FILE* f = nullptr;
+    std::unique_ptr<uint8_t[]> bufs[2];
+    std::thread writer;
+    std::mutex lock;
+    std::condition_variable changed;
+    uint8_t* pending = nullptr;  // handed on, not yet written
+    size_t pending_len = 0;
+    bool closing = false;
+    FileSink() = default;
+    FileSink(const FileSink&) = delete;
+    ~FileSink();
+};
+
+void sink_open(FileSink& k, std::FILE* f, bool threaded);
+// Hands on the rest and waits for the writes. False, with s.err set, when
+// one failed.
+bool sink_close(FileSink& k);
 
 // A name exists when it names a regular file (following links): a directory
 // is not a picture.

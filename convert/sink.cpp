@@ -1,0 +1,27 @@
+#include "sink.h"
+
+#include <cstring>
+
+uint8_t* room(Sink& s, size_t n)
+{
+    if (s.cap - s.used < n && !s.hand_on(s))
+        return nullptr;
+    return s.buf + s.used;
+}
+
+bool put(Sink& s, const void* bytes, size_t n)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        if (s.used == s.cap && !s.hand_on(s))
+            return false;
+        size_t part = s.cap - s.used < n ? s.cap - s.used : n;
+        std::memcpy(s.buf + s.used, p, part);
+        s.used += part;
+        p += part;
+        n -= part;
+    }
+    return true;
+}
+
+bool drain(Sink& s) { return s.used == 0 || s.hand_on(s); }

@@ -1,0 +1,26 @@
+// Bytes written in large pieces: gathered in a buffer that is handed on
+// whole when full, to be written to a file now, or by another thread while
+// the next buffer fills, or kept in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct Sink {
+    uint8_t* buf = nullptr;  // room to fill
+    size_t cap = 0;
+    size_t used = 0;
+    // Takes buf[0, used) away to be written and gives room again (the same
+    // buffer or another), with used 0. False, with err set, when writing
+    // failed.
+    bool (*hand_on)(Sink& s) = nullptr;
+    void* owner = nullptr;
+    int err = 0;  // the errno of a failed write
+};
+
+// Room for n more bytes (n at most cap), handing the buffer on if need be;
+// null when that failed. The caller adds what it wrote to `used`.
+uint8_t* room(Sink& s, size_t n);
+bool put(Sink& s, const void* bytes, size_t n);
+// Hands on what is left.
+bool drain(Sink& s);
