@@ -282,7 +282,7 @@ double phases(const std::string& mip, const uint8_t* table, bool shown)
     FileSource src;
     source_open(src, fileno(in.f), uint64_t(st.start));
     FileSink sink;
-    create_new(out, scratch, Writes::large);
+    create_new(out, scratch);
     sink_open(sink, out.f, true);
     stack(src.s, sink.s, st, p);
     sink_close(sink);
@@ -290,7 +290,7 @@ double phases(const std::string& mip, const uint8_t* table, bool shown)
     close_stream(out);
     close_stream(in);
     open_read(in, scratch);
-    create_new(out, pcx, Writes::large);
+    create_new(out, pcx);
     sink_open(sink, out.f, true);
     write_header(sink.s, st.X, st.Z);
     source_open(src, fileno(in.f), 0);

@@ -84,11 +84,12 @@ struct Folder : TempDir {
         write_file(*this / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 11, 3, 190)));
     }
     std::string record() const { return *this / ".record"; }
-    // The dialogue with its answers on standard input, the screen in a file.
+    // The dialogue with its answers piped in, the screen in a file.
     Ran talk(const std::string& answers, const std::string& prefix = "") const
     {
         std::remove(record().c_str());
-        return run_program(path, {}, answers, prefix + " MIP2PCX_RECORD='" + record() + "'", MIP2PCX_RECORDED);
+        return run_program(path, {}, answers, prefix + " export MIP2PCX_RECORD='" + record() + "';",
+                           MIP2PCX_RECORDED, true);
     }
     std::vector<std::string> signals() const { return signals_in(record()); }
     // What the command line makes of the same file.

@@ -186,16 +186,6 @@ std::FILE* stream_of(const Bytes& b)
     return f;
 }
 
-Bytes contents(std::FILE* f)
-{
-    std::fflush(f);
-    std::rewind(f);
-    Bytes b;
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        b.push_back(uint8_t(c));
-    return b;
-}
-
 TempDir::TempDir()
 {
     char tmpl[] = "/tmp/mip2pcx-test-XXXXXX";
@@ -266,14 +256,14 @@ static std::string slurp(const std::string& path)
 }
 
 Ran run_program(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
-                const std::string& shell_prefix, const char* binary)
+                const std::string& shell_prefix, const char* binary, bool piped)
 {
     TempDir io;
     write_file(io / "in", Bytes(input.begin(), input.end()));
-    std::string cmd = shell_prefix + " exec \"$0\"";
+    std::string cmd = shell_prefix + (piped ? " cat '" + io / "in" + "' | \"$0\"" : " exec \"$0\"");
     for (size_t i = 0; i < args.size(); ++i)
         cmd += " \"$" + std::to_string(i + 1) + "\"";
-    cmd += " <'" + io / "in" + "' >'" + io / "out" + "' 2>'" + io / "err" + "'";
+    cmd += (piped ? "" : " <'" + io / "in" + "'") + " >'" + io / "out" + "' 2>'" + io / "err" + "'";
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)

@@ -51,9 +51,8 @@ void collect(Collect& c, size_t cap = size_t(1) << 18);
 // Everything written so far, the rest handed on first.
 const Bytes& collected(Collect& c);
 
-// stdio streams over bytes, and back.
+// A stdio stream over bytes.
 std::FILE* stream_of(const Bytes& b);
-Bytes contents(std::FILE* f);
 
 // Files in a fresh temporary folder, removed at the end of the test.
 struct TempDir {
@@ -78,8 +77,9 @@ struct Ran {
 };
 // Runs the program in `dir` with `args`; `input` goes to its standard input.
 // `shell_prefix` runs before it in the same shell (a ulimit, a variable).
+// The input comes from a file, or with `piped` through a pipe.
 Ran run_program(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "",
-                const std::string& shell_prefix = "", const char* binary = MIP2PCX_BINARY);
+                const std::string& shell_prefix = "", const char* binary = MIP2PCX_BINARY, bool piped = false);
 
 // What the recording speaker and clock were asked to do, with each alert
 // tone folded into one entry: "ring 800" for twenty 5 ms steps at 800 Hz

@@ -210,7 +210,7 @@ bool phases(Pass& p)
                       st.X > pcx_max_width ? "too large for PCX: " + std::to_string(st.X) + " pixels wide, at most 65535"
                                            : std::string("too large for PCX: more than 65536 rows"));
     const bool large = worth_a_writer(st);
-    if (!create_scratch(p.out, scratch, p.scratch_slot, Writes::large))
+    if (!create_scratch(p.out, scratch, p.scratch_slot))
         return failed("Cannot create", scratch, errno);
     FileSource pixels;
     source_open(pixels, fileno(p.in.f), uint64_t(st.start));
@@ -230,7 +230,7 @@ bool phases(Pass& p)
     cputs(header_title);
     if (!open_read(p.in, scratch))
         return failed("Cannot read", scratch, errno);
-    if (!create_scratch(p.out, p.pcx, p.pcx_slot, Writes::large))
+    if (!create_scratch(p.out, p.pcx, p.pcx_slot))
         return failed("Cannot create", p.pcx, errno);
     sink_open(p.sink, p.out.f, large);
     if (!write_header(p.sink.s, st.X, st.Z))

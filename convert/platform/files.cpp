@@ -15,7 +15,7 @@
 
 static constexpr size_t stream_buffer = size_t(1) << 18;
 
-static bool attach(Stream& s, int fd, const char* mode, bool buffered = true)
+static bool attach(Stream& s, int fd, const char* mode, bool buffered)
 {
     s.f = fdopen(fd, mode);
     if (!s.f) {
@@ -44,13 +44,13 @@ bool open_read(Stream& s, const std::string& name)
         errno = EISDIR;
         return false;
     }
-    return attach(s, fd, "rb");
+    return attach(s, fd, "rb", true);
 }
 
-bool create_new(Stream& s, const std::string& name, Writes w)
+bool create_new(Stream& s, const std::string& name)
 {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    return fd >= 0 && attach(s, fd, "wb", w == Writes::small);
+    return fd >= 0 && attach(s, fd, "wb", false);
 }
 
 bool close_stream(Stream& s)
@@ -315,10 +315,10 @@ struct HoldSignals {
     ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
-bool create_scratch(Stream& s, const std::string& name, int& slot, Writes w)
+bool create_scratch(Stream& s, const std::string& name, int& slot)
 {
     HoldSignals hold;
-    if (!create_new(s, name, w))
+    if (!create_new(s, name))
         return false;
     slot = cleanup_add(name);
     return true;
@@ -333,7 +333,7 @@ bool output_open(Output& o, const std::string& name)
     std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     for (int tries = 0; tries < 100; ++tries) {
         o.temp = dir + "." + base + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
-        if (create_scratch(o.s, o.temp, o.slot, Writes::large))
+        if (create_scratch(o.s, o.temp, o.slot))
             return true;
         if (errno != EEXIST)
             return false;

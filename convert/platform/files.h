@@ -15,7 +15,7 @@
 #include "sink.h"
 #include "source.h"
 
-// A stdio stream with a buffer large enough that row-sized reads and writes
+// A stdio stream; one read from has a buffer large enough that small reads
 // cost no system call each.
 struct Stream {
     std::FILE* f = nullptr;
@@ -24,16 +24,13 @@ struct Stream {
 
 // Opens a file for reading. False, with errno set, when it cannot.
 bool open_read(Stream& s, const std::string& name);
-// How a stream written to is buffered: rows of a few kilobytes want a large
-// buffer; an encoder that gathers its output itself wants none, so that its
-// pieces go to the file without another copy.
-enum class Writes { small, large };
-
-// Creates a file that must not exist yet. False, with errno set, when it cannot.
-bool create_new(Stream& s, const std::string& name, Writes w = Writes::small);
-// Creates a file that must not exist yet and registers it for deletion
-// should a signal end the program (see cleanup_add); `slot` is its entry.
-bool create_scratch(Stream& s, const std::string& name, int& slot, Writes w = Writes::small);
+// Creates a file that must not exist yet, to be written through a FileSink:
+// the stream keeps no buffer, since the sink hands it large pieces. False,
+// with errno set, when it cannot.
+bool create_new(Stream& s, const std::string& name);
+// The same, registered for deletion should a signal end the program (see
+// cleanup_add); `slot` is its entry.
+bool create_scratch(Stream& s, const std::string& name, int& slot);
 // Closes the stream; false, with errno set, when buffered data could not be written.
 bool close_stream(Stream& s);
 
