@@ -294,6 +294,16 @@ struct OnTerminal : Folder {
 
 bool cooked(const termios& tio) { return (tio.c_lflag & ICANON) && (tio.c_lflag & ECHO); }
 
+// Types the names in, up to the export prompt.
+void to_export_prompt(Pty& t, const std::string& mip)
+{
+    ASSERT_TRUE(pty_expect(t, "to EXIT: "));
+    pty_send(t, mip + "\r");
+    ASSERT_TRUE(pty_expect(t, "Enter OUTPUT filename, or `*` to EXIT: "));
+    pty_send(t, "out.pcx\r");
+    ASSERT_TRUE(pty_expect(t, "(s/m): "));
+}
+
 }  // namespace
 
 TEST(DialogueTerminal, AConversionWithKeysAndTheExactBanner)
@@ -324,11 +334,7 @@ TEST(DialogueTerminal, AConversionWithKeysAndTheExactBanner)
 TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
 {
     OnTerminal d;
-    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
-    pty_send(d.t, "wall.mip\r");
-    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
-    pty_send(d.t, "out.pcx\r");
-    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    to_export_prompt(d.t, "wall.mip");
     pty_send(d.t, "\033[A");  // arrow up
     ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
     pty_send(d.t, "s");
@@ -343,11 +349,7 @@ TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
 TEST(DialogueTerminal, CtrlCRestoresTheTerminal)
 {
     OnTerminal d;
-    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
-    pty_send(d.t, "wall.mip\r");
-    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
-    pty_send(d.t, "out.pcx\r");
-    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));  // waiting for a key, echo and line mode off
+    to_export_prompt(d.t, "wall.mip");  // waiting for a key, echo and line mode off
     pty_send(d.t, "\x03");
     EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
     EXPECT_TRUE(pty_expect(d.t, "\033[?1049l"));
@@ -359,11 +361,7 @@ TEST(DialogueTerminal, AnInterruptedConversionLeavesNothingBehind)
     OnTerminal d;
     // Large enough that the conversion is still running when Ctrl-C comes.
     write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
-    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
-    pty_send(d.t, "huge.mip\r");
-    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
-    pty_send(d.t, "out.pcx\r");
-    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    to_export_prompt(d.t, "huge.mip");
     pty_send(d.t, "s");
     ASSERT_TRUE(pty_expect(d.t, "Creating PCX image..."));
     pty_send(d.t, "\x03");

@@ -120,16 +120,23 @@ void show_progress(void*, int percent)
     console_flush();
 }
 
-Step input_prompt(Pass& p)
+// A screen listing the files that end in `ext`, then a name asked for.
+// Leaves by the farewell exit on '*' or at the end of the input.
+void ask_name(const char* head, const char* ext, const char* question, std::string& answer)
 {
     show_screen();
-    cputs(mip_list_head);
+    cputs(head);
     cputs("\r\n");
-    list(".mip");
+    list(ext);
     cputs(list_end);
-    cputs(ask_input);
-    if (!read_line(p.mip) || wants_exit(p.mip))
+    cputs(question);
+    if (!read_line(answer) || wants_exit(answer))
         leave(farewell);
+}
+
+Step input_prompt(Pass& p)
+{
+    ask_name(mip_list_head, ".mip", ask_input, p.mip);
     if (!is_file(p.mip)) {
         refuse(not_available, 1);
         return Step::input_prompt;
@@ -141,13 +148,9 @@ Step analysis(Pass& p)
 {
     show_screen();
     cputs(analysing);
-    if (!open_read(p.in, p.mip)) {
-        failed("Cannot read", p.mip, errno);
-        refuse("", 2);
-        return Step::input_prompt;
-    }
-    bool good = read_header(p.in.f, p.st) && judge(p.st);
-    if (std::ferror(p.in.f)) {
+    const bool opened = open_read(p.in, p.mip);
+    const bool good = opened && read_header(p.in.f, p.st) && judge(p.st);
+    if (!opened || std::ferror(p.in.f)) {
         failed("Cannot read", p.mip, errno);
         refuse("", 2);
         return Step::input_prompt;
@@ -165,14 +168,7 @@ Step analysis(Pass& p)
 
 Step output_prompt(Pass& p)
 {
-    show_screen();
-    cputs(pcx_list_head);
-    cputs("\r\n");
-    list(".pcx");
-    cputs(list_end);
-    cputs(ask_output);
-    if (!read_line(p.pcx) || wants_exit(p.pcx))
-        leave(farewell);
+    ask_name(pcx_list_head, ".pcx", ask_output, p.pcx);
     if (exists_any(p.pcx)) {
         refuse(already_present, 2);
         return Step::output_prompt;
