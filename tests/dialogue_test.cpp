@@ -309,17 +309,13 @@ void to_export_prompt(Pty& t, const std::string& mip)
 TEST(DialogueTerminal, AConversionWithKeysAndTheExactBanner)
 {
     OnTerminal d;
-    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    to_export_prompt(d.t, "wall.mip");
     // The alternate screen, cleared; a line feed keeps the column.
     std::string b = "\033[?1049h\033[H\033[2J\033[H\033[2J";
     for (const std::string& line : banner_lines)
         b += line + "\r\033D";
     b += "\033DYou have these MIP files";
     EXPECT_EQ(d.t.seen.rfind(b, 0), 0u) << d.t.seen;
-    pty_send(d.t, "wall.mip\r");
-    ASSERT_TRUE(pty_expect(d.t, "Enter OUTPUT filename"));
-    pty_send(d.t, "out.pcx\r");
-    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
     pty_send(d.t, "m");
     ASSERT_TRUE(pty_expect(d.t, "multi\r\033D\033DCreating PCX image..."));
     ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
