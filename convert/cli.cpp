@@ -112,9 +112,7 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     total_rows(st, pcx_max_rows);
     if (!fits_pcx(st.X, st.Z)) {
         close_stream(in);
-        return failure(in_name, st.X > pcx_max_width
-                                    ? "too large for PCX: " + std::to_string(st.X) + " pixels wide, at most 65535"
-                                    : "too large for PCX: more than 65536 rows");
+        return failure(in_name, too_large_for_pcx(st.X, st.Z));
     }
     if (!opt.force && exists_any(out_name)) {
         close_stream(in);

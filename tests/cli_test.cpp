@@ -100,7 +100,7 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
         {"shorter than a header", {"stub.mip"}, "mip2pcx: stub.mip: not a MIP picture\n", 1},
         {"a directory", {"dir.mip"}, "mip2pcx: dir.mip: cannot read: Is a directory\n", 1},
         {"too wide", {"wide.mip"}, "mip2pcx: wide.mip: too large for PCX: 65536 pixels wide, at most 65535\n", 1},
-        {"too many rows", {"-m", "tall.mip"}, "mip2pcx: tall.mip: too large for PCX: more than 65536 rows\n", 1},
+        {"too many rows", {"-m", "tall.mip"}, "mip2pcx: tall.mip: too large for PCX: 75004 rows or more, at most 65536\n", 1},
         {"existing output", {"ok.mip", "-o", "taken.pcx"},
          "mip2pcx: taken.pcx: already exists (use --force to replace it)\n", 1},
         {"missing reference", {"-p", "gone.pcx", "ok.mip"}, "mip2pcx: gone.pcx: reference picture not found\n", 1},

@@ -202,9 +202,7 @@ bool phases(Pass& p)
     cputs(stacking_title);
     total_rows(st, pcx_max_rows);
     if (!fits_pcx(st.X, st.Z))
-        return failed("Cannot convert", p.mip,
-                      st.X > pcx_max_width ? "too large for PCX: " + std::to_string(st.X) + " pixels wide, at most 65535"
-                                           : std::string("too large for PCX: more than 65536 rows"));
+        return failed("Cannot convert", p.mip, too_large_for_pcx(st.X, st.Z));
     const bool large = worth_a_writer(st);
     if (!create_scratch(p.out, scratch, p.scratch_slot))
         return failed("Cannot create", scratch, errno);

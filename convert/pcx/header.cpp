@@ -7,6 +7,13 @@ bool fits_pcx(int64_t X, int64_t Z)
     return X >= 1 && X <= pcx_max_width && Z >= 1 && Z <= pcx_max_rows;
 }
 
+std::string too_large_for_pcx(int64_t X, int64_t Z)
+{
+    if (X > pcx_max_width)
+        return "too large for PCX: " + std::to_string(X) + " pixels wide, at most " + std::to_string(pcx_max_width);
+    return "too large for PCX: " + std::to_string(Z) + " rows or more, at most " + std::to_string(pcx_max_rows);
+}
+
 static void put16(uint8_t* p, int64_t v)
 {
     p[0] = uint8_t(v);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "sink.h"
 
@@ -29,6 +30,8 @@ constexpr int64_t pcx_max_width = 65535;
 constexpr int64_t pcx_max_rows = 65536;
 
 bool fits_pcx(int64_t X, int64_t Z);
+// Why a picture that does not fit does not, for a message.
+std::string too_large_for_pcx(int64_t X, int64_t Z);
 
 void make_header(uint8_t h[pcx_header_size], int64_t X, int64_t Z);
 

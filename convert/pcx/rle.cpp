@@ -2,10 +2,15 @@
 
 #include <cstring>
 
+// Eight pixels as a number whose lowest byte is the first pixel, whatever
+// the processor's byte order: bit masks below count pixels from bit 0.
 static uint64_t load64(const uint8_t* p)
 {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
     return v;
 }
 
@@ -194,11 +199,11 @@ static inline __attribute__((target("ssse3"))) uint8_t* put_lone16(uint8_t* o, _
     return put_lone8(o, _mm_srli_si128(a, 8), high >> 8);
 }
 
-// As encode_row_portable, sixteen pixels at a time, lone pixels spread
-// out by shuffles. Each test is about a whole block, so that it goes the
-// same way block after block on noise, on flat faces and on texture alike. The stores write sixteen bytes where they may keep
-// fewer, which stays inside the 2X of `dst`: a block is taken only with a
-// pixel of the row behind it.
+// As encode_row_portable, sixteen pixels at a time, lone pixels spread out
+// by shuffles. Each test is about a whole block, so that it goes the same
+// way block after block on noise, on flat faces and on texture alike. The
+// stores write sixteen bytes where they may keep fewer, which stays inside
+// the 2X of `dst`: a block is taken only with a pixel of the row behind it.
 __attribute__((target("ssse3"))) static size_t encode_row_ssse3(const uint8_t* p, size_t X, int next, uint8_t* dst)
 {
     if (X == 0)
