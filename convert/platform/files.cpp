@@ -13,24 +13,15 @@
 #include <cerrno>
 #include <cstring>
 
-static constexpr size_t stream_buffer = size_t(1) << 18;
-
-static bool attach(Stream& s, int fd, const char* mode, bool buffered)
+static bool attach(Stream& s, int fd, const char* mode)
 {
     s.f = fdopen(fd, mode);
     if (!s.f) {
         int e = errno;
         close(fd);
         errno = e;
-        return false;
     }
-    if (!buffered) {
-        std::setvbuf(s.f, nullptr, _IONBF, 0);
-        return true;
-    }
-    s.buf.reset(new char[stream_buffer]);
-    std::setvbuf(s.f, s.buf.get(), _IOFBF, stream_buffer);
-    return true;
+    return s.f != nullptr;
 }
 
 bool open_read(Stream& s, const std::string& name)
@@ -44,13 +35,16 @@ bool open_read(Stream& s, const std::string& name)
         errno = EISDIR;
         return false;
     }
-    return attach(s, fd, "rb", true);
+    return attach(s, fd, "rb");
 }
 
 bool create_new(Stream& s, const std::string& name)
 {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    return fd >= 0 && attach(s, fd, "wb", false);
+    if (fd < 0 || !attach(s, fd, "wb"))
+        return false;
+    std::setvbuf(s.f, nullptr, _IONBF, 0);  // the sink hands it large pieces
+    return true;
 }
 
 bool close_stream(Stream& s)
@@ -59,7 +53,6 @@ bool close_stream(Stream& s)
         return true;
     bool ok = std::fclose(s.f) == 0;
     s.f = nullptr;
-    s.buf.reset();
     return ok;
 }
 
@@ -135,7 +128,7 @@ void source_open(FileSource& f, int fd, uint64_t start)
     struct stat st;
     // Only a regular file keeps still under a mapping; the first mapping
     // tells whether this one can be mapped at all.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > start + read_piece) {
         f.size = uint64_t(st.st_size);
         f.mapped = true;
         if (!refill(f.s) && f.err) {

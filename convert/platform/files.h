@@ -15,11 +15,10 @@
 #include "sink.h"
 #include "source.h"
 
-// A stdio stream; one read from has a buffer large enough that small reads
-// cost no system call each.
+// A stdio stream, for the small reads of a header or a colour table and the
+// writes of a FileSink; pixels are read through a FileSource.
 struct Stream {
     std::FILE* f = nullptr;
-    std::unique_ptr<char[]> buf;
 };
 
 // Opens a file for reading. False, with errno set, when it cannot.
@@ -36,7 +35,8 @@ bool close_stream(Stream& s);
 
 // A file's bytes from some offset on, as a Source: mapped into memory a
 // window at a time, so that nothing is copied and memory stays two windows
-// whatever the file's size; read into buffers where it cannot be mapped.
+// whatever the file's size; read into buffers where it cannot be mapped,
+// or where it is small enough for one read.
 struct FileSource {
     Source s;
     int fd = -1;
