@@ -313,3 +313,41 @@ TEST(Conversion, ProgressGoesFrom1To100OnceEach)
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a percentage shown twice";
 }
+
+TEST(Conversion, RandomPicturesMatchTheRulesPixelByPixel)
+{
+    Bytes table = test_table();
+    std::mt19937 rng(2027);
+    for (int round = 0; round < 300; ++round) {
+        MipSpec m;
+        m.X = 1 + int32_t(rng() % 200);
+        m.height = int32_t(rng() % 90);
+        m.count = int32_t(rng() % 9) - 2;
+        m.imgval = int32_t(rng() % 1000);
+        m.datapos = m.imgval - 3 + 1 + int32_t(rng() % 80);  // start from 1 to 80, over the header too
+        const int values = int(1 + rng() % 256);
+        Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, std::max(m.count, 1), unsigned(rng()), values,
+                                           int(rng() % unsigned(257 - values))));
+        mip.resize(36 + rng() % mip.size());  // cut anywhere after the header, or not at all
+
+        ConversionState st;
+        ASSERT_TRUE(parse_header(mip.data(), mip.size(), st) && judge(st)) << round;
+        if (rng() & 1)
+            st.img = 1;
+        total_rows(st, pcx_max_rows);
+        size_t start = std::min(mip.size(), size_t(st.start));
+        Source src = memory_source(mip.data() + start, mip.size() - start);
+        Collect out;
+        collect(out);
+        ASSERT_TRUE(write_pcx(src, out.s, st, table.data(), {}));
+
+        Bytes want = header_bytes(st.X, st.Z);
+        Bytes rows = slow_encode(slow_stack(mip, st), st.X, st.Z);
+        want.insert(want.end(), rows.begin(), rows.end());
+        want.push_back(12);
+        want.insert(want.end(), table.begin(), table.end());
+        ASSERT_EQ(out.bytes, want) << "round " << round << ": width " << m.X << ", height " << m.height
+                                   << ", count " << m.count << ", start " << st.start << ", " << mip.size()
+                                   << " bytes";
+    }
+}
