@@ -259,7 +259,7 @@ int run_cli(int argc, char** argv)
             char* end = nullptr;
             errno = 0;
             long j = std::strtol(optarg, &end, 10);
-            if (errno || end == optarg || *end || j < 1 || j > 1024)
+            if (errno || end == optarg || *end || j < 1 || j > cleanup_capacity)
                 return usage_error(("invalid number of jobs: '" + std::string(optarg) + "'").c_str());
             opt.jobs = unsigned(j);
             break;

@@ -329,8 +329,9 @@ bool output_open(Output& o, const std::string& name)
         if (create_scratch(o.s, o.temp, o.slot))
             return true;
         if (errno != EEXIST)
-            return false;
+            break;
     }
+    o.temp.clear();
     return false;
 }
 
@@ -344,7 +345,11 @@ static bool rename_new(const char* from, const char* to)
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return false;
 #endif
-    return link(from, to) == 0;  // filesystems without renameat2
+    // Filesystems without renameat2: the new name, then the old one gone.
+    if (link(from, to) != 0)
+        return false;
+    unlink(from);
+    return true;
 }
 
 bool output_commit(Output& o, bool replace)
@@ -353,7 +358,9 @@ bool output_commit(Output& o, bool replace)
     if (ok)
         ok = replace ? rename(o.temp.c_str(), o.name.c_str()) == 0 : rename_new(o.temp.c_str(), o.name.c_str());
     int e = errno;
-    unlink(o.temp.c_str());
+    if (!ok)
+        unlink(o.temp.c_str());
+    o.temp.clear();
     cleanup_remove(o.slot);
     o.slot = -1;
     errno = e;
@@ -363,15 +370,16 @@ bool output_commit(Output& o, bool replace)
 void output_discard(Output& o)
 {
     close_stream(o.s);
-    if (o.slot >= 0) {
+    if (!o.temp.empty())
         unlink(o.temp.c_str());
-        cleanup_remove(o.slot);
-        o.slot = -1;
-    }
+    o.temp.clear();
+    cleanup_remove(o.slot);
+    o.slot = -1;
 }
 
-// Fixed slots, so that the signal handler reads them without allocating.
-static constexpr int cleanup_slots = 128;
+// Fixed slots, so that the signal handler reads them without allocating;
+// the pages of unused ones are never touched.
+static constexpr int cleanup_slots = cleanup_capacity;
 static constexpr size_t cleanup_path = 4096;
 static char cleanup_names[cleanup_slots][cleanup_path];
 enum : int { slot_free, slot_filling, slot_ready };

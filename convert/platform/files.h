@@ -98,7 +98,7 @@ std::vector<std::string> list_files(const std::string& ext);
 // put in place only when complete.
 struct Output {
     std::string name;
-    std::string temp;
+    std::string temp;  // while the unfinished file exists: it is ours to delete
     Stream s;
     int slot = -1;
 };
@@ -113,7 +113,9 @@ bool output_commit(Output& o, bool replace);
 void output_discard(Output& o);
 
 // Files that a signal ending the program must delete: a scratch file or an
-// unfinished output. Safe to call from several threads.
+// unfinished output. Safe to call from several threads. Room for one file
+// per job at the most jobs the command line allows.
+constexpr int cleanup_capacity = 1024;
 int cleanup_add(const std::string& path);
 void cleanup_remove(int slot);
 // Deletes them all; safe in a signal handler.
