@@ -27,7 +27,9 @@
 #include "mip/stack.h"
 #include "pcx/header.h"
 #include "pcx/rle.h"
-#include "platform/files.h"
+#include "platform/file_sink.h"
+#include "platform/file_source.h"
+#include "platform/streams.h"
 
 namespace {
 

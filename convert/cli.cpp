@@ -17,7 +17,13 @@
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
-#include "platform/files.h"
+#include "platform/cleanup.h"
+#include "platform/existence.h"
+#include "platform/file_sink.h"
+#include "platform/file_source.h"
+#include "platform/listings.h"
+#include "platform/outputs.h"
+#include "platform/streams.h"
 
 static const char program[] = "mip2pcx";
 static const char version_text[] = "mip2pcx 2.0\n";

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/file_sink.h"
+#include "platform/file_source.h"
+#include "platform/streams.h"
 #include "support.h"
 
 TEST(FileSource, RowsComeOutWholeAcrossPiecesAndTheOneBeforeStaysValid)

@@ -16,7 +16,13 @@
 #include "pcx/rle.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/files.h"
+#include "platform/cleanup.h"
+#include "platform/existence.h"
+#include "platform/file_sink.h"
+#include "platform/file_source.h"
+#include "platform/listings.h"
+#include "platform/outputs.h"
+#include "platform/streams.h"
 
 namespace {
 

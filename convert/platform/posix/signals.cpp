@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/files.h"
+#include "platform/cleanup.h"
 
 static void (*restore_fn)() = nullptr;
 
