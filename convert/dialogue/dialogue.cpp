@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "convert.h"
 #include "dialogue/ring.h"
@@ -22,6 +21,7 @@
 #include "platform/file_source.h"
 #include "platform/listings.h"
 #include "platform/outputs.h"
+#include "platform/removal.h"
 #include "platform/streams.h"
 
 namespace {
@@ -269,7 +269,7 @@ void drop(const char* name, int& slot)
 {
     if (slot < 0)
         return;
-    unlink(name);
+    remove_file(name);
     cleanup_remove(slot);
     slot = -1;
 }

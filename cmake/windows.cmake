@@ -1,0 +1,47 @@
+# The Windows build, included by CMakeLists.txt when cross-compiling with
+# cmake/mingw-w64.cmake. Every target keeps its sources, with each Linux
+# side of convert/platform/ traded for the Windows side of the same name.
+foreach(target core program devices)
+  get_target_property(sources ${target} SOURCES)
+  list(TRANSFORM sources REPLACE "/platform/posix/" "/platform/win/")
+  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
+endforeach()
+target_sources(core PRIVATE convert/platform/win/wide.cpp)
+# UTF-16 throughout the system calls; Windows 7 and later.
+target_compile_definitions(core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
+# shell32: the command line split into arguments; winmm: a timer fine
+# enough for the tones' 5 ms steps.
+target_link_libraries(core PUBLIC shell32)
+target_link_libraries(devices PUBLIC winmm)
+# One file that runs on any Windows machine: the C++ runtime and the
+# threads library linked in, no DLLs beside the system's own.
+target_link_options(core INTERFACE -static -static-libgcc -static-libstdc++)
+
+# The program with the recording speaker and clock, for the tests under
+# Wine, as in the Linux build.
+if(MIP2PCX_TESTS)
+  add_executable(mip2pcx_recorded convert/main.cpp tests/recorder.cpp)
+  target_link_libraries(mip2pcx_recorded PRIVATE program)
+endif()
+
+# The release build makes mip2pcx-VERSION-win64.zip: the program, the README
+# and the licence in a folder of that name.
+set(zip_name mip2pcx-${PROJECT_VERSION}-win64)
+set(zip_files $<TARGET_FILE:mip2pcx> ${CMAKE_SOURCE_DIR}/README.md)
+if(EXISTS ${CMAKE_SOURCE_DIR}/LICENSE)
+  list(APPEND zip_files ${CMAKE_SOURCE_DIR}/LICENSE)
+else()
+  message(WARNING "No LICENSE at the top of the sources: the zip goes without it")
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL Release)
+  set(zip_all ALL)
+endif()
+add_custom_target(zip ${zip_all}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${zip_name} ${zip_name}.zip
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_name}
+  COMMAND ${CMAKE_COMMAND} -E copy ${zip_files} ${zip_name}
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${zip_name}.zip --format=zip ${zip_name}
+  BYPRODUCTS ${zip_name}.zip
+  DEPENDS mip2pcx
+  COMMENT "Packing ${zip_name}.zip"
+  VERBATIM)

@@ -1,0 +1,294 @@
+#include "platform/console.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win/wide.h"
+
+// The Windows console, through its own calls: text goes in as UTF-16 with
+// WriteConsoleW, whatever the console's code page; text mode 64 is a
+// screen buffer of the program's own, made active, and text mode 3 the one
+// the console had. When standard output is not a console the text is
+// UTF-8 and when standard input is not one every answer is one line, both
+// as on Linux, byte for byte.
+
+// Code page 437 from 0x80 on, in UTF-8.
+static const char* const cp437_high[128] = {
+    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å",
+    "É", "æ", "Æ", "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ",
+    "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»",
+    "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
+    "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
+    "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀",
+    "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩",
+    "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", " ",
+};
+
+// The same in UTF-16, for the console.
+static wchar_t cp437_wide(unsigned char c)
+{
+    static wchar_t high[128];
+    if (!high[0])
+        for (int i = 0; i < 128; ++i)
+            MultiByteToWideChar(CP_UTF8, 0, cp437_high[i], int(std::strlen(cp437_high[i])), &high[i], 1);
+    return high[c - 0x80];
+}
+
+static HANDLE in_h = INVALID_HANDLE_VALUE;
+static HANDLE normal = INVALID_HANDLE_VALUE;  // the console's screen buffer, or standard output
+static HANDLE own = nullptr;                   // text mode 64's, while it is active
+static HANDLE screen = INVALID_HANDLE_VALUE;  // where the text goes now
+static bool out_con = false;
+static bool in_con = false;
+static DWORD saved_in_mode = 0;
+static volatile LONG input_changed = 0;  // the input's mode is not the one it had
+static std::string pending;         // input read but not yet taken
+
+void console_open()
+{
+    DWORD mode;
+    normal = screen = GetStdHandle(STD_OUTPUT_HANDLE);
+    out_con = GetConsoleMode(normal, &mode);
+    in_h = GetStdHandle(STD_INPUT_HANDLE);
+    in_con = GetConsoleMode(in_h, &saved_in_mode);
+}
+
+static void write_console(const wchar_t* w, size_t n)
+{
+    while (n > 0) {
+        DWORD done = 0;
+        if (!WriteConsoleW(screen, w, DWORD(n), &done, nullptr) || done == 0)
+            return;
+        w += done;
+        n -= done;
+    }
+}
+
+void text_mode(int mode)
+{
+    if (!out_con)
+        return;
+    if (mode == 64 && !own) {
+        HANDLE b = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+        if (b != INVALID_HANDLE_VALUE && SetConsoleActiveScreenBuffer(b)) {
+            // As tall as the window and no more, as a terminal's alternate
+            // screen: text scrolls at the window's last line.
+            CONSOLE_SCREEN_BUFFER_INFO i;
+            if (GetConsoleScreenBufferInfo(b, &i)) {
+                SHORT w = SHORT(i.srWindow.Right - i.srWindow.Left + 1);
+                SHORT h = SHORT(i.srWindow.Bottom - i.srWindow.Top + 1);
+                SMALL_RECT r = {0, 0, SHORT(w - 1), SHORT(h - 1)};
+                SetConsoleWindowInfo(b, TRUE, &r);
+                SetConsoleScreenBufferSize(b, {w, h});
+            }
+            DWORD m;
+            if (GetConsoleMode(normal, &m))
+                SetConsoleMode(b, m);
+            own = screen = b;
+        } else if (b != INVALID_HANDLE_VALUE) {
+            CloseHandle(b);
+        }
+        clear_screen();  // without a buffer of its own, a cleared screen
+    } else if (mode == 3 && own) {
+        SetConsoleActiveScreenBuffer(normal);
+        screen = normal;
+        CloseHandle(own);
+        own = nullptr;
+    }
+}
+
+void clear_screen()
+{
+    CONSOLE_SCREEN_BUFFER_INFO i;
+    if (!out_con || !GetConsoleScreenBufferInfo(screen, &i))
+        return;
+    // The window's lines, as a terminal clears its screen: what scrolled
+    // out of sight above stays.
+    SHORT top = i.srWindow.Top;
+    DWORD cells = DWORD(i.dwSize.X) * DWORD(i.srWindow.Bottom - top + 1);
+    DWORD done;
+    FillConsoleOutputCharacterW(screen, L' ', cells, {0, top}, &done);
+    FillConsoleOutputAttribute(screen, i.wAttributes, cells, {0, top}, &done);
+    SetConsoleCursorPosition(screen, {0, top});
+}
+
+// A line feed: one line down in the same column, scrolling at the bottom.
+static void line_feed()
+{
+    CONSOLE_SCREEN_BUFFER_INFO i;
+    if (!GetConsoleScreenBufferInfo(screen, &i))
+        return;
+    SHORT column = i.dwCursorPosition.X;
+    write_console(L"\n", 1);
+    if (GetConsoleScreenBufferInfo(screen, &i))
+        SetConsoleCursorPosition(screen, {column, i.dwCursorPosition.Y});
+}
+
+void cputs(std::string_view text)
+{
+    if (!out_con) {
+        for (unsigned char c : text) {
+            if (c < 0x80)
+                std::putchar(c);
+            else
+                std::fputs(cp437_high[c - 0x80], stdout);
+        }
+        return;
+    }
+    std::wstring run;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            write_console(run.data(), run.size());
+            run.clear();
+            line_feed();
+        } else {
+            run += c < 0x80 ? wchar_t(c) : cp437_wide(c);
+        }
+    }
+    write_console(run.data(), run.size());
+}
+
+void put_name(std::string_view name)
+{
+    std::string shown(name);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    if (!out_con) {
+        std::fputs(shown.c_str(), stdout);
+        return;
+    }
+    std::wstring w = utf16(shown);
+    write_console(w.data(), w.size());
+}
+
+void console_flush() { std::fflush(stdout); }
+
+void console_bell()
+{
+    if (out_con)
+        write_console(L"\a", 1);
+}
+
+// Bytes of standard input when it is not a console, as on Linux.
+static bool read_more()
+{
+    char buf[4096];
+    DWORD got = 0;
+    if (!ReadFile(in_h, buf, sizeof buf, &got, nullptr) || got == 0)
+        return false;
+    pending.append(buf, got);
+    return true;
+}
+
+// A line typed at the console, with its own editing and history (the
+// arrows, F7, Esc), in UTF-16; Ctrl-Z at the start of a line ends the
+// input, as it does for every Windows program.
+static bool read_console_line()
+{
+    DWORD cooked = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+    input_changed = 1;
+    SetConsoleMode(in_h, (saved_in_mode | cooked) & ~DWORD(ENABLE_WINDOW_INPUT | ENABLE_MOUSE_INPUT));
+    std::wstring line;
+    for (;;) {
+        wchar_t buf[512];
+        DWORD got = 0;
+        if (!ReadConsoleW(in_h, buf, DWORD(sizeof buf / sizeof buf[0]), &got, nullptr) || got == 0)
+            break;
+        line.append(buf, got);
+        if (line.back() == L'\n')
+            break;
+    }
+    SetConsoleMode(in_h, saved_in_mode);
+    input_changed = 0;
+    if (line.empty() || line[0] == 0x1A)
+        return false;
+    pending += utf8(line);
+    return true;
+}
+
+bool read_line(std::string& line)
+{
+    console_flush();
+    size_t end;
+    while ((end = pending.find('\n')) == std::string::npos) {
+        if (!(in_con ? read_console_line() : read_more())) {
+            if (pending.empty())
+                return false;
+            end = pending.size();  // a last line without its end
+            break;
+        }
+    }
+    line = pending.substr(0, end);
+    pending.erase(0, end < pending.size() ? end + 1 : end);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+static bool modifier(WORD vk)
+{
+    switch (vk) {
+    case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL:
+    case VK_LWIN: case VK_RWIN: case VK_APPS: return true;
+    default: return false;
+    }
+}
+
+// One key press from the console's input, as DOS's key read gave it. Not
+// _getwch: it takes the console out of processed input, so that Ctrl-C
+// would come as a key instead of interrupting, as it does everywhere else.
+static int console_key()
+{
+    input_changed = 1;
+    SetConsoleMode(in_h, ENABLE_PROCESSED_INPUT);
+    int key = key_end;
+    for (;;) {
+        INPUT_RECORD r;
+        DWORD got = 0;
+        if (!ReadConsoleInputW(in_h, &r, 1, &got) || got == 0)
+            break;
+        if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown || modifier(r.Event.KeyEvent.wVirtualKeyCode))
+            continue;
+        wchar_t c = r.Event.KeyEvent.uChar.UnicodeChar;
+        // An arrow or a function key has no character; a letter outside
+        // ASCII is several bytes on Linux: both are one other key.
+        key = c == 0 || c >= 0x80 ? key_other : int(c);
+        break;
+    }
+    SetConsoleMode(in_h, saved_in_mode);
+    input_changed = 0;
+    return key;
+}
+
+int read_key()
+{
+    console_flush();
+    int key;
+    if (!in_con || !pending.empty()) {
+        std::string line;
+        if (!read_line(line))
+            return key_end;
+        key = line.empty() ? '\n' : static_cast<unsigned char>(line[0]);
+    } else {
+        key = console_key();
+        if (key == '\r')
+            key = '\n';
+    }
+    if (key >= 0x20 && key < 0x7F) {
+        char c = char(key);
+        cputs(std::string_view(&c, 1));
+    }
+    return key;
+}
+
+// From the interrupt handler's thread: the input's mode and the console's
+// own screen buffer.
+void console_restore()
+{
+    if (input_changed)
+        SetConsoleMode(in_h, saved_in_mode);
+    if (own)
+        SetConsoleActiveScreenBuffer(normal);
+}

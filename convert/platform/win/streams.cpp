@@ -1,0 +1,68 @@
+#include "platform/streams.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+
+#include "platform/win/wide.h"
+
+// Files are shared for deletion, so that an interrupt can delete one that
+// is still open: it goes when its last handle closes.
+static constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+static bool attach(Stream& s, HANDLE h, int flags, const char* mode)
+{
+    int fd = _open_osfhandle(intptr_t(h), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+        return false;
+    }
+    s.f = _fdopen(fd, mode);
+    if (!s.f) {
+        int e = errno;
+        _close(fd);
+        errno = e;
+    }
+    return s.f != nullptr;
+}
+
+bool open_read(Stream& s, const std::string& name)
+{
+    std::wstring w = utf16(name);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        DWORD a = GetFileAttributesW(w.c_str());
+        errno = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR : errno_for(e);
+        return false;
+    }
+    return attach(s, h, _O_RDONLY, "rb");
+}
+
+bool create_new(Stream& s, const std::string& name)
+{
+    // DELETE: an output is given its name, or marked for deletion, through
+    // its own handle.
+    HANDLE h = CreateFileW(utf16(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
+        return false;
+    }
+    if (!attach(s, h, _O_WRONLY, "wb"))
+        return false;
+    std::setvbuf(s.f, nullptr, _IONBF, 0);  // the sink hands it large pieces
+    return true;
+}
+
+bool close_stream(Stream& s)
+{
+    if (!s.f)
+        return true;
+    bool ok = std::fclose(s.f) == 0;
+    s.f = nullptr;
+    return ok;
+}

@@ -1,0 +1,30 @@
+// What the Windows sides share: names between the program's UTF-8 and the
+// system's UTF-16, the system's error codes as errno values, and a hold on
+// the console's interruptions.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+std::wstring utf16(std::string_view s);
+std::string utf8(std::wstring_view s);
+
+// errno for a system error code, and errno set from GetLastError().
+int errno_for(DWORD error);
+void set_errno_from_system();
+
+// While one lives, the console's interrupt handler waits: a file is not
+// left created but not yet registered for deletion. The handler takes the
+// hold and keeps it, since it ends the process.
+struct HoldInterrupts {
+    HoldInterrupts();
+    ~HoldInterrupts();
+    HoldInterrupts(const HoldInterrupts&) = delete;
+};
+void hold_interrupts_for_good();
+
+// What process_start changed in the console, put back; called at the end
+// of the process, however it ends.
+void process_restore();
