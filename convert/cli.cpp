@@ -23,6 +23,7 @@
 #include "platform/file_source.h"
 #include "platform/listings.h"
 #include "platform/outputs.h"
+#include "platform/paths.h"
 #include "platform/streams.h"
 
 static const char program[] = "mip2pcx";
@@ -77,8 +78,7 @@ static std::string failure(const std::string& name, const char* what, int err)
 // The input's name with its extension, if any, replaced by ".pcx".
 static std::string output_name(const std::string& in)
 {
-    size_t base = in.rfind('/');
-    base = base == std::string::npos ? 0 : base + 1;
+    size_t base = name_start(in);
     size_t dot = in.rfind('.');
     if (dot == std::string::npos || dot <= base)
         return in + ".pcx";

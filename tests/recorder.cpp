@@ -13,7 +13,7 @@ static void record(const std::string& line)
     const char* path = std::getenv("MIP2PCX_RECORD");
     if (!path)
         return;
-    if (std::FILE* f = std::fopen(path, "a")) {
+    if (std::FILE* f = std::fopen(path, "ab")) {
         std::fprintf(f, "%s\n", line.c_str());
         std::fclose(f);
     }

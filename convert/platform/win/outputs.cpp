@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/cleanup.h"
+#include "platform/paths.h"
 #include "platform/win/wide.h"
 
 bool create_scratch(Stream& s, const std::string& name, int& slot)
@@ -31,31 +32,40 @@ static bool mark_for_deletion(HANDLE h, bool yes)
     return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d);
 }
 
-// Renames the open file within its folder; with `replace`, over a file of
-// the new name, otherwise failing with ERROR_ALREADY_EXISTS should one be
-// there, also one that appeared after the caller last looked.
-static bool rename_open(HANDLE h, const std::wstring& base, bool replace)
+// Gives the open file the name `to`; with `replace`, over a file of that
+// name, otherwise failing with ERROR_ALREADY_EXISTS should one be there,
+// also one that appeared after the caller last looked. The name goes in
+// whole: a bare one would be taken in the current folder, not the file's.
+static bool rename_open(HANDLE h, const std::string& to, bool replace)
 {
-    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + base.size() * sizeof(wchar_t));
+    std::wstring name = utf16(to);
+    DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return false;
+    std::wstring full(n, L'\0');
+    full.resize(GetFullPathNameW(name.c_str(), n, full.data(), nullptr));
+    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t));
     auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
     r->ReplaceIfExists = replace;
     r->RootDirectory = nullptr;
-    r->FileNameLength = DWORD(base.size() * sizeof(wchar_t));
-    std::memcpy(r->FileName, base.data(), r->FileNameLength);
+    r->FileNameLength = DWORD(full.size() * sizeof(wchar_t));
+    std::memcpy(r->FileName, full.data(), r->FileNameLength);
     return SetFileInformationByHandle(h, FileRenameInfo, r, DWORD(buf.size()));
 }
 
-static size_t base_start(const std::string& name)
+// Whether renaming through the handle failed because the file system or
+// the system cannot, rather than because of the name.
+static bool cannot_rename_open(DWORD e)
 {
-    size_t sep = name.find_last_of("/\\:");
-    return sep == std::string::npos ? 0 : sep + 1;
+    return e == ERROR_INVALID_PARAMETER || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION ||
+           e == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 bool output_open(Output& o, const std::string& name)
 {
     static std::atomic<unsigned> counter{0};
     o.name = name;
-    size_t b = base_start(name);
+    size_t b = name_start(name);
     std::string dir = name.substr(0, b), base = name.substr(b);
     for (int tries = 0; tries < 100; ++tries) {
         o.temp = dir + "." + base + "." + std::to_string(_getpid()) + "-" + std::to_string(counter++) + ".part";
@@ -74,17 +84,27 @@ bool output_commit(Output& o, bool replace)
 {
     bool ok = std::fflush(o.s.f) == 0 && !std::ferror(o.s.f);
     int e = errno;
+    bool named = false;
     if (ok) {
         HANDLE h = handle_of(o.s);
-        ok = mark_for_deletion(h, false) && rename_open(h, utf16(o.name.substr(base_start(o.name))), replace);
-        if (!ok) {
-            DWORD err = GetLastError();
+        // Where it could not be marked, it cannot be unmarked either, and
+        // needs not be.
+        mark_for_deletion(h, false);
+        named = rename_open(h, o.name, replace);
+        DWORD err = GetLastError();
+        if (!named && !cannot_rename_open(err)) {
             mark_for_deletion(h, true);
             e = errno_for(err);
+            ok = false;
         }
     }
     // Unbuffered, and flushed above: closing writes nothing more.
     close_stream(o.s);
+    if (ok && !named) {
+        // The old way, by names: the file closed, then moved.
+        ok = MoveFileExW(utf16(o.temp).c_str(), utf16(o.name).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        e = errno_for(GetLastError());
+    }
     if (!ok)
         DeleteFileW(utf16(o.temp).c_str());
     o.temp.clear();

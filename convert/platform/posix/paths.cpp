@@ -1,0 +1,7 @@
+#include "platform/paths.h"
+
+size_t name_start(std::string_view path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? 0 : slash + 1;
+}

@@ -1,0 +1,16 @@
+set(MIP2PCX_WINDOWS_BUILD "" CACHE PATH "Folder of the Windows build whose programs to test under Wine")
+if(MIP2PCX_WINDOWS_BUILD)
+  find_program(WINE NAMES wine wine64 PATHS /usr/lib/wine REQUIRED)
+  find_program(WINESERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine REQUIRED)
+  add_executable(windows_tests windows_test.cpp)
+  target_link_libraries(windows_tests PRIVATE test_support GTest::gtest_main)
+  target_compile_definitions(windows_tests PRIVATE
+    WINE="${WINE}" WINESERVER="${WINESERVER}"
+    MIP2PCX_EXE="${MIP2PCX_WINDOWS_BUILD}/mip2pcx.exe"
+    MIP2PCX_RECORDED_EXE="${MIP2PCX_WINDOWS_BUILD}/mip2pcx_recorded.exe"
+    MIP2PCX_RECORDED="$<TARGET_FILE:mip2pcx_recorded>")
+  add_dependencies(windows_tests mip2pcx mip2pcx_recorded)
+  # One process for all cases, so that they share one Wine.
+  add_test(NAME windows_tests COMMAND windows_tests)
+  set_tests_properties(windows_tests PROPERTIES TIMEOUT 300)
+endif()

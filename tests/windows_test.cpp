@@ -1,0 +1,314 @@
+// The Windows build, mip2pcx.exe, run under Wine beside this build's
+// mip2pcx on the same files: the same bytes out, the same messages, the
+// same screens, and the Windows file system's own rules kept.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support.h"
+
+namespace {
+
+// One Wine for the whole run, in a prefix of its own: its server is kept
+// alive between the runs, since starting it takes seconds.
+struct Wine : testing::Environment {
+    std::string prefix;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/mip2pcx-wine-XXXXXX";
+        if (!mkdtemp(tmpl))
+            throw std::runtime_error("cannot make a folder for Wine");
+        prefix = tmpl;
+        setenv("WINEPREFIX", prefix.c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);  // no Mono or Gecko to install
+        setenv("LC_ALL", "C.UTF-8", 1);                      // names go to Wine as UTF-8
+        if (!std::getenv("HOME"))
+            setenv("HOME", prefix.c_str(), 1);
+        unsetenv("DISPLAY");  // a console program: no window
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("MIP2PCX_SOUND");
+        std::string server = std::string("'") + WINESERVER + "' -p";
+        std::string boot = std::string("'") + WINE + "' wineboot --init >/dev/null 2>&1 </dev/null";
+        if (std::system(server.c_str()) != 0 || std::system(boot.c_str()) != 0)
+            throw std::runtime_error("Wine does not start");
+    }
+    void TearDown() override
+    {
+        std::string stop = std::string("'") + WINESERVER + "' -k; rm -rf '" + prefix + "'";
+        if (std::system(stop.c_str()) != 0)
+            std::fprintf(stderr, "could not stop Wine in %s\n", prefix.c_str());
+    }
+};
+[[maybe_unused]] testing::Environment* const wine = testing::AddGlobalTestEnvironment(new Wine);
+
+enum class Build { normal, recorded };
+
+Ran on_windows(const std::string& dir, std::vector<std::string> args, const std::string& input = "",
+               const std::string& prefix = "", Build b = Build::normal)
+{
+    args.insert(args.begin(), b == Build::recorded ? MIP2PCX_RECORDED_EXE : MIP2PCX_EXE);
+    return run_program(dir, args, input, prefix, WINE);
+}
+
+Ran on_linux(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "",
+             const std::string& prefix = "", Build b = Build::normal)
+{
+    return run_program(dir, args, input, prefix, b == Build::recorded ? MIP2PCX_RECORDED : MIP2PCX_BINARY);
+}
+
+// The same files in two folders, one for each build, and what the tone
+// and the clock did in each.
+struct Twins {
+    TempDir lin, win, records;
+    Bytes table = test_table();
+    Twins() { put("sunny.pcx", reference_picture(table)); }
+    void put(const std::string& name, const Bytes& b)
+    {
+        write_file(lin / name, b);
+        write_file(win / name, b);
+    }
+    void folder(const std::string& name)
+    {
+        mkdir((lin / name).c_str(), 0777);
+        mkdir((win / name).c_str(), 0777);
+    }
+    void mip(const std::string& name, const MipSpec& m, unsigned seed = 1, int values = 256, int base = 0)
+    {
+        put(name, mip_file(m, mip_pixels(m.X, int64_t(m.height) + 2, std::max(m.count, 1), seed, values, base)));
+    }
+};
+
+// Both builds run with the same arguments and input, each in its folder:
+// the same status, the same text out, and the same files, byte for byte.
+void expect_same(Twins& t, const std::vector<std::string>& args, const std::string& input = "",
+                 Build b = Build::normal, const std::string& what = "")
+{
+    std::string lin_rec = t.records / "linux", win_rec = t.records / "windows";
+    std::remove(lin_rec.c_str());
+    std::remove(win_rec.c_str());
+    Ran l = on_linux(t.lin.path, args, input, "export MIP2PCX_RECORD='" + lin_rec + "';", b);
+    Ran w = on_windows(t.win.path, args, input, "export MIP2PCX_RECORD='" + win_rec + "';", b);
+    EXPECT_EQ(w.status, l.status) << what;
+    EXPECT_EQ(w.err, l.err) << what;
+    EXPECT_EQ(w.out, l.out) << what;
+    EXPECT_EQ(signals_in(win_rec), signals_in(lin_rec)) << what;
+    std::vector<std::string> names = names_in(t.lin.path);
+    EXPECT_EQ(names_in(t.win.path), names) << what;
+    for (const std::string& n : names) {
+        struct stat st;
+        if (stat((t.lin / n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_TRUE(read_file(t.win / n) == read_file(t.lin / n)) << what << ": " << n << " differs";
+        }
+    }
+}
+
+std::vector<std::string> with_fixture(std::vector<std::string> names)
+{
+    names.push_back("sunny.pcx");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const MipSpec wall{.X = 64, .height = 62, .count = 4};
+
+}  // namespace
+
+TEST(WindowsBuild, ConvertsEveryKindOfPictureToTheLinuxBuildsBytes)
+{
+    struct Case {
+        const char* name;
+        MipSpec m;
+        int values = 256, base = 0;
+        size_t cut = 0;  // bytes of pixels left out at the end
+    } cases[] = {
+        {"plain.mip", wall},
+        {"odd.mip", {.X = 33, .height = 17, .count = 3}},
+        {"one.mip", {.X = 1, .height = 5, .count = 5}},
+        {"halved-to-zero.mip", {.X = 3, .height = 2, .count = 4}},
+        {"count-zero.mip", {.X = 8, .height = 6, .count = 0}},
+        {"count-negative.mip", {.X = 8, .height = 6, .count = -9}},
+        {"short.mip", {.X = 40, .height = 38, .count = 3}, 256, 0, 1000},
+        {"high-values.mip", {.X = 65, .height = 31, .count = 3}, 64, 192},
+        {"flat.mip", {.X = 300, .height = 100, .count = 2}, 1, 7},
+        {"offset-one.mip", {.X = 8, .height = 8, .imgval = 50, .datapos = 48}},
+        {"offset-wraps.mip", {.X = 8, .height = 8, .imgval = 0, .datapos = 65536 + 2}},
+        {"header-height-zero.mip", {.X = 8, .height = 0, .count = 2}},
+        {"large.mip", {.X = 2048, .height = 2046, .count = 3}, 3, 190},  // written by a thread of its own
+        {"bad.mip", {.X = 0, .height = 5}},
+    };
+    for (const char* mode : {"-s", "-m"}) {
+        Twins t;
+        std::vector<std::string> args = {mode};
+        if (std::string(mode) == "-s")
+            args.push_back("-j1");
+        unsigned seed = 1;
+        for (const Case& c : cases) {
+            Bytes b = mip_file(c.m, mip_pixels(c.m.X, int64_t(c.m.height) + 2, std::max(c.m.count, 1), seed++,
+                                               c.values, c.base));
+            b.resize(b.size() - c.cut);
+            t.put(c.name, b);
+            args.push_back(c.name);
+        }
+        t.put("stub.mip", Bytes(20, 1));
+        args.push_back("stub.mip");
+        expect_same(t, args, "", Build::normal, mode);
+        EXPECT_TRUE(file_exists(t.win / "large.pcx")) << mode;
+    }
+}
+
+TEST(WindowsBuild, FailuresSayWhatTheLinuxBuildSays)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"several bad files at once", {"-j1", "none.mip", "bad.mip", "stub.mip", "dir.mip", "wide.mip", "ok.mip"}},
+        {"too many rows", {"-m", "tall.mip"}},
+        {"existing output", {"ok.mip", "-o", "taken.pcx"}},
+        {"missing reference", {"-p", "gone.pcx", "ok.mip"}},
+        {"short reference", {"-p", "short.pcx", "ok.mip"}},
+        {"output folder missing", {"ok.mip", "-o", "nowhere/x.pcx"}},
+        {"no file", {"-m"}},
+        {"--output with two files", {"-o", "x.pcx", "ok.mip", "ok.mip"}},
+        {"unknown option", {"--frobnicate", "ok.mip"}},
+        {"unknown short option", {"-z", "ok.mip"}},
+        {"option without its argument", {"ok.mip", "-o"}},
+        {"bad job count", {"-j", "0", "ok.mip"}},
+        {"help", {"--help"}},
+        {"version", {"--version"}},
+    };
+    Twins t;
+    t.mip("ok.mip", wall);
+    t.mip("bad.mip", {.X = 0, .height = 5});
+    t.put("stub.mip", Bytes(20, 1));
+    t.folder("dir.mip");
+    t.put("wide.mip", mip_header({.X = 65536, .height = 0}));
+    t.put("tall.mip", mip_header({.X = 1, .height = 50000, .count = 2}));
+    t.put("taken.pcx", {1, 2, 3});
+    t.put("short.pcx", Bytes(767, 3));
+    for (const Case& c : cases)
+        expect_same(t, c.args, "", Build::normal, c.what);
+    EXPECT_EQ(read_file(t.win / "taken.pcx"), (Bytes{1, 2, 3}));
+}
+
+TEST(WindowsBuild, NamesOutsideTheCodePagesConvert)
+{
+    Twins t;
+    for (const char* n : {"Ωmega.mip", "日本語.mip", "Ёлка.mip"})
+        t.mip(n, wall);
+    expect_same(t, {"-m", "Ωmega.mip", "日本語.mip", "Ёлка.mip", "Ωmissing.mip"}, "", Build::normal, "by default");
+    expect_same(t, {"-o", "名前.pcx", "日本語.mip"}, "", Build::normal, "named");
+    EXPECT_TRUE(file_exists(t.win / "日本語.pcx"));
+    EXPECT_TRUE(file_exists(t.win / "名前.pcx"));
+    // The dialogue lists them, takes them typed, and says them in its lines.
+    expect_same(t, {}, "Ёлка.mip\nÄrger.pcx\nm\nΩmega.mip\n名前.pcx\n*\n", Build::recorded, "in the dialogue");
+    EXPECT_TRUE(file_exists(t.win / "Ärger.pcx"));
+}
+
+TEST(WindowsBuild, TheScriptedDialogueShowsTheLinuxBuildsScreens)
+{
+    Twins t;
+    t.mip("wall.mip", wall, 11, 3, 190);
+    t.mip("odd.mip", {.X = 33, .height = 17, .count = 3}, 4);
+    t.put("taken.pcx", {1, 2});
+    // Every refusal, both modes, and farewell at the end of the input.
+    expect_same(t, {}, "none.mip\n\nwall.mip\ntaken.pcx\nconvert.bin\nout.pcx\nx\nS\nm\nodd.mip\nsingle.pcx\ns\n",
+                Build::recorded, "refusals and two conversions");
+    expect_same(t, {}, "*.mip\n", Build::recorded, "star");
+    expect_same(t, {}, "odd.mip\n*\n", Build::recorded, "star at the output prompt");
+    t.mip("bad.mip", {.X = -4, .height = 10});
+    expect_same(t, {}, "bad.mip\n", Build::recorded, "a bad MIP file");
+    t.put("convert.bin", {'m', 'i', 'n', 'e'});
+    expect_same(t, {}, "wall.mip\nother.pcx\nm\n*\n", Build::recorded, "the user's own convert.bin");
+    EXPECT_EQ(read_file(t.win / "convert.bin"), (Bytes{'m', 'i', 'n', 'e'}));
+}
+
+TEST(WindowsBuild, BackslashesSeparateFoldersAsSlashesDo)
+{
+    TempDir d;
+    write_file(d / "sunny.pcx", reference_picture(test_table()));
+    mkdir((d / "dir.x").c_str(), 0777);
+    for (const char* in : {"dir.x/wall", "dir.x/tex.MIP", "dir.x/one.mip"})
+        write_file(d / in, mip_file(wall, mip_pixels(64, 64, 4, 1)));
+    Ran r = on_windows(d.path, {"dir.x\\wall", "dir.x\\tex.MIP"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = on_windows(d.path, {"-o", "dir.x\\out.pcx", "dir.x\\one.mip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ((std::vector<std::string>{"dir.x", "sunny.pcx"}), names_in(d.path));
+    EXPECT_EQ((std::vector<std::string>{"one.mip", "out.pcx", "tex.MIP", "tex.pcx", "wall", "wall.pcx"}),
+              names_in(d / "dir.x"));
+}
+
+TEST(WindowsBuild, NothingIsOverwrittenWithoutForce)
+{
+    Twins t;
+    t.mip("wall.mip", wall);
+    t.put("wall.pcx", {9, 9});
+    expect_same(t, {"wall.mip"}, "", Build::normal, "refused");
+    EXPECT_EQ(read_file(t.win / "wall.pcx"), (Bytes{9, 9}));
+    expect_same(t, {"-f", "wall.mip"}, "", Build::normal, "forced");
+    EXPECT_EQ(decode_pcx(read_file(t.win / "wall.pcx")).error, "");
+
+    // Case does not tell names apart on Windows: WALL.PCX is wall.pcx.
+    TempDir d;
+    write_file(d / "sunny.pcx", reference_picture(test_table()));
+    write_file(d / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 1)));
+    write_file(d / "wall.pcx", {9, 9});
+    Ran r = on_windows(d.path, {"-o", "WALL.PCX", "wall.mip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx: WALL.PCX: already exists (use --force to replace it)\n");
+    r = on_windows(d.path, {}, "wall.mip\nWall.Pcx\n*\n", "", Build::recorded);
+    EXPECT_NE(r.out.find(" It is already present in the directory !!!\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(d / "wall.pcx"), (Bytes{9, 9}));
+    EXPECT_EQ((std::vector<std::string>{"sunny.pcx", "wall.mip", "wall.pcx"}), names_in(d.path));
+}
+
+TEST(WindowsBuild, AFailureLeavesNoPartialOutput)
+{
+    // A name that cannot be given: the folder of that name stays as it was.
+    TempDir d;
+    write_file(d / "sunny.pcx", reference_picture(test_table()));
+    write_file(d / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 1)));
+    mkdir((d / "folder").c_str(), 0777);
+    Ran r = on_windows(d.path, {"-f", "-o", "folder", "wall.mip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("mip2pcx: folder: cannot write: ", 0), 0u) << r.err;
+    EXPECT_EQ((std::vector<std::string>{"folder", "sunny.pcx", "wall.mip"}), names_in(d.path));
+    EXPECT_EQ(names_in(d / "folder"), std::vector<std::string>{});
+
+    // Past a file-size limit Wine ends the process: the unfinished output
+    // goes with it, as on Windows a process ended from outside leaves none.
+    for (int32_t X : {1000, 4096}) {
+        TempDir big;
+        write_file(big / "sunny.pcx", reference_picture(test_table()));
+        write_file(big / "big.mip", mip_file({.X = X, .height = 1100}, mip_pixels(X, 1102, 1, 3)));
+        Ran k = on_windows(big.path, {"big.mip"}, "", "ulimit -f 1;");
+        EXPECT_NE(k.status, 0) << X;
+        EXPECT_EQ((std::vector<std::string>{"big.mip", "sunny.pcx"}), names_in(big.path)) << X;
+    }
+
+    // The dialogue: its line, and neither convert.bin nor the output left.
+    Twins t;
+    t.mip("wall.mip", wall);
+    t.put("wide.mip", mip_header({.X = 65536, .height = 0}));
+    expect_same(t, {}, "wall.mip\nnodir/x.pcx\nm\nwide.mip\nout.pcx\ns\n*\n", Build::recorded, "dialogue");
+    EXPECT_EQ(with_fixture({"wall.mip", "wide.mip"}), names_in(t.win.path));
+}
+
+TEST(WindowsBuild, CtrlCInTheMiddleOfAConversionLeavesNothingBehind)
+{
+    // 64 MiB: still converting when the interrupt comes, as soon as the
+    // scratch file is there.
+    TempDir d;
+    write_file(d / "sunny.pcx", reference_picture(test_table()));
+    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 16382}, mip_pixels(4096, 16384, 1, 4)));
+    Ran r = on_windows(d.path, {}, "huge.mip\nhuge.pcx\ns\n*\n",
+                       "(while [ ! -e convert.bin ]; do sleep 0.01; done; kill -INT $$) &");
+    EXPECT_EQ(r.status, 128 + 2);
+    EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx"}), names_in(d.path));
+}
