@@ -2,8 +2,8 @@ set(MIP2PCX_WINDOWS_BUILD "" CACHE PATH "Folder of the Windows build whose progr
 if(MIP2PCX_WINDOWS_BUILD)
   find_program(WINE NAMES wine wine64 PATHS /usr/lib/wine REQUIRED)
   find_program(WINESERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine REQUIRED)
-  add_executable(windows_tests windows_test.cpp)
-  target_link_libraries(windows_tests PRIVATE test_support GTest::gtest_main)
+  add_executable(windows_tests windows_test.cpp pty.cpp)
+  target_link_libraries(windows_tests PRIVATE test_support GTest::gtest_main util)
   target_compile_definitions(windows_tests PRIVATE
     WINE="${WINE}" WINESERVER="${WINESERVER}"
     MIP2PCX_EXE="${MIP2PCX_WINDOWS_BUILD}/mip2pcx.exe"

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "pty.h"
 #include "support.h"
 
 namespace {
@@ -311,4 +313,61 @@ TEST(WindowsBuild, CtrlCInTheMiddleOfAConversionLeavesNothingBehind)
                        "(while [ ! -e convert.bin ]; do sleep 0.01; done; kill -INT $$) &");
     EXPECT_EQ(r.status, 128 + 2);
     EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx"}), names_in(d.path));
+}
+
+// On a terminal Wine gives the program a console of its own, drawn on the
+// terminal: the console's key and line reads, not a pipe's.
+namespace {
+
+struct OnConsole : TempDir {
+    Pty t;
+    OnConsole()
+    {
+        write_file(*this / "sunny.pcx", reference_picture(test_table()));
+        write_file(*this / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 1)));
+        std::string script = std::string("#!/bin/sh\nexec '") + WINE + "' '" + MIP2PCX_RECORDED_EXE + "'\n";
+        write_file(*this / "run", Bytes(script.begin(), script.end()));
+        chmod((*this / "run").c_str(), 0755);
+        pty_start(t, path, {"MIP2PCX_RECORD=" + *this / "record"}, (*this / "run").c_str());
+    }
+    // Wine's console takes the terminal's keys one by one once it has put
+    // the terminal out of its line mode.
+    void expect_prompt(const std::string& text)
+    {
+        ASSERT_TRUE(pty_expect(t, text)) << t.seen;
+        for (int i = 0; i < 2000 && (pty_settings(t).c_lflag & ICANON); ++i)
+            usleep(10000);
+    }
+};
+
+}  // namespace
+
+TEST(WindowsConsole, AKeyWithoutEnterAndALineWithItsEditing)
+{
+    OnConsole c;
+    c.expect_prompt("to EXIT:");
+    pty_send(c.t, "wall.mix\x7fp\r");  // the x rubbed out
+    c.expect_prompt("OUTPUT");
+    pty_send(c.t, "out.pcx\r");
+    c.expect_prompt("(s/m):");
+    pty_send(c.t, "\033[A");  // an arrow: one key, refused
+    c.expect_prompt("(s/m):");
+    pty_send(c.t, "m");  // no Enter
+    c.expect_prompt("INPUT");
+    pty_send(c.t, "*\r");
+    EXPECT_EQ(pty_wait(c.t), 1);
+    EXPECT_EQ(decode_pcx(read_file(c / "out.pcx")).Z, 125);
+    EXPECT_EQ(signals_in(c / "record"), (std::vector<std::string>{"ring 800", "ring 1300", "ring 1300", "wait 1 s"}));
+    EXPECT_EQ((std::vector<std::string>{"out.pcx", "record", "run", "sunny.pcx", "wall.mip"}), names_in(c.path));
+}
+
+TEST(WindowsConsole, CtrlCAtAPromptEndsTheProgram)
+{
+    OnConsole c;
+    c.expect_prompt("to EXIT:");
+    pty_send(c.t, "wall.mip\r");
+    c.expect_prompt("OUTPUT");
+    pty_send(c.t, "\003");
+    EXPECT_EQ(pty_wait(c.t), 128 + 2);
+    EXPECT_EQ((std::vector<std::string>{"run", "sunny.pcx", "wall.mip"}), names_in(c.path));
 }
