@@ -7,8 +7,8 @@ foreach(target core program devices)
   set_property(TARGET ${target} PROPERTY SOURCES ${sources})
 endforeach()
 target_sources(core PRIVATE convert/platform/win/wide.cpp)
-# UTF-16 throughout the system calls; Windows 7 and later.
-target_compile_definitions(core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
+# UTF-16 throughout the system calls; Windows 10 and later.
+target_compile_definitions(core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 # shell32: the command line split into arguments; winmm: a timer fine
 # enough for the tones' 5 ms steps.
 target_link_libraries(core PUBLIC shell32)
@@ -17,11 +17,22 @@ target_link_libraries(devices PUBLIC winmm)
 # threads library linked in, no DLLs beside the system's own.
 target_link_options(core INTERFACE -static -static-libgcc -static-libstdc++)
 
-# The program with the recording speaker and clock, for the tests under
-# Wine, as in the Linux build.
+# For the tests under Wine: the program with the recording speaker and
+# clock, as in the Linux build, and the core's own tests, built with
+# GoogleTest's sources (Debian's libgtest-dev ships them).
+set(MIP2PCX_GTEST_SOURCES /usr/src/googletest CACHE PATH "GoogleTest's sources, for the core's tests")
 if(MIP2PCX_TESTS)
   add_executable(mip2pcx_recorded convert/main.cpp tests/recorder.cpp)
   target_link_libraries(mip2pcx_recorded PRIVATE program)
+  if(EXISTS ${MIP2PCX_GTEST_SOURCES}/CMakeLists.txt)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${MIP2PCX_GTEST_SOURCES} googletest EXCLUDE_FROM_ALL)
+    add_executable(core_tests tests/mip_test.cpp tests/pcx_test.cpp tests/support.cpp)
+    target_include_directories(core_tests PRIVATE tests)
+    target_compile_definitions(core_tests PRIVATE MIP2PCX_BINARY="mip2pcx.exe")
+    target_link_libraries(core_tests PRIVATE core gtest_main)
+  endif()
 endif()
 
 # The release build makes mip2pcx-VERSION-win64.zip: the program, the README

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +188,9 @@ std::FILE* stream_of(const Bytes& b)
     return f;
 }
 
+// Folders and processes are Linux's: the core's tests also run in the
+// Windows build, without them.
+#ifndef _WIN32
 TempDir::TempDir()
 {
     char tmpl[] = "/tmp/mip2pcx-test-XXXXXX";
@@ -231,6 +236,7 @@ std::vector<std::string> names_in(const std::string& dir)
     std::sort(names.begin(), names.end());
     return names;
 }
+#endif
 
 Bytes test_table()
 {
@@ -255,6 +261,7 @@ static std::string slurp(const std::string& path)
     return ss.str();
 }
 
+#ifndef _WIN32
 Ran run_program(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
                 const std::string& shell_prefix, const char* binary, bool piped)
 {
@@ -283,6 +290,7 @@ Ran run_program(const std::string& dir, const std::vector<std::string>& args, co
     r.err = slurp(io / "err");
     return r;
 }
+#endif
 
 std::vector<std::string> signals_in(const std::string& record_file)
 {

@@ -8,6 +8,7 @@ if(MIP2PCX_WINDOWS_BUILD)
     WINE="${WINE}" WINESERVER="${WINESERVER}"
     MIP2PCX_EXE="${MIP2PCX_WINDOWS_BUILD}/mip2pcx.exe"
     MIP2PCX_RECORDED_EXE="${MIP2PCX_WINDOWS_BUILD}/mip2pcx_recorded.exe"
+    MIP2PCX_CORE_TESTS_EXE="${MIP2PCX_WINDOWS_BUILD}/core_tests.exe"
     MIP2PCX_RECORDED="$<TARGET_FILE:mip2pcx_recorded>")
   add_dependencies(windows_tests mip2pcx mip2pcx_recorded)
   # One process for all cases, so that they share one Wine.

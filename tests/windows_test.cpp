@@ -1,6 +1,7 @@
 // The Windows build, mip2pcx.exe, run under Wine beside this build's
 // mip2pcx on the same files: the same bytes out, the same messages, the
-// same screens, and the Windows file system's own rules kept.
+// same screens, and the Windows file system's own rules kept; and the
+// core's own tests, built for Windows.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -119,6 +120,14 @@ std::vector<std::string> with_fixture(std::vector<std::string> names)
 const MipSpec wall{.X = 64, .height = 62, .count = 4};
 
 }  // namespace
+
+TEST(WindowsBuild, TheCoresOwnTestsPassOnWindows)
+{
+    TempDir d;
+    Ran r = run_program(d.path, {MIP2PCX_CORE_TESTS_EXE, "--gtest_brief=1"}, "", "", WINE);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
+}
 
 TEST(WindowsBuild, ConvertsEveryKindOfPictureToTheLinuxBuildsBytes)
 {
