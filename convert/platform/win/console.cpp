@@ -194,7 +194,13 @@ static bool read_console_line()
     for (;;) {
         wchar_t buf[512];
         DWORD got = 0;
-        if (!ReadConsoleW(in_h, buf, DWORD(sizeof buf / sizeof buf[0]), &got, nullptr) || got == 0)
+        SetLastError(ERROR_SUCCESS);
+        bool read = ReadConsoleW(in_h, buf, DWORD(sizeof buf / sizeof buf[0]), &got, nullptr);
+        // Ctrl-C cuts the read short while the interrupt handler, on its
+        // own thread, ends the program: no end of the input.
+        if (GetLastError() == ERROR_OPERATION_ABORTED)
+            continue;
+        if (!read || got == 0)
             break;
         line.append(buf, got);
         if (line.back() == L'\n')
