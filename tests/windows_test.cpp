@@ -239,6 +239,23 @@ TEST(WindowsBuild, TheScriptedDialogueShowsTheLinuxBuildsScreens)
     EXPECT_EQ(read_file(t.win / "convert.bin"), (Bytes{'m', 'i', 'n', 'e'}));
 }
 
+TEST(WindowsBuild, WildcardsNameFilesAsALinuxShellWould)
+{
+    Twins t;
+    t.folder("sub");
+    t.folder("dir.mip");
+    for (const char* n : {"a.mip", "B.MIP", "c.mipx", "sub/d.mip", "sub/e.mip"})
+        t.mip(n, wall);
+    Ran l = on_linux(t.lin.path, {"-m", "B.MIP", "a.mip", "sub/d.mip", "sub/e.mip", "none*.mip"});
+    Ran w = on_windows(t.win.path, {"-m", "*.mip", "sub\\?.mip", "none*.mip"});
+    EXPECT_EQ(w.status, l.status);
+    EXPECT_EQ(w.err, l.err);
+    EXPECT_EQ(names_in(t.win.path), names_in(t.lin.path));
+    EXPECT_EQ(names_in(t.win / "sub"), names_in(t.lin / "sub"));
+    EXPECT_TRUE(file_exists(t.win / "B.pcx"));
+    EXPECT_FALSE(file_exists(t.win / "c.pcx"));
+}
+
 TEST(WindowsBuild, BackslashesSeparateFoldersAsSlashesDo)
 {
     TempDir d;

@@ -5,17 +5,6 @@
 #include "platform/existence.h"
 #include "platform/win/wide.h"
 
-// A name in lower case, for the order and the comparisons: every letter,
-// not only ASCII's, as the file system itself ignores case.
-static std::string lower(const std::wstring& w)
-{
-    std::wstring low = w;
-    if (!low.empty())
-        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.c_str(), int(w.size()), low.data(), int(low.size()),
-                      nullptr, nullptr, 0);
-    return utf8(low);
-}
-
 // Regular files matching `pattern` in the current directory, with their
 // names in lower case; a link counts by what it leads to.
 static std::vector<std::pair<std::string, std::string>> directory(const std::wstring& pattern)
@@ -30,7 +19,7 @@ static std::vector<std::pair<std::string, std::string>> directory(const std::wst
             continue;
         std::string n = utf8(e.cFileName);
         if (!(e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || is_file(n))
-            names.emplace_back(lower(e.cFileName), n);
+            names.emplace_back(lower_utf8(e.cFileName), n);
     } while (FindNextFileW(d, &e));
     FindClose(d);
     return names;
@@ -51,7 +40,7 @@ std::string find_ignoring_case(const std::string& name)
 std::vector<std::string> list_files(const std::string& ext)
 {
     auto names = directory(L"*");
-    std::string want = lower(utf16(ext));
+    std::string want = lower_utf8(utf16(ext));
     std::erase_if(names, [&](auto& e) {
         return e.first.size() < want.size() || e.first.compare(e.first.size() - want.size(), want.size(), want) != 0;
     });

@@ -7,6 +7,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,52 @@ void process_restore()
         SetConsoleOutputCP(saved_output_cp);
 }
 
+// Whether `name` matches `pattern`, both in lower case: '*' stands for any
+// characters, '?' for one.
+static bool matches(const char* name, const char* pattern)
+{
+    if (*pattern == '*')
+        return matches(name, pattern + 1) || (*name && matches(name + 1, pattern));
+    if (!*name || !*pattern)
+        return !*name && !*pattern;
+    return (*pattern == '?' || *pattern == *name) && matches(name + 1, pattern + 1);
+}
+
+// The files that a pattern such as *.mip names, in name order ignoring
+// case, as a shell on Linux hands them over: on Windows the program
+// expands its wildcards itself. Folders are left out; a pattern that
+// matches nothing stays as it is, to be reported.
+static void expand(const std::wstring& arg, std::vector<std::string>& out)
+{
+    size_t sep = arg.find_last_of(L"/\\:");
+    size_t base = sep == std::wstring::npos ? 0 : sep + 1;
+    if (arg.empty() || arg[0] == L'-' || arg.find_first_of(L"*?", base) == std::wstring::npos) {
+        out.push_back(utf8(arg));
+        return;
+    }
+    std::string dir = utf8(arg.substr(0, base)), pattern = lower_utf8(arg.substr(base));
+    std::vector<std::pair<std::string, std::string>> found;
+    WIN32_FIND_DATAW e;
+    HANDLE d = FindFirstFileExW(arg.c_str(), FindExInfoBasic, &e, FindExSearchNameMatch, nullptr, 0);
+    if (d != INVALID_HANDLE_VALUE) {
+        do {
+            // The system's own matching takes in the short 8.3 names too:
+            // *.mip would find wall.mipx by its WALL~1.MIP.
+            std::string low = lower_utf8(e.cFileName);
+            if (!(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && matches(low.c_str(), pattern.c_str()))
+                found.emplace_back(low, dir + utf8(e.cFileName));
+        } while (FindNextFileW(d, &e));
+        FindClose(d);
+    }
+    if (found.empty()) {
+        out.push_back(utf8(arg));
+        return;
+    }
+    std::sort(found.begin(), found.end());
+    for (auto& f : found)
+        out.push_back(f.second);
+}
+
 // The arguments as the system has them, in UTF-16, so that a name outside
 // the current code page arrives whole.
 static void arguments(int& argc, char**& argv)
@@ -35,13 +82,17 @@ static void arguments(int& argc, char**& argv)
     wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
     if (!w)
         return;
-    for (int i = 0; i < n; ++i)
-        args.push_back(utf8(w[i]));
+    for (int i = 0; i < n; ++i) {
+        if (i == 0)
+            args.push_back(utf8(w[i]));
+        else
+            expand(w[i], args);
+    }
     LocalFree(w);
     for (auto& a : args)
         ptrs.push_back(a.data());
     ptrs.push_back(nullptr);
-    argc = n;
+    argc = int(args.size());
     argv = ptrs.data();
 }
 

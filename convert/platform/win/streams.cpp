@@ -36,7 +36,11 @@ bool open_read(Stream& s, const std::string& name)
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         DWORD a = GetFileAttributesW(w.c_str());
-        errno = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR : errno_for(e);
+        // A name that no file can have (a pattern that matched nothing,
+        // say) is as absent as any other.
+        errno = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR
+                : e == ERROR_INVALID_NAME                                       ? ENOENT
+                                                                                : errno_for(e);
         return false;
     }
     return attach(s, h, _O_RDONLY, "rb");

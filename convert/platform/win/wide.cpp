@@ -22,6 +22,15 @@ std::string utf8(std::wstring_view w)
     return s;
 }
 
+std::string lower_utf8(std::wstring_view w)
+{
+    std::wstring low(w);
+    if (!low.empty())
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), int(w.size()), low.data(), int(low.size()),
+                      nullptr, nullptr, 0);
+    return utf8(low);
+}
+
 int errno_for(DWORD error)
 {
     switch (error) {

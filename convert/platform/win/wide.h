@@ -10,6 +10,9 @@
 
 std::wstring utf16(std::string_view s);
 std::string utf8(std::wstring_view s);
+// A name in lower case, for orders and comparisons that ignore case: every
+// letter, not only ASCII's, as the file system itself ignores case.
+std::string lower_utf8(std::wstring_view s);
 
 // errno for a system error code, and errno set from GetLastError().
 int errno_for(DWORD error);
