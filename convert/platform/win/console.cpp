@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/win/wide.h"
@@ -51,6 +52,8 @@ void console_open()
     out_con = GetConsoleMode(normal, &mode);
     in_h = GetStdHandle(STD_INPUT_HANDLE);
     in_con = GetConsoleMode(in_h, &saved_in_mode);
+    // Whatever way out the program takes, the console is left as it was.
+    std::atexit(console_restore);
 }
 
 static void write_console(const wchar_t* w, size_t n)
