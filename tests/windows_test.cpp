@@ -330,15 +330,27 @@ TEST(WindowsBuild, AFailureLeavesNoPartialOutput)
 
 TEST(WindowsBuild, CtrlCInTheMiddleOfAConversionLeavesNothingBehind)
 {
-    // 64 MiB: still converting when the interrupt comes, as soon as the
-    // scratch file is there.
-    TempDir d;
-    write_file(d / "sunny.pcx", reference_picture(test_table()));
-    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 16382}, mip_pixels(4096, 16384, 1, 4)));
-    Ran r = on_windows(d.path, {}, "huge.mip\nhuge.pcx\ns\n*\n",
-                       "(while [ ! -e convert.bin ]; do sleep 0.01; done; kill -INT $$) &");
-    EXPECT_EQ(r.status, 128 + 2);
-    EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx"}), names_in(d.path));
+    // The interrupt comes as soon as the scratch file is there, while 64 MiB
+    // are converted. Should the conversion win the race on a busy machine,
+    // it is tried again in a fresh folder; the watcher gives up by itself.
+    const std::string interrupt =
+        "(for i in $(seq 2000); do [ -e convert.bin ] && { kill -INT $$; break; }; sleep 0.005; done) &";
+    Bytes huge = mip_file({.X = 4096, .height = 16382}, mip_pixels(4096, 16384, 1, 4));
+    bool interrupted = false;
+    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+        TempDir d;
+        write_file(d / "sunny.pcx", reference_picture(test_table()));
+        write_file(d / "huge.mip", huge);
+        Ran r = on_windows(d.path, {}, "huge.mip\nhuge.pcx\ns\n*\n", interrupt);
+        if (file_exists(d / "huge.pcx")) {
+            EXPECT_EQ(decode_pcx(read_file(d / "huge.pcx")).Z, 16384) << "an unfinished picture was left";
+            continue;  // finished before the interrupt
+        }
+        interrupted = true;
+        EXPECT_EQ(r.status, 128 + 2);
+        EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx"}), names_in(d.path));
+    }
+    EXPECT_TRUE(interrupted) << "every conversion finished before its interrupt";
 }
 
 // On a terminal Wine gives the program a console of its own, drawn on the
