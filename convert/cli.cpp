@@ -39,7 +39,7 @@ static const char help_text[] =
     "  -p, --palette=FILE    take the colour table from FILE (default: sunny.pcx\n"
     "                          in the current directory, in any case)\n"
     "  -f, --force           replace an existing output file\n"
-    "  -j, --jobs=N          convert N files at a time (default: one per core)\n"
+    "  -j, --jobs=N          convert N files at once (0, the default: one per core)\n"
     "  -q, --quiet           show no progress\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
@@ -96,8 +96,15 @@ static void show_percent(void* ctx, int percent)
     std::fprintf(stderr, "\r%s: %s: %d%%\033[K", program, s->name->c_str(), percent);
 }
 
+static std::string warning(const std::string& name, const std::string& what)
+{
+    return failure(name, "warning: " + what);
+}
+
+// Converts one file. Returns its failure line, if any; `warn` gets the
+// warning lines of a conversion that went through.
 static std::string convert_file(const Options& opt, const std::string& in_name, const std::string& out_name,
-                                const uint8_t* table, Progress progress)
+                                const uint8_t* table, Progress progress, std::string& warn)
 {
     Stream in;
     if (!open_read(in, in_name))
@@ -134,7 +141,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     source_open(pixels, fileno(in.f), uint64_t(st.start));
     FileSink sink;
     sink_open(sink, out.s.f, worth_a_writer(st));
-    bool written = write_pcx(pixels.s, sink.s, st, table, progress);
+    int64_t missing = 0;
+    bool written = write_pcx(pixels.s, sink.s, st, table, progress, &missing);
     written = sink_close(sink) && written;
     int write_err = sink.s.err;
     int read_err = pixels.err;
@@ -148,6 +156,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
         return errno == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
                                : failure(out_name, "cannot write", errno);
     }
+    if (missing)
+        warn = warning(in_name, std::to_string(missing) + " pixel bytes missing (file ends early); filled with colour 255");
     return "";
 }
 
@@ -161,13 +171,16 @@ static std::string load_table(const Options& opt, uint8_t table[colour_table_siz
     if (!open_read(pal, name))
         return errno == ENOENT ? failure(name, "reference picture not found")
                                : failure(name, "cannot read reference picture", errno);
-    TableRead r = read_colour_table(pal.f, table);
+    bool marked = false;
+    TableRead r = read_colour_table(pal.f, table, &marked);
     int e = errno;
     close_stream(pal);
     if (r == TableRead::too_short)
         return failure(name, "reference picture too short: a colour table needs 768 bytes");
     if (r == TableRead::failed)
         return failure(name, "cannot read reference picture", e);
+    if (!marked)
+        std::fputs(warning(name, "no 256-colour table marker; using its last 768 bytes anyway").c_str(), stderr);
     return "";
 }
 
@@ -176,7 +189,7 @@ static std::string load_table(const Options& opt, uint8_t table[colour_table_siz
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
-    std::vector<std::string> text;
+    std::vector<std::string> text, warn;
     std::vector<bool> done;
 };
 
@@ -188,13 +201,15 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
     if (jobs > n)
         jobs = unsigned(n);
 
-    auto convert = [&](size_t i, Progress p) {
-        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, p);
+    auto convert = [&](size_t i, Progress p, std::string& warn) {
+        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, p,
+                            warn);
     };
     int status = 0;
-    auto report = [&](size_t i, const std::string& line) {
+    auto report = [&](size_t i, const std::string& warn, const std::string& line) {
         if (tty)
             std::fputs("\r\033[K", stderr);
+        std::fputs(warn.c_str(), stderr);
         if (!line.empty()) {
             status = 1;
             std::fputs(line.c_str(), stderr);
@@ -208,20 +223,25 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         // One file at a time, with its percentage on a terminal.
         for (size_t i = 0; i < n; ++i) {
             Shown shown{&files[i]};
-            report(i, convert(i, tty ? Progress{show_percent, &shown} : Progress{}));
+            std::string warn;
+            std::string line = convert(i, tty ? Progress{show_percent, &shown} : Progress{}, warn);
+            report(i, warn, line);
         }
         return status;
     }
 
     Results res;
     res.text.resize(n);
+    res.warn.resize(n);
     res.done.resize(n, false);
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i; (i = next++) < n;) {
-            std::string r = convert(i, {});
+            std::string warn;
+            std::string r = convert(i, {}, warn);
             std::lock_guard<std::mutex> g(res.lock);
             res.text[i] = std::move(r);
+            res.warn[i] = std::move(warn);
             res.done[i] = true;
             res.ready.notify_all();
         }
@@ -232,13 +252,33 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock<std::mutex> g(res.lock);
         res.ready.wait(g, [&] { return bool(res.done[i]); });
-        std::string line = std::move(res.text[i]);
+        std::string line = std::move(res.text[i]), warn = std::move(res.warn[i]);
         g.unlock();
-        report(i, line);
+        report(i, warn, line);
     }
     for (auto& t : threads)
         t.join();
     return status;
+}
+
+// The option as the user typed it, for a message: "--out" for an
+// abbreviation of --output, without any "=value".
+static std::string typed_option(const char* element)
+{
+    std::string e = element;
+    return e.substr(0, e.find('='));
+}
+
+// Prints --help or --version; a failed write is a failure like any other.
+static int print(const char* text)
+{
+    errno = 0;
+    bool ok = std::fputs(text, stdout) != EOF;
+    ok = std::fflush(stdout) == 0 && ok && !std::ferror(stdout);
+    if (ok)
+        return 0;
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(errno ? errno : EIO));
+    return 1;
 }
 
 int run_cli(int argc, char** argv)
@@ -250,34 +290,73 @@ int run_cli(int argc, char** argv)
         {"quiet", no_argument, nullptr, 'q'},    {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
     };
+    // A long option's element is always used up whole, so it is the one
+    // before optind; a short one may sit inside a cluster still being read.
+    auto long_element = [&](int longindex) -> const char* {
+        if (longindex < 0)
+            return nullptr;
+        return optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+    };
+    // Whether an error came from a long option: getopt_long names no
+    // option for an unknown one, and the short letter of a known one.
+    auto long_error = [&]() -> const char* {
+        const char* e = argv[optind - 1];
+        if (std::strncmp(e, "--", 2) != 0)
+            return nullptr;
+        if (optopt == 0)
+            return e;
+        std::string name = typed_option(e + 2);
+        for (const option* o = longs; o->name; ++o)
+            if (o->val == optopt && !name.empty() && std::strncmp(o->name, name.c_str(), name.size()) == 0)
+                return e;
+        return nullptr;
+    };
     Options opt;
     opterr = 0;
     optind = 1;
-    for (int c; (c = getopt_long(argc, argv, ":smo:p:fj:qh", longs, nullptr)) != -1;) {
+    for (;;) {
+        int longindex = -1;
+        const int c = getopt_long(argc, argv, ":smo:p:fj:qh", longs, &longindex);
+        if (c == -1)
+            break;
+        auto named = [&] {
+            const char* e = long_element(longindex);
+            return e ? typed_option(e) : std::string("-") + char(c);
+        };
         switch (c) {
         case 's': opt.multi = false; break;
         case 'm': opt.multi = true; break;
-        case 'o': opt.output = optarg; break;
-        case 'p': opt.palette = optarg; break;
+        case 'o':
+        case 'p':
+            if (!*optarg)
+                return usage_error(("option '" + named() + "' needs a name, not an empty one").c_str());
+            (c == 'o' ? opt.output : opt.palette) = optarg;
+            break;
         case 'f': opt.force = true; break;
         case 'q': opt.quiet = true; break;
         case 'j': {
             char* end = nullptr;
             errno = 0;
             long j = std::strtol(optarg, &end, 10);
-            if (errno || end == optarg || *end || j < 1 || j > cleanup_capacity)
-                return usage_error(("invalid number of jobs: '" + std::string(optarg) + "'").c_str());
+            if (errno || end == optarg || *end || j < 0 || j > cleanup_capacity)
+                return usage_error(("invalid number of jobs: '" + std::string(optarg) + "' (0 to " +
+                                    std::to_string(cleanup_capacity) + "; 0 is one per core)")
+                                       .c_str());
             opt.jobs = unsigned(j);
             break;
         }
-        case 'h': std::fputs(help_text, stdout); return 0;
-        case 'V': std::fputs(version_text, stdout); return 0;
+        case 'h': return print(help_text);
+        case 'V': return print(version_text);
         case ':': {
-            std::string o = optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1]);
+            const char* e = long_error();
+            std::string o = e ? typed_option(e) : std::string("-") + char(optopt);
             return usage_error(("option '" + o + "' requires an argument").c_str());
         }
         default: {
-            std::string o = optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1]);
+            const char* e = long_error();
+            if (e && optopt)
+                return usage_error(("option '" + typed_option(e) + "' doesn't allow an argument").c_str());
+            std::string o = e ? std::string(e) : std::string("-") + char(optopt);
             return usage_error(("unrecognized option '" + o + "'").c_str());
         }
         }

@@ -153,6 +153,52 @@ TEST(Stacking, AShortFileGivesRowsEndingIn255)
         EXPECT_EQ(b[i], 255);
 }
 
+TEST(Stacking, CountsThePixelsAShortFileLacks)
+{
+    // Images of 8 x 4, 4 x 3 and 2 x 3: 32 + 12 + 6 = 50 pixels.
+    struct Case {
+        size_t given;
+        bool single;
+        int64_t missing;
+    } cases[] = {
+        {50, false, 0},  {60, false, 0}, {49, false, 1}, {32, false, 18}, {0, false, 50},
+        {32, true, 0},   {31, true, 1},  {0, true, 32},
+    };
+    const MipSpec m{.X = 8, .height = 2, .count = 3};
+    for (const Case& c : cases) {
+        Bytes pixels = mip_pixels(8, 4, 3, 7);
+        pixels.resize(c.given, 1);
+        ConversionState st = header_of(m);
+        if (c.single)
+            st.img = 1;
+        total_rows(st, pcx_max_rows);
+        Source src = memory_source(pixels.data(), pixels.size());
+        Stacker s;
+        stack_begin(s, src, st);
+        uint8_t spare[8];
+        while (stack_row(s, spare)) {
+        }
+        EXPECT_EQ(s.missing, c.missing) << c.given << (c.single ? " single" : " multi");
+    }
+}
+
+TEST(Stacking, ImagesHalvedToNoWidthLackNoPixels)
+{
+    // Widths 3, 1, 0, 0: the last two have rows but no pixels to lack.
+    ConversionState st = header_of({.X = 3, .height = 2, .count = 4});
+    total_rows(st, pcx_max_rows);
+    Bytes pixels = mip_pixels(3, 4, 2, 8);
+    Source src = memory_source(pixels.data(), pixels.size());
+    Stacker s;
+    stack_begin(s, src, st);
+    uint8_t spare[3];
+    int64_t rows = 0;
+    while (stack_row(s, spare))
+        ++rows;
+    EXPECT_EQ(rows, st.Z);
+    EXPECT_EQ(s.missing, 0);
+}
+
 TEST(Stacking, ImageCountOfZeroOrLessGivesAnEmptyPicture)
 {
     for (int count : {0, -1, -100000}) {

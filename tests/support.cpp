@@ -243,6 +243,8 @@ Bytes test_table()
 Bytes reference_picture(const Bytes& table, size_t before)
 {
     Bytes b(before, 0x55);
+    if (before > 0)
+        b.back() = 12;  // the marker, as in a 256-colour PCX
     b.insert(b.end(), table.begin(), table.end());
     return b;
 }

@@ -67,7 +67,7 @@ bool file_exists(const std::string& path);
 std::vector<std::string> names_in(const std::string& dir);
 
 // A 768-byte colour table unlike any other, and a reference picture with it
-// at its end.
+// at its end, behind the marker 12 when `before` leaves room for one.
 Bytes test_table();
 Bytes reference_picture(const Bytes& table, size_t before = 200);
 
