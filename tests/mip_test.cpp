@@ -1,6 +1,8 @@
 // Reading and judging the MIP header, and stacking the images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
@@ -153,6 +155,23 @@ TEST(Stacking, AShortFileGivesRowsEndingIn255)
         EXPECT_EQ(b[i], 255);
 }
 
+// A source that hands its bytes on a few at a time, as a pipe does.
+struct Dribble {
+    const Bytes* bytes = nullptr;
+    size_t at = 0;
+};
+
+static bool dribble(Source& s)
+{
+    auto& d = *static_cast<Dribble*>(s.owner);
+    if (d.at >= d.bytes->size())
+        return false;
+    s.next = d.bytes->data() + d.at;
+    s.avail = std::min<size_t>(7, d.bytes->size() - d.at);
+    d.at += s.avail;
+    return true;
+}
+
 TEST(Stacking, CountsThePixelsAShortFileLacks)
 {
     // Images of 8 x 4, 4 x 3 and 2 x 3: 32 + 12 + 6 = 50 pixels.
@@ -172,13 +191,21 @@ TEST(Stacking, CountsThePixelsAShortFileLacks)
         if (c.single)
             st.img = 1;
         total_rows(st, pcx_max_rows);
-        Source src = memory_source(pixels.data(), pixels.size());
-        Stacker s;
-        stack_begin(s, src, st);
-        uint8_t spare[8];
-        while (stack_row(s, spare)) {
+        for (bool piped : {false, true}) {
+            Dribble d{&pixels};
+            Source src = memory_source(pixels.data(), pixels.size());
+            if (piped) {
+                src = Source{};
+                src.refill = dribble;
+                src.owner = &d;
+            }
+            Stacker s;
+            stack_begin(s, src, st);
+            uint8_t spare[8];
+            while (stack_row(s, spare)) {
+            }
+            EXPECT_EQ(s.missing, c.missing) << c.given << (c.single ? " single" : " multi") << (piped ? " piped" : "");
         }
-        EXPECT_EQ(s.missing, c.missing) << c.given << (c.single ? " single" : " multi");
     }
 }
 
