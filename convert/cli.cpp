@@ -157,7 +157,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
                                : failure(out_name, "cannot write", errno);
     }
     if (missing)
-        warn = warning(in_name, std::to_string(missing) + " pixel bytes missing (file ends early); filled with colour 255");
+        warn = warning(in_name,
+                       std::to_string(missing) + " pixel bytes missing (file ends early); filled with colour 255");
     return "";
 }
 

@@ -255,19 +255,24 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
     struct Case {
         std::vector<std::string> args;
         std::string err;
+        std::vector<std::string> made;  // each converted, with the table
+        int status = 0;
     } cases[] = {
-        {{"short.mip"}, "mip2pcx: short.mip: warning: 1234" + tail},
-        {{"-m", "short.mip"}, "mip2pcx: short.mip: warning: 2658" + tail},
-        {{"-q", "short.mip"}, "mip2pcx: short.mip: warning: 1234" + tail},
-        {{"empty.mip"}, "mip2pcx: empty.mip: warning: 4096" + tail},
-        {{"late.mip"}, ""},  // short only in the images a single export leaves out
-        {{"-m", "late.mip"}, "mip2pcx: late.mip: warning: 520" + tail},
+        {{"short.mip"}, "mip2pcx: short.mip: warning: 1234" + tail, {"short.pcx"}},
+        {{"-m", "short.mip"}, "mip2pcx: short.mip: warning: 2658" + tail, {"short.pcx"}},
+        {{"-q", "short.mip"}, "mip2pcx: short.mip: warning: 1234" + tail, {"short.pcx"}},
+        {{"empty.mip"}, "mip2pcx: empty.mip: warning: 4096" + tail, {"empty.pcx"}},
+        {{"late.mip"}, "", {"late.pcx"}},  // short only in the images a single export leaves out
+        {{"-m", "late.mip"}, "mip2pcx: late.mip: warning: 520" + tail, {"late.pcx"}},
         {{"-j", "3", "ok.mip", "short.mip", "late.mip", "-m", "none.mip"},
          "mip2pcx: short.mip: warning: 2658" + tail + "mip2pcx: late.mip: warning: 520" + tail +
-             "mip2pcx: none.mip: not found\n"},
-        {{"-p", "bare.pcx", "ok.mip"}, "mip2pcx: bare.pcx" + unmarked},
+             "mip2pcx: none.mip: not found\n",
+         {"ok.pcx", "short.pcx", "late.pcx"},
+         1},
+        {{"-p", "bare.pcx", "ok.mip"}, "mip2pcx: bare.pcx" + unmarked, {"ok.pcx"}},
         {{"-q", "-p", "other.pcx", "short.mip"},
-         "mip2pcx: other.pcx" + unmarked + "mip2pcx: short.mip: warning: 1234" + tail},
+         "mip2pcx: other.pcx" + unmarked + "mip2pcx: short.mip: warning: 1234" + tail,
+         {"short.pcx"}},
     };
     Folder d;
     Bytes pixels = mip_pixels(64, 64, 4, 5, 4, 189);
@@ -283,15 +288,16 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
         std::string line;
         for (const auto& a : c.args)
             line += " '" + a + "'";
-        std::system(("rm -f '" + d / "short.pcx' '" + d / "ok.pcx' '" + d / "late.pcx' '" + d / "empty.pcx'").c_str());
+        for (const char* out : {"short.pcx", "ok.pcx", "late.pcx", "empty.pcx"})
+            std::remove((d / out).c_str());
         Ran r = d.run(c.args);
-        EXPECT_EQ(r.status, c.err.find("not found") == std::string::npos ? 0 : 1) << line;
+        EXPECT_EQ(r.status, c.status) << line;
         EXPECT_EQ(r.err, c.err) << line;
-        const std::string& in = c.args.back() == "none.mip" ? c.args[2] : c.args.back();
-        std::string out = in.substr(0, in.size() - 4) + ".pcx";
-        Pcx p = decode_pcx(read_file(d / out));
-        EXPECT_EQ(p.error, "") << line;
-        EXPECT_EQ(p.table, d.table) << line;
+        for (const std::string& out : c.made) {
+            Pcx p = decode_pcx(read_file(d / out));
+            EXPECT_EQ(p.error, "") << line << ": " << out;
+            EXPECT_EQ(p.table, d.table) << line << ": " << out;
+        }
     }
     // What the short file lacks is colour 255, as without the warning.
     Pcx p = decode_pcx(read_file(d / "short.pcx"));
@@ -315,8 +321,8 @@ TEST(CommandLine, HelpAndVersionThatCannotBeWrittenFail)
     for (const Case& c : cases) {
         // The shell given as the program runs the real one with its output
         // sent where it cannot be written.
-        Ran r = run_program(d.path, {"-c", std::string("exec \"$0\" ") + c.option + " " + c.redirect, MIP2PCX_BINARY},
-                            "", "", "/bin/sh");
+        const std::string script = std::string("exec \"$0\" ") + c.option + " " + c.redirect;
+        Ran r = run_program(d.path, {"-c", script, MIP2PCX_BINARY}, "", "", "/bin/sh");
         EXPECT_EQ(r.status, 1) << c.option << c.redirect;
         EXPECT_EQ(r.err, c.err) << c.option << c.redirect;
     }
