@@ -2,6 +2,7 @@
 
 #include <linux/kd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,10 @@ bool opens(Output o)
 
 void choose()
 {
+    // A tone lasts from its start to its stop, as long as the waits between
+    // them: the default slack of 50 us on each of twenty 5 ms waits would
+    // add a millisecond.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     Output o = asked_for();
     if (o != unchosen) {
         // Asked for by name: that one or silence.
