@@ -1,6 +1,8 @@
 // Stand-ins for the PC speaker's input device and the console's tone
-// generator: they write what they are asked, one line each, to the file
-// named by MIP2PCX_RECORD. MIP2PCX_DEVICES says which of them are there
+// generator, and a clock that does not wait. The devices write what they
+// are asked, one line each, to the file named by MIP2PCX_RECORD; the clock
+// moves on by each wait at once, so that a tone on the sound card is as
+// long as its waits say, however busy the machine. MIP2PCX_DEVICES says which of them are there
 // ("speaker", "console", both or neither); with MIP2PCX_SIGNAL_AT=N the
 // Nth request raises SIGTERM, as if the user ended the program mid-tone.
 // Everything here is safe in a signal handler, as the real ones are.
@@ -9,9 +11,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/posix/sound_devices.h"
 
 namespace {
@@ -20,7 +24,8 @@ constexpr int speaker_fd = 1000, console_fd = 1001;  // never real: only handed 
 
 const char* record_path = nullptr;
 int signal_at = 0;
-int requests = 0;  // touched by one handler at a time: SIGTERM is blocked in its own
+int requests = 0;    // touched by one handler at a time: SIGTERM is blocked in its own
+int64_t now_ns = 0;  // the clock's time
 
 bool present(const char* what)
 {
@@ -106,3 +111,7 @@ bool console_tone_request(int fd, unsigned long request, unsigned long arg)
     record(line, size_t(at - line));
     return true;
 }
+
+void wait_ms(int ms) { now_ns += int64_t(ms) * 1000000; }
+void wait_s(int s) { now_ns += int64_t(s) * 1000000000; }
+int64_t tone_clock_ns() { return now_ns; }

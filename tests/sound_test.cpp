@@ -94,19 +94,24 @@ struct SoundHome : TempDir {
     }
 };
 
-void expect_tones(const std::vector<Tone>& got, const std::vector<Tone>& want, const std::string& what)
+// Frequencies within 1 %, lengths within 5 ms. On the real clock a tone
+// lasts as long as its waits really took, which a busy machine stretches:
+// `longer_ms` allows for that.
+void expect_tones(const std::vector<Tone>& got, const std::vector<Tone>& want, const std::string& what,
+                  double longer_ms = 5)
 {
     ASSERT_EQ(got.size(), want.size()) << what << ": " << testing::PrintToString(got);
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_NEAR(got[i].hz, want[i].hz, want[i].hz / 100) << what << ", tone " << i;
-        EXPECT_NEAR(got[i].ms, want[i].ms, 5) << what << ", tone " << i;
+        EXPECT_GE(got[i].ms, want[i].ms - 5) << what << ", tone " << i;
+        EXPECT_LE(got[i].ms, want[i].ms + longer_ms) << what << ", tone " << i;
     }
 }
 
 std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Ring for each kind, on the real speaker with recorders for the PC
-// speaker's and the console's devices.
+// speaker's and the console's devices, and the clock that does not wait.
 Ran ring(const std::vector<std::string>& kinds, const SoundHome& home, const std::string& sound,
          const std::string& devices = "", const std::string& record = "/dev/null")
 {
@@ -278,6 +283,7 @@ struct Folder : SoundHome {
 
 TEST(SoundDialogue, ARefusalAndAFinishedConversionSoundOnTheCard)
 {
+    // The program as installed, on the real clock.
     Folder d;
     d.start(MIP2PCX_BINARY, {"MIP2PCX_SOUND=card"});
     ASSERT_TRUE(d.refuse_and_convert()) << d.t.seen;
@@ -285,7 +291,7 @@ TEST(SoundDialogue, ARefusalAndAFinishedConversionSoundOnTheCard)
     EXPECT_EQ(d.t.seen.find("ALSA"), std::string::npos) << d.t.seen;
     EXPECT_EQ(d.bells(), 0u);
     ASSERT_TRUE(d.played());
-    expect_tones(d.tones(), {{800, 100}, {1300, 200}}, "the dialogue");
+    expect_tones(d.tones(), {{800, 100}, {1300, 200}}, "the dialogue", 50);
 }
 
 TEST(SoundDialogue, TheCommandLineAndADialogueWithoutToneLoadNothingOfTheCard)
@@ -338,6 +344,8 @@ TEST(SoundDialogue, EachChoiceOfOutputSoundsTheDialoguesSignals)
 
 TEST(SoundDialogue, WithNoDeviceTheCardServesTheAutomaticChoice)
 {
+    // The clock that does not wait: the tones are exactly as long as the
+    // dialogue's waits.
     Folder d;
     d.start(MIP2PCX_SOUND_RECORDED, {"MIP2PCX_SOUND=", "MIP2PCX_DEVICES=", "MIP2PCX_RECORD=" + (d / "asked")});
     ASSERT_TRUE(d.refuse_and_convert()) << d.t.seen;

@@ -4,6 +4,7 @@
 #include <glob.h>
 #include <linux/kd.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -58,3 +59,10 @@ int console_tone_open()
 }
 
 bool console_tone_request(int fd, unsigned long request, unsigned long arg) { return ioctl(fd, request, arg) == 0; }
+
+int64_t tone_clock_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}

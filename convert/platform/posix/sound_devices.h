@@ -1,8 +1,11 @@
-// The system calls behind the PC speaker and the console's tone, on their
-// own so that a test build can put recorders in their place.
+// The system calls behind the PC speaker and the console's tone, and the
+// clock the sound card's tones are timed by, on their own so that a test
+// build can put recorders and a clock of its own in their place.
 #pragma once
 
 #include <linux/input.h>
+
+#include <cstdint>
 
 // The input device with a tone generator (EV_SND, SND_TONE), opened for
 // writing; -1 when there is none this process may write to.
@@ -15,3 +18,6 @@ bool tone_device_write(int fd, const input_event& ev);
 int console_tone_open();
 // KIOCSOUND with its argument. Safe in a signal handler.
 bool console_tone_request(int fd, unsigned long request, unsigned long arg);
+
+// Nanoseconds from some fixed moment, steadily on.
+int64_t tone_clock_ns();

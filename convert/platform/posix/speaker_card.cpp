@@ -3,13 +3,14 @@
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/posix/sound_devices.h"
 
 namespace {
 
@@ -58,13 +59,6 @@ int hz_now = 0;        // the tone being played; 0 between tones
 int64_t written_to;    // the moment up to which samples have been written
 int64_t carry;         // what is left of a frame, in frames times 1e9
 uint64_t phase;        // sample count times hz, modulo the rate: where in its period the wave is
-
-int64_t now_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 void no_messages(const char*, int, const char*, int, const char*, ...) {}
 
@@ -222,7 +216,7 @@ void card_on(int hz)
 {
     if (!pcm)
         return;
-    const int64_t t = now_ns();
+    const int64_t t = tone_clock_ns();
     if (hz_now) {
         play(hz_now, frames_until(t));
     } else {
@@ -242,7 +236,7 @@ void card_off()
 {
     if (!pcm || !hz_now)
         return;
-    play(hz_now, frames_until(now_ns()));
+    play(hz_now, frames_until(tone_clock_ns()));
     hz_now = 0;
     // A tone shorter than the lead is played all the same; the device
     // stops by itself at the end of what it was given.
