@@ -97,6 +97,9 @@ struct SoundHome : TempDir {
 // Frequencies within 1 %, lengths within 5 ms. On the real clock a tone
 // lasts as long as its waits really took, which a busy machine stretches:
 // `longer_ms` allows for that.
+// A card that is not there, which the library has words for.
+const std::string no_card = "pcm.!default {\n  type hw\n  card \"nosuchcard\"\n}\n";
+
 void expect_tones(const std::vector<Tone>& got, const std::vector<Tone>& want, const std::string& what,
                   double longer_ms = 5)
 {
@@ -198,7 +201,7 @@ TEST(SoundCard, AMissingDeviceFallsToTheBellOrToSilenceWithoutAWord)
     // A card that is not there: the automatic choice rings the bell (on a
     // terminal; here the output is a file, so nothing shows), and a card
     // asked for by name gives silence. Neither says anything.
-    SoundHome home("pcm.!default {\n  type hw\n  card 31\n}\n");
+    SoundHome home(no_card);
     for (const char* sound : {"", "card"}) {
         Ran r = ring({"1", "2"}, home, sound);
         EXPECT_EQ(r.status, 0) << sound;
@@ -331,7 +334,7 @@ TEST(SoundDialogue, EachChoiceOfOutputSoundsTheDialoguesSignals)
         {"", "", {}, 3},                     // no device and no card: the bell
     };
     for (const Case& c : cases) {
-        Folder d("pcm.!default {\n  type hw\n  card 31\n}\n");
+        Folder d(no_card);
         const std::string what = std::string(c.sound) + " / " + c.devices;
         d.start(MIP2PCX_SOUND_RECORDED, {std::string("MIP2PCX_SOUND=") + c.sound,
                                          std::string("MIP2PCX_DEVICES=") + c.devices, "MIP2PCX_RECORD=" + (d / "asked")});
@@ -339,6 +342,7 @@ TEST(SoundDialogue, EachChoiceOfOutputSoundsTheDialoguesSignals)
         EXPECT_EQ(pty_wait(d.t), 1) << what;
         EXPECT_EQ(file_exists(d / "asked") ? lines_of(d / "asked") : std::vector<std::string>{}, c.asked) << what;
         EXPECT_EQ(d.bells(), c.bells) << what;
+        EXPECT_EQ(d.t.seen.find("ALSA"), std::string::npos) << what << "\n" << d.t.seen;
     }
 }
 
