@@ -48,7 +48,7 @@ static const char help_text[] =
     "wrong command line.\n"
     "\n"
     "Environment: MIP2PCX_SOUND=speaker|console|card|bell|none picks where the\n"
-    "dialogue's tones sound; unset, the first of these that works.\n";
+    "dialogue's tones sound; unset or anything else, the first that works.\n";
 
 struct Options {
     bool multi = false;
