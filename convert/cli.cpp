@@ -45,7 +45,10 @@ static const char help_text[] =
     "      --version         show the version and exit\n"
     "\n"
     "Exit status: 0 if every FILE was converted, 1 if any failed, 2 for a\n"
-    "wrong command line.\n";
+    "wrong command line.\n"
+    "\n"
+    "Environment: MIP2PCX_SOUND=speaker|console|card|bell|none picks where the\n"
+    "dialogue's tones sound; unset or anything else, the first that works.\n";
 
 struct Options {
     bool multi = false;
