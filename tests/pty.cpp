@@ -2,12 +2,49 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
+
+// The session leader: puts the program in a process group of its own in
+// the foreground, and ends as it ended.
+[[noreturn]] static void run_job(const char* binary)
+{
+    pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(STDIN_FILENO, getpid());
+        signal(SIGTTOU, SIG_DFL);
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);  // Ctrl-\ leaves no core file in the folder
+        execl(binary, binary, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (job < 0)
+        _exit(127);
+    setpgid(job, job);
+    int ws = 0;
+    while (waitpid(job, &ws, 0) < 0) {
+    }
+    if (WIFEXITED(ws))
+        _exit(WEXITSTATUS(ws));
+    signal(WTERMSIG(ws), SIG_DFL);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    kill(getpid(), WTERMSIG(ws));
+    _exit(128 + WTERMSIG(ws));
+}
 
 void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary)
 {
@@ -20,11 +57,16 @@ void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& e
     if (t.pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(127);
+        setenv("TERM", "xterm", 1);
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
-        setenv("TERM", "xterm", 1);
-        execl(binary, binary, static_cast<char*>(nullptr));
-        _exit(127);
+        run_job(binary);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((t.program = tcgetpgrp(t.master)) == t.pid || t.program <= 0) {
+        if (std::chrono::steady_clock::now() > until)
+            throw std::runtime_error("the program did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -63,12 +105,28 @@ void pty_send(Pty& t, const std::string& keys)
         throw std::runtime_error("cannot type on the terminal");
 }
 
+bool pty_stopped(Pty& t)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat("/proc/" + std::to_string(t.program) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T')
+            return true;
+        read_some(t, 10);
+    }
+    return false;
+}
+
 int pty_wait(Pty& t)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int ws = 0;
     while (waitpid(t.pid, &ws, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > until) {
+            kill(t.program, SIGKILL);
             kill(t.pid, SIGKILL);
             waitpid(t.pid, &ws, 0);
             break;

@@ -2,6 +2,8 @@
 // SIGHUP, a closed pipe, timers and limits; and Ctrl-Z.
 #pragma once
 
+#include <signal.h>
+
 // On SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
 // SIGVTALRM, SIGPROF, SIGXCPU and SIGPIPE: deletes the files registered
 // with cleanup_add, calls `restore` (which must be safe in a signal
@@ -12,6 +14,9 @@
 // error instead. A write past a file-size limit fails with an error
 // instead of ending the process.
 void handle_signals(void (*restore)());
+// Adds those signals to `set`: blocked while a file is created and
+// registered, none can leave it behind.
+void add_ending_signals(sigset_t& set);
 
 // From now on Ctrl-Z (SIGTSTP) calls `restore` and stops the program; when
 // it is continued, `resume` (safe in a signal handler) draws its screen again.

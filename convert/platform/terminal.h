@@ -14,7 +14,7 @@ struct Terminal {
     std::string bell;
     std::string cursor_show;
     std::string clear_eol;     // blank from the cursor to the end of its line
-    std::string down;          // one line down, scrolling at the last line
+    std::string down = "\n";   // one line down, scrolling at the last line
     bool down_to_column_0 = false;  // `down` also goes back to the first column
     std::string column_template;    // to a column, to be filled in by column_at
     int columns = 80;

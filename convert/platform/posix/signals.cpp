@@ -51,6 +51,12 @@ static void on_stop(int)
     errno = saved_errno;
 }
 
+void add_ending_signals(sigset_t& set)
+{
+    for (int sig : ending)
+        sigaddset(&set, sig);
+}
+
 // Whether `sig` was ignored when the program started.
 static bool ignored(int sig)
 {
