@@ -15,7 +15,7 @@
 
 // The session leader: puts the program in a process group of its own in
 // the foreground, and ends as it ended.
-[[noreturn]] static void run_job(const char* binary)
+[[noreturn]] static void run_job(const char* binary, const std::vector<std::string>& args)
 {
     pid_t job = fork();
     if (job == 0) {
@@ -25,7 +25,11 @@
         signal(SIGTTOU, SIG_DFL);
         rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);  // Ctrl-\ leaves no core file in the folder
-        execl(binary, binary, static_cast<char*>(nullptr));
+        std::vector<char*> argv = {const_cast<char*>(binary)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(binary, argv.data());
         _exit(127);
     }
     if (job < 0)
@@ -46,7 +50,8 @@
     _exit(128 + WTERMSIG(ws));
 }
 
-void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary)
+void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary,
+               const std::vector<std::string>& args)
 {
     winsize size{};
     size.ws_col = 80;
@@ -60,7 +65,7 @@ void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& e
         setenv("TERM", "xterm", 1);
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
-        run_job(binary);
+        run_job(binary, args);
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((t.program = tcgetpgrp(t.master)) == t.pid || t.program <= 0) {

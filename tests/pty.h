@@ -18,11 +18,12 @@ struct Pty {
     ~Pty();
 };
 
-// Starts `binary` in `dir` on a terminal of 80 columns and 50 lines, with
-// `env` ("NAME=value") added to its environment (TERM is xterm unless
+// Starts `binary` with `args` in `dir` on a terminal of 80 columns and 50
+// lines, with `env` ("NAME=value") added to its environment (TERM is xterm unless
 // `env` names one), as a shell with job control starts a job: Ctrl-Z stops
 // it, and its shell sees how it ended.
-void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary);
+void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary,
+               const std::vector<std::string>& args = {});
 // Reads until `text` appears behind the last one found; false after `seconds`.
 bool pty_expect(Pty& t, const std::string& text, double seconds = 20);
 void pty_send(Pty& t, const std::string& keys);
