@@ -1,8 +1,11 @@
 // The dialogue, as a person at a terminal and as a script see it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -327,6 +330,36 @@ TEST(Dialogue, HostileNamesAreListedHarmlessly)
     write_file(d / "tab\t.mip", mip_header({.X = 65536, .height = 0}));
     r = d.talk("tab\t.mip\nout.pcx\ns\n*\n");
     EXPECT_NE(r.out.find(" Cannot convert tab?.mip: too large"), std::string::npos) << r.out;
+}
+
+TEST(Dialogue, AClosedOutputPipeEndsItBySigpipeUnlessSigpipeWasIgnoredAtStart)
+{
+    Folder d;
+    for (bool ignored : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);  // nobody reads: every write fails
+        pid_t pid = fork();
+        if (pid == 0) {
+            int none = open("/dev/null", O_RDONLY);
+            if (chdir(d.path.c_str()) != 0 || none < 0)
+                _exit(127);
+            dup2(none, 0);
+            dup2(fds[1], 1);
+            signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+            execl(MIP2PCX_RECORDED, MIP2PCX_RECORDED, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        if (ignored) {
+            // The writes fail, the input ends: the farewell exit.
+            EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << ws;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGPIPE) << ws;
+        }
+    }
 }
 
 // On the terminal: the screen's control sequences, keys without Enter,
