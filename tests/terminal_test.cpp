@@ -2,6 +2,8 @@
 // progress line and the names in its messages.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "pty.h"
 #include "support.h"
 
@@ -26,6 +28,37 @@ TEST(ConsoleTerminal, ALineFeedGoesDownAndKeepsItsColumn)
         EXPECT_EQ(pty_wait(t), 0) << c.term;
         EXPECT_EQ(t.seen, c.seen) << c.term << (c.onlcr ? "" : " -onlcr");
     }
+}
+
+TEST(ConsoleTerminal, CodePage437ShowsInTheLocalesCharacterSet)
+{
+    // é, then the box lines ╔ ═ ║ ╝, a light ─ and a shade ░.
+    const std::string text = "\x82\xC9\xCD\xBA\xBC\xC4\xB0";
+    TempDir d;
+    // A locale of ISO 8859-1, made here: it has é but no box lines.
+    const std::string made = "localedef -i C -f ISO-8859-1 '" + d / "C.ISO-8859-1" + "' >/dev/null 2>&1";
+    const bool latin1 = std::system(made.c_str()) == 0;
+    struct Case {
+        std::string env;
+        std::string shown;
+    } cases[] = {
+        {"export LC_ALL=C.UTF-8;", "\xC3\xA9\xE2\x95\x94\xE2\x95\x90\xE2\x95\x91\xE2\x95\x9D\xE2\x94\x80\xE2\x96\x91"},
+        {"unset LC_ALL LC_CTYPE; export LANG=C.UTF-8;", "\xC3\xA9\xE2\x95\x94\xE2\x95\x90\xE2\x95\x91\xE2\x95\x9D\xE2\x94\x80\xE2\x96\x91"},
+        {"export LOCPATH='" + d.path + "' LC_ALL=C.ISO-8859-1;", "\xE9+=|+-#"},
+    };
+    for (const Case& c : cases) {
+        if (c.env.find("ISO") != std::string::npos && !latin1) {
+            ADD_FAILURE() << "cannot make an ISO 8859-1 locale: is Debian's locales package installed?";
+            continue;
+        }
+        Ran r = run_program(d.path, {text}, "", c.env, CONSOLE_PROBE);
+        EXPECT_EQ(r.out, c.shown) << c.env;
+    }
+    // The C locale: ASCII alone, the box lines as look-alikes.
+    Ran r = run_program(d.path, {text}, "", "unset LC_ALL LC_CTYPE; export LANG=C;", CONSOLE_PROBE);
+    ASSERT_EQ(r.out.size(), 7u) << r.out;
+    EXPECT_EQ(r.out.substr(1), "+=|+-#");
+    EXPECT_LT(static_cast<unsigned char>(r.out[0]), 0x80);
 }
 
 namespace {
