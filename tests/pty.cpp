@@ -11,14 +11,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 // The session leader: puts the program in a process group of its own in
 // the foreground, and ends as it ended.
-[[noreturn]] static void run_job(const char* binary, const std::vector<std::string>& args)
+[[noreturn]] static void run_job(const char* binary, const std::vector<std::string>& args, int tell)
 {
     pid_t job = fork();
     if (job == 0) {
+        close(tell);
         setpgid(0, 0);
         signal(SIGTTOU, SIG_IGN);
         tcsetpgrp(STDIN_FILENO, getpid());
@@ -35,6 +35,10 @@
     if (job < 0)
         _exit(127);
     setpgid(job, job);
+    tcsetpgrp(STDIN_FILENO, job);
+    if (write(tell, &job, sizeof job) != ssize_t(sizeof job))
+        _exit(127);
+    close(tell);
     int ws = 0;
     while (waitpid(job, &ws, 0) < 0) {
     }
@@ -56,23 +60,26 @@ void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& e
     winsize size{};
     size.ws_col = 80;
     size.ws_row = 50;
+    int tell[2];  // the program's process id, from the session leader
+    if (pipe(tell) != 0)
+        throw std::runtime_error("pipe failed");
     t.pid = forkpty(&t.master, nullptr, nullptr, &size);
     if (t.pid < 0)
         throw std::runtime_error("forkpty failed");
     if (t.pid == 0) {
+        close(tell[0]);
         if (chdir(dir.c_str()) != 0)
             _exit(127);
         setenv("TERM", "xterm", 1);
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
-        run_job(binary, args);
+        run_job(binary, args, tell[1]);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((t.program = tcgetpgrp(t.master)) == t.pid || t.program <= 0) {
-        if (std::chrono::steady_clock::now() > until)
-            throw std::runtime_error("the program did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    close(tell[1]);
+    ssize_t got = read(tell[0], &t.program, sizeof t.program);
+    close(tell[0]);
+    if (got != ssize_t(sizeof t.program))
+        throw std::runtime_error("the program did not start");
 }
 
 // Reads what comes within `ms`: the bytes read, 0 when none came, -1 when
