@@ -504,7 +504,7 @@ TEST(DialogueTerminal, CtrlZGivesTheTerminalBackAndFgTheScreenAndItsKeyMode)
     EXPECT_TRUE(cooked(pty_settings(d.t)));
     kill(d.t.program, SIGCONT);
     ASSERT_TRUE(pty_expect(d.t, "\033[?1049h"));
-    ASSERT_TRUE(pty_expect(d.t, input_prompt + "wal")) << d.t.seen.substr(d.t.mark);
+    ASSERT_TRUE(pty_expect(d.t, input_prompt + "wal")) << testing::PrintToString(d.t.seen.substr(d.t.seen.size() > 3000 ? d.t.seen.size() - 3000 : 0));
     pty_send(d.t, "l.mip\r");
     ASSERT_TRUE(pty_expect(d.t, "Analysing MIP file...")) << d.t.seen.substr(d.t.mark);
     ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));

@@ -9,3 +9,6 @@
 // name of a file in the current folder, preferring names that end in
 // `prefer` (".mip"; may be empty). False when the input has ended.
 bool edit_line(const std::string& shown, const char* prefer, std::string& line);
+// After a stop, once the screen is drawn again up to the prompt: the line
+// typed so far, the cursor where it stood. Safe in a signal handler.
+void edit_line_redraw();

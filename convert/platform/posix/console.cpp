@@ -1,6 +1,8 @@
 #include "platform/console.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,9 +71,18 @@ static void record(const std::string& s, bool overwrites)
 
 static void show(const std::string& s, bool overwrites = false)
 {
+    if (!term.screen) {
+        write_raw(s.data(), s.size());
+        return;
+    }
+    // A stop between the two would show the text twice, or not at all.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
     write_raw(s.data(), s.size());
-    if (term.screen)
-        record(s, overwrites);
+    record(s, overwrites);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void console_open()
@@ -279,6 +290,7 @@ void console_resume()
     if (term.screen && !term.clear.empty()) {
         write_raw(term.clear.data(), term.clear.size());
         write_raw(transcript, transcript_len.load());
+        edit_line_redraw();
     }
     if (stopped_raw)
         tcsetattr(STDIN_FILENO, TCSANOW, &at_stop);

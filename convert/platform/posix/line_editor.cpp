@@ -4,15 +4,20 @@
 #include <histedit.h>
 #include <strings.h>
 
-#include <algorithm>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 static EditLine* el = nullptr;
 static History* hist = nullptr;
 static std::string prompt;
 static std::string preferred;
+static volatile sig_atomic_t editing = 0;
 
 static char* prompt_text(EditLine*) { return const_cast<char*>(prompt.c_str()); }
 
@@ -75,9 +80,9 @@ static void editor_open()
     el_set(el, EL_EDITOR, "emacs");
     el_set(el, EL_HIST, history, hist);
     el_set(el, EL_PROMPT, prompt_text);
-    // The terminal is put back before a signal's own handling and redrawn
-    // after a stop.
-    el_set(el, EL_SIGNAL, 1);
+    // Signals are the program's own: it puts the terminal back, and after
+    // a stop draws the screen and the line again.
+    el_set(el, EL_SIGNAL, 0);
     el_set(el, EL_ADDFN, "mip2pcx-complete", "Complete a file name", complete);
     el_set(el, EL_BIND, "^I", "mip2pcx-complete", nullptr);
     el_source(el, nullptr);  // the user's own ~/.editrc
@@ -90,7 +95,9 @@ bool edit_line(const std::string& shown, const char* prefer, std::string& line)
     prompt = shown;
     preferred = prefer ? prefer : "";
     int count = 0;
+    editing = 1;
     const char* got = el_gets(el, &count);
+    editing = 0;
     if (got == nullptr || count <= 0)
         return false;
     line.assign(got, size_t(count));
@@ -101,4 +108,23 @@ bool edit_line(const std::string& shown, const char* prefer, std::string& line)
         history(hist, &ev, H_ENTER, line.c_str());
     }
     return true;
+}
+
+void edit_line_redraw()
+{
+    if (!editing)
+        return;
+    // The editor's own wide line, read as it stands: no allocation here.
+    const LineInfoW* li = el_wline(el);
+    char out[4096];
+    size_t n = 0;
+    for (const wchar_t* c = li->buffer; c < li->lastchar && n + MB_LEN_MAX < sizeof out; ++c) {
+        mbstate_t st{};
+        size_t len = wcrtomb(out + n, *c, &st);
+        n += len == size_t(-1) ? 0 : len;
+    }
+    for (const wchar_t* c = li->cursor; c < li->lastchar && n < sizeof out; ++c)
+        out[n++] = '\b';  // back to the cursor, one column a character
+    ssize_t ignored = write(STDOUT_FILENO, out, n);
+    (void)ignored;
 }
