@@ -474,8 +474,18 @@ TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
 
 TEST(DialogueTerminal, CtrlCRestoresTheTerminal)
 {
+    {
+        OnTerminal d;
+        to_export_prompt(d.t, "wall.mip");  // waiting for a key, echo and line mode off
+        pty_send(d.t, "\x03");
+        EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
+        EXPECT_TRUE(pty_expect(d.t, "\033[?1049l"));
+        EXPECT_TRUE(cooked(pty_settings(d.t)));
+    }
     OnTerminal d;
-    to_export_prompt(d.t, "wall.mip");  // waiting for a key, echo and line mode off
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));  // in the line editor's modes
+    pty_send(d.t, "wa");
+    ASSERT_TRUE(pty_expect(d.t, "wa"));
     pty_send(d.t, "\x03");
     EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
     EXPECT_TRUE(pty_expect(d.t, "\033[?1049l"));
@@ -504,7 +514,7 @@ TEST(DialogueTerminal, CtrlZGivesTheTerminalBackAndFgTheScreenAndItsKeyMode)
     EXPECT_TRUE(cooked(pty_settings(d.t)));
     kill(d.t.program, SIGCONT);
     ASSERT_TRUE(pty_expect(d.t, "\033[?1049h"));
-    ASSERT_TRUE(pty_expect(d.t, input_prompt + "wal")) << testing::PrintToString(d.t.seen.substr(d.t.seen.size() > 3000 ? d.t.seen.size() - 3000 : 0));
+    ASSERT_TRUE(pty_expect(d.t, input_prompt + "wal")) << testing::PrintToString(d.t.seen.substr(d.t.mark));
     pty_send(d.t, "l.mip\r");
     ASSERT_TRUE(pty_expect(d.t, "Analysing MIP file...")) << d.t.seen.substr(d.t.mark);
     ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
