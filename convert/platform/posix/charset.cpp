@@ -49,7 +49,11 @@ void charset_open()
     iconv_t wide = iconv_open("UTF-32LE", "CP437");
     for (int c = 0; c < 256; ++c) {
         const char in = char(c);
-        table[c] = c < 0x80 || exact == iconv_t(-1) ? std::string(1, in) : convert(exact, &in, 1);
+        table[c].clear();
+        if (c < 0x80)
+            table[c].assign(1, in);
+        else if (exact != iconv_t(-1))
+            table[c] = convert(exact, &in, 1);
         if (!table[c].empty())
             continue;
         std::string u = wide == iconv_t(-1) ? "" : convert(wide, &in, 1);
