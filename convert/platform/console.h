@@ -21,6 +21,8 @@ void clear_screen();
 void cputs(std::string_view text);
 // A file name as the system gives it, shown harmlessly (see shown_name.h).
 void put_name(std::string_view name);
+// Output is written as it is given; this marks where the screen must be
+// complete, before a tone or a wait.
 void console_flush();
 void console_bell();
 
