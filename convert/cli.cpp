@@ -24,6 +24,8 @@
 #include "platform/listings.h"
 #include "platform/outputs.h"
 #include "platform/streams.h"
+#include "platform/terminal.h"
+#include "shown_name.h"
 
 static const char program[] = "mip2pcx";
 static const char version_text[] = "mip2pcx 2.0\n";
@@ -69,7 +71,7 @@ int usage_error(const char* what)
 
 static std::string failure(const std::string& name, const std::string& reason)
 {
-    return std::string(program) + ": " + name + ": " + reason + "\n";
+    return std::string(program) + ": " + shown_name(name) + ": " + reason + "\n";
 }
 
 static std::string failure(const std::string& name, const char* what, int err)
@@ -91,12 +93,16 @@ static std::string output_name(const std::string& in)
 // Progress on a terminal: one line, rewritten as the percentage grows.
 struct Shown {
     const std::string* name;
+    const Terminal* term;
+    size_t* width;  // columns the line took
 };
 
 static void show_percent(void* ctx, int percent)
 {
     auto* s = static_cast<Shown*>(ctx);
-    std::fprintf(stderr, "\r%s: %s: %d%%\033[K", program, s->name->c_str(), percent);
+    int n = std::fprintf(stderr, "\r%s: %s: %d%%%s", program, shown_name(*s->name).c_str(), percent,
+                         s->term->clear_eol.c_str());
+    *s->width = n > 1 ? size_t(n - 1) : 0;  // the return takes no column
 }
 
 static std::string warning(const std::string& name, const std::string& what)
@@ -210,23 +216,25 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
                             warn);
     };
     int status = 0;
+    const Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
+    size_t width = 0;  // of the progress line shown
     auto report = [&](size_t i, const std::string& warn, const std::string& line) {
         if (tty)
-            std::fputs("\r\033[K", stderr);
+            std::fprintf(stderr, "\r%s", line_wipe(term, width).c_str());
         std::fputs(warn.c_str(), stderr);
         if (!line.empty()) {
             status = 1;
             std::fputs(line.c_str(), stderr);
         }
         if (tty && jobs > 1 && i + 1 < n)
-            std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n);
+            width = size_t(std::max(0, std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n)));
         std::fflush(stderr);
     };
 
     if (jobs == 1) {
         // One file at a time, with its percentage on a terminal.
         for (size_t i = 0; i < n; ++i) {
-            Shown shown{&files[i]};
+            Shown shown{&files[i], &term, &width};
             std::string warn;
             std::string line = convert(i, tty ? Progress{show_percent, &shown} : Progress{}, warn);
             report(i, warn, line);

@@ -1,10 +1,14 @@
 // The dialogue, as a person at a terminal and as a script see it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "pty.h"
 #include "support.h"
@@ -88,7 +92,8 @@ struct Folder : TempDir {
     Ran talk(const std::string& answers, const std::string& prefix = "") const
     {
         std::remove(record().c_str());
-        return run_program(path, {}, answers, prefix + " export MIP2PCX_RECORD='" + record() + "';",
+        return run_program(path, {}, answers,
+                           " export LC_ALL=C.UTF-8;" + prefix + " export MIP2PCX_RECORD='" + record() + "';",
                            MIP2PCX_RECORDED, true);
     }
     std::vector<std::string> signals() const { return signals_in(record()); }
@@ -283,48 +288,173 @@ TEST(Dialogue, AFailedConversionSaysWhyLeavesNothingAndGoesOn)
     }
 }
 
+TEST(Dialogue, TheBannerFollowsTheLocalesCharacterSet)
+{
+    struct Case {
+        const char* locale;
+        std::string banner;
+    } cases[] = {
+        {"unset LC_ALL; export LANG=C.UTF-8;", banner()},
+        {"unset LC_ALL; export LANG=C;",
+         "+===============================================+\r\n"
+         "|       MIP >>> PCX  converter by Wendor.       |\r\n"
+         "|                 version 2.0                   |\r\n"
+         "+===============================================+\r\n"
+         "|  https://mip2pcx.example/                     |\r\n"
+         "|         This is your LAST chance  !!!         |\r\n"
+         "+===============================================+\r\n\n"},
+        {"export LC_ALL=POSIX;", ""},  // the same as C
+    };
+    cases[2].banner = cases[1].banner;
+    Folder d;
+    for (const Case& c : cases) {
+        Ran r = d.talk("*\n", c.locale);
+        EXPECT_EQ(r.out.substr(0, c.banner.size()), c.banner) << c.locale;
+    }
+}
+
+TEST(Dialogue, HostileNamesAreListedHarmlessly)
+{
+    Folder d;
+    write_file(d / "esc\033[2Jx.mip", {});
+    write_file(d / "line\nforged.mip", {});
+    write_file(d / "csi\xC2\x9B" "31m.mip", {});
+    write_file(d / "bad\xFF\xC3.mip", {});
+    write_file(d / "caf\xC3\xA9.mip", {});
+    Ran r = d.talk("*\n");
+    EXPECT_NE(r.out.find(listing({"bad??.mip", "caf\xC3\xA9.mip", "csi?31m.mip", "esc?[2Jx.mip", "line?forged.mip",
+                                  "wall.mip"})),
+              std::string::npos)
+        << r.out;
+    // And in a message about such a file.
+    write_file(d / "tab\t.mip", mip_header({.X = 65536, .height = 0}));
+    r = d.talk("tab\t.mip\nout.pcx\ns\n*\n");
+    EXPECT_NE(r.out.find(" Cannot convert tab?.mip: too large"), std::string::npos) << r.out;
+}
+
+TEST(Dialogue, AClosedOutputPipeEndsItBySigpipeUnlessSigpipeWasIgnoredAtStart)
+{
+    Folder d;
+    for (bool ignored : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);  // nobody reads: every write fails
+        pid_t pid = fork();
+        if (pid == 0) {
+            int none = open("/dev/null", O_RDONLY);
+            if (chdir(d.path.c_str()) != 0 || none < 0)
+                _exit(127);
+            dup2(none, 0);
+            dup2(fds[1], 1);
+            signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+            execl(MIP2PCX_RECORDED, MIP2PCX_RECORDED, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        if (ignored) {
+            // The writes fail, the input ends: the farewell exit.
+            EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << ws;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGPIPE) << ws;
+        }
+    }
+}
+
 // On the terminal: the screen's control sequences, keys without Enter,
 // and the terminal as it was afterwards.
 namespace {
 
 struct OnTerminal : Folder {
     Pty t;
-    OnTerminal() { pty_start(t, path, {"MIP2PCX_RECORD=" + record()}, MIP2PCX_RECORDED); }
+    explicit OnTerminal(const std::string& term = "xterm-256color")
+    {
+        pty_start(t, path, {"TERM=" + term, "LC_ALL=C.UTF-8", "MIP2PCX_RECORD=" + record()}, MIP2PCX_RECORDED);
+    }
 };
 
 bool cooked(const termios& tio) { return (tio.c_lflag & ICANON) && (tio.c_lflag & ECHO); }
 
+// The line editor draws its prompt over the one the dialogue printed.
+std::string edited(const std::string& prompt) { return "\r" + prompt; }
+const std::string input_prompt = "Enter INPUT filename, or `*` to EXIT: ";
+const std::string output_prompt = "Enter OUTPUT filename, or `*` to EXIT: ";
+
 // Types the names in, up to the export prompt.
-void to_export_prompt(Pty& t, const std::string& mip)
+void to_export_prompt(Pty& t, const std::string& mip, bool editor = true)
 {
-    ASSERT_TRUE(pty_expect(t, "to EXIT: "));
+    ASSERT_TRUE(pty_expect(t, editor ? edited(input_prompt) : input_prompt));
     pty_send(t, mip + "\r");
-    ASSERT_TRUE(pty_expect(t, "Enter OUTPUT filename, or `*` to EXIT: "));
+    ASSERT_TRUE(pty_expect(t, editor ? edited(output_prompt) : output_prompt));
     pty_send(t, "out.pcx\r");
     ASSERT_TRUE(pty_expect(t, "(s/m): "));
 }
 
 }  // namespace
 
-TEST(DialogueTerminal, AConversionWithKeysAndTheExactBanner)
+TEST(DialogueTerminal, EachTerminalGetsTheSequencesOfItsTerminfoEntry)
+{
+    // What the terminal receives; its driver turns each line feed into a
+    // return and a line feed.
+    struct Case {
+        const char* term;
+        std::string full_on, clear, full_off;
+        bool editor;
+    } cases[] = {
+        {"xterm-256color", "\033[?1049h\033[22;0;0t", "\033[H\033[2J", "\033[?1049l\033[23;0;0t", true},
+        {"screen", "\033[?1049h", "\033[H\033[J", "\033[?1049l", true},
+        {"linux", "", "\033[H\033[J", "", true},  // no alternate screen: cleared screens
+        {"dumb", "", "", "", false},              // plain text
+        {"no-such-terminal", "", "", "", false},
+    };
+    for (const Case& c : cases) {
+        OnTerminal d(c.term);
+        to_export_prompt(d.t, "wall.mip", c.editor);
+        std::string b = c.full_on + c.clear + c.clear;
+        for (const std::string& line : banner_lines)
+            b += line + "\r\r\n";
+        b += "\r\nYou have these MIP files";
+        EXPECT_EQ(d.t.seen.rfind(b, 0), 0u) << c.term << "\n" << d.t.seen;
+        pty_send(d.t, "m");
+        EXPECT_TRUE(pty_expect(d.t, "multi\r\r\n\r\nCreating PCX image...")) << c.term;
+        EXPECT_TRUE(pty_expect(d.t, c.editor ? edited(input_prompt) : input_prompt)) << c.term;
+        pty_send(d.t, "*\r");
+        EXPECT_EQ(pty_wait(d.t), 1) << c.term;
+        EXPECT_TRUE(pty_expect(d.t, c.full_off + c.clear + "\r\r\nBYE BYE and have a good day...\r\r\n\r\n")) << c.term;
+        if (!c.editor) {
+            EXPECT_EQ(d.t.seen.find('\033'), std::string::npos) << c.term << ": a control sequence\n" << d.t.seen;
+        }
+        if (c.full_on.empty()) {
+            EXPECT_EQ(d.t.seen.find("\033[?1049"), std::string::npos) << c.term;
+        }
+        EXPECT_TRUE(cooked(pty_settings(d.t))) << c.term;
+        EXPECT_EQ(d.signals(), success) << c.term;
+        EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-m")) << c.term;
+    }
+}
+
+TEST(DialogueTerminal, TabCompletesAMipFileAndUpRecallsTheAnswerBefore)
 {
     OnTerminal d;
-    to_export_prompt(d.t, "wall.mip");
-    // The alternate screen, cleared; a line feed keeps the column.
-    std::string b = "\033[?1049h\033[H\033[2J\033[H\033[2J";
-    for (const std::string& line : banner_lines)
-        b += line + "\r\033D";
-    b += "\033DYou have these MIP files";
-    EXPECT_EQ(d.t.seen.rfind(b, 0), 0u) << d.t.seen;
-    pty_send(d.t, "m");
-    ASSERT_TRUE(pty_expect(d.t, "multi\r\033D\033DCreating PCX image..."));
-    ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
+    write_file(d / "walnut.txt", {});
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "wa\t");  // wall.mip before walnut.txt
+    ASSERT_TRUE(pty_expect(d.t, "ll.mip"));
+    pty_send(d.t, "\r");
+    ASSERT_TRUE(pty_expect(d.t, "Analysing MIP file...")) << d.t.seen;
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
+    pty_send(d.t, "\033[A");  // Up: the answer before, wall.mip, which exists
+    ASSERT_TRUE(pty_expect(d.t, "wall.mip"));
+    pty_send(d.t, "\r");
+    EXPECT_TRUE(pty_expect(d.t, " It is already present in the directory !!!")) << d.t.seen;
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
+    pty_send(d.t, "sun\t\r");  // any file completes at the output prompt
+    EXPECT_TRUE(pty_expect(d.t, " It is already present in the directory !!!")) << d.t.seen;
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
     pty_send(d.t, "*\r");
     EXPECT_EQ(pty_wait(d.t), 1);
-    EXPECT_TRUE(pty_expect(d.t, "\033[?1049l\033[H\033[2J\r\033DBYE BYE and have a good day...\r\033D\033D"));
     EXPECT_TRUE(cooked(pty_settings(d.t)));
-    EXPECT_EQ(d.signals(), success);
-    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-m"));
 }
 
 TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
@@ -335,7 +465,7 @@ TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
     ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
     pty_send(d.t, "s");
     ASSERT_TRUE(pty_expect(d.t, "single"));
-    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
     pty_send(d.t, "*\r");
     EXPECT_EQ(pty_wait(d.t), 1);
     EXPECT_EQ(count(d.t.seen, "(s/m): "), 2u);
@@ -344,27 +474,80 @@ TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
 
 TEST(DialogueTerminal, CtrlCRestoresTheTerminal)
 {
+    {
+        OnTerminal d;
+        to_export_prompt(d.t, "wall.mip");  // waiting for a key, echo and line mode off
+        pty_send(d.t, "\x03");
+        EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
+        EXPECT_TRUE(pty_expect(d.t, "\033[?1049l"));
+        EXPECT_TRUE(cooked(pty_settings(d.t)));
+    }
     OnTerminal d;
-    to_export_prompt(d.t, "wall.mip");  // waiting for a key, echo and line mode off
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));  // in the line editor's modes
+    pty_send(d.t, "wa");
+    ASSERT_TRUE(pty_expect(d.t, "wa"));
     pty_send(d.t, "\x03");
     EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
     EXPECT_TRUE(pty_expect(d.t, "\033[?1049l"));
     EXPECT_TRUE(cooked(pty_settings(d.t)));
 }
 
-TEST(DialogueTerminal, AnInterruptedConversionLeavesNothingBehind)
+TEST(DialogueTerminal, CtrlZGivesTheTerminalBackAndFgTheScreenAndItsKeyMode)
 {
     OnTerminal d;
-    // Large enough that the conversion is still running when Ctrl-C comes.
-    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
-    to_export_prompt(d.t, "huge.mip");
-    pty_send(d.t, "s");
-    ASSERT_TRUE(pty_expect(d.t, "Creating PCX image..."));
-    pty_send(d.t, "\x03");
-    EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
-    EXPECT_EQ(d.t.seen.find("Copying color table"), std::string::npos) << "finished before it was interrupted";
-    std::vector<std::string> left = names_in(d.path);
-    std::erase(left, ".record");
-    EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx", "wall.mip"}), left);
+    to_export_prompt(d.t, "wall.mip");
+    pty_send(d.t, "\x1a");
+    ASSERT_TRUE(pty_stopped(d.t));
+    EXPECT_TRUE(pty_expect(d.t, "\033[?1049l"));
+    EXPECT_TRUE(cooked(pty_settings(d.t))) << "stopped with the key mode on";
+    kill(d.t.program, SIGCONT);
+    ASSERT_TRUE(pty_expect(d.t, "\033[?1049h\033[22;0;0t\033[H\033[2J" + banner_lines[0]));
+    ASSERT_TRUE(pty_expect(d.t, "Would you like a single-image / multi-image export (s/m): "));
+    pty_send(d.t, "s");  // one key, no Enter
+    ASSERT_TRUE(pty_expect(d.t, "single\r\r\n\r\nCreating PCX image..."));
+    // Stopped at a name prompt: the line typed so far is back too.
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "wal");
+    ASSERT_TRUE(pty_expect(d.t, "wal"));
+    pty_send(d.t, "\x1a");
+    ASSERT_TRUE(pty_stopped(d.t));
     EXPECT_TRUE(cooked(pty_settings(d.t)));
+    kill(d.t.program, SIGCONT);
+    ASSERT_TRUE(pty_expect(d.t, "\033[?1049h"));
+    ASSERT_TRUE(pty_expect(d.t, input_prompt + "wal")) << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "l.mip\r");
+    ASSERT_TRUE(pty_expect(d.t, "Analysing MIP file...")) << d.t.seen.substr(d.t.mark);
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
+    EXPECT_EQ(d.signals(), success);
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
+}
+
+TEST(DialogueTerminal, EachEndingSignalRestoresTheTerminalLeavesNothingAndEndsTheProgramBySignal)
+{
+    const Bytes huge = mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                    SIGPIPE}) {
+        OnTerminal d;
+        // Large enough that the conversion is still running when the signal comes.
+        write_file(d / "huge.mip", huge);
+        to_export_prompt(d.t, "huge.mip");
+        pty_send(d.t, "s");
+        ASSERT_TRUE(pty_expect(d.t, "Creating PCX image...")) << strsignal(sig);
+        if (sig == SIGINT)
+            pty_send(d.t, "\x03");
+        else if (sig == SIGQUIT)
+            pty_send(d.t, "\x1c");
+        else
+            kill(d.t.program, sig);
+        EXPECT_EQ(pty_wait(d.t), 128 + sig) << strsignal(sig);
+        EXPECT_EQ(d.t.seen.find("Copying color table"), std::string::npos) << "finished before " << strsignal(sig);
+        EXPECT_TRUE(pty_expect(d.t, "\033[?1049l")) << strsignal(sig);
+        std::vector<std::string> left = names_in(d.path);
+        std::erase(left, ".record");
+        EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx", "wall.mip"}), left) << strsignal(sig);
+        EXPECT_TRUE(cooked(pty_settings(d.t))) << strsignal(sig);
+    }
 }

@@ -128,7 +128,7 @@ void show_progress(void*, int percent)
 
 // A screen listing the files that end in `ext`, then a name asked for.
 // Leaves by the farewell exit on '*' or at the end of the input.
-void ask_name(const char* head, const char* ext, const char* question, std::string& answer)
+void ask_name(const char* head, const char* ext, const char* question, std::string& answer, const char* prefer)
 {
     show_screen();
     cputs(head);
@@ -136,13 +136,13 @@ void ask_name(const char* head, const char* ext, const char* question, std::stri
     list(ext);
     cputs(list_end);
     cputs(question);
-    if (!read_line(answer) || wants_exit(answer))
+    if (!read_line(answer, prefer) || wants_exit(answer))
         leave(farewell);
 }
 
 Step input_prompt(Pass& p)
 {
-    ask_name(mip_list_head, ".mip", ask_input, p.mip);
+    ask_name(mip_list_head, ".mip", ask_input, p.mip, ".mip");
     if (!is_file(p.mip)) {
         refuse(not_available, 1);
         return Step::input_prompt;
@@ -174,7 +174,7 @@ Step analysis(Pass& p)
 
 Step output_prompt(Pass& p)
 {
-    ask_name(pcx_list_head, ".pcx", ask_output, p.pcx);
+    ask_name(pcx_list_head, ".pcx", ask_output, p.pcx, "");
     if (exists_any(p.pcx)) {
         refuse(already_present, 2);
         return Step::output_prompt;

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/cleanup.h"
+#include "platform/signals.h"
 
 // Blocks the signals that end the program while a file is created and
 // registered, so that none can leave it behind unregistered.
@@ -19,9 +20,7 @@ struct HoldSignals {
     {
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
+        add_ending_signals(set);
         pthread_sigmask(SIG_BLOCK, &set, &old);
     }
     ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
