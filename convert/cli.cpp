@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -96,14 +98,23 @@ static void show_percent(void* ctx, int percent)
     std::fprintf(stderr, "\r%s: %s: %d%%\033[K", program, s->name->c_str(), percent);
 }
 
+// The file the colour table comes from, which no output may replace.
+struct Reference {
+    std::string name;
+    FileId id;
+};
+
 static std::string convert_file(const Options& opt, const std::string& in_name, const std::string& out_name,
-                                const uint8_t* table, Progress progress)
+                                const uint8_t* table, const Reference& ref, Progress progress)
 {
     Stream in;
-    if (!open_read(in, in_name))
+    const bool from_stdin = in_name == "-";
+    if (!(from_stdin ? open_stdin(in) : open_read(in, in_name)))
         return errno == ENOENT ? failure(in_name, "not found") : failure(in_name, "cannot read", errno);
     ConversionState st;
-    bool good = read_header(in.f, st) && judge(st);
+    uint8_t head[mip_header_size];
+    const size_t head_len = std::fread(head, 1, sizeof head, in.f);
+    bool good = parse_header(head, head_len, st) && judge(st);
     if (std::ferror(in.f)) {
         int e = errno;
         close_stream(in);
@@ -120,18 +131,27 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
         close_stream(in);
         return failure(in_name, too_large_for_pcx(st.X, st.Z));
     }
-    if (!opt.force && exists_any(out_name)) {
+    // Checked before anything is written, --force or not: a link or a
+    // second name may lead to the very file that is being read.
+    const bool to_stdout = out_name == "-";
+    const FileId out_id = to_stdout ? id_of_fd(STDOUT_FILENO) : id_of(out_name);
+    if (same_id(out_id, id_of_fd(fileno(in.f)))) {
         close_stream(in);
-        return failure(out_name, "already exists (use --force to replace it)");
+        return failure(out_name, "the output would replace the input");
+    }
+    if (same_id(out_id, ref.id)) {
+        close_stream(in);
+        return failure(out_name, "the output would replace the reference picture");
     }
     Output out;
-    if (!output_open(out, out_name)) {
+    if (!(to_stdout ? output_open_stdout(out) : output_open(out, out_name, opt.force))) {
         int e = errno;
         close_stream(in);
-        return failure(out_name, "cannot write", e);
+        return e == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
+                           : failure(out_name, "cannot write", e);
     }
     FileSource pixels;
-    source_open(pixels, fileno(in.f), uint64_t(st.start));
+    source_open_input(pixels, in.f, uint64_t(st.start), head, head_len);
     FileSink sink;
     sink_open(sink, out.s.f, worth_a_writer(st));
     bool written = write_pcx(pixels.s, sink.s, st, table, progress);
@@ -142,9 +162,10 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     close_stream(in);
     if (read_err || !written) {
         output_discard(out);
-        return read_err ? failure(in_name, "cannot read", read_err) : failure(out_name, "cannot write", write_err);
+        return read_err ? failure(in_name, std::string("cannot read: ") + source_error_text(read_err))
+                        : failure(out_name, "cannot write", write_err);
     }
-    if (!output_commit(out, opt.force)) {
+    if (!output_commit(out)) {
         return errno == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
                                : failure(out_name, "cannot write", errno);
     }
@@ -152,7 +173,7 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
 }
 
 // Reads the colour table once for all files. Returns the failure, if any.
-static std::string load_table(const Options& opt, uint8_t table[colour_table_size])
+static std::string load_table(const Options& opt, uint8_t table[colour_table_size], Reference& ref)
 {
     std::string name = opt.palette.empty() ? find_ignoring_case("sunny.pcx") : opt.palette;
     if (name.empty())
@@ -163,6 +184,7 @@ static std::string load_table(const Options& opt, uint8_t table[colour_table_siz
                                : failure(name, "cannot read reference picture", errno);
     TableRead r = read_colour_table(pal.f, table);
     int e = errno;
+    ref = {name, id_of_fd(fileno(pal.f))};
     close_stream(pal);
     if (r == TableRead::too_short)
         return failure(name, "reference picture too short: a colour table needs 768 bytes");
@@ -180,7 +202,8 @@ struct Results {
     std::vector<bool> done;
 };
 
-static int convert_all(const Options& opt, const std::vector<std::string>& files, const uint8_t* table)
+static int convert_all(const Options& opt, const std::vector<std::string>& files, const uint8_t* table,
+                       const Reference& ref)
 {
     const bool tty = !opt.quiet && isatty(STDERR_FILENO);
     const size_t n = files.size();
@@ -189,7 +212,7 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         jobs = unsigned(n);
 
     auto convert = [&](size_t i, Progress p) {
-        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, p);
+        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, p);
     };
     int status = 0;
     auto report = [&](size_t i, const std::string& line) {
@@ -227,8 +250,15 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t)
-        threads.emplace_back(work);
+    try {
+        for (unsigned t = 0; t < jobs; ++t)
+            threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No more threads to be had (a process limit): fewer jobs, and at
+        // the least this thread converting.
+        if (threads.empty())
+            work();
+    }
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock<std::mutex> g(res.lock);
         res.ready.wait(g, [&] { return bool(res.done[i]); });
@@ -288,11 +318,20 @@ int run_cli(int argc, char** argv)
     if (!opt.output.empty() && files.size() > 1)
         return usage_error("--output names one file, but several were given");
 
+    if (opt.output == "-" && isatty(STDOUT_FILENO)) {
+        std::fputs(failure("-", "standard output is a terminal: redirect it to a file or a pipe").c_str(), stderr);
+        return 1;
+    }
+    if (opt.output.empty() && std::find(files.begin(), files.end(), "-") != files.end()) {
+        std::fputs(failure("-", "standard input has no name to make the output's from: use --output").c_str(), stderr);
+        return 1;
+    }
     uint8_t table[colour_table_size];
-    std::string bad = load_table(opt, table);
+    Reference ref;
+    std::string bad = load_table(opt, table, ref);
     if (!bad.empty()) {
         std::fputs(bad.c_str(), stderr);
         return 1;
     }
-    return convert_all(opt, files, table);
+    return convert_all(opt, files, table, ref);
 }

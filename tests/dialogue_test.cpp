@@ -251,29 +251,43 @@ TEST(Dialogue, AFailedConversionSaysWhyLeavesNothingAndGoesOn)
         std::string line;
         std::vector<std::string> keep;  // the folder afterwards, besides the fixture
     } cases[] = {
-        {"the user's own convert.bin", "wall.mip\nout.pcx\nm\n*\n", "",
-         "\r\n Cannot create convert.bin: a file of that name is already here !!!\r\n", {"convert.bin"}},
+        {"the user's own convert.bin, told before the output name is asked", "wall.mip\n*\n", "",
+         "Analysing MIP file...\r\n\r\n Cannot create convert.bin: a file of that name is already here !!!\r\n",
+         {"convert.bin"}},
         {"an unreadable input", "/proc/self/mem\n*\n", "",
          "\r\n Cannot read /proc/self/mem: Input/output error !!!\r\n", {}},
         {"an output that cannot be created", "wall.mip\nnodir/x.pcx\nm\n*\n", "",
          "\r\n Cannot create nodir/x.pcx: No such file or directory !!!\r\n", {}},
         {"a full disk", "big.mip\nout.pcx\ns\n*\n", "ulimit -f 40;",
          "\r\n Cannot write convert.bin: File too large !!!\r\n", {}},
-        {"a picture too wide for PCX", "wide.mip\nout.pcx\ns\n*\n", "",
-         "\r\n Cannot convert wide.mip: too large for PCX: 65536 pixels wide, at most 65535 !!!\r\n", {}},
+        {"a picture too wide for PCX, told before the output name is asked", "wide.mip\n*\n", "",
+         "Analysing MIP file...\r\n\r\n Cannot convert wide.mip: too large for PCX: 65536 pixels wide, at most "
+         "65535 !!!\r\n",
+         {}},
+        {"all images too many rows for PCX, told after the export key", "tall.mip\nout.pcx\nm\n*\n", "",
+         export_screen + "multi\r\n\n\r\n Cannot convert tall.mip: too large for PCX: 75004 rows or more, at most "
+         "65536 !!!\r\n",
+         {}},
+        {"a picture whose product cuts to a negative number in 32 bits, too wide", "neg.mip\n*\n", "",
+         "Analysing MIP file...\r\n\r\n Cannot convert neg.mip: too large for PCX: 70000 pixels wide, at most "
+         "65535 !!!\r\n",
+         {}},
     };
     for (const Case& c : cases) {
         Folder d;
         write_file(d / "big.mip", mip_file({.X = 400, .height = 398}, mip_pixels(400, 400, 1, 5)));
         write_file(d / "wide.mip", mip_header({.X = 65536, .height = 0}));
+        write_file(d / "tall.mip", mip_header({.X = 1, .height = 50000, .count = 2}));
+        write_file(d / "neg.mip", mip_header({.X = 70000, .height = 40000}));  // 2.8e9: negative in 32 bits
         if (!c.keep.empty())
             write_file(d / "convert.bin", {'m', 'i', 'n', 'e'});
         Ran r = d.talk(c.answers, c.prefix);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_NE(r.out.find(c.line + input_screen({"big.mip", "wall.mip", "wide.mip"}) + farewell), std::string::npos)
+        EXPECT_NE(r.out.find(c.line + input_screen({"big.mip", "neg.mip", "tall.mip", "wall.mip", "wide.mip"}) + farewell),
+                  std::string::npos)
             << c.what << "\n" << r.out;
         EXPECT_EQ(d.signals(), (std::vector<std::string>{"ring 800", "wait 2 s"})) << c.what;
-        std::vector<std::string> want = {".record", "big.mip", "sunny.pcx", "wall.mip", "wide.mip"};
+        std::vector<std::string> want = {".record", "big.mip", "neg.mip", "sunny.pcx", "tall.mip", "wall.mip", "wide.mip"};
         want.insert(want.end(), c.keep.begin(), c.keep.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(names_in(d.path), want) << c.what;

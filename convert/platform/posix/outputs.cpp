@@ -1,9 +1,8 @@
 #include "platform/outputs.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,40 +10,95 @@
 
 #include "platform/cleanup.h"
 
-// Blocks the signals that end the program while a file is created and
-// registered, so that none can leave it behind unregistered.
-struct HoldSignals {
-    sigset_t old;
-    HoldSignals()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-    }
-    ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-};
-
 bool create_scratch(Stream& s, const std::string& name, int& slot)
 {
-    HoldSignals hold;
-    if (!create_new(s, name))
+    if (!cleanup_hold()) {
+        errno = EINTR;
         return false;
-    slot = cleanup_add(name);
-    return true;
+    }
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int e = errno;
+    if (fd >= 0)
+        slot = cleanup_add(name);
+    cleanup_release();
+    errno = e;
+    return fd >= 0 && stream_of_fd(s, fd, "w+b");
 }
 
-bool output_open(Output& o, const std::string& name)
+void drop_scratch(const std::string& name, int& slot)
+{
+    if (slot < 0)
+        return;
+    unlink(name.c_str());
+    cleanup_remove(slot);
+    slot = -1;
+}
+
+static std::string folder_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// A short name beside `path`, whatever the length of its own: a name of
+// 255 bytes still leaves room for it.
+static std::string temp_beside(const std::string& path)
 {
     static std::atomic<unsigned> counter{0};
-    o.name = name;
-    size_t slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    return folder_of(path) + ".mip2pcx-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// Follows links from `name` to the file they end at, which need not exist.
+static bool follow_links(const std::string& name, std::string& target, struct stat& st, bool& exists)
+{
+    target = name;
+    for (int hops = 0;; ++hops) {
+        if (lstat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return false;
+            exists = false;
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            return true;
+        }
+        if (hops == 40) {
+            errno = ELOOP;
+            return false;
+        }
+        std::string to(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+        ssize_t n = readlink(target.c_str(), to.data(), to.size());
+        if (n < 0)
+            return false;
+        to.resize(size_t(n));
+        target = !to.empty() && to[0] == '/' ? to : folder_of(target) + to;
+    }
+}
+
+// Whether a file made unnamed can be given a name: through /proc, without
+// the privilege that linking a descriptor directly needs.
+static bool can_link_unnamed()
+{
+    static const bool yes = access("/proc/self/fd", X_OK) == 0;
+    return yes;
+}
+
+static bool open_unnamed(Output& o)
+{
+#ifdef O_TMPFILE
+    if (can_link_unnamed()) {
+        std::string dir = folder_of(o.target);
+        int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            o.kind = Output::unnamed;
+            return stream_of_fd(o.s, fd, "wb");
+        }
+    }
+#endif
+    o.kind = Output::named;
     for (int tries = 0; tries < 100; ++tries) {
-        o.temp = dir + "." + base + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+        o.temp = temp_beside(o.target);
         if (create_scratch(o.s, o.temp, o.slot))
             return true;
         if (errno != EEXIST)
@@ -52,6 +106,57 @@ bool output_open(Output& o, const std::string& name)
     }
     o.temp.clear();
     return false;
+}
+
+bool output_open(Output& o, const std::string& name, bool force)
+{
+    o = Output{};
+    o.name = name;
+    struct stat st;
+    if (!force) {
+        if (lstat(name.c_str(), &st) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        o.target = name;
+        return open_unnamed(o);
+    }
+    bool exists = false;
+    if (!follow_links(name, o.target, st, exists))
+        return false;
+    if (!exists)
+        return open_unnamed(o);
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A pipe or a device takes the picture as a stream; it cannot be
+        // replaced, and a terminal or /dev/null must not be.
+        int fd = open(o.target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        o.kind = Output::in_place;
+        return stream_of_fd(o.s, fd, "wb");
+    }
+    o.replace = true;
+    if (!open_unnamed(o))
+        return false;
+    int fd = fileno(o.s.f);
+    if (geteuid() == 0)
+        (void)!fchown(fd, st.st_uid, st.st_gid);  // the owner's file stays the owner's
+    fchmod(fd, st.st_mode & 07777);
+    return true;
+}
+
+bool output_open_stdout(Output& o)
+{
+    o = Output{};
+    o.name = std::string(1, '-');
+    o.target = o.name;
+    o.kind = Output::in_place;
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 && stream_of_fd(o.s, fd, "wb");
 }
 
 // Gives `from` the name `to` unless a file has that name, also one that
@@ -71,13 +176,60 @@ static bool rename_new(const char* from, const char* to)
     return true;
 }
 
-bool output_commit(Output& o, bool replace)
+static bool link_unnamed(int fd, const std::string& to)
 {
-    bool ok = close_stream(o.s);
-    if (ok)
-        ok = replace ? rename(o.temp.c_str(), o.name.c_str()) == 0 : rename_new(o.temp.c_str(), o.name.c_str());
-    int e = errno;
-    if (!ok)
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// An unnamed file over an existing one: named beside it first, then renamed
+// over it, so that the old file stays whole until the new one replaces it.
+static bool link_over(Output& o)
+{
+    int fd = fileno(o.s.f);
+    for (int tries = 0; tries < 100; ++tries) {
+        if (!cleanup_hold()) {
+            errno = EINTR;
+            return false;
+        }
+        o.temp = temp_beside(o.target);
+        bool linked = link_unnamed(fd, o.temp);
+        int e = errno;
+        if (linked)
+            o.slot = cleanup_add(o.temp);
+        cleanup_release();
+        if (linked)
+            return rename(o.temp.c_str(), o.target.c_str()) == 0;
+        o.temp.clear();
+        if (e != EEXIST) {
+            errno = e;
+            return false;
+        }
+    }
+    return false;
+}
+
+bool output_commit(Output& o)
+{
+    bool ok = o.s.f && std::fflush(o.s.f) == 0;
+    if (ok) {
+        switch (o.kind) {
+        case Output::unnamed:
+            ok = o.replace ? link_over(o) : link_unnamed(fileno(o.s.f), o.target);
+            break;
+        case Output::named:
+            ok = o.replace ? rename(o.temp.c_str(), o.target.c_str()) == 0
+                           : rename_new(o.temp.c_str(), o.target.c_str());
+            break;
+        case Output::in_place: break;
+        }
+    }
+    int e = ok ? 0 : errno;
+    if (!close_stream(o.s) && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok && !o.temp.empty())
         unlink(o.temp.c_str());
     o.temp.clear();
     cleanup_remove(o.slot);
@@ -95,4 +247,3 @@ void output_discard(Output& o)
     cleanup_remove(o.slot);
     o.slot = -1;
 }
-
