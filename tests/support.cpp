@@ -284,6 +284,20 @@ Ran run_program(const std::string& dir, const std::vector<std::string>& args, co
     return r;
 }
 
+int run_script(const std::string& dir, const std::string& script, const char* binary)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        execl("/bin/sh", "/bin/sh", "-c", script.c_str(), binary, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
 std::vector<std::string> signals_in(const std::string& record_file)
 {
     std::vector<std::string> lines, out;

@@ -108,6 +108,16 @@ static bool open_unnamed(Output& o)
     return false;
 }
 
+static bool open_in_place(Output& o, const std::string& name, int flags)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return false;
+    o.target = name;
+    o.kind = Output::in_place;
+    return stream_of_fd(o.s, fd, "wb");
+}
+
 bool output_open(Output& o, const std::string& name, bool force)
 {
     o = Output{};
@@ -121,23 +131,33 @@ bool output_open(Output& o, const std::string& name, bool force)
         o.target = name;
         return open_unnamed(o);
     }
-    bool exists = false;
-    if (!follow_links(name, o.target, st, exists))
-        return false;
-    if (!exists)
-        return open_unnamed(o);
-    if (S_ISDIR(st.st_mode)) {
+    // What the name stands for, as the system follows its links: a pipe or
+    // a device takes the picture as a stream, in place; it cannot be
+    // replaced, and a terminal or /dev/null must not be.
+    struct stat real;
+    const bool reached = stat(name.c_str(), &real) == 0;
+    if (reached && S_ISDIR(real.st_mode)) {
         errno = EISDIR;
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        // A pipe or a device takes the picture as a stream; it cannot be
-        // replaced, and a terminal or /dev/null must not be.
-        int fd = open(o.target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0)
+    if (!reached && errno != ENOENT)
+        return false;
+    if (reached && !S_ISREG(real.st_mode))
+        return open_in_place(o, name, 0);
+    bool exists = false;
+    if (!follow_links(name, o.target, st, exists))
+        return false;
+    if (!reached) {
+        if (exists) {
+            errno = ENOENT;
             return false;
-        o.kind = Output::in_place;
-        return stream_of_fd(o.s, fd, "wb");
+        }
+        return open_unnamed(o);  // nothing there, or a dangling link: its target is made
+    }
+    if (!exists || st.st_dev != real.st_dev || st.st_ino != real.st_ino) {
+        // Reached through a link that no path spells out (/dev/stdout on a
+        // deleted file): written where it is.
+        return open_in_place(o, name, O_TRUNC);
     }
     o.replace = true;
     if (!open_unnamed(o))
