@@ -382,3 +382,58 @@ TEST(DialogueTerminal, AnInterruptedConversionLeavesNothingBehind)
     EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx", "wall.mip"}), left);
     EXPECT_TRUE(cooked(pty_settings(d.t)));
 }
+
+TEST(Dialogue, NamesAreComparedAsDosComparedThem)
+{
+    struct Case {
+        const char* what;
+        std::string answers;
+        std::string shown;
+        std::vector<std::string> signals;
+    } cases[] = {
+        {"an output name that is the reference picture's in another case", "wall.mip\nsunny.pcx\n*\n",
+         " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
+        {"an output name that is the input's in another case", "wall.mip\nWALL.MIP\n*\n",
+         " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
+        {"an input name in another case: that file", "WALL.mip\nout.pcx\ns\n*\n", analysed, success},
+        {"an input name that matches two files ignoring case", "twin.mip\n*\n", " Not available !!!\r\n",
+         {"ring 800", "wait 1 s"}},
+    };
+    Folder d;
+    std::rename((d / "sunny.pcx").c_str(), (d / "SUNNY.PCX").c_str());
+    write_file(d / "Twin.MIP", read_file(d / "wall.mip"));
+    write_file(d / "TWIN.mip", read_file(d / "wall.mip"));
+    const Bytes sunny = read_file(d / "SUNNY.PCX");
+    for (const Case& c : cases) {
+        Ran r = d.talk(c.answers);
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(d.signals(), c.signals) << c.what;
+    }
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s")) << "the input typed in another case";
+    EXPECT_EQ(read_file(d / "SUNNY.PCX"), sunny);
+    EXPECT_FALSE(file_exists(d / "sunny.pcx"));
+}
+
+TEST(Dialogue, ListingsShowLinksToFilesButNotToFolders)
+{
+    Folder d;
+    mkdir((d / "dir").c_str(), 0777);
+    ASSERT_EQ(symlink("wall.mip", (d / "link.mip").c_str()), 0);
+    ASSERT_EQ(symlink("dir", (d / "dirlink.mip").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (d / "dangling.mip").c_str()), 0);
+    Ran r = d.talk("*\n");
+    EXPECT_EQ(r.out, input_screen({"link.mip", "wall.mip"}) + farewell);
+}
+
+TEST(DialogueTerminal, AKilledConversionLeavesNoPictureUnderTheChosenName)
+{
+    OnTerminal d;
+    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
+    to_export_prompt(d.t, "huge.mip");
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "Compressing PCX image..."));
+    kill(d.t.pid, SIGKILL);
+    EXPECT_EQ(pty_wait(d.t), 128 + SIGKILL);
+    EXPECT_EQ(d.t.seen.find("Copying color table"), std::string::npos) << "finished before it was killed";
+    EXPECT_FALSE(file_exists(d / "out.pcx")) << "a partial picture under the user's name";
+}
