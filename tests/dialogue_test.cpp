@@ -152,6 +152,8 @@ TEST(Dialogue, RefusedAnswersRingAndAskAgain)
         {"the scratch file's name", "wall.mip\nconvert.bin\n*\n",
          " That name belongs to the scratch file convert.bin !!!\r\n" + output_screen({"sunny.pcx"}),
          {"ring 800", "wait 2 s"}},
+        {"the scratch file's name in another case", "wall.mip\nConvert.BIN\n*\n",
+         " That name belongs to the scratch file convert.bin !!!\r\n", {"ring 800", "wait 2 s"}},
         {"the scratch file's name with its folder", "wall.mip\n./convert.bin\n*\n",
          " That name belongs to the scratch file convert.bin !!!\r\n", {"ring 800", "wait 2 s"}},
         {"export keys other than s and m", "wall.mip\nnew.pcx\nS\nM\n\nx\ns\n*\n",

@@ -1,16 +1,21 @@
-// Reading bytes in pieces: from memory, from a file at offsets, from a stream.
+// Reading bytes in pieces: from memory, from a file at offsets, from a stream;
+// and the clean-up of files that a signal must not leave behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/cleanup.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/streams.h"
@@ -245,4 +250,39 @@ TEST(FileSink, WritesTheSameBytesWithAndWithoutItsThread)
         std::fclose(f);
         EXPECT_EQ(read_file(name), want) << (threaded ? "threaded" : "plain");
     }
+}
+
+TEST(Cleanup, AFileBeingCreatedWhenTheCleanUpStartsIsDeletedAndNoneIsCreatedAfter)
+{
+    // In a child of its own: once the clean-up has run, the process is ending.
+    TempDir d;
+    const std::string early = d / "early";
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::atomic<bool> holding{false};
+        std::thread creator([&] {
+            if (!cleanup_hold())
+                _exit(10);
+            holding = true;
+            int fd = open(early.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            usleep(100000);  // the clean-up starts meanwhile, on the other thread
+            cleanup_add(early);
+            cleanup_release();
+            close(fd);
+        });
+        while (!holding)
+            usleep(1000);
+        cleanup_run();
+        creator.join();
+        if (access(early.c_str(), F_OK) == 0)
+            _exit(11);  // left behind
+        if (cleanup_hold())
+            _exit(12);  // a file could still be made
+        _exit(0);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_TRUE(WIFEXITED(ws)) << "ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << "10: could not hold, 11: the file was left, 12: a file could be made after";
+    EXPECT_FALSE(file_exists(early));
 }

@@ -99,7 +99,11 @@ bool failed(const char* what, const std::string& name, int err) { return failed(
 bool names_scratch(const std::string& name)
 {
     size_t slash = name.rfind('/');
-    if ((slash == std::string::npos ? name : name.substr(slash + 1)) != scratch)
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    for (char& c : base)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');  // as DOS saw names
+    if (base != scratch)
         return false;
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
     return same_file(dir, ".");
