@@ -439,3 +439,22 @@ TEST(DialogueTerminal, AKilledConversionLeavesNoPictureUnderTheChosenName)
     EXPECT_EQ(d.t.seen.find("Copying color table"), std::string::npos) << "finished before it was killed";
     EXPECT_FALSE(file_exists(d / "out.pcx")) << "a partial picture under the user's name";
 }
+
+TEST(DialogueTerminal, TheScratchFileIsReadBackThroughItsOwnDescriptorAndAnotherUnderItsNameIsKept)
+{
+    OnTerminal d;
+    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
+    write_file(d / "theirs.bin", {'t', 'h', 'e', 'i', 'r', 's'});
+    to_export_prompt(d.t, "huge.mip");
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "Creating PCX image...\r\033D\r 1% "));
+    // Another program puts its own file under the scratch file's name.
+    ASSERT_EQ(std::rename((d / "theirs.bin").c_str(), (d / "convert.bin").c_str()), 0);
+    ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    TempDir other;
+    run_program(d.path, {"-s", "-q", "-o", other / "x.pcx", "huge.mip"});
+    EXPECT_EQ(read_file(d / "out.pcx"), read_file(other / "x.pcx"));
+    EXPECT_EQ(read_file(d / "convert.bin"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << "their file was deleted";
+}

@@ -337,9 +337,9 @@ Step conversion(Pass& p)
         output_discard(p.out);
     p.out_open = false;
     close_stream(p.in);
+    drop_scratch(p.bin, scratch, p.scratch_slot);
     close_stream(p.bin);
     close_stream(p.pal);
-    drop_scratch(scratch, p.scratch_slot);
     if (!ok) {
         refuse("", 2);
         return Step::input_prompt;

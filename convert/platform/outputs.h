@@ -10,8 +10,9 @@
 // back through the same descriptor, registered for deletion should a
 // signal end the program (see cleanup_add); `slot` is its entry.
 bool create_scratch(Stream& s, const std::string& name, int& slot);
-// Deletes it, if it is still ours.
-void drop_scratch(const std::string& name, int& slot);
+// Deletes it, if it is still ours and the name still stands for it: in a
+// shared folder another file may have taken the name meanwhile.
+void drop_scratch(Stream& s, const std::string& name, int& slot);
 
 // An output picture. A new file or one replacing a regular file is made
 // unnamed in its folder where the system can (or under a short temporary

@@ -25,11 +25,14 @@ bool create_scratch(Stream& s, const std::string& name, int& slot)
     return fd >= 0 && stream_of_fd(s, fd, "w+b");
 }
 
-void drop_scratch(const std::string& name, int& slot)
+void drop_scratch(Stream& s, const std::string& name, int& slot)
 {
     if (slot < 0)
         return;
-    unlink(name.c_str());
+    struct stat by_name, ours;
+    if (!s.f || (stat(name.c_str(), &by_name) == 0 && fstat(fileno(s.f), &ours) == 0 &&
+                 by_name.st_dev == ours.st_dev && by_name.st_ino == ours.st_ino))
+        unlink(name.c_str());
     cleanup_remove(slot);
     slot = -1;
 }
