@@ -348,8 +348,15 @@ TEST(CommandLineFiles, AKilledConversionLeavesNoFileBehind)
     // complete is sure to leave nothing.
     Folder d;
     d.mip("huge.mip", {.X = 4096, .height = 16382}, 4);
-    Ran r = d.run({"-q", "huge.mip"}, "(sleep 0.05; kill -KILL $$) &");
-    EXPECT_EQ(r.status, 128 + SIGKILL);
+    // Killed as soon as it has its output open, whatever the machine's speed.
+    int status = run_script(d.path,
+                            "\"$0\" -q huge.mip & p=$!\n"
+                            "for i in $(seq 5000); do\n"
+                            "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
+                            "  sleep 0.001\n"
+                            "done\n"
+                            "kill -KILL $p; wait $p");
+    EXPECT_EQ(status, 128 + SIGKILL);
     EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx"}), names_in(d.path));
 }
 

@@ -433,7 +433,7 @@ TEST(DialogueTerminal, AKilledConversionLeavesNoPictureUnderTheChosenName)
     write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
     to_export_prompt(d.t, "huge.mip");
     pty_send(d.t, "s");
-    ASSERT_TRUE(pty_expect(d.t, "Compressing PCX image..."));
+    ASSERT_TRUE(pty_expect(d.t, "Compressing PCX image...\r\033D\r 1% "));
     kill(d.t.pid, SIGKILL);
     EXPECT_EQ(pty_wait(d.t), 128 + SIGKILL);
     EXPECT_EQ(d.t.seen.find("Copying color table"), std::string::npos) << "finished before it was killed";
