@@ -139,6 +139,23 @@ TEST(CommandLineFiles, WithStandardErrorClosedMessagesDoNotLandInPictures)
     }
 }
 
+TEST(CommandLineFiles, AFileCutShortByAnotherProgramDuringTheConversionIsAReadError)
+{
+    Folder d;
+    d.mip("huge.mip", {.X = 4096, .height = 16382}, 4);
+    // Cut as soon as the conversion has its output open.
+    int status = run_script(d.path,
+                            "\"$0\" -q huge.mip 2>err & p=$!\n"
+                            "for i in $(seq 5000); do\n"
+                            "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
+                            "  sleep 0.001\n"
+                            "done\n"
+                            "truncate -s 1000000 huge.mip; wait $p");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(d.text("err"), "mip2pcx: huge.mip: cannot read: the file became shorter while it was read\n");
+    EXPECT_EQ((std::vector<std::string>{"err", "huge.mip", "sunny.pcx"}), names_in(d.path));
+}
+
 TEST(CommandLineFiles, AnOutputThatIsTheInputOrTheReferenceIsRefusedForceOrNot)
 {
     struct Case {

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -457,4 +458,22 @@ TEST(DialogueTerminal, TheScratchFileIsReadBackThroughItsOwnDescriptorAndAnother
     run_program(d.path, {"-s", "-q", "-o", other / "x.pcx", "huge.mip"});
     EXPECT_EQ(read_file(d / "out.pcx"), read_file(other / "x.pcx"));
     EXPECT_EQ(read_file(d / "convert.bin"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << "their file was deleted";
+}
+
+TEST(DialogueTerminal, AFileCutShortDuringTheConversionIsAReadErrorAndTheDialogueGoesOn)
+{
+    OnTerminal d;
+    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
+    to_export_prompt(d.t, "huge.mip");
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "Creating PCX image...\r\033D\r 1% "));
+    ASSERT_EQ(truncate((d / "huge.mip").c_str(), 1000000), 0);  // another program cuts it
+    ASSERT_TRUE(pty_expect(d.t, " Cannot read huge.mip: the file became shorter while it was read !!!"));
+    ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
+    std::vector<std::string> left = names_in(d.path);
+    std::erase(left, ".record");
+    EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx", "wall.mip"}), left);
 }
