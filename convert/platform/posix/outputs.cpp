@@ -22,7 +22,16 @@ bool create_scratch(Stream& s, const std::string& name, int& slot)
         slot = cleanup_add(name);
     cleanup_release();
     errno = e;
-    return fd >= 0 && stream_of_fd(s, fd, "w+b");
+    if (fd < 0)
+        return false;
+    if (stream_of_fd(s, fd, "w+b"))
+        return true;
+    e = errno;
+    unlink(name.c_str());
+    cleanup_remove(slot);
+    slot = -1;
+    errno = e;
+    return false;
 }
 
 void drop_scratch(Stream& s, const std::string& name, int& slot)
@@ -247,6 +256,8 @@ bool output_commit(Output& o)
         case Output::in_place: break;
         }
     }
+    if (ok)
+        o.temp.clear();  // it has its name now
     int e = ok ? 0 : errno;
     if (!close_stream(o.s) && ok) {
         ok = false;
