@@ -416,3 +416,77 @@ TEST(CommandLineFiles, UnderAProcessLimitFilesAreConvertedWithFewerJobs)
         }
     }
 }
+
+TEST(CommandLineFiles, UnnamedOrUnderATemporaryNameOutputsAppearWholeAndLeaveNothing)
+{
+    for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
+        const std::string how = binary == std::string(MIP2PCX_BINARY) ? "unnamed" : "temporary names";
+        Folder d;
+        Bytes mip = d.mip("in.mip", wall);
+        std::string longest(251, 'n');
+        auto run = [&](const std::vector<std::string>& args) { return run_program(d.path, args, "", "", binary); };
+
+        EXPECT_EQ(run({"-o", longest + ".pcx", "in.mip"}).status, 0) << how;
+        EXPECT_TRUE(converted_from(read_file(d / (longest + ".pcx")), mip, false, d.table)) << how;
+        Ran r = run({"-o", longest + ".pcx", "in.mip"});
+        EXPECT_EQ(r.err, "mip2pcx: " + longest + ".pcx: already exists (use --force to replace it)\n") << how;
+
+        write_file(d / "private.pcx", {4, 5});
+        chmod((d / "private.pcx").c_str(), 0600);
+        EXPECT_EQ(run({"-f", "-o", "private.pcx", "in.mip"}).status, 0) << how;
+        EXPECT_EQ(mode_of(d / "private.pcx") & 07777, 0600u) << how;
+        EXPECT_TRUE(converted_from(read_file(d / "private.pcx"), mip, false, d.table)) << how;
+
+        write_file(d / "real.pcx", {1});
+        ASSERT_EQ(symlink("real.pcx", (d / "link.pcx").c_str()), 0);
+        EXPECT_EQ(run({"-f", "-o", "link.pcx", "in.mip"}).status, 0) << how;
+        EXPECT_TRUE(is_link(d / "link.pcx")) << how;
+        EXPECT_TRUE(converted_from(read_file(d / "real.pcx"), mip, false, d.table)) << how;
+
+        std::vector<std::string> names = {"-j", "8"};
+        for (int i = 0; i < 30; ++i) {
+            write_file(d / numbered(i, ".mip"), mip);
+            names.push_back(numbered(i, ".mip"));
+        }
+        EXPECT_EQ(run(names).status, 0) << how;
+        for (int i = 0; i < 30; ++i)
+            EXPECT_TRUE(converted_from(read_file(d / numbered(i, ".pcx")), mip, false, d.table)) << how << " " << i;
+
+        std::vector<std::string> want = {longest + ".pcx", "in.mip", "link.pcx", "private.pcx", "real.pcx", "sunny.pcx"};
+        for (int i = 0; i < 30; ++i) {
+            want.push_back(numbered(i, ".mip"));
+            want.push_back(numbered(i, ".pcx"));
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names_in(d.path), want) << how << ": a temporary file was left";
+    }
+}
+
+TEST(CommandLineFiles, ASignalDuringManyConversionsLeavesNoTemporaryFile)
+{
+    for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
+        const std::string how = binary == std::string(MIP2PCX_BINARY) ? "unnamed" : "temporary names";
+        Folder d;
+        Bytes mip = d.mip("f00.mip", {.X = 1024, .height = 1022});
+        for (int i = 1; i < 64; ++i)
+            write_file(d / numbered(i, ".mip"), mip);
+        // Ended once some outputs are open, while jobs keep making more.
+        int status = run_script(d.path,
+                                "\"$0\" -q -j 8 f*.mip & p=$!\n"
+                                "for i in $(seq 5000); do\n"
+                                "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
+                                "  sleep 0.001\n"
+                                "done\n"
+                                "kill -TERM $p; wait $p",
+                                binary);
+        EXPECT_EQ(status, 128 + SIGTERM) << how;
+        for (const std::string& name : names_in(d.path)) {
+            if (name == "sunny.pcx")
+                continue;
+            EXPECT_TRUE(name.size() == 7 && name[0] == 'f') << how << ": " << name << " was left";
+            if (name.size() == 7 && name.substr(3) == ".pcx") {
+                EXPECT_TRUE(converted_from(read_file(d / name), mip, false, d.table)) << how << ": " << name;
+            }
+        }
+    }
+}

@@ -262,7 +262,7 @@ Ran run_program(const std::string& dir, const std::vector<std::string>& args, co
     write_file(io / "in", Bytes(input.begin(), input.end()));
     std::string cmd = shell_prefix + (piped ? " cat '" + io / "in" + "' | \"$0\"" : " exec \"$0\"");
     for (size_t i = 0; i < args.size(); ++i)
-        cmd += " \"$" + std::to_string(i + 1) + "\"";
+        cmd += " \"${" + std::to_string(i + 1) + "}\"";
     cmd += (piped ? "" : " <'" + io / "in" + "'") + " >'" + io / "out" + "' 2>'" + io / "err" + "'";
     pid_t pid = fork();
     if (pid == 0) {

@@ -14,6 +14,12 @@ bool create_scratch(Stream& s, const std::string& name, int& slot);
 // shared folder another file may have taken the name meanwhile.
 void drop_scratch(Stream& s, const std::string& name, int& slot);
 
+// Whether an output can be made unnamed and given its name at the end
+// (through /proc, without the privilege that linking a descriptor directly
+// needs). Its own file, so that a test build can answer no and try the
+// temporary names that file systems without unnamed files get.
+bool unnamed_outputs();
+
 // An output picture. A new file or one replacing a regular file is made
 // unnamed in its folder where the system can (or under a short temporary
 // name beside it) and given its name only when complete; a pipe or a

@@ -88,18 +88,10 @@ static bool follow_links(const std::string& name, std::string& target, struct st
     }
 }
 
-// Whether a file made unnamed can be given a name: through /proc, without
-// the privilege that linking a descriptor directly needs.
-static bool can_link_unnamed()
-{
-    static const bool yes = access("/proc/self/fd", X_OK) == 0;
-    return yes;
-}
-
 static bool open_unnamed(Output& o)
 {
 #ifdef O_TMPFILE
-    if (can_link_unnamed()) {
+    if (unnamed_outputs()) {
         std::string dir = folder_of(o.target);
         int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
