@@ -467,9 +467,11 @@ TEST(CommandLineFiles, ASignalDuringManyConversionsLeavesNoTemporaryFile)
     for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
         const std::string how = binary == std::string(MIP2PCX_BINARY) ? "unnamed" : "temporary names";
         Folder d;
-        Bytes mip = d.mip("f00.mip", {.X = 1024, .height = 1022});
-        for (int i = 1; i < 64; ++i)
+        Bytes mip = d.mip("f01.mip", {.X = 1024, .height = 1022});
+        for (int i = 2; i < 64; ++i)
             write_file(d / numbered(i, ".mip"), mip);
+        // A pipe that nobody writes: the program cannot end by itself.
+        ASSERT_EQ(mkfifo((d / "f00.mip").c_str(), 0644), 0);
         // Ended once some outputs are open, while jobs keep making more.
         int status = run_script(d.path,
                                 "\"$0\" -q -j 8 f*.mip & p=$!\n"
