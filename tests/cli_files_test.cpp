@@ -244,6 +244,13 @@ TEST(CommandLineFiles, ForceReplacesALinksTargetAndAFileKeepingItsModeAndWritesA
     EXPECT_EQ(run_script(d.path, "\"$0\" -f -o stdout in.mip | cat > piped"), 0);
     EXPECT_TRUE(converted_from(read_file(d / "piped"), mip, false, d.table));
     EXPECT_TRUE(is_link(d / "stdout"));
+    // ... and to a file opened for appending: appended to, as the shell asked.
+    write_file(d / "appended", {'a', 'b', 'c'});
+    EXPECT_EQ(run_script(d.path, "\"$0\" -f -o stdout in.mip >> appended"), 0);
+    Bytes appended = read_file(d / "appended");
+    ASSERT_GE(appended.size(), 3u);
+    EXPECT_EQ(Bytes(appended.begin(), appended.begin() + 3), (Bytes{'a', 'b', 'c'}));
+    EXPECT_TRUE(converted_from(Bytes(appended.begin() + 3, appended.end()), mip, false, d.table));
 
     // A character device (a null device of our own, where we may make one)
     // is written to and stays what it is.
@@ -260,7 +267,7 @@ TEST(CommandLineFiles, ForceReplacesALinksTargetAndAFileKeepingItsModeAndWritesA
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mip2pcx: dir.pcx: cannot write: Is a directory\n");
 
-    std::vector<std::string> want = {"dangling.pcx", "dir.pcx", "fifo",     "got",       "in.mip", "link.pcx",
+    std::vector<std::string> want = {"appended", "dangling.pcx", "dir.pcx", "fifo", "got", "in.mip", "link.pcx",
                                      "new.pcx",      "piped",   "private.pcx", "real.pcx", "stdout", "sunny.pcx"};
     want.insert(want.end(), devices.begin(), devices.end());
     std::sort(want.begin(), want.end());

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/cleanup.h"
 
@@ -88,6 +90,29 @@ static bool follow_links(const std::string& name, std::string& target, struct st
     }
 }
 
+// The descriptor that a name ends at through /dev/fd or /proc/self/fd
+// (/dev/stdout is one), or -1: such a name means the open file itself, as
+// the shell gave it (appending, say), not the path it was opened by.
+static int named_descriptor(const std::string& name)
+{
+    std::string at = name;
+    for (int hops = 0; hops <= 40; ++hops) {
+        for (const char* dir : {"/dev/fd/", "/proc/self/fd/"}) {
+            size_t n = std::strlen(dir);
+            if (at.compare(0, n, dir) == 0 && at.size() > n && at.size() - n < 6 &&
+                at.find_first_not_of("0123456789", n) == std::string::npos)
+                return std::atoi(at.c_str() + n);
+        }
+        char to[4096];
+        ssize_t len = readlink(at.c_str(), to, sizeof to - 1);
+        if (len <= 0)
+            return -1;
+        std::string next(to, size_t(len));
+        at = next[0] == '/' ? next : folder_of(at) + next;
+    }
+    return -1;
+}
+
 static bool open_unnamed(Output& o)
 {
 #ifdef O_TMPFILE
@@ -134,6 +159,21 @@ bool output_open(Output& o, const std::string& name, bool force)
         }
         o.target = name;
         return open_unnamed(o);
+    }
+    if (int fd = named_descriptor(name); fd >= 0) {
+        struct stat at;
+        if (fstat(fd, &at) != 0)
+            return false;
+        if (S_ISDIR(at.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return false;
+        o.target = name;
+        o.kind = Output::in_place;
+        return stream_of_fd(o.s, own, "wb");
     }
     // What the name stands for, as the system follows its links: a pipe or
     // a device takes the picture as a stream, in place; it cannot be
