@@ -19,6 +19,7 @@ struct FileSource {
     std::FILE* in = nullptr;  // or read in order
     uint64_t pos = 0;       // where the next piece starts, when read at offsets
     std::unique_ptr<uint8_t[]> buf[2];
+    size_t piece = 0;       // the size of each buffer
     int cur = 0;            // the buffer of the current piece; the other holds the one before
     size_t head = 0;        // bytes already in the current buffer when a stream is opened
     uint64_t size = 0;      // of a file read at offsets, when opened

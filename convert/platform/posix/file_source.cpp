@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,7 +48,7 @@ static bool refill(Source& s, bool drop_current)
     uint8_t* to = f.buf[f.cur].get();
     size_t have = f.head;
     f.head = 0;
-    have += f.in ? read_on(f, to + have, piece_size - have) : read_at(f, to + have, piece_size - have);
+    have += f.in ? read_on(f, to + have, f.piece - have) : read_at(f, to + have, f.piece - have);
     if (have == 0)
         return false;
     s.next = to;
@@ -55,14 +56,14 @@ static bool refill(Source& s, bool drop_current)
     return true;
 }
 
-static void begin(FileSource& f)
+static void begin(FileSource& f, size_t piece)
 {
     f.err = 0;
     f.cur = 0;
     f.head = 0;
+    f.piece = piece;
     for (auto& b : f.buf)
-        if (!b)
-            b.reset(new uint8_t[piece_size]);
+        b.reset(new uint8_t[piece]);
     f.s = Source{};
     f.s.refill = refill;
     f.s.owner = &f;
@@ -70,17 +71,21 @@ static void begin(FileSource& f)
 
 void source_open(FileSource& f, int fd, uint64_t start)
 {
-    begin(f);
+    struct stat st;
+    const uint64_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    // A small file gets buffers of its size: no large allocation per file
+    // when there are thousands of them.
+    const uint64_t rest = size > start ? size - start : 0;
+    begin(f, size_t(std::clamp<uint64_t>(rest, 4096, piece_size)));
     f.fd = fd;
     f.in = nullptr;
     f.pos = start;
-    struct stat st;
-    f.size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    f.size = size;
 }
 
 void source_open_stream(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed)
 {
-    begin(f);
+    begin(f, piece_size);
     f.fd = -1;
     f.in = in;
     // The first piece starts with what the header reading took past `start`.
