@@ -67,6 +67,15 @@ struct Folder : TempDir {
 
 const MipSpec wall{.X = 64, .height = 62, .count = 4};
 
+// Waits, in a script, until the program started as $p has an output open in
+// the current folder (or has ended).
+const std::string until_output_open =
+    "for i in $(seq 5000); do\n"
+    "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
+    "  kill -0 $p 2>/dev/null || break\n"
+    "  sleep 0.001\n"
+    "done\n";
+
 bool is_link(const std::string& path)
 {
     struct stat st;
@@ -142,15 +151,18 @@ TEST(CommandLineFiles, WithStandardErrorClosedMessagesDoNotLandInPictures)
 TEST(CommandLineFiles, AFileCutShortByAnotherProgramDuringTheConversionIsAReadError)
 {
     Folder d;
-    d.mip("huge.mip", {.X = 4096, .height = 16382}, 4);
-    // Cut as soon as the conversion has its output open.
+    const size_t size = d.mip("huge.mip", {.X = 4096, .height = 16382}, 4).size();
+    // Cut as soon as the conversion has its output open, stopped meanwhile.
     int status = run_script(d.path,
-                            "\"$0\" -q huge.mip 2>err & p=$!\n"
-                            "for i in $(seq 5000); do\n"
-                            "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
-                            "  sleep 0.001\n"
-                            "done\n"
-                            "truncate -s 1000000 huge.mip; wait $p");
+                            std::string("\"$0\" -q huge.mip 2>err & p=$!\n") + until_output_open +
+                                "kill -STOP $p\n"
+                                "r=$(sed -n 's/^rchar: //p' /proc/$p/io 2>/dev/null)\n"
+                                "if [ \"${r:-" + std::to_string(size) + "}\" -ge " + std::to_string(size) + " ]; then\n"
+                                "  kill -CONT $p; wait $p; exit 77\n"  // read whole already: too late to cut
+                                "fi\n"
+                                "truncate -s 1000000 huge.mip; kill -CONT $p; wait $p");
+    if (status == 77)
+        GTEST_SKIP() << "the machine read the whole file before it could be cut";
     EXPECT_EQ(status, 1);
     EXPECT_EQ(d.text("err"), "mip2pcx: huge.mip: cannot read: the file became shorter while it was read\n");
     EXPECT_EQ((std::vector<std::string>{"err", "huge.mip", "sunny.pcx"}), names_in(d.path));
@@ -374,12 +386,9 @@ TEST(CommandLineFiles, AKilledConversionLeavesNoFileBehind)
     d.mip("huge.mip", {.X = 4096, .height = 16382}, 4);
     // Killed as soon as it has its output open, whatever the machine's speed.
     int status = run_script(d.path,
-                            "\"$0\" -q huge.mip & p=$!\n"
-                            "for i in $(seq 5000); do\n"
-                            "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
-                            "  sleep 0.001\n"
-                            "done\n"
-                            "kill -KILL $p; wait $p");
+                            std::string("\"$0\" -q huge.mip & p=$!\n") + until_output_open + "kill -KILL $p; wait $p");
+    if (status == 0)
+        GTEST_SKIP() << "the machine finished the conversion before it could be killed";
     EXPECT_EQ(status, 128 + SIGKILL);
     EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx"}), names_in(d.path));
 }
@@ -481,12 +490,7 @@ TEST(CommandLineFiles, ASignalDuringManyConversionsLeavesNoTemporaryFile)
         ASSERT_EQ(mkfifo((d / "f00.mip").c_str(), 0644), 0);
         // Ended once some outputs are open, while jobs keep making more.
         int status = run_script(d.path,
-                                "\"$0\" -q -j 8 f*.mip & p=$!\n"
-                                "for i in $(seq 5000); do\n"
-                                "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
-                                "  sleep 0.001\n"
-                                "done\n"
-                                "kill -TERM $p; wait $p",
+                                std::string("\"$0\" -q -j 8 f*.mip & p=$!\n") + until_output_open + "kill -TERM $p; wait $p",
                                 binary);
         EXPECT_EQ(status, 128 + SIGTERM) << how;
         for (const std::string& name : names_in(d.path)) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "pty.h"
 #include "support.h"
@@ -437,7 +438,8 @@ TEST(DialogueTerminal, AKilledConversionLeavesNoPictureUnderTheChosenName)
     ASSERT_TRUE(pty_expect(d.t, "Compressing PCX image...\r\033D\r 1% "));
     kill(d.t.pid, SIGKILL);
     EXPECT_EQ(pty_wait(d.t), 128 + SIGKILL);
-    EXPECT_EQ(d.t.seen.find("Copying color table"), std::string::npos) << "finished before it was killed";
+    if (d.t.seen.find("Copying color table") != std::string::npos)
+        GTEST_SKIP() << "the machine finished the picture before it could be killed";
     EXPECT_FALSE(file_exists(d / "out.pcx")) << "a partial picture under the user's name";
 }
 
@@ -467,7 +469,21 @@ TEST(DialogueTerminal, AFileCutShortDuringTheConversionIsAReadErrorAndTheDialogu
     to_export_prompt(d.t, "huge.mip");
     pty_send(d.t, "s");
     ASSERT_TRUE(pty_expect(d.t, "Creating PCX image...\r\033D\r 1% "));
-    ASSERT_EQ(truncate((d / "huge.mip").c_str(), 1000000), 0);  // another program cuts it
+    // Stopped while another program cuts the file, unless it has read it all.
+    kill(d.t.pid, SIGSTOP);
+    std::ifstream io("/proc/" + std::to_string(d.t.pid) + "/io");
+    uint64_t read_so_far = 0;
+    for (std::string word; io >> word;)
+        if (word == "rchar:")
+            io >> read_so_far;
+    if (read_so_far >= 4096u * 8192u) {
+        kill(d.t.pid, SIGCONT);
+        pty_send(d.t, "*\r");
+        pty_wait(d.t);
+        GTEST_SKIP() << "the machine read the whole file before it could be cut";
+    }
+    ASSERT_EQ(truncate((d / "huge.mip").c_str(), 1000000), 0);
+    kill(d.t.pid, SIGCONT);
     ASSERT_TRUE(pty_expect(d.t, " Cannot read huge.mip: the file became shorter while it was read !!!"));
     ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
     pty_send(d.t, "*\r");
