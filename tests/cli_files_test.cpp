@@ -423,6 +423,8 @@ TEST(CommandLineFiles, UnderAProcessLimitFilesAreConvertedWithFewerJobs)
         int ws = 0;
         waitpid(pid, &ws, 0);
         ASSERT_TRUE(WIFEXITED(ws)) << "ended by signal " << WTERMSIG(ws) << ": " << d.text("err");
+        if (WEXITSTATUS(ws) >= 124 && WEXITSTATUS(ws) <= 126)
+            GTEST_SKIP() << "the program could not be started as nobody";
         EXPECT_EQ(WEXITSTATUS(ws), 0) << limit << ": " << d.text("err");
         EXPECT_EQ(d.text("err"), "") << limit;
         for (int i = 0; i < 6; ++i) {
