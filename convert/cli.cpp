@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,12 @@ static void show_percent(void* ctx, int percent)
     *s->width = n > 1 ? size_t(n - 1) : 0;  // the return takes no column
 }
 
+// The file the colour table comes from, which no output may replace.
+struct Reference {
+    std::string name;
+    FileId id;
+};
+
 static std::string warning(const std::string& name, const std::string& what)
 {
     return failure(name, "warning: " + what);
@@ -113,13 +121,17 @@ static std::string warning(const std::string& name, const std::string& what)
 // Converts one file. Returns its failure line, if any; `warn` gets the
 // warning lines of a conversion that went through.
 static std::string convert_file(const Options& opt, const std::string& in_name, const std::string& out_name,
-                                const uint8_t* table, Progress progress, std::string& warn)
+                                const uint8_t* table, const Reference& ref, Progress progress,
+                                std::string& warn)
 {
     Stream in;
-    if (!open_read(in, in_name))
+    const bool from_stdin = in_name == "-";
+    if (!(from_stdin ? open_stdin(in) : open_read(in, in_name)))
         return errno == ENOENT ? failure(in_name, "not found") : failure(in_name, "cannot read", errno);
     ConversionState st;
-    bool good = read_header(in.f, st) && judge(st);
+    uint8_t head[mip_header_size];
+    const size_t head_len = std::fread(head, 1, sizeof head, in.f);
+    bool good = parse_header(head, head_len, st) && judge(st);
     if (std::ferror(in.f)) {
         int e = errno;
         close_stream(in);
@@ -136,18 +148,27 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
         close_stream(in);
         return failure(in_name, too_large_for_pcx(st.X, st.Z));
     }
-    if (!opt.force && exists_any(out_name)) {
+    // Checked before anything is written, --force or not: a link or a
+    // second name may lead to the very file that is being read.
+    const bool to_stdout = out_name == "-";
+    const FileId out_id = to_stdout ? id_of_fd(STDOUT_FILENO) : id_of(out_name);
+    if (same_id(out_id, id_of_fd(fileno(in.f)))) {
         close_stream(in);
-        return failure(out_name, "already exists (use --force to replace it)");
+        return failure(out_name, "the output would replace the input");
+    }
+    if (same_id(out_id, ref.id)) {
+        close_stream(in);
+        return failure(out_name, "the output would replace the reference picture");
     }
     Output out;
-    if (!output_open(out, out_name)) {
+    if (!(to_stdout ? output_open_stdout(out) : output_open(out, out_name, opt.force))) {
         int e = errno;
         close_stream(in);
-        return failure(out_name, "cannot write", e);
+        return e == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
+                           : failure(out_name, "cannot write", e);
     }
     FileSource pixels;
-    source_open(pixels, fileno(in.f), uint64_t(st.start));
+    source_open_input(pixels, in.f, uint64_t(st.start), head, head_len);
     FileSink sink;
     sink_open(sink, out.s.f, worth_a_writer(st));
     int64_t missing = 0;
@@ -159,9 +180,10 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     close_stream(in);
     if (read_err || !written) {
         output_discard(out);
-        return read_err ? failure(in_name, "cannot read", read_err) : failure(out_name, "cannot write", write_err);
+        return read_err ? failure(in_name, std::string("cannot read: ") + source_error_text(read_err))
+                        : failure(out_name, "cannot write", write_err);
     }
-    if (!output_commit(out, opt.force)) {
+    if (!output_commit(out)) {
         return errno == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
                                : failure(out_name, "cannot write", errno);
     }
@@ -172,7 +194,7 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
 }
 
 // Reads the colour table once for all files. Returns the failure, if any.
-static std::string load_table(const Options& opt, uint8_t table[colour_table_size])
+static std::string load_table(const Options& opt, uint8_t table[colour_table_size], Reference& ref)
 {
     std::string name = opt.palette.empty() ? find_ignoring_case("sunny.pcx") : opt.palette;
     if (name.empty())
@@ -184,6 +206,7 @@ static std::string load_table(const Options& opt, uint8_t table[colour_table_siz
     bool marked = false;
     TableRead r = read_colour_table(pal.f, table, &marked);
     int e = errno;
+    ref = {name, id_of_fd(fileno(pal.f))};
     close_stream(pal);
     if (r == TableRead::too_short)
         return failure(name, "reference picture too short: a colour table needs 768 bytes");
@@ -203,7 +226,8 @@ struct Results {
     std::vector<bool> done;
 };
 
-static int convert_all(const Options& opt, const std::vector<std::string>& files, const uint8_t* table)
+static int convert_all(const Options& opt, const std::vector<std::string>& files, const uint8_t* table,
+                       const Reference& ref)
 {
     const bool tty = !opt.quiet && isatty(STDERR_FILENO);
     const size_t n = files.size();
@@ -212,7 +236,7 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         jobs = unsigned(n);
 
     auto convert = [&](size_t i, Progress p, std::string& warn) {
-        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, p,
+        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, p,
                             warn);
     };
     int status = 0;
@@ -259,8 +283,15 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t)
-        threads.emplace_back(work);
+    try {
+        for (unsigned t = 0; t < jobs; ++t)
+            threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No more threads to be had (a process limit): fewer jobs, and at
+        // the least this thread converting.
+        if (threads.empty())
+            work();
+    }
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock<std::mutex> g(res.lock);
         res.ready.wait(g, [&] { return bool(res.done[i]); });
@@ -282,10 +313,10 @@ static std::string typed_option(const char* element)
 }
 
 // Prints --help or --version; a failed write is a failure like any other.
-static int print(const char* text)
+static int print(const char* text, bool stdout_closed)
 {
-    errno = 0;
-    bool ok = std::fputs(text, stdout) != EOF;
+    errno = stdout_closed ? EBADF : 0;
+    bool ok = !stdout_closed && std::fputs(text, stdout) != EOF;
     ok = std::fflush(stdout) == 0 && ok && !std::ferror(stdout);
     if (ok)
         return 0;
@@ -293,7 +324,7 @@ static int print(const char* text)
     return 1;
 }
 
-int run_cli(int argc, char** argv)
+int run_cli(int argc, char** argv, bool stdout_closed)
 {
     static const option longs[] = {
         {"single", no_argument, nullptr, 's'},   {"multi", no_argument, nullptr, 'm'},
@@ -357,8 +388,8 @@ int run_cli(int argc, char** argv)
             opt.jobs = unsigned(j);
             break;
         }
-        case 'h': return print(help_text);
-        case 'V': return print(version_text);
+        case 'h': return print(help_text, stdout_closed);
+        case 'V': return print(version_text, stdout_closed);
         case ':': {
             const char* e = long_error();
             std::string o = e ? typed_option(e) : std::string("-") + char(optopt);
@@ -379,11 +410,24 @@ int run_cli(int argc, char** argv)
     if (!opt.output.empty() && files.size() > 1)
         return usage_error("--output names one file, but several were given");
 
+    if (opt.output == "-" && stdout_closed) {
+        std::fputs(failure("-", "cannot write", EBADF).c_str(), stderr);
+        return 1;
+    }
+    if (opt.output == "-" && isatty(STDOUT_FILENO)) {
+        std::fputs(failure("-", "standard output is a terminal: redirect it to a file or a pipe").c_str(), stderr);
+        return 1;
+    }
+    if (opt.output.empty() && std::find(files.begin(), files.end(), "-") != files.end()) {
+        std::fputs(failure("-", "standard input has no name to make the output's from: use --output").c_str(), stderr);
+        return 1;
+    }
     uint8_t table[colour_table_size];
-    std::string bad = load_table(opt, table);
+    Reference ref;
+    std::string bad = load_table(opt, table, ref);
     if (!bad.empty()) {
         std::fputs(bad.c_str(), stderr);
         return 1;
     }
-    return convert_all(opt, files, table);
+    return convert_all(opt, files, table, ref);
 }

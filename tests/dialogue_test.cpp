@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "pty.h"
 #include "support.h"
@@ -157,6 +158,8 @@ TEST(Dialogue, RefusedAnswersRingAndAskAgain)
         {"the scratch file's name", "wall.mip\nconvert.bin\n*\n",
          " That name belongs to the scratch file convert.bin !!!\r\n" + output_screen({"sunny.pcx"}),
          {"ring 800", "wait 2 s"}},
+        {"the scratch file's name in another case", "wall.mip\nConvert.BIN\n*\n",
+         " That name belongs to the scratch file convert.bin !!!\r\n", {"ring 800", "wait 2 s"}},
         {"the scratch file's name with its folder", "wall.mip\n./convert.bin\n*\n",
          " That name belongs to the scratch file convert.bin !!!\r\n", {"ring 800", "wait 2 s"}},
         {"export keys other than s and m", "wall.mip\nnew.pcx\nS\nM\n\nx\ns\n*\n",
@@ -256,29 +259,43 @@ TEST(Dialogue, AFailedConversionSaysWhyLeavesNothingAndGoesOn)
         std::string line;
         std::vector<std::string> keep;  // the folder afterwards, besides the fixture
     } cases[] = {
-        {"the user's own convert.bin", "wall.mip\nout.pcx\nm\n*\n", "",
-         "\r\n Cannot create convert.bin: a file of that name is already here !!!\r\n", {"convert.bin"}},
+        {"the user's own convert.bin, told before the output name is asked", "wall.mip\n*\n", "",
+         "Analysing MIP file...\r\n\r\n Cannot create convert.bin: a file of that name is already here !!!\r\n",
+         {"convert.bin"}},
         {"an unreadable input", "/proc/self/mem\n*\n", "",
          "\r\n Cannot read /proc/self/mem: Input/output error !!!\r\n", {}},
         {"an output that cannot be created", "wall.mip\nnodir/x.pcx\nm\n*\n", "",
          "\r\n Cannot create nodir/x.pcx: No such file or directory !!!\r\n", {}},
         {"a full disk", "big.mip\nout.pcx\ns\n*\n", "ulimit -f 40;",
          "\r\n Cannot write convert.bin: File too large !!!\r\n", {}},
-        {"a picture too wide for PCX", "wide.mip\nout.pcx\ns\n*\n", "",
-         "\r\n Cannot convert wide.mip: too large for PCX: 65536 pixels wide, at most 65535 !!!\r\n", {}},
+        {"a picture too wide for PCX, told before the output name is asked", "wide.mip\n*\n", "",
+         "Analysing MIP file...\r\n\r\n Cannot convert wide.mip: too large for PCX: 65536 pixels wide, at most "
+         "65535 !!!\r\n",
+         {}},
+        {"all images too many rows for PCX, told after the export key", "tall.mip\nout.pcx\nm\n*\n", "",
+         export_screen + "multi\r\n\n\r\n Cannot convert tall.mip: too large for PCX: 75004 rows or more, at most "
+         "65536 !!!\r\n",
+         {}},
+        {"a picture whose product cuts to a negative number in 32 bits, too wide", "neg.mip\n*\n", "",
+         "Analysing MIP file...\r\n\r\n Cannot convert neg.mip: too large for PCX: 70000 pixels wide, at most "
+         "65535 !!!\r\n",
+         {}},
     };
     for (const Case& c : cases) {
         Folder d;
         write_file(d / "big.mip", mip_file({.X = 400, .height = 398}, mip_pixels(400, 400, 1, 5)));
         write_file(d / "wide.mip", mip_header({.X = 65536, .height = 0}));
+        write_file(d / "tall.mip", mip_header({.X = 1, .height = 50000, .count = 2}));
+        write_file(d / "neg.mip", mip_header({.X = 70000, .height = 40000}));  // 2.8e9: negative in 32 bits
         if (!c.keep.empty())
             write_file(d / "convert.bin", {'m', 'i', 'n', 'e'});
         Ran r = d.talk(c.answers, c.prefix);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_NE(r.out.find(c.line + input_screen({"big.mip", "wall.mip", "wide.mip"}) + farewell), std::string::npos)
+        EXPECT_NE(r.out.find(c.line + input_screen({"big.mip", "neg.mip", "tall.mip", "wall.mip", "wide.mip"}) + farewell),
+                  std::string::npos)
             << c.what << "\n" << r.out;
         EXPECT_EQ(d.signals(), (std::vector<std::string>{"ring 800", "wait 2 s"})) << c.what;
-        std::vector<std::string> want = {".record", "big.mip", "sunny.pcx", "wall.mip", "wide.mip"};
+        std::vector<std::string> want = {".record", "big.mip", "neg.mip", "sunny.pcx", "tall.mip", "wall.mip", "wide.mip"};
         want.insert(want.end(), c.keep.begin(), c.keep.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(names_in(d.path), want) << c.what;
@@ -550,4 +567,111 @@ TEST(DialogueTerminal, EachEndingSignalRestoresTheTerminalLeavesNothingAndEndsTh
         EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx", "wall.mip"}), left) << strsignal(sig);
         EXPECT_TRUE(cooked(pty_settings(d.t))) << strsignal(sig);
     }
+}
+
+TEST(Dialogue, NamesAreComparedAsDosComparedThem)
+{
+    struct Case {
+        const char* what;
+        std::string answers;
+        std::string shown;
+        std::vector<std::string> signals;
+    } cases[] = {
+        {"an output name that is the reference picture's in another case", "wall.mip\nsunny.pcx\n*\n",
+         " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
+        {"an output name that is the input's in another case", "wall.mip\nWALL.MIP\n*\n",
+         " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
+        {"an input name in another case: that file", "WALL.mip\nout.pcx\ns\n*\n", analysed, success},
+        {"an input name that matches two files ignoring case", "twin.mip\n*\n", " Not available !!!\r\n",
+         {"ring 800", "wait 1 s"}},
+    };
+    Folder d;
+    std::rename((d / "sunny.pcx").c_str(), (d / "SUNNY.PCX").c_str());
+    write_file(d / "Twin.MIP", read_file(d / "wall.mip"));
+    write_file(d / "TWIN.mip", read_file(d / "wall.mip"));
+    const Bytes sunny = read_file(d / "SUNNY.PCX");
+    for (const Case& c : cases) {
+        Ran r = d.talk(c.answers);
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(d.signals(), c.signals) << c.what;
+    }
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s")) << "the input typed in another case";
+    EXPECT_EQ(read_file(d / "SUNNY.PCX"), sunny);
+    EXPECT_FALSE(file_exists(d / "sunny.pcx"));
+}
+
+TEST(Dialogue, ListingsShowLinksToFilesButNotToFolders)
+{
+    Folder d;
+    mkdir((d / "dir").c_str(), 0777);
+    ASSERT_EQ(symlink("wall.mip", (d / "link.mip").c_str()), 0);
+    ASSERT_EQ(symlink("dir", (d / "dirlink.mip").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (d / "dangling.mip").c_str()), 0);
+    Ran r = d.talk("*\n");
+    EXPECT_EQ(r.out, input_screen({"link.mip", "wall.mip"}) + farewell);
+}
+
+TEST(DialogueTerminal, AKilledConversionLeavesNoPictureUnderTheChosenName)
+{
+    OnTerminal d;
+    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
+    to_export_prompt(d.t, "huge.mip");
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "Compressing PCX image...\r\r\n\r 1% "));
+    kill(d.t.program, SIGKILL);
+    EXPECT_EQ(pty_wait(d.t), 128 + SIGKILL);
+    if (d.t.seen.find("Copying color table") != std::string::npos)
+        GTEST_SKIP() << "the machine finished the picture before it could be killed";
+    EXPECT_FALSE(file_exists(d / "out.pcx")) << "a partial picture under the user's name";
+}
+
+TEST(DialogueTerminal, TheScratchFileIsReadBackThroughItsOwnDescriptorAndAnotherUnderItsNameIsKept)
+{
+    OnTerminal d;
+    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
+    write_file(d / "theirs.bin", {'t', 'h', 'e', 'i', 'r', 's'});
+    to_export_prompt(d.t, "huge.mip");
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "Creating PCX image...\r\r\n\r 1% "));
+    // Another program puts its own file under the scratch file's name.
+    ASSERT_EQ(std::rename((d / "theirs.bin").c_str(), (d / "convert.bin").c_str()), 0);
+    ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    TempDir other;
+    run_program(d.path, {"-s", "-q", "-o", other / "x.pcx", "huge.mip"});
+    EXPECT_EQ(read_file(d / "out.pcx"), read_file(other / "x.pcx"));
+    EXPECT_EQ(read_file(d / "convert.bin"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << "their file was deleted";
+}
+
+TEST(DialogueTerminal, AFileCutShortDuringTheConversionIsAReadErrorAndTheDialogueGoesOn)
+{
+    OnTerminal d;
+    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
+    to_export_prompt(d.t, "huge.mip");
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "Creating PCX image...\r\r\n\r 1% "));
+    // Stopped while another program cuts the file, unless it has read it all.
+    kill(d.t.program, SIGSTOP);
+    std::ifstream io("/proc/" + std::to_string(d.t.program) + "/io");
+    uint64_t read_so_far = 0;
+    for (std::string word; io >> word;)
+        if (word == "rchar:")
+            io >> read_so_far;
+    if (read_so_far >= 4096u * 8192u) {
+        kill(d.t.program, SIGCONT);
+        pty_send(d.t, "*\r");
+        pty_wait(d.t);
+        GTEST_SKIP() << "the machine read the whole file before it could be cut";
+    }
+    ASSERT_EQ(truncate((d / "huge.mip").c_str(), 1000000), 0);
+    kill(d.t.program, SIGCONT);
+    ASSERT_TRUE(pty_expect(d.t, " Cannot read huge.mip: the file became shorter while it was read !!!"));
+    ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
+    std::vector<std::string> left = names_in(d.path);
+    std::erase(left, ".record");
+    EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx", "wall.mip"}), left);
 }

@@ -51,7 +51,10 @@ TEST(MipHeader, JudgementCases)
         {"data offset wraps past 65536", {.X = 8, .height = 8, .imgval = 0, .datapos = 65536 + 2}, true, 10, 5},
         {"image count 0 is not judged", {.X = 8, .height = 8, .count = 0}, true, 10, 36},
         {"negative image count is not judged", {.X = 8, .height = 8, .count = -9}, true, 10, 36},
-        {"a product of 2^32 cuts to 0", {.X = 65536, .height = 65534}, false, 65536, 36},
+        {"a product of 2^32 (0 in 32 bits) is judged by its exact value", {.X = 65536, .height = 65534}, true, 65536, 36},
+        {"32768 x 65536", {.X = 32768, .height = 65534}, true, 65536, 36},
+        {"46341 x 46341, past 2^31", {.X = 46341, .height = 46339}, true, 46341, 36},
+        {"40000 x 60000, negative in 32 bits", {.X = 40000, .height = 59998}, true, 60000, 36},
     };
     for (const Case& c : cases) {
         ConversionState st = header_of(c.m);
@@ -161,7 +164,7 @@ struct Dribble {
     size_t at = 0;
 };
 
-static bool dribble(Source& s)
+static bool dribble(Source& s, bool)
 {
     auto& d = *static_cast<Dribble*>(s.owner);
     if (d.at >= d.bytes->size())

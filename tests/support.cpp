@@ -264,7 +264,7 @@ Ran run_program(const std::string& dir, const std::vector<std::string>& args, co
     write_file(io / "in", Bytes(input.begin(), input.end()));
     std::string cmd = shell_prefix + (piped ? " cat '" + io / "in" + "' | \"$0\"" : " exec \"$0\"");
     for (size_t i = 0; i < args.size(); ++i)
-        cmd += " \"$" + std::to_string(i + 1) + "\"";
+        cmd += " \"${" + std::to_string(i + 1) + "}\"";
     cmd += (piped ? "" : " <'" + io / "in" + "'") + " >'" + io / "out" + "' 2>'" + io / "err" + "'";
     pid_t pid = fork();
     if (pid == 0) {
@@ -284,6 +284,20 @@ Ran run_program(const std::string& dir, const std::vector<std::string>& args, co
     r.out = slurp(io / "out");
     r.err = slurp(io / "err");
     return r;
+}
+
+int run_script(const std::string& dir, const std::string& script, const char* binary)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        execl("/bin/sh", "/bin/sh", "-c", script.c_str(), binary, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
 std::vector<std::string> signals_in(const std::string& record_file)

@@ -81,6 +81,11 @@ struct Ran {
 Ran run_program(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& shell_prefix = "", const char* binary = MIP2PCX_BINARY, bool piped = false);
 
+// Runs `script` with /bin/sh in `dir`, with the program as "$0": for
+// redirections and pipes that run_program does not make. The exit status,
+// or 128 + signal.
+int run_script(const std::string& dir, const std::string& script, const char* binary = MIP2PCX_BINARY);
+
 // What the recording speaker and clock were asked to do, with each alert
 // tone folded into one entry: "ring 800" for twenty 5 ms steps at 800 Hz
 // and the speaker stopped. Anything else stays as recorded ("wait 1 s").
