@@ -36,9 +36,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr int64_t fuzz_max_pixels = int64_t(1) << 21;
 
 // The fuzzer's bytes as a MIP file, set up as the command line does. The
-// header's first byte, which the conversion never reads, picks the mode
-// (bit 0: all images) and its second the sink's spare room. False when the
-// file is refused or too large to be worth a run.
+// header's first bytes, which the conversion never reads, pick the mode
+// (byte 0, bit 0: all images) and the sinks' room (byte 1 for the PCX file,
+// byte 2 for the two-pass driver's scratch file). False when the file is
+// refused or too large to be worth a run.
 struct FuzzConversion {
     ConversionState st;
     const uint8_t* pixels = nullptr;  // the file from `start` on

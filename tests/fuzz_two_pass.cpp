@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Source in = memory_source(c.pixels, c.pixel_bytes);
     FUZZ_CHECK(write_pcx(in, one.s, st, table, Progress{}), "a write to memory failed");
 
-    // The scratch file's sink takes any room: stacking puts whole rows.
+    // The scratch file's sink may hold less than a row: stacking writes
+    // through put(), which takes any room.
     MemorySink scratch;
     memory_sink(scratch, size > 2 ? size_t(data[2]) + 1 : 1);
     in = memory_source(c.pixels, c.pixel_bytes);
