@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,8 @@
 #include "platform/outputs.h"
 #include "platform/paths.h"
 #include "platform/streams.h"
+#include "platform/terminal.h"
+#include "shown_name.h"
 
 static const char program[] = "mip2pcx";
 static const char version_text[] = "mip2pcx 2.0\n";
@@ -40,13 +44,16 @@ static const char help_text[] =
     "  -p, --palette=FILE    take the colour table from FILE (default: sunny.pcx\n"
     "                          in the current directory, in any case)\n"
     "  -f, --force           replace an existing output file\n"
-    "  -j, --jobs=N          convert N files at a time (default: one per core)\n"
+    "  -j, --jobs=N          convert N files at once (0, the default: one per core)\n"
     "  -q, --quiet           show no progress\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
     "Exit status: 0 if every FILE was converted, 1 if any failed, 2 for a\n"
-    "wrong command line.\n";
+    "wrong command line.\n"
+    "\n"
+    "Environment: MIP2PCX_SOUND=speaker|console|card|bell|none picks where the\n"
+    "dialogue's tones sound; unset or anything else, the first that works.\n";
 
 struct Options {
     bool multi = false;
@@ -67,7 +74,7 @@ int usage_error(const char* what)
 
 static std::string failure(const std::string& name, const std::string& reason)
 {
-    return std::string(program) + ": " + name + ": " + reason + "\n";
+    return std::string(program) + ": " + shown_name(name) + ": " + reason + "\n";
 }
 
 static std::string failure(const std::string& name, const char* what, int err)
@@ -88,22 +95,43 @@ static std::string output_name(const std::string& in)
 // Progress on a terminal: one line, rewritten as the percentage grows.
 struct Shown {
     const std::string* name;
+    const Terminal* term;
+    size_t* width;  // columns the line took
 };
 
 static void show_percent(void* ctx, int percent)
 {
     auto* s = static_cast<Shown*>(ctx);
-    std::fprintf(stderr, "\r%s: %s: %d%%\033[K", program, s->name->c_str(), percent);
+    int n = std::fprintf(stderr, "\r%s: %s: %d%%%s", program, shown_name(*s->name).c_str(), percent,
+                         s->term->clear_eol.c_str());
+    *s->width = n > 1 ? size_t(n - 1) : 0;  // the return takes no column
 }
 
+// The file the colour table comes from, which no output may replace.
+struct Reference {
+    std::string name;
+    FileId id;
+};
+
+static std::string warning(const std::string& name, const std::string& what)
+{
+    return failure(name, "warning: " + what);
+}
+
+// Converts one file. Returns its failure line, if any; `warn` gets the
+// warning lines of a conversion that went through.
 static std::string convert_file(const Options& opt, const std::string& in_name, const std::string& out_name,
-                                const uint8_t* table, Progress progress)
+                                const uint8_t* table, const Reference& ref, Progress progress,
+                                std::string& warn)
 {
     Stream in;
-    if (!open_read(in, in_name))
+    const bool from_stdin = in_name == "-";
+    if (!(from_stdin ? open_stdin(in) : open_read(in, in_name)))
         return errno == ENOENT ? failure(in_name, "not found") : failure(in_name, "cannot read", errno);
     ConversionState st;
-    bool good = read_header(in.f, st) && judge(st);
+    uint8_t head[mip_header_size];
+    const size_t head_len = std::fread(head, 1, sizeof head, in.f);
+    bool good = parse_header(head, head_len, st) && judge(st);
     if (std::ferror(in.f)) {
         int e = errno;
         close_stream(in);
@@ -120,21 +148,31 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
         close_stream(in);
         return failure(in_name, too_large_for_pcx(st.X, st.Z));
     }
-    if (!opt.force && exists_any(out_name)) {
+    // Checked before anything is written, --force or not: a link or a
+    // second name may lead to the very file that is being read.
+    const bool to_stdout = out_name == "-";
+    const FileId out_id = to_stdout ? id_of_fd(STDOUT_FILENO) : id_of(out_name);
+    if (same_id(out_id, id_of_fd(fileno(in.f)))) {
         close_stream(in);
-        return failure(out_name, "already exists (use --force to replace it)");
+        return failure(out_name, "the output would replace the input");
+    }
+    if (same_id(out_id, ref.id)) {
+        close_stream(in);
+        return failure(out_name, "the output would replace the reference picture");
     }
     Output out;
-    if (!output_open(out, out_name)) {
+    if (!(to_stdout ? output_open_stdout(out) : output_open(out, out_name, opt.force))) {
         int e = errno;
         close_stream(in);
-        return failure(out_name, "cannot write", e);
+        return e == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
+                           : failure(out_name, "cannot write", e);
     }
     FileSource pixels;
-    source_open(pixels, fileno(in.f), uint64_t(st.start));
+    source_open_input(pixels, in.f, uint64_t(st.start), head, head_len);
     FileSink sink;
     sink_open(sink, out.s.f, worth_a_writer(st));
-    bool written = write_pcx(pixels.s, sink.s, st, table, progress);
+    int64_t missing = 0;
+    bool written = write_pcx(pixels.s, sink.s, st, table, progress, &missing);
     written = sink_close(sink) && written;
     int write_err = sink.s.err;
     int read_err = pixels.err;
@@ -142,17 +180,21 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     close_stream(in);
     if (read_err || !written) {
         output_discard(out);
-        return read_err ? failure(in_name, "cannot read", read_err) : failure(out_name, "cannot write", write_err);
+        return read_err ? failure(in_name, std::string("cannot read: ") + source_error_text(read_err))
+                        : failure(out_name, "cannot write", write_err);
     }
-    if (!output_commit(out, opt.force)) {
+    if (!output_commit(out)) {
         return errno == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
                                : failure(out_name, "cannot write", errno);
     }
+    if (missing)
+        warn = warning(in_name,
+                       std::to_string(missing) + " pixel bytes missing (file ends early); filled with colour 255");
     return "";
 }
 
 // Reads the colour table once for all files. Returns the failure, if any.
-static std::string load_table(const Options& opt, uint8_t table[colour_table_size])
+static std::string load_table(const Options& opt, uint8_t table[colour_table_size], Reference& ref)
 {
     std::string name = opt.palette.empty() ? find_ignoring_case("sunny.pcx") : opt.palette;
     if (name.empty())
@@ -161,13 +203,17 @@ static std::string load_table(const Options& opt, uint8_t table[colour_table_siz
     if (!open_read(pal, name))
         return errno == ENOENT ? failure(name, "reference picture not found")
                                : failure(name, "cannot read reference picture", errno);
-    TableRead r = read_colour_table(pal.f, table);
+    bool marked = false;
+    TableRead r = read_colour_table(pal.f, table, &marked);
     int e = errno;
+    ref = {name, id_of_fd(fileno(pal.f))};
     close_stream(pal);
     if (r == TableRead::too_short)
         return failure(name, "reference picture too short: a colour table needs 768 bytes");
     if (r == TableRead::failed)
         return failure(name, "cannot read reference picture", e);
+    if (!marked)
+        std::fputs(warning(name, "no 256-colour table marker; using its last 768 bytes anyway").c_str(), stderr);
     return "";
 }
 
@@ -176,11 +222,12 @@ static std::string load_table(const Options& opt, uint8_t table[colour_table_siz
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
-    std::vector<std::string> text;
+    std::vector<std::string> text, warn;
     std::vector<bool> done;
 };
 
-static int convert_all(const Options& opt, const std::vector<std::string>& files, const uint8_t* table)
+static int convert_all(const Options& opt, const std::vector<std::string>& files, const uint8_t* table,
+                       const Reference& ref)
 {
     const bool tty = !opt.quiet && isatty(STDERR_FILENO);
     const size_t n = files.size();
@@ -188,60 +235,96 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
     if (jobs > n)
         jobs = unsigned(n);
 
-    auto convert = [&](size_t i, Progress p) {
-        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, p);
+    auto convert = [&](size_t i, Progress p, std::string& warn) {
+        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, p,
+                            warn);
     };
     int status = 0;
-    auto report = [&](size_t i, const std::string& line) {
+    const Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
+    size_t width = 0;  // of the progress line shown
+    auto report = [&](size_t i, const std::string& warn, const std::string& line) {
         if (tty)
-            std::fputs("\r\033[K", stderr);
+            std::fprintf(stderr, "\r%s", line_wipe(term, width).c_str());
+        std::fputs(warn.c_str(), stderr);
         if (!line.empty()) {
             status = 1;
             std::fputs(line.c_str(), stderr);
         }
         if (tty && jobs > 1 && i + 1 < n)
-            std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n);
+            width = size_t(std::max(0, std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n)));
         std::fflush(stderr);
     };
 
     if (jobs == 1) {
         // One file at a time, with its percentage on a terminal.
         for (size_t i = 0; i < n; ++i) {
-            Shown shown{&files[i]};
-            report(i, convert(i, tty ? Progress{show_percent, &shown} : Progress{}));
+            Shown shown{&files[i], &term, &width};
+            std::string warn;
+            std::string line = convert(i, tty ? Progress{show_percent, &shown} : Progress{}, warn);
+            report(i, warn, line);
         }
         return status;
     }
 
     Results res;
     res.text.resize(n);
+    res.warn.resize(n);
     res.done.resize(n, false);
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i; (i = next++) < n;) {
-            std::string r = convert(i, {});
+            std::string warn;
+            std::string r = convert(i, {}, warn);
             std::lock_guard<std::mutex> g(res.lock);
             res.text[i] = std::move(r);
+            res.warn[i] = std::move(warn);
             res.done[i] = true;
             res.ready.notify_all();
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t)
-        threads.emplace_back(work);
+    try {
+        for (unsigned t = 0; t < jobs; ++t)
+            threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No more threads to be had (a process limit): fewer jobs, and at
+        // the least this thread converting.
+        if (threads.empty())
+            work();
+    }
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock<std::mutex> g(res.lock);
         res.ready.wait(g, [&] { return bool(res.done[i]); });
-        std::string line = std::move(res.text[i]);
+        std::string line = std::move(res.text[i]), warn = std::move(res.warn[i]);
         g.unlock();
-        report(i, line);
+        report(i, warn, line);
     }
     for (auto& t : threads)
         t.join();
     return status;
 }
 
-int run_cli(int argc, char** argv)
+// The option as the user typed it, for a message: "--out" for an
+// abbreviation of --output, without any "=value".
+static std::string typed_option(const char* element)
+{
+    std::string e = element;
+    return e.substr(0, e.find('='));
+}
+
+// Prints --help or --version; a failed write is a failure like any other.
+static int print(const char* text, bool stdout_closed)
+{
+    errno = stdout_closed ? EBADF : 0;
+    bool ok = !stdout_closed && std::fputs(text, stdout) != EOF;
+    ok = std::fflush(stdout) == 0 && ok && !std::ferror(stdout);
+    if (ok)
+        return 0;
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(errno ? errno : EIO));
+    return 1;
+}
+
+int run_cli(int argc, char** argv, bool stdout_closed)
 {
     static const option longs[] = {
         {"single", no_argument, nullptr, 's'},   {"multi", no_argument, nullptr, 'm'},
@@ -250,34 +333,73 @@ int run_cli(int argc, char** argv)
         {"quiet", no_argument, nullptr, 'q'},    {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
     };
+    // A long option's element is always used up whole, so it is the one
+    // before optind; a short one may sit inside a cluster still being read.
+    auto long_element = [&](int longindex) -> const char* {
+        if (longindex < 0)
+            return nullptr;
+        return optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+    };
+    // Whether an error came from a long option: getopt_long names no
+    // option for an unknown one, and the short letter of a known one.
+    auto long_error = [&]() -> const char* {
+        const char* e = argv[optind - 1];
+        if (std::strncmp(e, "--", 2) != 0)
+            return nullptr;
+        if (optopt == 0)
+            return e;
+        std::string name = typed_option(e + 2);
+        for (const option* o = longs; o->name; ++o)
+            if (o->val == optopt && !name.empty() && std::strncmp(o->name, name.c_str(), name.size()) == 0)
+                return e;
+        return nullptr;
+    };
     Options opt;
     opterr = 0;
     optind = 1;
-    for (int c; (c = getopt_long(argc, argv, ":smo:p:fj:qh", longs, nullptr)) != -1;) {
+    for (;;) {
+        int longindex = -1;
+        const int c = getopt_long(argc, argv, ":smo:p:fj:qh", longs, &longindex);
+        if (c == -1)
+            break;
+        auto named = [&] {
+            const char* e = long_element(longindex);
+            return e ? typed_option(e) : std::string("-") + char(c);
+        };
         switch (c) {
         case 's': opt.multi = false; break;
         case 'm': opt.multi = true; break;
-        case 'o': opt.output = optarg; break;
-        case 'p': opt.palette = optarg; break;
+        case 'o':
+        case 'p':
+            if (!*optarg)
+                return usage_error(("option '" + named() + "' needs a name, not an empty one").c_str());
+            (c == 'o' ? opt.output : opt.palette) = optarg;
+            break;
         case 'f': opt.force = true; break;
         case 'q': opt.quiet = true; break;
         case 'j': {
             char* end = nullptr;
             errno = 0;
             long j = std::strtol(optarg, &end, 10);
-            if (errno || end == optarg || *end || j < 1 || j > cleanup_capacity)
-                return usage_error(("invalid number of jobs: '" + std::string(optarg) + "'").c_str());
+            if (errno || end == optarg || *end || j < 0 || j > cleanup_capacity)
+                return usage_error(("invalid number of jobs: '" + std::string(optarg) + "' (0 to " +
+                                    std::to_string(cleanup_capacity) + "; 0 is one per core)")
+                                       .c_str());
             opt.jobs = unsigned(j);
             break;
         }
-        case 'h': std::fputs(help_text, stdout); return 0;
-        case 'V': std::fputs(version_text, stdout); return 0;
+        case 'h': return print(help_text, stdout_closed);
+        case 'V': return print(version_text, stdout_closed);
         case ':': {
-            std::string o = optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1]);
+            const char* e = long_error();
+            std::string o = e ? typed_option(e) : std::string("-") + char(optopt);
             return usage_error(("option '" + o + "' requires an argument").c_str());
         }
         default: {
-            std::string o = optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1]);
+            const char* e = long_error();
+            if (e && optopt)
+                return usage_error(("option '" + typed_option(e) + "' doesn't allow an argument").c_str());
+            std::string o = e ? std::string(e) : std::string("-") + char(optopt);
             return usage_error(("unrecognized option '" + o + "'").c_str());
         }
         }
@@ -288,11 +410,24 @@ int run_cli(int argc, char** argv)
     if (!opt.output.empty() && files.size() > 1)
         return usage_error("--output names one file, but several were given");
 
+    if (opt.output == "-" && stdout_closed) {
+        std::fputs(failure("-", "cannot write", EBADF).c_str(), stderr);
+        return 1;
+    }
+    if (opt.output == "-" && isatty(STDOUT_FILENO)) {
+        std::fputs(failure("-", "standard output is a terminal: redirect it to a file or a pipe").c_str(), stderr);
+        return 1;
+    }
+    if (opt.output.empty() && std::find(files.begin(), files.end(), "-") != files.end()) {
+        std::fputs(failure("-", "standard input has no name to make the output's from: use --output").c_str(), stderr);
+        return 1;
+    }
     uint8_t table[colour_table_size];
-    std::string bad = load_table(opt, table);
+    Reference ref;
+    std::string bad = load_table(opt, table, ref);
     if (!bad.empty()) {
         std::fputs(bad.c_str(), stderr);
         return 1;
     }
-    return convert_all(opt, files, table);
+    return convert_all(opt, files, table, ref);
 }

@@ -3,7 +3,9 @@
 
 // Returns the exit status: 0 when every file converted, 1 when any failed,
 // 2 for a usage error.
-int run_cli(int argc, char** argv);
+// `stdout_closed`: standard output was closed when the program started (and
+// now leads nowhere), so nothing written to it reaches anyone.
+int run_cli(int argc, char** argv, bool stdout_closed = false);
 
 // Prints the usage hint for a wrong command line and returns 2.
 int usage_error(const char* what);

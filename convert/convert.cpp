@@ -4,7 +4,7 @@
 #include "pcx/rle.h"
 
 bool write_pcx(Source& in, Sink& out, const ConversionState& st,
-               const uint8_t table[colour_table_size], Progress p)
+               const uint8_t table[colour_table_size], Progress p, int64_t* missing)
 {
     Stacker s;
     stack_begin(s, in, st);
@@ -13,6 +13,9 @@ bool write_pcx(Source& in, Sink& out, const ConversionState& st,
         got = row ? size_t(s.X) : 0;
         return row;
     };
-    return write_header(out, st.X, st.Z) && encode_rows(next_row, st.X, st.Z, out, p) &&
-           write_colour_table(out, table) && drain(out);
+    bool ok = write_header(out, st.X, st.Z) && encode_rows(next_row, st.X, st.Z, out, p) &&
+              write_colour_table(out, table) && drain(out);
+    if (missing)
+        *missing = s.missing;
+    return ok;
 }

@@ -17,6 +17,7 @@ inline bool worth_a_writer(const ConversionState& st) { return int64_t(st.X) * s
 // `in` gives the MIP file from `start` on; `st` has been judged and its Z
 // fits a PCX file. Writes header, rows and colour table to `out`, all of
 // it handed on. False when a write failed; a read error is for the
-// source's owner to tell.
+// source's owner to tell. `missing`, when given, gets the number of pixels
+// the MIP file ended before, which were given colour 255.
 bool write_pcx(Source& in, Sink& out, const ConversionState& st,
-               const uint8_t table[colour_table_size], Progress p);
+               const uint8_t table[colour_table_size], Progress p, int64_t* missing = nullptr);

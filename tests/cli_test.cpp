@@ -117,8 +117,6 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
          "mip2pcx: unrecognized option '-z'\nTry 'mip2pcx --help' for more information.\n", 2},
         {"option without its argument", {"ok.mip", "-o"},
          "mip2pcx: option '-o' requires an argument\nTry 'mip2pcx --help' for more information.\n", 2},
-        {"bad job count", {"-j", "0", "ok.mip"},
-         "mip2pcx: invalid number of jobs: '0'\nTry 'mip2pcx --help' for more information.\n", 2},
     };
     Folder d;
     d.mip("ok.mip", wall);
@@ -147,7 +145,7 @@ TEST(CommandLine, OneBadFileDoesNotStopTheOthers)
     d.mip("a.mip", wall, 1);
     d.mip("b.mip", {.X = -3, .height = -3});
     d.mip("c.mip", wall, 2);
-    for (const char* jobs : {"1", "3"}) {
+    for (const char* jobs : {"1", "3", "0"}) {
         std::system(("rm -f '" + d / "a.pcx' '" + d / "c.pcx'").c_str());
         Ran r = d.run({"-j", jobs, "a.mip", "b.mip", "none.mip", "c.mip"});
         EXPECT_EQ(r.status, 1) << jobs;
@@ -180,6 +178,153 @@ TEST(CommandLine, AFailedWriteLeavesNoPartialOutput)
         EXPECT_EQ(r.status, 1) << X;
         EXPECT_EQ(r.err, "mip2pcx: big.pcx: cannot write: File too large\n") << X;
         EXPECT_EQ((std::vector<std::string>{"big.mip", "sunny.pcx"}), names_in(d.path)) << X;
+    }
+}
+
+TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
+{
+    const std::string hint = "\nTry 'mip2pcx --help' for more information.\n";
+    const std::string jobs = " (0 to 1024; 0 is one per core)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"ok.mip", "-o"}, "option '-o' requires an argument"},
+        {{"ok.mip", "-qj"}, "option '-j' requires an argument"},
+        {{"ok.mip", "--output"}, "option '--output' requires an argument"},
+        {{"ok.mip", "--out"}, "option '--out' requires an argument"},
+        {{"ok.mip", "--palette"}, "option '--palette' requires an argument"},
+        {{"--help=yes"}, "option '--help' doesn't allow an argument"},
+        {{"--he=yes"}, "option '--he' doesn't allow an argument"},
+        {{"ok.mip", "--version=2"}, "option '--version' doesn't allow an argument"},
+        {{"--multi=1", "ok.mip"}, "option '--multi' doesn't allow an argument"},
+        {{"--frobnicate", "ok.mip"}, "unrecognized option '--frobnicate'"},
+        {{"--frob=1", "ok.mip"}, "unrecognized option '--frob=1'"},
+        {{"-z", "ok.mip"}, "unrecognized option '-z'"},
+        {{"-qz", "ok.mip"}, "unrecognized option '-z'"},
+        // A short option inside a cluster, after a long one with a value.
+        {{"--output=x.pcx", "-zq", "ok.mip"}, "unrecognized option '-z'"},
+        {{"--quiet", "-Vq", "ok.mip"}, "unrecognized option '-V'"},
+        {{"-o", "", "ok.mip"}, "option '-o' needs a name, not an empty one"},
+        {{"--output=", "ok.mip"}, "option '--output' needs a name, not an empty one"},
+        {{"--out", "", "ok.mip"}, "option '--out' needs a name, not an empty one"},
+        {{"-p", "", "ok.mip"}, "option '-p' needs a name, not an empty one"},
+        {{"-mp", "", "ok.mip"}, "option '-p' needs a name, not an empty one"},
+        {{"--palette=", "ok.mip"}, "option '--palette' needs a name, not an empty one"},
+        {{"-j", "x", "ok.mip"}, "invalid number of jobs: 'x'" + jobs},
+        {{"-j", "-1", "ok.mip"}, "invalid number of jobs: '-1'" + jobs},
+        {{"-j", "1025", "ok.mip"}, "invalid number of jobs: '1025'" + jobs},
+        {{"-j", "2x", "ok.mip"}, "invalid number of jobs: '2x'" + jobs},
+        {{"--jobs=", "ok.mip"}, "invalid number of jobs: ''" + jobs},
+        {{"-j", "99999999999999999999", "ok.mip"}, "invalid number of jobs: '99999999999999999999'" + jobs},
+    };
+    Folder d;
+    d.mip("ok.mip", wall);
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args)
+            line += " '" + a + "'";
+        Ran r = d.run(c.args);
+        EXPECT_EQ(r.status, 2) << line;
+        EXPECT_EQ(r.err, "mip2pcx: " + c.message + hint) << line;
+        EXPECT_EQ(r.out, "") << line;
+    }
+    EXPECT_EQ((std::vector<std::string>{"ok.mip", "sunny.pcx"}), names_in(d.path)) << "a usage error converted";
+}
+
+TEST(CommandLine, JobCountsAtTheEndsOfTheRangeConvert)
+{
+    Folder d;
+    d.mip("a.mip", wall, 1);
+    d.mip("b.mip", wall, 2);
+    for (const char* jobs : {"0", "1024", "1"}) {
+        std::system(("rm -f '" + d / "a.pcx' '" + d / "b.pcx'").c_str());
+        Ran r = d.run({"-j", jobs, "a.mip", "b.mip"});
+        EXPECT_EQ(r.status, 0) << jobs;
+        EXPECT_EQ(r.err, "") << jobs;
+        EXPECT_EQ(decode_pcx(read_file(d / "b.pcx")).error, "") << jobs;
+    }
+}
+
+TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
+{
+    // wall: images of 64 x 64, 32 x 33, 16 x 18 and 8 x 10, 5,520 pixels,
+    // the first image 4,096 of them.
+    const std::string tail = " pixel bytes missing (file ends early); filled with colour 255\n";
+    const std::string unmarked = ": warning: no 256-colour table marker; using its last 768 bytes anyway\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<std::string> made;  // each converted, with the table
+        int status = 0;
+    } cases[] = {
+        {{"short.mip"}, "mip2pcx: short.mip: warning: 1234" + tail, {"short.pcx"}},
+        {{"-m", "short.mip"}, "mip2pcx: short.mip: warning: 2658" + tail, {"short.pcx"}},
+        {{"-q", "short.mip"}, "mip2pcx: short.mip: warning: 1234" + tail, {"short.pcx"}},
+        {{"empty.mip"}, "mip2pcx: empty.mip: warning: 4096" + tail, {"empty.pcx"}},
+        {{"late.mip"}, "", {"late.pcx"}},  // short only in the images a single export leaves out
+        {{"-m", "late.mip"}, "mip2pcx: late.mip: warning: 520" + tail, {"late.pcx"}},
+        {{"-j", "3", "ok.mip", "short.mip", "late.mip", "-m", "none.mip"},
+         "mip2pcx: short.mip: warning: 2658" + tail + "mip2pcx: late.mip: warning: 520" + tail +
+             "mip2pcx: none.mip: not found\n",
+         {"ok.pcx", "short.pcx", "late.pcx"},
+         1},
+        {{"-p", "bare.pcx", "ok.mip"}, "mip2pcx: bare.pcx" + unmarked, {"ok.pcx"}},
+        {{"-q", "-p", "other.pcx", "short.mip"},
+         "mip2pcx: other.pcx" + unmarked + "mip2pcx: short.mip: warning: 1234" + tail,
+         {"short.pcx"}},
+    };
+    Folder d;
+    Bytes pixels = mip_pixels(64, 64, 4, 5, 4, 189);
+    d.mip("ok.mip", wall);
+    write_file(d / "short.mip", mip_file(wall, Bytes(pixels.begin(), pixels.begin() + 4096 - 1234)));
+    write_file(d / "empty.mip", mip_header(wall));
+    write_file(d / "late.mip", mip_file(wall, Bytes(pixels.begin(), pixels.begin() + 5000)));
+    write_file(d / "bare.pcx", d.table);
+    Bytes other(300 + d.table.size(), 0x55);
+    std::copy(d.table.begin(), d.table.end(), other.begin() + 300);
+    write_file(d / "other.pcx", other);
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args)
+            line += " '" + a + "'";
+        for (const char* out : {"short.pcx", "ok.pcx", "late.pcx", "empty.pcx"})
+            std::remove((d / out).c_str());
+        Ran r = d.run(c.args);
+        EXPECT_EQ(r.status, c.status) << line;
+        EXPECT_EQ(r.err, c.err) << line;
+        for (const std::string& out : c.made) {
+            Pcx p = decode_pcx(read_file(d / out));
+            EXPECT_EQ(p.error, "") << line << ": " << out;
+            EXPECT_EQ(p.table, d.table) << line << ": " << out;
+        }
+    }
+    // What the short file lacks is colour 255, as without the warning.
+    Pcx p = decode_pcx(read_file(d / "short.pcx"));
+    ASSERT_EQ(p.pixels.size(), 64u * 64u);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + 4096 - 1234, p.pixels.begin()));
+    EXPECT_EQ(std::count(p.pixels.begin() + 4096 - 1234, p.pixels.end(), 255), 1234);
+}
+
+TEST(CommandLine, HelpAndVersionThatCannotBeWrittenFail)
+{
+    struct Case {
+        const char* option;
+        const char* redirect;
+        std::string err;
+    } cases[] = {
+        {"--help", ">/dev/full", "mip2pcx: write error: No space left on device\n"},
+        {"--version", ">/dev/full", "mip2pcx: write error: No space left on device\n"},
+        {"-h", ">&-", "mip2pcx: write error: Bad file descriptor\n"},
+    };
+    Folder d;
+    for (const Case& c : cases) {
+        // The shell given as the program runs the real one with its output
+        // sent where it cannot be written.
+        const std::string script = std::string("exec \"$0\" ") + c.option + " " + c.redirect;
+        Ran r = run_program(d.path, {"-c", script, MIP2PCX_BINARY}, "", "", "/bin/sh");
+        EXPECT_EQ(r.status, 1) << c.option << c.redirect;
+        EXPECT_EQ(r.err, c.err) << c.option << c.redirect;
     }
 }
 

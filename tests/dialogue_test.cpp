@@ -1,10 +1,15 @@
 // The dialogue, as a person at a terminal and as a script see it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 
 #include "pty.h"
 #include "support.h"
@@ -88,7 +93,8 @@ struct Folder : TempDir {
     Ran talk(const std::string& answers, const std::string& prefix = "") const
     {
         std::remove(record().c_str());
-        return run_program(path, {}, answers, prefix + " export MIP2PCX_RECORD='" + record() + "';",
+        return run_program(path, {}, answers,
+                           " export LC_ALL=C.UTF-8;" + prefix + " export MIP2PCX_RECORD='" + record() + "';",
                            MIP2PCX_RECORDED, true);
     }
     std::vector<std::string> signals() const { return signals_in(record()); }
@@ -152,6 +158,8 @@ TEST(Dialogue, RefusedAnswersRingAndAskAgain)
         {"the scratch file's name", "wall.mip\nconvert.bin\n*\n",
          " That name belongs to the scratch file convert.bin !!!\r\n" + output_screen({"sunny.pcx"}),
          {"ring 800", "wait 2 s"}},
+        {"the scratch file's name in another case", "wall.mip\nConvert.BIN\n*\n",
+         " That name belongs to the scratch file convert.bin !!!\r\n", {"ring 800", "wait 2 s"}},
         {"the scratch file's name with its folder", "wall.mip\n./convert.bin\n*\n",
          " That name belongs to the scratch file convert.bin !!!\r\n", {"ring 800", "wait 2 s"}},
         {"export keys other than s and m", "wall.mip\nnew.pcx\nS\nM\n\nx\ns\n*\n",
@@ -251,34 +259,122 @@ TEST(Dialogue, AFailedConversionSaysWhyLeavesNothingAndGoesOn)
         std::string line;
         std::vector<std::string> keep;  // the folder afterwards, besides the fixture
     } cases[] = {
-        {"the user's own convert.bin", "wall.mip\nout.pcx\nm\n*\n", "",
-         "\r\n Cannot create convert.bin: a file of that name is already here !!!\r\n", {"convert.bin"}},
+        {"the user's own convert.bin, told before the output name is asked", "wall.mip\n*\n", "",
+         "Analysing MIP file...\r\n\r\n Cannot create convert.bin: a file of that name is already here !!!\r\n",
+         {"convert.bin"}},
         {"an unreadable input", "/proc/self/mem\n*\n", "",
          "\r\n Cannot read /proc/self/mem: Input/output error !!!\r\n", {}},
         {"an output that cannot be created", "wall.mip\nnodir/x.pcx\nm\n*\n", "",
          "\r\n Cannot create nodir/x.pcx: No such file or directory !!!\r\n", {}},
         {"a full disk", "big.mip\nout.pcx\ns\n*\n", "ulimit -f 40;",
          "\r\n Cannot write convert.bin: File too large !!!\r\n", {}},
-        {"a picture too wide for PCX", "wide.mip\nout.pcx\ns\n*\n", "",
-         "\r\n Cannot convert wide.mip: too large for PCX: 65536 pixels wide, at most 65535 !!!\r\n", {}},
+        {"a picture too wide for PCX, told before the output name is asked", "wide.mip\n*\n", "",
+         "Analysing MIP file...\r\n\r\n Cannot convert wide.mip: too large for PCX: 65536 pixels wide, at most "
+         "65535 !!!\r\n",
+         {}},
+        {"all images too many rows for PCX, told after the export key", "tall.mip\nout.pcx\nm\n*\n", "",
+         export_screen + "multi\r\n\n\r\n Cannot convert tall.mip: too large for PCX: 75004 rows or more, at most "
+         "65536 !!!\r\n",
+         {}},
+        {"a picture whose product cuts to a negative number in 32 bits, too wide", "neg.mip\n*\n", "",
+         "Analysing MIP file...\r\n\r\n Cannot convert neg.mip: too large for PCX: 70000 pixels wide, at most "
+         "65535 !!!\r\n",
+         {}},
     };
     for (const Case& c : cases) {
         Folder d;
         write_file(d / "big.mip", mip_file({.X = 400, .height = 398}, mip_pixels(400, 400, 1, 5)));
         write_file(d / "wide.mip", mip_header({.X = 65536, .height = 0}));
+        write_file(d / "tall.mip", mip_header({.X = 1, .height = 50000, .count = 2}));
+        write_file(d / "neg.mip", mip_header({.X = 70000, .height = 40000}));  // 2.8e9: negative in 32 bits
         if (!c.keep.empty())
             write_file(d / "convert.bin", {'m', 'i', 'n', 'e'});
         Ran r = d.talk(c.answers, c.prefix);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_NE(r.out.find(c.line + input_screen({"big.mip", "wall.mip", "wide.mip"}) + farewell), std::string::npos)
+        EXPECT_NE(r.out.find(c.line + input_screen({"big.mip", "neg.mip", "tall.mip", "wall.mip", "wide.mip"}) + farewell),
+                  std::string::npos)
             << c.what << "\n" << r.out;
         EXPECT_EQ(d.signals(), (std::vector<std::string>{"ring 800", "wait 2 s"})) << c.what;
-        std::vector<std::string> want = {".record", "big.mip", "sunny.pcx", "wall.mip", "wide.mip"};
+        std::vector<std::string> want = {".record", "big.mip", "neg.mip", "sunny.pcx", "tall.mip", "wall.mip", "wide.mip"};
         want.insert(want.end(), c.keep.begin(), c.keep.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(names_in(d.path), want) << c.what;
         if (!c.keep.empty()) {
             EXPECT_EQ(read_file(d / "convert.bin"), (Bytes{'m', 'i', 'n', 'e'})) << c.what;
+        }
+    }
+}
+
+TEST(Dialogue, TheBannerFollowsTheLocalesCharacterSet)
+{
+    struct Case {
+        const char* locale;
+        std::string banner;
+    } cases[] = {
+        {"unset LC_ALL; export LANG=C.UTF-8;", banner()},
+        {"unset LC_ALL; export LANG=C;",
+         "+===============================================+\r\n"
+         "|       MIP >>> PCX  converter by Wendor.       |\r\n"
+         "|                 version 2.0                   |\r\n"
+         "+===============================================+\r\n"
+         "|  https://mip2pcx.example/                     |\r\n"
+         "|         This is your LAST chance  !!!         |\r\n"
+         "+===============================================+\r\n\n"},
+        {"export LC_ALL=POSIX;", ""},  // the same as C
+    };
+    cases[2].banner = cases[1].banner;
+    Folder d;
+    for (const Case& c : cases) {
+        Ran r = d.talk("*\n", c.locale);
+        EXPECT_EQ(r.out.substr(0, c.banner.size()), c.banner) << c.locale;
+    }
+}
+
+TEST(Dialogue, HostileNamesAreListedHarmlessly)
+{
+    Folder d;
+    write_file(d / "esc\033[2Jx.mip", {});
+    write_file(d / "line\nforged.mip", {});
+    write_file(d / "csi\xC2\x9B" "31m.mip", {});
+    write_file(d / "bad\xFF\xC3.mip", {});
+    write_file(d / "caf\xC3\xA9.mip", {});
+    Ran r = d.talk("*\n");
+    EXPECT_NE(r.out.find(listing({"bad??.mip", "caf\xC3\xA9.mip", "csi?31m.mip", "esc?[2Jx.mip", "line?forged.mip",
+                                  "wall.mip"})),
+              std::string::npos)
+        << r.out;
+    // And in a message about such a file.
+    write_file(d / "tab\t.mip", mip_header({.X = 65536, .height = 0}));
+    r = d.talk("tab\t.mip\nout.pcx\ns\n*\n");
+    EXPECT_NE(r.out.find(" Cannot convert tab?.mip: too large"), std::string::npos) << r.out;
+}
+
+TEST(Dialogue, AClosedOutputPipeEndsItBySigpipeUnlessSigpipeWasIgnoredAtStart)
+{
+    Folder d;
+    for (bool ignored : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);  // nobody reads: every write fails
+        pid_t pid = fork();
+        if (pid == 0) {
+            int none = open("/dev/null", O_RDONLY);
+            if (chdir(d.path.c_str()) != 0 || none < 0)
+                _exit(127);
+            dup2(none, 0);
+            dup2(fds[1], 1);
+            signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+            execl(MIP2PCX_RECORDED, MIP2PCX_RECORDED, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        if (ignored) {
+            // The writes fail, the input ends: the farewell exit.
+            EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << ws;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGPIPE) << ws;
         }
     }
 }
@@ -289,42 +385,93 @@ namespace {
 
 struct OnTerminal : Folder {
     Pty t;
-    OnTerminal() { pty_start(t, path, {"MIP2PCX_RECORD=" + record()}, MIP2PCX_RECORDED); }
+    explicit OnTerminal(const std::string& term = "xterm-256color")
+    {
+        pty_start(t, path, {"TERM=" + term, "LC_ALL=C.UTF-8", "MIP2PCX_RECORD=" + record()}, MIP2PCX_RECORDED);
+    }
 };
 
 bool cooked(const termios& tio) { return (tio.c_lflag & ICANON) && (tio.c_lflag & ECHO); }
 
+// The line editor draws its prompt over the one the dialogue printed.
+std::string edited(const std::string& prompt) { return "\r" + prompt; }
+const std::string input_prompt = "Enter INPUT filename, or `*` to EXIT: ";
+const std::string output_prompt = "Enter OUTPUT filename, or `*` to EXIT: ";
+
 // Types the names in, up to the export prompt.
-void to_export_prompt(Pty& t, const std::string& mip)
+void to_export_prompt(Pty& t, const std::string& mip, bool editor = true)
 {
-    ASSERT_TRUE(pty_expect(t, "to EXIT: "));
+    ASSERT_TRUE(pty_expect(t, editor ? edited(input_prompt) : input_prompt));
     pty_send(t, mip + "\r");
-    ASSERT_TRUE(pty_expect(t, "Enter OUTPUT filename, or `*` to EXIT: "));
+    ASSERT_TRUE(pty_expect(t, editor ? edited(output_prompt) : output_prompt));
     pty_send(t, "out.pcx\r");
     ASSERT_TRUE(pty_expect(t, "(s/m): "));
 }
 
 }  // namespace
 
-TEST(DialogueTerminal, AConversionWithKeysAndTheExactBanner)
+TEST(DialogueTerminal, EachTerminalGetsTheSequencesOfItsTerminfoEntry)
+{
+    // What the terminal receives; its driver turns each line feed into a
+    // return and a line feed.
+    struct Case {
+        const char* term;
+        std::string full_on, clear, full_off;
+        bool editor;
+    } cases[] = {
+        {"xterm-256color", "\033[?1049h\033[22;0;0t", "\033[H\033[2J", "\033[?1049l\033[23;0;0t", true},
+        {"screen", "\033[?1049h", "\033[H\033[J", "\033[?1049l", true},
+        {"linux", "", "\033[H\033[J", "", true},  // no alternate screen: cleared screens
+        {"dumb", "", "", "", false},              // plain text
+        {"no-such-terminal", "", "", "", false},
+    };
+    for (const Case& c : cases) {
+        OnTerminal d(c.term);
+        to_export_prompt(d.t, "wall.mip", c.editor);
+        std::string b = c.full_on + c.clear + c.clear;
+        for (const std::string& line : banner_lines)
+            b += line + "\r\r\n";
+        b += "\r\nYou have these MIP files";
+        EXPECT_EQ(d.t.seen.rfind(b, 0), 0u) << c.term << "\n" << d.t.seen;
+        pty_send(d.t, "m");
+        EXPECT_TRUE(pty_expect(d.t, "multi\r\r\n\r\nCreating PCX image...")) << c.term;
+        EXPECT_TRUE(pty_expect(d.t, c.editor ? edited(input_prompt) : input_prompt)) << c.term;
+        pty_send(d.t, "*\r");
+        EXPECT_EQ(pty_wait(d.t), 1) << c.term;
+        EXPECT_TRUE(pty_expect(d.t, c.full_off + c.clear + "\r\r\nBYE BYE and have a good day...\r\r\n\r\n")) << c.term;
+        if (!c.editor) {
+            EXPECT_EQ(d.t.seen.find('\033'), std::string::npos) << c.term << ": a control sequence\n" << d.t.seen;
+        }
+        if (c.full_on.empty()) {
+            EXPECT_EQ(d.t.seen.find("\033[?1049"), std::string::npos) << c.term;
+        }
+        EXPECT_TRUE(cooked(pty_settings(d.t))) << c.term;
+        EXPECT_EQ(d.signals(), success) << c.term;
+        EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-m")) << c.term;
+    }
+}
+
+TEST(DialogueTerminal, TabCompletesAMipFileAndUpRecallsTheAnswerBefore)
 {
     OnTerminal d;
-    to_export_prompt(d.t, "wall.mip");
-    // The alternate screen, cleared; a line feed keeps the column.
-    std::string b = "\033[?1049h\033[H\033[2J\033[H\033[2J";
-    for (const std::string& line : banner_lines)
-        b += line + "\r\033D";
-    b += "\033DYou have these MIP files";
-    EXPECT_EQ(d.t.seen.rfind(b, 0), 0u) << d.t.seen;
-    pty_send(d.t, "m");
-    ASSERT_TRUE(pty_expect(d.t, "multi\r\033D\033DCreating PCX image..."));
-    ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
+    write_file(d / "walnut.txt", {});
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "wa\t");  // wall.mip before walnut.txt
+    ASSERT_TRUE(pty_expect(d.t, "ll.mip"));
+    pty_send(d.t, "\r");
+    ASSERT_TRUE(pty_expect(d.t, "Analysing MIP file...")) << d.t.seen;
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
+    pty_send(d.t, "\033[A");  // Up: the answer before, wall.mip, which exists
+    ASSERT_TRUE(pty_expect(d.t, "wall.mip"));
+    pty_send(d.t, "\r");
+    EXPECT_TRUE(pty_expect(d.t, " It is already present in the directory !!!")) << d.t.seen;
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
+    pty_send(d.t, "sun\t\r");  // any file completes at the output prompt
+    EXPECT_TRUE(pty_expect(d.t, " It is already present in the directory !!!")) << d.t.seen;
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
     pty_send(d.t, "*\r");
     EXPECT_EQ(pty_wait(d.t), 1);
-    EXPECT_TRUE(pty_expect(d.t, "\033[?1049l\033[H\033[2J\r\033DBYE BYE and have a good day...\r\033D\033D"));
     EXPECT_TRUE(cooked(pty_settings(d.t)));
-    EXPECT_EQ(d.signals(), success);
-    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-m"));
 }
 
 TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
@@ -335,7 +482,7 @@ TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
     ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
     pty_send(d.t, "s");
     ASSERT_TRUE(pty_expect(d.t, "single"));
-    ASSERT_TRUE(pty_expect(d.t, "to EXIT: "));
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
     pty_send(d.t, "*\r");
     EXPECT_EQ(pty_wait(d.t), 1);
     EXPECT_EQ(count(d.t.seen, "(s/m): "), 2u);
@@ -344,27 +491,187 @@ TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
 
 TEST(DialogueTerminal, CtrlCRestoresTheTerminal)
 {
+    {
+        OnTerminal d;
+        to_export_prompt(d.t, "wall.mip");  // waiting for a key, echo and line mode off
+        pty_send(d.t, "\x03");
+        EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
+        EXPECT_TRUE(pty_expect(d.t, "\033[?1049l"));
+        EXPECT_TRUE(cooked(pty_settings(d.t)));
+    }
     OnTerminal d;
-    to_export_prompt(d.t, "wall.mip");  // waiting for a key, echo and line mode off
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));  // in the line editor's modes
+    pty_send(d.t, "wa");
+    ASSERT_TRUE(pty_expect(d.t, "wa"));
     pty_send(d.t, "\x03");
     EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
     EXPECT_TRUE(pty_expect(d.t, "\033[?1049l"));
     EXPECT_TRUE(cooked(pty_settings(d.t)));
 }
 
-TEST(DialogueTerminal, AnInterruptedConversionLeavesNothingBehind)
+TEST(DialogueTerminal, CtrlZGivesTheTerminalBackAndFgTheScreenAndItsKeyMode)
 {
     OnTerminal d;
-    // Large enough that the conversion is still running when Ctrl-C comes.
+    to_export_prompt(d.t, "wall.mip");
+    pty_send(d.t, "\x1a");
+    ASSERT_TRUE(pty_stopped(d.t));
+    EXPECT_TRUE(pty_expect(d.t, "\033[?1049l"));
+    EXPECT_TRUE(cooked(pty_settings(d.t))) << "stopped with the key mode on";
+    kill(d.t.program, SIGCONT);
+    ASSERT_TRUE(pty_expect(d.t, "\033[?1049h\033[22;0;0t\033[H\033[2J" + banner_lines[0]));
+    ASSERT_TRUE(pty_expect(d.t, "Would you like a single-image / multi-image export (s/m): "));
+    pty_send(d.t, "s");  // one key, no Enter
+    ASSERT_TRUE(pty_expect(d.t, "single\r\r\n\r\nCreating PCX image..."));
+    // Stopped at a name prompt: the line typed so far is back too.
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "wal");
+    ASSERT_TRUE(pty_expect(d.t, "wal"));
+    pty_send(d.t, "\x1a");
+    ASSERT_TRUE(pty_stopped(d.t));
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
+    kill(d.t.program, SIGCONT);
+    ASSERT_TRUE(pty_expect(d.t, "\033[?1049h"));
+    ASSERT_TRUE(pty_expect(d.t, input_prompt + "wal")) << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "l.mip\r");
+    ASSERT_TRUE(pty_expect(d.t, "Analysing MIP file...")) << d.t.seen.substr(d.t.mark);
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
+    EXPECT_EQ(d.signals(), success);
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
+}
+
+TEST(DialogueTerminal, EachEndingSignalRestoresTheTerminalLeavesNothingAndEndsTheProgramBySignal)
+{
+    const Bytes huge = mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                    SIGPIPE}) {
+        OnTerminal d;
+        // Large enough that the conversion is still running when the signal comes.
+        write_file(d / "huge.mip", huge);
+        to_export_prompt(d.t, "huge.mip");
+        pty_send(d.t, "s");
+        ASSERT_TRUE(pty_expect(d.t, "Creating PCX image...")) << strsignal(sig);
+        if (sig == SIGINT)
+            pty_send(d.t, "\x03");
+        else if (sig == SIGQUIT)
+            pty_send(d.t, "\x1c");
+        else
+            kill(d.t.program, sig);
+        EXPECT_EQ(pty_wait(d.t), 128 + sig) << strsignal(sig);
+        EXPECT_EQ(d.t.seen.find("Copying color table"), std::string::npos) << "finished before " << strsignal(sig);
+        EXPECT_TRUE(pty_expect(d.t, "\033[?1049l")) << strsignal(sig);
+        std::vector<std::string> left = names_in(d.path);
+        std::erase(left, ".record");
+        EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx", "wall.mip"}), left) << strsignal(sig);
+        EXPECT_TRUE(cooked(pty_settings(d.t))) << strsignal(sig);
+    }
+}
+
+TEST(Dialogue, NamesAreComparedAsDosComparedThem)
+{
+    struct Case {
+        const char* what;
+        std::string answers;
+        std::string shown;
+        std::vector<std::string> signals;
+    } cases[] = {
+        {"an output name that is the reference picture's in another case", "wall.mip\nsunny.pcx\n*\n",
+         " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
+        {"an output name that is the input's in another case", "wall.mip\nWALL.MIP\n*\n",
+         " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
+        {"an input name in another case: that file", "WALL.mip\nout.pcx\ns\n*\n", analysed, success},
+        {"an input name that matches two files ignoring case", "twin.mip\n*\n", " Not available !!!\r\n",
+         {"ring 800", "wait 1 s"}},
+    };
+    Folder d;
+    std::rename((d / "sunny.pcx").c_str(), (d / "SUNNY.PCX").c_str());
+    write_file(d / "Twin.MIP", read_file(d / "wall.mip"));
+    write_file(d / "TWIN.mip", read_file(d / "wall.mip"));
+    const Bytes sunny = read_file(d / "SUNNY.PCX");
+    for (const Case& c : cases) {
+        Ran r = d.talk(c.answers);
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(d.signals(), c.signals) << c.what;
+    }
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s")) << "the input typed in another case";
+    EXPECT_EQ(read_file(d / "SUNNY.PCX"), sunny);
+    EXPECT_FALSE(file_exists(d / "sunny.pcx"));
+}
+
+TEST(Dialogue, ListingsShowLinksToFilesButNotToFolders)
+{
+    Folder d;
+    mkdir((d / "dir").c_str(), 0777);
+    ASSERT_EQ(symlink("wall.mip", (d / "link.mip").c_str()), 0);
+    ASSERT_EQ(symlink("dir", (d / "dirlink.mip").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (d / "dangling.mip").c_str()), 0);
+    Ran r = d.talk("*\n");
+    EXPECT_EQ(r.out, input_screen({"link.mip", "wall.mip"}) + farewell);
+}
+
+TEST(DialogueTerminal, AKilledConversionLeavesNoPictureUnderTheChosenName)
+{
+    OnTerminal d;
     write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
     to_export_prompt(d.t, "huge.mip");
     pty_send(d.t, "s");
-    ASSERT_TRUE(pty_expect(d.t, "Creating PCX image..."));
-    pty_send(d.t, "\x03");
-    EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
-    EXPECT_EQ(d.t.seen.find("Copying color table"), std::string::npos) << "finished before it was interrupted";
+    ASSERT_TRUE(pty_expect(d.t, "Compressing PCX image...\r\r\n\r 1% "));
+    kill(d.t.program, SIGKILL);
+    EXPECT_EQ(pty_wait(d.t), 128 + SIGKILL);
+    if (d.t.seen.find("Copying color table") != std::string::npos)
+        GTEST_SKIP() << "the machine finished the picture before it could be killed";
+    EXPECT_FALSE(file_exists(d / "out.pcx")) << "a partial picture under the user's name";
+}
+
+TEST(DialogueTerminal, TheScratchFileIsReadBackThroughItsOwnDescriptorAndAnotherUnderItsNameIsKept)
+{
+    OnTerminal d;
+    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
+    write_file(d / "theirs.bin", {'t', 'h', 'e', 'i', 'r', 's'});
+    to_export_prompt(d.t, "huge.mip");
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "Creating PCX image...\r\r\n\r 1% "));
+    // Another program puts its own file under the scratch file's name.
+    ASSERT_EQ(std::rename((d / "theirs.bin").c_str(), (d / "convert.bin").c_str()), 0);
+    ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    TempDir other;
+    run_program(d.path, {"-s", "-q", "-o", other / "x.pcx", "huge.mip"});
+    EXPECT_EQ(read_file(d / "out.pcx"), read_file(other / "x.pcx"));
+    EXPECT_EQ(read_file(d / "convert.bin"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << "their file was deleted";
+}
+
+TEST(DialogueTerminal, AFileCutShortDuringTheConversionIsAReadErrorAndTheDialogueGoesOn)
+{
+    OnTerminal d;
+    write_file(d / "huge.mip", mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8)));
+    to_export_prompt(d.t, "huge.mip");
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "Creating PCX image...\r\r\n\r 1% "));
+    // Stopped while another program cuts the file, unless it has read it all.
+    kill(d.t.program, SIGSTOP);
+    std::ifstream io("/proc/" + std::to_string(d.t.program) + "/io");
+    uint64_t read_so_far = 0;
+    for (std::string word; io >> word;)
+        if (word == "rchar:")
+            io >> read_so_far;
+    if (read_so_far >= 4096u * 8192u) {
+        kill(d.t.program, SIGCONT);
+        pty_send(d.t, "*\r");
+        pty_wait(d.t);
+        GTEST_SKIP() << "the machine read the whole file before it could be cut";
+    }
+    ASSERT_EQ(truncate((d / "huge.mip").c_str(), 1000000), 0);
+    kill(d.t.program, SIGCONT);
+    ASSERT_TRUE(pty_expect(d.t, " Cannot read huge.mip: the file became shorter while it was read !!!"));
+    ASSERT_TRUE(pty_expect(d.t, "Enter INPUT filename"));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
     std::vector<std::string> left = names_in(d.path);
     std::erase(left, ".record");
     EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx", "wall.mip"}), left);
-    EXPECT_TRUE(cooked(pty_settings(d.t)));
 }

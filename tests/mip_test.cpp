@@ -1,6 +1,8 @@
 // Reading and judging the MIP header, and stacking the images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
@@ -49,7 +51,10 @@ TEST(MipHeader, JudgementCases)
         {"data offset wraps past 65536", {.X = 8, .height = 8, .imgval = 0, .datapos = 65536 + 2}, true, 10, 5},
         {"image count 0 is not judged", {.X = 8, .height = 8, .count = 0}, true, 10, 36},
         {"negative image count is not judged", {.X = 8, .height = 8, .count = -9}, true, 10, 36},
-        {"a product of 2^32 cuts to 0", {.X = 65536, .height = 65534}, false, 65536, 36},
+        {"a product of 2^32 (0 in 32 bits) is judged by its exact value", {.X = 65536, .height = 65534}, true, 65536, 36},
+        {"32768 x 65536", {.X = 32768, .height = 65534}, true, 65536, 36},
+        {"46341 x 46341, past 2^31", {.X = 46341, .height = 46339}, true, 46341, 36},
+        {"40000 x 60000, negative in 32 bits", {.X = 40000, .height = 59998}, true, 60000, 36},
     };
     for (const Case& c : cases) {
         ConversionState st = header_of(c.m);
@@ -151,6 +156,77 @@ TEST(Stacking, AShortFileGivesRowsEndingIn255)
     EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), b.begin()));
     for (size_t i = pixels.size(); i < b.size(); ++i)
         EXPECT_EQ(b[i], 255);
+}
+
+// A source that hands its bytes on a few at a time, as a pipe does.
+struct Dribble {
+    const Bytes* bytes = nullptr;
+    size_t at = 0;
+};
+
+static bool dribble(Source& s, bool)
+{
+    auto& d = *static_cast<Dribble*>(s.owner);
+    if (d.at >= d.bytes->size())
+        return false;
+    s.next = d.bytes->data() + d.at;
+    s.avail = std::min<size_t>(7, d.bytes->size() - d.at);
+    d.at += s.avail;
+    return true;
+}
+
+TEST(Stacking, CountsThePixelsAShortFileLacks)
+{
+    // Images of 8 x 4, 4 x 3 and 2 x 3: 32 + 12 + 6 = 50 pixels.
+    struct Case {
+        size_t given;
+        bool single;
+        int64_t missing;
+    } cases[] = {
+        {50, false, 0},  {60, false, 0}, {49, false, 1}, {32, false, 18}, {0, false, 50},
+        {32, true, 0},   {31, true, 1},  {0, true, 32},
+    };
+    const MipSpec m{.X = 8, .height = 2, .count = 3};
+    for (const Case& c : cases) {
+        Bytes pixels = mip_pixels(8, 4, 3, 7);
+        pixels.resize(c.given, 1);
+        ConversionState st = header_of(m);
+        if (c.single)
+            st.img = 1;
+        total_rows(st, pcx_max_rows);
+        for (bool piped : {false, true}) {
+            Dribble d{&pixels};
+            Source src = memory_source(pixels.data(), pixels.size());
+            if (piped) {
+                src = Source{};
+                src.refill = dribble;
+                src.owner = &d;
+            }
+            Stacker s;
+            stack_begin(s, src, st);
+            uint8_t spare[8];
+            while (stack_row(s, spare)) {
+            }
+            EXPECT_EQ(s.missing, c.missing) << c.given << (c.single ? " single" : " multi") << (piped ? " piped" : "");
+        }
+    }
+}
+
+TEST(Stacking, ImagesHalvedToNoWidthLackNoPixels)
+{
+    // Widths 3, 1, 0, 0: the last two have rows but no pixels to lack.
+    ConversionState st = header_of({.X = 3, .height = 2, .count = 4});
+    total_rows(st, pcx_max_rows);
+    Bytes pixels = mip_pixels(3, 4, 2, 8);
+    Source src = memory_source(pixels.data(), pixels.size());
+    Stacker s;
+    stack_begin(s, src, st);
+    uint8_t spare[3];
+    int64_t rows = 0;
+    while (stack_row(s, spare))
+        ++rows;
+    EXPECT_EQ(rows, st.Z);
+    EXPECT_EQ(s.missing, 0);
 }
 
 TEST(Stacking, ImageCountOfZeroOrLessGivesAnEmptyPicture)

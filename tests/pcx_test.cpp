@@ -90,6 +90,35 @@ TEST(ColourTable, AReferencePictureShorterThan768BytesIsRefused)
     }
 }
 
+TEST(ColourTable, TellsWhetherTheMarkerStandsBeforeTheTable)
+{
+    Bytes table = test_table();
+    auto with = [&](Bytes before) {
+        before.insert(before.end(), table.begin(), table.end());
+        return before;
+    };
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool marked;
+    } cases[] = {
+        {"a 256-colour PCX", reference_picture(table), true},
+        {"marker alone before the table", with({12}), true},
+        {"no byte before the table", table, false},
+        {"another byte before the table", with(Bytes(200, 0x55)), false},
+        {"marker one byte too early", with({12, 0}), false},
+    };
+    for (const Case& c : cases) {
+        std::FILE* pal = stream_of(c.file);
+        uint8_t got[colour_table_size];
+        bool marked = !c.marked;
+        ASSERT_EQ(read_colour_table(pal, got, &marked), TableRead::ok) << c.what;
+        std::fclose(pal);
+        EXPECT_EQ(marked, c.marked) << c.what;
+        EXPECT_TRUE(std::equal(table.begin(), table.end(), got)) << c.what;
+    }
+}
+
 using RowEncoder = size_t (*)(const uint8_t*, size_t, int, uint8_t*);
 const struct {
     const char* name;

@@ -2,30 +2,84 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
-void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary)
+// The session leader: puts the program in a process group of its own in
+// the foreground, and ends as it ended.
+[[noreturn]] static void run_job(const char* binary, const std::vector<std::string>& args, int tell)
+{
+    pid_t job = fork();
+    if (job == 0) {
+        close(tell);
+        setpgid(0, 0);
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(STDIN_FILENO, getpid());
+        signal(SIGTTOU, SIG_DFL);
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);  // Ctrl-\ leaves no core file in the folder
+        std::vector<char*> argv = {const_cast<char*>(binary)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(binary, argv.data());
+        _exit(127);
+    }
+    if (job < 0)
+        _exit(127);
+    setpgid(job, job);
+    tcsetpgrp(STDIN_FILENO, job);
+    if (write(tell, &job, sizeof job) != ssize_t(sizeof job))
+        _exit(127);
+    close(tell);
+    int ws = 0;
+    while (waitpid(job, &ws, 0) < 0) {
+    }
+    if (WIFEXITED(ws))
+        _exit(WEXITSTATUS(ws));
+    signal(WTERMSIG(ws), SIG_DFL);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    kill(getpid(), WTERMSIG(ws));
+    _exit(128 + WTERMSIG(ws));
+}
+
+void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary,
+               const std::vector<std::string>& args)
 {
     winsize size{};
     size.ws_col = 80;
     size.ws_row = 50;
+    int tell[2];  // the program's process id, from the session leader
+    if (pipe(tell) != 0)
+        throw std::runtime_error("pipe failed");
     t.pid = forkpty(&t.master, nullptr, nullptr, &size);
     if (t.pid < 0)
         throw std::runtime_error("forkpty failed");
     if (t.pid == 0) {
+        close(tell[0]);
         if (chdir(dir.c_str()) != 0)
             _exit(127);
+        setenv("TERM", "xterm", 1);
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
-        setenv("TERM", "xterm", 1);
-        execl(binary, binary, static_cast<char*>(nullptr));
-        _exit(127);
+        run_job(binary, args, tell[1]);
     }
+    close(tell[1]);
+    ssize_t got = read(tell[0], &t.program, sizeof t.program);
+    close(tell[0]);
+    if (got != ssize_t(sizeof t.program))
+        throw std::runtime_error("the program did not start");
 }
 
 // Reads what comes within `ms`: the bytes read, 0 when none came, -1 when
@@ -63,12 +117,28 @@ void pty_send(Pty& t, const std::string& keys)
         throw std::runtime_error("cannot type on the terminal");
 }
 
+bool pty_stopped(Pty& t)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat("/proc/" + std::to_string(t.program) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T')
+            return true;
+        read_some(t, 10);
+    }
+    return false;
+}
+
 int pty_wait(Pty& t)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int ws = 0;
     while (waitpid(t.pid, &ws, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > until) {
+            kill(t.program, SIGKILL);
             kill(t.pid, SIGKILL);
             waitpid(t.pid, &ws, 0);
             break;

@@ -8,7 +8,8 @@
 #include <vector>
 
 struct Pty {
-    pid_t pid = -1;
+    pid_t pid = -1;      // the session leader, standing in for the shell
+    pid_t program = -1;  // the program, in its own process group in the foreground
     int master = -1;
     std::string seen;  // everything the program wrote to the terminal
     size_t mark = 0;   // where the next expectation starts looking
@@ -17,12 +18,17 @@ struct Pty {
     ~Pty();
 };
 
-// Starts `binary` in `dir` on a terminal of 80 columns and 50 lines, with
-// `env` ("NAME=value") added to its environment.
-void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary);
+// Starts `binary` with `args` in `dir` on a terminal of 80 columns and 50
+// lines, with `env` ("NAME=value") added to its environment (TERM is xterm unless
+// `env` names one), as a shell with job control starts a job: Ctrl-Z stops
+// it, and its shell sees how it ended.
+void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary,
+               const std::vector<std::string>& args = {});
 // Reads until `text` appears behind the last one found; false after `seconds`.
 bool pty_expect(Pty& t, const std::string& text, double seconds = 20);
 void pty_send(Pty& t, const std::string& keys);
+// Waits until the program is stopped; false after 20 seconds.
+bool pty_stopped(Pty& t);
 // Reads the rest and waits for the end: the exit status, or 128 + signal.
 int pty_wait(Pty& t);
 // The terminal's settings as the program left them.

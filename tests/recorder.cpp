@@ -21,5 +21,6 @@ static void record(const std::string& line)
 
 void speaker_on(int hz) { record("tone " + std::to_string(hz)); }
 void speaker_off() { record("off"); }
+void speaker_quiet() {}  // nothing sounds here to stop
 void wait_ms(int ms) { record("wait " + std::to_string(ms) + " ms"); }
 void wait_s(int s) { record("wait " + std::to_string(s) + " s"); }

@@ -1,58 +1,198 @@
-// Reading a file's bytes in pieces: mapped windows, or buffers.
+// Reading bytes in pieces: from memory, from a file at offsets, from a stream;
+// and the clean-up of files that a signal must not leave behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/cleanup.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/streams.h"
 #include "support.h"
 
+namespace {
+
+// Takes rows of random lengths from `src` until the end, checking each
+// against `data` from `at`, and that the row before is still intact.
+void take_all(Source& src, const Bytes& data, size_t at, std::mt19937& rng, size_t longest, const std::string& what)
+{
+    Bytes spare[2] = {Bytes(longest), Bytes(longest)};
+    const uint8_t* before = nullptr;
+    size_t before_at = 0, before_len = 0;
+    for (int i = 0; at < data.size(); ++i) {
+        size_t want = 1 + rng() % longest, got = 0;
+        const uint8_t* row = take(src, want, spare[i & 1].data(), got);
+        ASSERT_EQ(got, std::min(want, data.size() - at)) << what << " at " << at;
+        ASSERT_TRUE(std::equal(row, row + got, data.begin() + long(at))) << what << " at " << at;
+        if (before) {
+            ASSERT_TRUE(std::equal(before, before + before_len, data.begin() + long(before_at)))
+                << what << ": the row before changed, at " << before_at;
+        }
+        before = row;
+        before_at = at;
+        before_len = got;
+        at += got;
+    }
+    size_t got = 1;
+    take(src, 10, spare[0].data(), got);
+    EXPECT_EQ(got, 0u) << what;
+    if (before) {
+        EXPECT_TRUE(std::equal(before, before + before_len, data.begin() + long(before_at)))
+            << what << ": the last row changed at the end";
+    }
+}
+
+// Memory handed out in pieces whose sizes follow a pattern, each in a
+// buffer of its own; a piece let go is overwritten at once, so that a row
+// still pointing into it shows.
+struct Chopped {
+    Source s;
+    const Bytes* data = nullptr;
+    size_t pos = 0;
+    std::vector<size_t> sizes;
+    size_t turn = 0;
+    std::vector<std::unique_ptr<Bytes>> pieces;  // every piece ever handed out
+    Bytes* current = nullptr;
+    Bytes* before = nullptr;
+};
+
+void let_go(Bytes* b)
+{
+    if (b)
+        std::fill(b->begin(), b->end(), uint8_t(0xEE));
+}
+
+bool chopped_refill(Source& s, bool drop_current)
+{
+    auto& c = *static_cast<Chopped*>(s.owner);
+    if (drop_current) {
+        let_go(c.current);
+    } else {
+        let_go(c.before);
+        c.before = c.current;
+    }
+    c.current = nullptr;
+    if (c.pos >= c.data->size())
+        return false;
+    size_t n = std::min(c.sizes[c.turn++ % c.sizes.size()], c.data->size() - c.pos);
+    c.pieces.push_back(std::make_unique<Bytes>(c.data->begin() + long(c.pos), c.data->begin() + long(c.pos + n)));
+    c.current = c.pieces.back().get();
+    c.pos += n;
+    s.next = c.current->data();
+    s.avail = n;
+    return true;
+}
+
+}  // namespace
+
+TEST(Source, RowsComeOutWholeAndTheOneBeforeStaysValidWhateverThePieceSizes)
+{
+    std::mt19937 rng(7);
+    Bytes data(20000);
+    for (auto& b : data)
+        b = uint8_t(rng());
+    std::vector<std::vector<size_t>> patterns;
+    for (size_t n = 1; n <= 40; ++n)
+        patterns.push_back({n});
+    patterns.push_back({1000, 1});  // a long piece, then a short one: a row straddling the short one
+    patterns.push_back({4096, 3, 1, 4096});
+    patterns.push_back({7, 1, 2, 1, 33, 1});
+    for (const auto& sizes : patterns) {
+        for (size_t longest : {size_t(1), size_t(3), size_t(64), size_t(1500)}) {
+            Chopped c;
+            c.data = &data;
+            c.sizes = sizes;
+            c.s.refill = chopped_refill;
+            c.s.owner = &c;
+            std::string what = "pieces of " + std::to_string(sizes[0]) + (sizes.size() > 1 ? ",..." : "") +
+                               ", rows up to " + std::to_string(longest);
+            take_all(c.s, data, 0, rng, longest, what);
+        }
+    }
+}
+
 TEST(FileSource, RowsComeOutWholeAcrossPiecesAndTheOneBeforeStaysValid)
 {
     TempDir d;
-    Bytes data(9 * 1024 * 1024 + 12345);
+    Bytes data(5 * 1024 * 1024 + 12345);
     std::mt19937 rng(3);
     for (auto& b : data)
         b = uint8_t(rng());
     write_file(d / "f", data);
-    for (bool mapped : {true, false}) {
-        int fd = open((d / "f").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
+    const uint64_t start = 7;
+    for (bool stream : {false, true}) {
+        std::FILE* in = std::fopen((d / "f").c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        uint8_t head[36];
+        ASSERT_EQ(std::fread(head, 1, sizeof head, in), sizeof head);
         FileSource f;
-        const uint64_t start = 7;  // not on a page boundary
-        mapped ? source_open(f, fd, start) : source_open_unmapped(f, fd, start);
-        EXPECT_EQ(f.mapped, mapped);
-        Bytes spare[2] = {Bytes(70000), Bytes(70000)};
-        const uint8_t* before = nullptr;
-        size_t before_at = 0, before_len = 0, at = start;
-        for (int i = 0; at < data.size(); ++i) {
-            size_t want = 1 + rng() % 70000, got = 0;
-            const uint8_t* row = take(f.s, want, spare[i & 1].data(), got);
-            ASSERT_EQ(got, std::min(want, data.size() - at)) << "at " << at;
-            ASSERT_TRUE(std::equal(row, row + got, data.begin() + long(at))) << "at " << at;
-            if (before) {
-                ASSERT_TRUE(std::equal(before, before + before_len, data.begin() + long(before_at)))
-                    << "the row before changed, at " << before_at;
-            }
-            before = row;
-            before_at = at;
-            before_len = got;
-            at += got;
-        }
-        size_t got = 1;
-        take(f.s, 10, spare[0].data(), got);
-        EXPECT_EQ(got, 0u);
+        stream ? source_open_stream(f, in, start, head, sizeof head) : source_open(f, fileno(in), start);
+        take_all(f.s, data, start, rng, 70000, stream ? "a stream" : "at offsets");
         EXPECT_EQ(f.err, 0);
         source_close(f);
-        close(fd);
+        std::fclose(in);
     }
+}
+
+TEST(FileSource, AStreamSkipsToTheStartOrGoesBackIntoTheHeader)
+{
+    Bytes data(3000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    for (uint64_t start : {uint64_t(1), uint64_t(35), uint64_t(36), uint64_t(37), uint64_t(2999), uint64_t(5000)}) {
+        std::FILE* in = stream_of(data);
+        uint8_t head[36];
+        ASSERT_EQ(std::fread(head, 1, sizeof head, in), sizeof head);
+        FileSource f;
+        source_open_stream(f, in, start, head, sizeof head);
+        Bytes rest;
+        uint8_t spare[100];
+        for (size_t got = 1; got;) {
+            const uint8_t* p = take(f.s, sizeof spare, spare, got);
+            rest.insert(rest.end(), p, p + got);
+        }
+        EXPECT_EQ(rest, Bytes(data.begin() + long(std::min<uint64_t>(start, data.size())), data.end())) << start;
+        EXPECT_EQ(f.err, 0);
+        source_close(f);
+        std::fclose(in);
+    }
+}
+
+TEST(FileSource, AFileCutShortWhileItIsReadIsAReadErrorNotACrash)
+{
+    TempDir d;
+    Bytes data(12 * 1024 * 1024, 5);
+    write_file(d / "f", data);
+    int fd = open((d / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    FileSource f;
+    source_open(f, fd, 0);
+    Bytes spare(300000);
+    size_t got = 0, total = 0;
+    take(f.s, spare.size(), spare.data(), got);
+    total += got;
+    ASSERT_EQ(truncate((d / "f").c_str(), 3 * 1024 * 1024 + 100), 0);  // another program cuts it
+    do {
+        const uint8_t* row = take(f.s, spare.size(), spare.data(), got);
+        ASSERT_TRUE(got == 0 || row[0] == 5);
+        total += got;
+    } while (got == spare.size());
+    EXPECT_LT(total, data.size());
+    EXPECT_EQ(f.err, source_shrank);
+    EXPECT_EQ(std::string(source_error_text(f.err)), "the file became shorter while it was read");
+    source_close(f);
+    close(fd);
 }
 
 TEST(FileSource, AReadErrorIsKept)
@@ -110,4 +250,39 @@ TEST(FileSink, WritesTheSameBytesWithAndWithoutItsThread)
         std::fclose(f);
         EXPECT_EQ(read_file(name), want) << (threaded ? "threaded" : "plain");
     }
+}
+
+TEST(Cleanup, AFileBeingCreatedWhenTheCleanUpStartsIsDeletedAndNoneIsCreatedAfter)
+{
+    // In a child of its own: once the clean-up has run, the process is ending.
+    TempDir d;
+    const std::string early = d / "early";
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::atomic<bool> holding{false};
+        std::thread creator([&] {
+            if (!cleanup_hold())
+                _exit(10);
+            holding = true;
+            int fd = open(early.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            usleep(100000);  // the clean-up starts meanwhile, on the other thread
+            cleanup_add(early);
+            cleanup_release();
+            close(fd);
+        });
+        while (!holding)
+            usleep(1000);
+        cleanup_run();
+        creator.join();
+        if (access(early.c_str(), F_OK) == 0)
+            _exit(11);  // left behind
+        if (cleanup_hold())
+            _exit(12);  // a file could still be made
+        _exit(0);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_TRUE(WIFEXITED(ws)) << "ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << "10: could not hold, 11: the file was left, 12: a file could be made after";
+    EXPECT_FALSE(file_exists(early));
 }

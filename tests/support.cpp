@@ -249,6 +249,8 @@ Bytes test_table()
 Bytes reference_picture(const Bytes& table, size_t before)
 {
     Bytes b(before, 0x55);
+    if (before > 0)
+        b.back() = 12;  // the marker, as in a 256-colour PCX
     b.insert(b.end(), table.begin(), table.end());
     return b;
 }
@@ -289,6 +291,20 @@ Ran run_program(const std::string& dir, const std::vector<std::string>& args, co
     r.out = slurp(io / "out");
     r.err = slurp(io / "err");
     return r;
+}
+
+int run_script(const std::string& dir, const std::string& script, const char* binary)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        execl("/bin/sh", "/bin/sh", "-c", script.c_str(), binary, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 #endif
 

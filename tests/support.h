@@ -67,7 +67,7 @@ bool file_exists(const std::string& path);
 std::vector<std::string> names_in(const std::string& dir);
 
 // A 768-byte colour table unlike any other, and a reference picture with it
-// at its end.
+// at its end, behind the marker 12 when `before` leaves room for one.
 Bytes test_table();
 Bytes reference_picture(const Bytes& table, size_t before = 200);
 
@@ -80,6 +80,11 @@ struct Ran {
 // The input comes from a file, or with `piped` through a pipe.
 Ran run_program(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& shell_prefix = "", const char* binary = MIP2PCX_BINARY, bool piped = false);
+
+// Runs `script` with /bin/sh in `dir`, with the program as "$0": for
+// redirections and pipes that run_program does not make. The exit status,
+// or 128 + signal.
+int run_script(const std::string& dir, const std::string& script, const char* binary = MIP2PCX_BINARY);
 
 // What the recording speaker and clock were asked to do, with each alert
 // tone folded into one entry: "ring 800" for twenty 5 ms steps at 800 Hz

@@ -21,7 +21,7 @@
 #include "platform/file_source.h"
 #include "platform/listings.h"
 #include "platform/outputs.h"
-#include "platform/removal.h"
+#include "platform/paths.h"
 #include "platform/streams.h"
 
 namespace {
@@ -36,10 +36,14 @@ struct Pass {
     std::string mip;
     std::string pcx;
     ConversionState st;
-    Stream in, out, pal;
-    FileSink sink;          // writes to `out`
+    Stream in, pal;
+    uint8_t head[mip_header_size] = {};  // the header as read, for a MIP file read as a stream
+    size_t head_len = 0;
+    Stream bin;             // convert.bin, written and read back through one descriptor
     int scratch_slot = -1;  // set while convert.bin is ours
-    int pcx_slot = -1;      // set while the output is ours and unfinished
+    Output out;             // the picture, named only when complete
+    bool out_open = false;
+    FileSink sink;
 };
 
 void show_screen()
@@ -94,11 +98,35 @@ bool failed(const char* what, const std::string& name, int err) { return failed(
 // Whether a typed name would be the scratch file, which the clean-up deletes.
 bool names_scratch(const std::string& name)
 {
-    size_t slash = name.rfind('/');
-    if ((slash == std::string::npos ? name : name.substr(slash + 1)) != scratch)
+    size_t start = name_start(name);
+    std::string base = name.substr(start);
+    for (char& c : base)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');  // as DOS saw names
+    if (base != scratch)
         return false;
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    return same_file(dir, ".");
+    // The folder with its separator: "/" and a drive's "C:" stay whole.
+    return same_file(start == 0 ? "." : name.substr(0, start), ".");
+}
+
+// Whether a typed output name is taken, as DOS saw it: by a name that
+// differs only in case, too.
+bool name_taken(const std::string& name)
+{
+    return exists_any(name) || any_match_ignoring_case(name);
+}
+
+// Whether a typed input name stands for a file, as DOS found it: as typed,
+// or else the one file whose name differs only in case, which it becomes.
+bool find_input(std::string& name)
+{
+    if (is_file(name))
+        return true;
+    std::string found = only_match_ignoring_case(name);
+    if (found.empty())
+        return false;
+    name = found;
+    return true;
 }
 
 // What keeps the reference picture from giving a colour table, or "".
@@ -128,7 +156,7 @@ void show_progress(void*, int percent)
 
 // A screen listing the files that end in `ext`, then a name asked for.
 // Leaves by the farewell exit on '*' or at the end of the input.
-void ask_name(const char* head, const char* ext, const char* question, std::string& answer)
+void ask_name(const char* head, const char* ext, const char* question, std::string& answer, const char* prefer)
 {
     show_screen();
     cputs(head);
@@ -136,18 +164,17 @@ void ask_name(const char* head, const char* ext, const char* question, std::stri
     list(ext);
     cputs(list_end);
     cputs(question);
-    if (!read_line(answer) || wants_exit(answer))
+    if (!read_line(answer, prefer) || wants_exit(answer))
         leave(farewell);
 }
 
 Step input_prompt(Pass& p)
 {
-    ask_name(mip_list_head, ".mip", ask_input, p.mip);
-    if (!is_file(p.mip)) {
-        refuse(not_available, 1);
-        return Step::input_prompt;
-    }
-    return Step::analysis;
+    ask_name(mip_list_head, ".mip", ask_input, p.mip, ".mip");
+    if (find_input(p.mip))
+        return Step::analysis;
+    refuse(not_available, 1);
+    return Step::input_prompt;
 }
 
 Step analysis(Pass& p)
@@ -155,7 +182,9 @@ Step analysis(Pass& p)
     show_screen();
     cputs(analysing);
     const bool opened = open_read(p.in, p.mip);
-    const bool good = opened && read_header(p.in.f, p.st) && judge(p.st);
+    if (opened)
+        p.head_len = std::fread(p.head, 1, sizeof p.head, p.in.f);
+    const bool good = opened && parse_header(p.head, p.head_len, p.st) && judge(p.st);
     if (!opened || std::ferror(p.in.f)) {
         failed("Cannot read", p.mip, errno);
         refuse("", 2);
@@ -168,14 +197,30 @@ Step analysis(Pass& p)
         leave(no_reference);
     if (!problem.empty())
         leave(std::string(no_reference) + reference + ": " + problem + "\r\n");
+    // What can be known before a name is asked for: a first image too large
+    // for PCX, and a convert.bin of the user's, which the clean-up would
+    // delete.
+    ConversionState first = p.st;
+    first.img = 1;
+    total_rows(first, pcx_max_rows);
+    if (!fits_pcx(first.X, first.Z)) {
+        failed("Cannot convert", p.mip, too_large_for_pcx(first.X, first.Z));
+        refuse("", 2);
+        return Step::input_prompt;
+    }
+    if (exists_any(scratch)) {
+        failed("Cannot create", scratch, "a file of that name is already here");
+        refuse("", 2);
+        return Step::input_prompt;
+    }
     cputs(done_line);
     return Step::output_prompt;
 }
 
 Step output_prompt(Pass& p)
 {
-    ask_name(pcx_list_head, ".pcx", ask_output, p.pcx);
-    if (exists_any(p.pcx)) {
+    ask_name(pcx_list_head, ".pcx", ask_output, p.pcx, "");
+    if (name_taken(p.pcx)) {
         refuse(already_present, 2);
         return Step::output_prompt;
     }
@@ -198,6 +243,22 @@ Step export_mode(Pass& p)
     }
 }
 
+// The reference picture's name, never the picture being written nor the
+// scratch file, whatever their names: "" when there is none.
+std::string reference_for(const Pass& p)
+{
+    const FileId out = id_of_fd(fileno(p.out.s.f)), bin = id_of_fd(fileno(p.bin.f));
+    std::vector<std::string> names = matches_ignoring_case(reference, true);
+    if (is_file(reference))
+        names.insert(names.begin(), reference);
+    for (const std::string& name : names) {
+        FileId id = id_of(name);
+        if (!same_id(id, out) && !same_id(id, bin))
+            return name;
+    }
+    return "";
+}
+
 // The four phases, each a title, its work and a closing line. False when one
 // failed; its line is on the screen then.
 bool phases(Pass& p)
@@ -206,50 +267,46 @@ bool phases(Pass& p)
     const Progress progress{show_progress, nullptr};
 
     cputs(stacking_title);
-    total_rows(st, pcx_max_rows);
-    if (!fits_pcx(st.X, st.Z))
-        return failed("Cannot convert", p.mip, too_large_for_pcx(st.X, st.Z));
     const bool large = worth_a_writer(st);
-    if (!create_scratch(p.out, scratch, p.scratch_slot))
-        return failed("Cannot create", scratch, errno);
+    if (!create_scratch(p.bin, scratch, p.scratch_slot))
+        return failed("Cannot create", scratch, errno == EEXIST ? "a file of that name is already here"
+                                                                 : std::strerror(errno));
     FileSource pixels;
-    source_open(pixels, fileno(p.in.f), uint64_t(st.start));
-    sink_open(p.sink, p.out.f, large);
+    source_open_input(pixels, p.in.f, uint64_t(st.start), p.head, p.head_len);
+    sink_open(p.sink, p.bin.f, large);
     bool wrote = stack(pixels.s, p.sink.s, st, progress);
     wrote = sink_close(p.sink) && wrote;
     source_close(pixels);
     if (pixels.err)
-        return failed("Cannot read", p.mip, pixels.err);
+        return failed("Cannot read", p.mip, source_error_text(pixels.err));
     if (!wrote)
         return failed("Cannot write", scratch, p.sink.s.err);
-    if (!close_stream(p.out))
-        return failed("Cannot write", scratch, errno);
     cputs(done_after_progress);
     close_stream(p.in);
 
     cputs(header_title);
-    if (!open_read(p.in, scratch))
-        return failed("Cannot read", scratch, errno);
-    if (!create_scratch(p.out, p.pcx, p.pcx_slot))
+    // convert.bin is read back through the descriptor that wrote it: in a
+    // shared folder, another file could stand under its name by now.
+    if (!output_open(p.out, p.pcx, false))
         return failed("Cannot create", p.pcx, errno);
-    sink_open(p.sink, p.out.f, large);
+    p.out_open = true;
+    sink_open(p.sink, p.out.s.f, large);
     if (!write_header(p.sink.s, st.X, st.Z))
         return failed("Cannot write", p.pcx, p.sink.s.err);
     cputs(done_line);
 
     cputs(encoding_title);
-    source_open(pixels, fileno(p.in.f), 0);
+    source_open(pixels, fileno(p.bin.f), 0);
     wrote = encode(pixels.s, p.sink.s, st, progress);
     source_close(pixels);
     if (pixels.err)
-        return failed("Cannot read", scratch, pixels.err);
+        return failed("Cannot read", scratch, source_error_text(pixels.err));
     if (!wrote)
         return failed("Cannot write", p.pcx, p.sink.s.err);
     cputs(done_after_progress);
-    close_stream(p.in);
 
     cputs(table_title);
-    std::string name = find_ignoring_case(reference);
+    std::string name = reference_for(p);
     if (name.empty() || !open_read(p.pal, name))
         return failed("Cannot read", reference, name.empty() ? ENOENT : errno);
     uint8_t table[colour_table_size];
@@ -257,42 +314,32 @@ bool phases(Pass& p)
         return failed("Cannot read", name, "no colour table in it");
     if (!write_colour_table(p.sink.s, table) || !sink_close(p.sink))
         return failed("Cannot write", p.pcx, p.sink.s.err);
-    if (!close_stream(p.out))
+    p.out_open = false;
+    if (!output_commit(p.out))
         return failed("Cannot write", p.pcx, errno);
     cputs(done_after_progress);
     close_stream(p.pal);
     return true;
 }
 
-// Deletes a file this pass created, unless it is to be kept.
-void drop(const char* name, int& slot)
-{
-    if (slot < 0)
-        return;
-    remove_file(name);
-    cleanup_remove(slot);
-    slot = -1;
-}
-
 Step conversion(Pass& p)
 {
-    if (exists_any(scratch)) {
-        // Someone's own file: the clean-up would delete it.
-        failed("Cannot create", scratch, "a file of that name is already here");
+    total_rows(p.st, pcx_max_rows);
+    if (!fits_pcx(p.st.X, p.st.Z)) {
+        // The first image fits (the analysis saw to it); all of them do not.
+        failed("Cannot convert", p.mip, too_large_for_pcx(p.st.X, p.st.Z));
         refuse("", 2);
         return Step::input_prompt;
     }
     bool ok = phases(p);
     sink_close(p.sink);  // on a failure, its writer thread is still to be waited for
+    if (p.out_open)
+        output_discard(p.out);
+    p.out_open = false;
     close_stream(p.in);
-    close_stream(p.out);
+    drop_scratch(p.bin, scratch, p.scratch_slot);
+    close_stream(p.bin);
     close_stream(p.pal);
-    if (ok) {
-        cleanup_remove(p.pcx_slot);  // finished: the user's now
-        p.pcx_slot = -1;
-    }
-    drop(p.pcx.c_str(), p.pcx_slot);
-    drop(scratch, p.scratch_slot);
     if (!ok) {
         refuse("", 2);
         return Step::input_prompt;

@@ -30,10 +30,11 @@ bool read_header(std::FILE* in, ConversionState& st)
 
 bool judge(ConversionState& st)
 {
-    st.MAX = static_cast<int32_t>(static_cast<uint64_t>(int64_t(st.X) * st.Y));
-    // A negative width or height is bad by itself: two of them would give a
+    // MAX keeps the 32-bit cut for whatever counts with it; the judgement
+    // itself takes the exact product, so that a large picture whose
+    // product happens to cut to a negative number or 0 is not refused. A
+    // negative width or height is bad by itself: two of them would give a
     // positive product and a picture of nonsense dimensions.
-    if (st.X < 0 || st.Y < 2)
-        return false;
-    return st.MAX > 0 && st.start > 0;
+    st.MAX = static_cast<int32_t>(static_cast<uint64_t>(int64_t(st.X) * st.Y));
+    return st.X > 0 && st.Y >= 2 && st.start > 0;
 }

@@ -27,5 +27,7 @@ bool parse_header(const uint8_t* b, size_t n, ConversionState& st);
 // behind it.
 bool read_header(std::FILE* in, ConversionState& st);
 
-// Sets MAX and answers whether the picture can be converted.
+// Sets MAX and answers whether the picture can be converted: a width and a
+// height that are positive (the header's height may be 0) and pixels that
+// start behind offset 0.
 bool judge(ConversionState& st);

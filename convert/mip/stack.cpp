@@ -40,6 +40,8 @@ const uint8_t* stack_row(Stacker& s, uint8_t* spare)
     const uint8_t* row = s.x > 0 ? take(*s.in, size_t(s.x), spare, got) : spare;
     if (got == size_t(s.X))
         return row;
+    if (s.x > 0)
+        s.missing += s.x - int64_t(got);
     if (row != spare)
         std::memcpy(spare, row, got);
     std::memset(spare + got, 255, size_t(s.X) - got);

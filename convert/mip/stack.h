@@ -27,6 +27,7 @@ struct Stacker {
     int32_t x = 0;     // its width
     int64_t y = 0;     // its rows
     int64_t row = 0;   // its rows produced so far
+    int64_t missing = 0;  // pixels the file ended before, given as 255
 };
 
 // `in` gives the MIP file's bytes from `start` on.

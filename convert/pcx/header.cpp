@@ -47,8 +47,10 @@ bool write_header(Sink& out, int64_t X, int64_t Z)
     return put(out, h, sizeof h);
 }
 
-TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size])
+TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size], bool* marked)
 {
+    if (marked)
+        *marked = false;
     if (std::fseek(pal, 0, SEEK_END) != 0)
         return TableRead::failed;
     long size = std::ftell(pal);
@@ -56,9 +58,18 @@ TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size])
         return TableRead::failed;
     if (size < long(colour_table_size))
         return TableRead::too_short;
-    if (std::fseek(pal, size - long(colour_table_size), SEEK_SET) != 0 ||
-        std::fread(table, 1, colour_table_size, pal) != colour_table_size)
+    const long from = size - long(colour_table_size);
+    int marker = EOF;
+    if (from > 0) {
+        if (std::fseek(pal, from - 1, SEEK_SET) != 0 || (marker = std::fgetc(pal)) == EOF)
+            return TableRead::failed;
+    } else if (std::fseek(pal, from, SEEK_SET) != 0) {
         return TableRead::failed;
+    }
+    if (std::fread(table, 1, colour_table_size, pal) != colour_table_size)
+        return TableRead::failed;
+    if (marked)
+        *marked = marker == colour_table_marker;
     return TableRead::ok;
 }
 

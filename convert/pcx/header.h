@@ -41,7 +41,9 @@ bool write_header(Sink& out, int64_t X, int64_t Z);
 enum class TableRead { ok, too_short, failed };
 
 // Takes the colour table from the reference picture: its last 768 bytes.
-TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size]);
+// `marked`, when given, tells whether the byte before them is the marker,
+// as in a 256-colour PCX; the table is taken either way.
+TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size], bool* marked = nullptr);
 
 // Writes the marker and the colour table. False when a write failed.
 bool write_colour_table(Sink& out, const uint8_t table[colour_table_size]);

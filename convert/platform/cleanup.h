@@ -1,5 +1,5 @@
 // Files that a signal ending the program must delete: a scratch file or an
-// unfinished output.
+// unfinished output that has a name.
 #pragma once
 
 #include <string>
@@ -7,6 +7,16 @@
 // Safe to call from several threads. Room for one file per job at the most
 // jobs the command line allows.
 constexpr int cleanup_capacity = 1024;
+
+// Brackets the creation of a named file and its cleanup_add, so that no
+// file is made that the clean-up does not see: the clean-up waits for a
+// creation under way, and once it has begun, cleanup_hold answers false
+// (create nothing then; the program is ending). The ending signals are
+// held in the calling thread meanwhile, so that its own clean-up cannot
+// wait for it.
+bool cleanup_hold();
+void cleanup_release();
+
 int cleanup_add(const std::string& path);
 void cleanup_remove(int slot);
 // Deletes them all; safe in a signal handler.

@@ -1,12 +1,14 @@
 // The text console the dialogue draws on, as a Linux terminal gives it.
 //
 // Text mode 64, the dialogue's full screen, is the terminal's alternate
-// screen; text mode 3 is the normal screen again. Text is code page 437 and
-// shows as the same characters in UTF-8. A carriage return goes to the first
-// column, a line feed one line down in the same column; the terminal wraps
-// at the last column and scrolls at the last line. When standard output is
-// not a terminal the same text is written without control sequences, and
-// when standard input is not one every answer is one line.
+// screen where its terminfo entry has one, else a cleared screen; text mode
+// 3 is the normal screen again. Text is code page 437, shown in the
+// locale's character set. A carriage return goes to the first column, a
+// line feed one line down in the same column; the terminal wraps at the
+// last column and scrolls at the last line. A terminal without a screen to
+// draw on (TERM=dumb, an unknown terminal), a file and a pipe get the text
+// alone, without control sequences; when standard input is not a terminal
+// every answer is one line.
 #pragma once
 
 #include <string>
@@ -17,8 +19,10 @@ void text_mode(int mode);
 void clear_screen();
 // Direct output of code-page-437 text.
 void cputs(std::string_view text);
-// A file name as the system gives it; control characters show as '?'.
+// A file name as the system gives it, shown harmlessly (see shown_name.h).
 void put_name(std::string_view name);
+// Output is written as it is given; this marks where the screen must be
+// complete, before a tone or a wait.
 void console_flush();
 void console_bell();
 
@@ -28,10 +32,15 @@ constexpr int key_other = -2;  // a key that sends several bytes: an arrow, a fu
 
 // One key, without Enter, echoed. Without a terminal: a line's first character.
 int read_key();
-// One line, with the terminal's own echo and editing, without its end.
-// False when the input has ended.
-bool read_line(std::string& line);
+// One line without its end, edited on a terminal (Tab completes a file name
+// of the current folder, those ending in `prefer` first; Up and Down recall
+// earlier answers). False when the input has ended.
+bool read_line(std::string& line, const char* prefer = "");
 
 // Puts the terminal back as it was: normal screen, input mode, cursor.
 // Safe in a signal handler.
 void console_restore();
+// After a stop: the dialogue's screen again as it was shown since it was
+// last cleared, and the input mode it was waiting in. Safe in a signal
+// handler.
+void console_resume();

@@ -1,28 +1,44 @@
-// A file's bytes from some offset on, as a Source: mapped into memory a
-// window at a time, so that nothing is copied and memory stays two windows
-// whatever the file's size; read into buffers where it cannot be mapped,
-// or where it is small enough for one read.
+// A file's bytes from some offset on, as a Source: read into two large
+// buffers in turn, so that memory stays two buffers whatever the file's
+// size, and a file that shrinks while it is read is a short read, not a
+// fault. A regular file is read at its offsets, whatever the position of
+// the stream it was opened with; anything else (a pipe, a terminal) is
+// read in order as a stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 
 #include "source.h"
 
 struct FileSource {
     Source s;
-    int fd = -1;
-    uint64_t size = 0;  // of the file, when mapped
-    uint64_t pos = 0;   // where the next piece starts
-    bool mapped = false;
-    struct Piece {
-        uint8_t* data = nullptr;
-        size_t len = 0;
-    } piece[2];  // the current piece and the one before
-    int err = 0;  // a read error, or 0
+    int fd = -1;            // read at offsets
+    std::FILE* in = nullptr;  // or read in order
+    uint64_t pos = 0;       // where the next piece starts, when read at offsets
+    std::unique_ptr<uint8_t[]> buf[2];
+    size_t piece = 0;       // the size of each buffer
+    int cur = 0;            // the buffer of the current piece; the other holds the one before
+    size_t head = 0;        // bytes already in the current buffer when a stream is opened
+    uint64_t size = 0;      // of a file read at offsets, when opened
+    int err = 0;            // a read error, source_shrank, or 0
 };
 
+// The error of a file that became shorter than it was when opened: another
+// program cut it while it was read.
+constexpr int source_shrank = -1;
+// The reason to show for `err`.
+const char* source_error_text(int err);
+
+// Reads `fd` from `start` at offsets; the end of the file comes sooner than
+// its size at this call only as an error.
 void source_open(FileSource& f, int fd, uint64_t start);
-// The same, always reading into buffers.
-void source_open_unmapped(FileSource& f, int fd, uint64_t start);
+// Reads the rest of `in` in order: the first `consumed` bytes of the file
+// have been read from it already, and are in `head` (the header); the
+// bytes between `consumed` and `start` are read and passed over.
+void source_open_stream(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed);
+// One of the two, as `in` allows: at offsets for a regular file.
+void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed);
 void source_close(FileSource& f);

@@ -1,7 +1,11 @@
 // The process as the program expects it on every system: its arguments in
-// UTF-8, and standard streams that take bytes as they are.
+// UTF-8, standard streams that take bytes as they are, and none of them
+// closed.
 #pragma once
 
 // Called first thing in main; may replace argc and argv with arguments of
-// its own, which live as long as the process.
-void process_start(int& argc, char**& argv);
+// its own, which live as long as the process. A standard stream closed at
+// the start gets the null device in its place, so that the first file
+// opened is not taken for it; `stdout_closed` tells whether standard output
+// was. False when that cannot be done.
+bool process_start(int& argc, char**& argv, bool& stdout_closed);

@@ -1,5 +1,8 @@
 #include "platform/cleanup.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +15,33 @@ static constexpr size_t cleanup_path = 4096;
 static char cleanup_names[cleanup_slots][cleanup_path];
 enum : int { slot_free, slot_filling, slot_ready };
 static std::atomic<int> cleanup_state[cleanup_slots];
+
+static std::atomic<bool> dying{false};
+static std::atomic<int> creating{0};
+static thread_local sigset_t held_from;
+
+bool cleanup_hold()
+{
+    // Every asynchronous signal: whichever of them ends the program runs the
+    // clean-up on another thread, which may then wait for this one.
+    sigset_t all;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+        sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &held_from);
+    creating.fetch_add(1);
+    if (dying.load()) {
+        cleanup_release();
+        return false;
+    }
+    return true;
+}
+
+void cleanup_release()
+{
+    creating.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &held_from, nullptr);
+}
 
 int cleanup_add(const std::string& path)
 {
@@ -36,6 +66,14 @@ void cleanup_remove(int slot)
 
 void cleanup_run()
 {
+    dying.store(true);
+    // A creation under way ends in a registration; a second is plenty for
+    // one open() and a copy, and keeps a stuck file system from holding the
+    // program's end for ever.
+    for (int i = 0; i < 1000 && creating.load() > 0; ++i) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
     for (int i = 0; i < cleanup_slots; ++i)
         if (cleanup_state[i].load() == slot_ready)
             unlink(cleanup_names[i]);

@@ -1,86 +1,179 @@
 #include "platform/console.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
-// Code page 437 from 0x80 on, in UTF-8.
-static const char* const cp437_high[128] = {
-    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å",
-    "É", "æ", "Æ", "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ",
-    "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»",
-    "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
-    "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
-    "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀",
-    "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩",
-    "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", " ",
-};
+#include "platform/charset.h"
+#include "platform/line_editor.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+#include "shown_name.h"
 
+static Terminal term;  // no sequences until console_open finds a terminal
 static bool out_tty = false;
 static bool in_tty = false;
 static termios saved;
-static volatile sig_atomic_t raw_now = 0;
-static volatile sig_atomic_t alternate = 0;
-static std::string pending;  // input read but not yet taken
+static volatile sig_atomic_t raw_now = 0;    // the input mode is ours or the line editor's
+static volatile sig_atomic_t alternate = 0;  // on the alternate screen
+static std::string pending;                  // input read but not yet taken
 
-static void emit(const char* s) { std::fputs(s, stdout); }
+// Where the cursor stands: its column, and the text before it on its line.
+static int column = 0;
+static std::string line_text;
+
+// What was written since the screen was last cleared, for showing it again
+// after a stop. Fixed, so that a signal handler reads it as it stands; a
+// run of progress lines keeps only its last one.
+static constexpr size_t transcript_size = 1 << 20;
+static char transcript[transcript_size];
+static std::atomic<size_t> transcript_len{0};
+static size_t overwrite_from = size_t(-1);  // start of a line that a return alone began
+
+static void write_raw(const char* s, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(STDOUT_FILENO, s, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        s += w;
+        n -= size_t(w);
+    }
+}
+
+static void record(const std::string& s, bool overwrites)
+{
+    size_t len = transcript_len.load();
+    if (overwrites && overwrite_from != size_t(-1)) {
+        len = overwrite_from;
+        transcript_len.store(len);
+    }
+    overwrite_from = overwrites ? len : size_t(-1);
+    if (s.size() > transcript_size - len) {
+        len = 0;  // too much to keep: the latest part only
+        overwrite_from = overwrites ? 0 : size_t(-1);
+        transcript_len.store(0);
+        if (s.size() > transcript_size)
+            return;
+    }
+    std::memcpy(transcript + len, s.data(), s.size());
+    transcript_len.store(len + s.size());
+}
+
+static void show(const std::string& s, bool overwrites = false)
+{
+    if (!term.screen) {
+        write_raw(s.data(), s.size());
+        return;
+    }
+    // A stop between the two would show the text twice, or not at all.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    write_raw(s.data(), s.size());
+    record(s, overwrites);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 void console_open()
 {
+    charset_open();
     out_tty = isatty(STDOUT_FILENO);
     in_tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-}
-
-void text_mode(int mode)
-{
-    if (!out_tty)
-        return;
-    if (mode == 64) {
-        emit("\033[?1049h\033[H\033[2J");
-        alternate = 1;
-    } else if (mode == 3) {
-        emit("\033[?1049l");
-        alternate = 0;
-    }
+    if (out_tty)
+        term = terminal_open(STDOUT_FILENO);
+    signals_on_continue(console_resume);
 }
 
 void clear_screen()
 {
-    if (out_tty)
-        emit("\033[H\033[2J");
+    column = 0;
+    line_text.clear();
+    transcript_len.store(0);
+    overwrite_from = size_t(-1);
+    write_raw(term.clear.data(), term.clear.size());
+}
+
+void text_mode(int mode)
+{
+    if (mode == 64) {
+        if (!term.full_on.empty()) {
+            write_raw(term.full_on.data(), term.full_on.size());
+            alternate = 1;
+        }
+        clear_screen();
+    } else if (mode == 3 && alternate) {
+        write_raw(term.full_off.data(), term.full_off.size());
+        alternate = 0;
+    }
+}
+
+// One character shown at the cursor.
+static void advance(std::string& out, const std::string& ch)
+{
+    out += ch;
+    line_text += ch;
+    if (++column >= term.columns) {
+        column = 0;
+        line_text.clear();
+    }
 }
 
 void cputs(std::string_view text)
 {
+    std::string out;
     for (unsigned char c : text) {
-        if (c == '\n' && out_tty)
-            emit("\033D");  // index: one line down, same column, scrolling at the bottom
-        else if (c < 0x80)
-            std::putchar(c);
-        else
-            emit(cp437_high[c - 0x80]);
+        if (c == '\r') {
+            out += '\r';
+            column = 0;
+            line_text.clear();
+        } else if (c == '\n') {
+            out += term.down;
+            if (term.down_to_column_0) {
+                // Back to the column, so that the screen stays as drawn.
+                std::string to = column_at(term, column);
+                out += to;
+                if (to.empty())
+                    column = 0;
+            }
+            line_text.assign(size_t(column), ' ');
+        } else {
+            advance(out, from_cp437(c));
+        }
     }
+    show(out, !text.empty() && text[0] == '\r' && text.find('\n') == std::string_view::npos);
 }
 
 void put_name(std::string_view name)
 {
-    for (unsigned char c : name)
-        std::putchar(c < 0x20 || c == 0x7F ? '?' : c);
+    std::string out;
+    const std::string shown = shown_name(name);
+    for (size_t i = 0; i < shown.size();) {
+        size_t n = 1;  // one column per character
+        while (i + n < shown.size() && (static_cast<unsigned char>(shown[i + n]) & 0xC0) == 0x80)
+            ++n;
+        advance(out, shown.substr(i, n));
+        i += n;
+    }
+    show(out);
 }
 
-void console_flush() { std::fflush(stdout); }
+void console_flush() {}
 
 void console_bell()
 {
-    if (out_tty) {
-        std::putchar('\a');
-        console_flush();
-    }
+    if (out_tty)
+        write_raw(term.bell.data(), term.bell.size());
 }
 
 static ssize_t read_some(char* buf, size_t n)
@@ -92,9 +185,8 @@ static ssize_t read_some(char* buf, size_t n)
     return got;
 }
 
-bool read_line(std::string& line)
+static bool read_plain_line(std::string& line)
 {
-    console_flush();
     size_t end;
     while ((end = pending.find('\n')) == std::string::npos) {
         char buf[4096];
@@ -114,13 +206,32 @@ bool read_line(std::string& line)
     return true;
 }
 
+bool read_line(std::string& line, const char* prefer)
+{
+    bool got;
+    if (in_tty && out_tty && term.screen && pending.empty()) {
+        // The editor draws its line from the first column: the text before
+        // the cursor is its prompt, drawn over itself.
+        write_raw("\r", 1);
+        raw_now = 1;
+        got = edit_line(line_text, prefer, line);
+        raw_now = 0;
+    } else {
+        got = read_plain_line(line);
+    }
+    if (got && term.screen)
+        record(shown_name(line) + "\r\n", false);  // the echo, for a redraw
+    column = 0;
+    line_text.clear();
+    return got;
+}
+
 int read_key()
 {
-    console_flush();
     int key;
     if (!in_tty || !pending.empty()) {
         std::string line;
-        if (!read_line(line))
+        if (!read_plain_line(line))
             return key_end;
         key = line.empty() ? '\n' : static_cast<unsigned char>(line[0]);
     } else {
@@ -152,22 +263,35 @@ int read_key()
         key = b[0];
     }
     if (key >= 0x20 && key < 0x7F)
-        std::putchar(key);
+        cputs(std::string(1, char(key)));
     return key;
 }
 
-static void say(const char* s)
-{
-    ssize_t ignored = write(STDOUT_FILENO, s, std::strlen(s));
-    (void)ignored;
-}
+static termios at_stop;
+static volatile sig_atomic_t stopped_raw = 0;
 
 void console_restore()
 {
+    stopped_raw = 0;
+    if (raw_now && tcgetattr(STDIN_FILENO, &at_stop) == 0)
+        stopped_raw = 1;
     if (raw_now)
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     if (alternate)
-        say("\033[?1049l");
+        write_raw(term.full_off.data(), term.full_off.size());
     if (out_tty)
-        say("\033[?25h");
+        write_raw(term.cursor_show.data(), term.cursor_show.size());
+}
+
+void console_resume()
+{
+    if (alternate)
+        write_raw(term.full_on.data(), term.full_on.size());
+    if (term.screen && !term.clear.empty()) {
+        write_raw(term.clear.data(), term.clear.size());
+        write_raw(transcript, transcript_len.load());
+        edit_line_redraw();
+    }
+    if (stopped_raw)
+        tcsetattr(STDIN_FILENO, TCSANOW, &at_stop);
 }

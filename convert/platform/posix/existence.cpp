@@ -14,9 +14,18 @@ bool exists_any(const std::string& name)
     return lstat(name.c_str(), &st) == 0;
 }
 
-bool same_file(const std::string& a, const std::string& b)
+bool same_file(const std::string& a, const std::string& b) { return same_id(id_of(a), id_of(b)); }
+
+static FileId id(const struct stat& st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino), true}; }
+
+FileId id_of(const std::string& name)
 {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? id(st) : FileId{};
+}
+
+FileId id_of_fd(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? id(st) : FileId{};
 }

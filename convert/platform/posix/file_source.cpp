@@ -1,73 +1,69 @@
 #include "platform/file_source.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
-static constexpr size_t map_window = size_t(4) << 20;
-static constexpr size_t read_piece = size_t(1) << 18;
+// Large enough that a read costs little beside the copy; two of them stay
+// well inside the memory the program allows itself.
+static constexpr size_t piece_size = size_t(1) << 20;
 
-static void release(FileSource::Piece& p, bool mapped)
+static size_t read_at(FileSource& f, uint8_t* to, size_t n)
 {
-    if (!p.data)
-        return;
-    if (mapped)
-        munmap(p.data, p.len);
-    else
-        delete[] p.data;
-    p = {};
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(f.fd, to + got, n - got, off_t(f.pos + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            f.err = errno;
+        else if (r == 0 && f.pos + got < f.size)
+            f.err = source_shrank;
+        if (r <= 0)
+            break;
+        got += size_t(r);
+    }
+    f.pos += got;
+    return got;
 }
 
-// The piece before the current one stays, for a row still being encoded.
-static bool refill(Source& s)
+static size_t read_on(FileSource& f, uint8_t* to, size_t n)
+{
+    size_t got = std::fread(to, 1, n, f.in);
+    if (got < n && std::ferror(f.in))
+        f.err = errno ? errno : EIO;
+    return got;
+}
+
+static bool refill(Source& s, bool drop_current)
 {
     auto& f = *static_cast<FileSource*>(s.owner);
-    release(f.piece[1], f.mapped);
-    f.piece[1] = f.piece[0];
-    f.piece[0] = {};
-    if (f.mapped) {
-        if (f.pos >= f.size)
-            return false;
-        const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-        uint64_t from = f.pos / page * page;
-        size_t len = size_t(std::min<uint64_t>(f.size - from, map_window));
-        // Populated at once: one call instead of a page fault every few pages.
-        void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd, off_t(from));
-        if (m == MAP_FAILED) {
-            f.err = errno;
-            return false;
-        }
-        f.piece[0] = {static_cast<uint8_t*>(m), len};
-        s.next = f.piece[0].data + (f.pos - from);
-        s.avail = size_t(from + len - f.pos);
-        f.pos = from + len;
-        return true;
-    }
-    f.piece[0] = {new uint8_t[read_piece], read_piece};
-    ssize_t got;
-    do
-        got = pread(f.fd, f.piece[0].data, read_piece, off_t(f.pos));
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-        if (got < 0)
-            f.err = errno;
+    if (f.err)
         return false;
-    }
-    s.next = f.piece[0].data;
-    s.avail = size_t(got);
-    f.pos += uint64_t(got);
+    if (!drop_current)
+        f.cur ^= 1;  // the current piece becomes the one before
+    uint8_t* to = f.buf[f.cur].get();
+    size_t have = f.head;
+    f.head = 0;
+    have += f.in ? read_on(f, to + have, f.piece - have) : read_at(f, to + have, f.piece - have);
+    if (have == 0)
+        return false;
+    s.next = to;
+    s.avail = have;
     return true;
 }
 
-void source_open_unmapped(FileSource& f, int fd, uint64_t start)
+static void begin(FileSource& f, size_t piece)
 {
-    f.fd = fd;
-    f.pos = start;
-    f.mapped = false;
     f.err = 0;
+    f.cur = 0;
+    f.head = 0;
+    f.piece = piece;
+    for (auto& b : f.buf)
+        b.reset(new uint8_t[piece]);
     f.s = Source{};
     f.s.refill = refill;
     f.s.owner = &f;
@@ -75,22 +71,54 @@ void source_open_unmapped(FileSource& f, int fd, uint64_t start)
 
 void source_open(FileSource& f, int fd, uint64_t start)
 {
-    source_open_unmapped(f, fd, start);
     struct stat st;
-    // Only a regular file keeps still under a mapping; the first mapping
-    // tells whether this one can be mapped at all.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > start + read_piece) {
-        f.size = uint64_t(st.st_size);
-        f.mapped = true;
-        if (!refill(f.s) && f.err) {
-            f.err = 0;
-            f.mapped = false;
-        }
+    const uint64_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    // A small file gets buffers of its size: no large allocation per file
+    // when there are thousands of them.
+    const uint64_t rest = size > start ? size - start : 0;
+    begin(f, size_t(std::clamp<uint64_t>(rest, 4096, piece_size)));
+    f.fd = fd;
+    f.in = nullptr;
+    f.pos = start;
+    f.size = size;
+}
+
+void source_open_stream(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed)
+{
+    begin(f, piece_size);
+    f.fd = -1;
+    f.in = in;
+    // The first piece starts with what the header reading took past `start`.
+    // Buffer 1 receives it: the first refill turns to it.
+    if (start < consumed) {
+        f.head = size_t(consumed - start);
+        std::memcpy(f.buf[1].get(), head + start, f.head);
     }
+    for (uint64_t skip = start > consumed ? start - consumed : 0; skip > 0;) {
+        size_t n = skip < piece_size ? size_t(skip) : piece_size;
+        size_t got = read_on(f, f.buf[0].get(), n);
+        skip -= got;
+        if (got < n)
+            break;
+    }
+}
+
+void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed)
+{
+    struct stat st;
+    if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
+        source_open(f, fileno(in), start);
+    else
+        source_open_stream(f, in, start, head, consumed);
+}
+
+const char* source_error_text(int err)
+{
+    return err == source_shrank ? "the file became shorter while it was read" : std::strerror(err);
 }
 
 void source_close(FileSource& f)
 {
-    release(f.piece[0], f.mapped);
-    release(f.piece[1], f.mapped);
+    for (auto& b : f.buf)
+        b.reset();
 }

@@ -1,50 +1,133 @@
 #include "platform/outputs.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/cleanup.h"
 
-// Blocks the signals that end the program while a file is created and
-// registered, so that none can leave it behind unregistered.
-struct HoldSignals {
-    sigset_t old;
-    HoldSignals()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-    }
-    ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-};
-
 bool create_scratch(Stream& s, const std::string& name, int& slot)
 {
-    HoldSignals hold;
-    if (!create_new(s, name))
+    if (!cleanup_hold()) {
+        errno = EINTR;
         return false;
-    slot = cleanup_add(name);
-    return true;
+    }
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int e = errno;
+    if (fd >= 0)
+        slot = cleanup_add(name);
+    cleanup_release();
+    errno = e;
+    if (fd < 0)
+        return false;
+    if (stream_of_fd(s, fd, "w+b"))
+        return true;
+    e = errno;
+    unlink(name.c_str());
+    cleanup_remove(slot);
+    slot = -1;
+    errno = e;
+    return false;
 }
 
-bool output_open(Output& o, const std::string& name)
+void drop_scratch(Stream& s, const std::string& name, int& slot)
+{
+    if (slot < 0)
+        return;
+    struct stat by_name, ours;
+    if (!s.f || (stat(name.c_str(), &by_name) == 0 && fstat(fileno(s.f), &ours) == 0 &&
+                 by_name.st_dev == ours.st_dev && by_name.st_ino == ours.st_ino))
+        unlink(name.c_str());
+    cleanup_remove(slot);
+    slot = -1;
+}
+
+static std::string folder_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// A short name beside `path`, whatever the length of its own: a name of
+// 255 bytes still leaves room for it.
+static std::string temp_beside(const std::string& path)
 {
     static std::atomic<unsigned> counter{0};
-    o.name = name;
-    size_t slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    return folder_of(path) + ".mip2pcx-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// Follows links from `name` to the file they end at, which need not exist.
+static bool follow_links(const std::string& name, std::string& target, struct stat& st, bool& exists)
+{
+    target = name;
+    for (int hops = 0;; ++hops) {
+        if (lstat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return false;
+            exists = false;
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            return true;
+        }
+        if (hops == 40) {
+            errno = ELOOP;
+            return false;
+        }
+        std::string to(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+        ssize_t n = readlink(target.c_str(), to.data(), to.size());
+        if (n < 0)
+            return false;
+        to.resize(size_t(n));
+        target = !to.empty() && to[0] == '/' ? to : folder_of(target) + to;
+    }
+}
+
+// The descriptor that a name ends at through /dev/fd or /proc/self/fd
+// (/dev/stdout is one), or -1: such a name means the open file itself, as
+// the shell gave it (appending, say), not the path it was opened by.
+static int named_descriptor(const std::string& name)
+{
+    std::string at = name;
+    for (int hops = 0; hops <= 40; ++hops) {
+        for (const char* dir : {"/dev/fd/", "/proc/self/fd/"}) {
+            size_t n = std::strlen(dir);
+            if (at.compare(0, n, dir) == 0 && at.size() > n && at.size() - n < 6 &&
+                at.find_first_not_of("0123456789", n) == std::string::npos)
+                return std::atoi(at.c_str() + n);
+        }
+        char to[4096];
+        ssize_t len = readlink(at.c_str(), to, sizeof to - 1);
+        if (len <= 0)
+            return -1;
+        std::string next(to, size_t(len));
+        at = next[0] == '/' ? next : folder_of(at) + next;
+    }
+    return -1;
+}
+
+static bool open_unnamed(Output& o)
+{
+#ifdef O_TMPFILE
+    if (unnamed_outputs()) {
+        std::string dir = folder_of(o.target);
+        int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            o.kind = Output::unnamed;
+            return stream_of_fd(o.s, fd, "wb");
+        }
+    }
+#endif
+    o.kind = Output::named;
     for (int tries = 0; tries < 100; ++tries) {
-        o.temp = dir + "." + base + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+        o.temp = temp_beside(o.target);
         if (create_scratch(o.s, o.temp, o.slot))
             return true;
         if (errno != EEXIST)
@@ -52,6 +135,92 @@ bool output_open(Output& o, const std::string& name)
     }
     o.temp.clear();
     return false;
+}
+
+static bool open_in_place(Output& o, const std::string& name, int flags)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return false;
+    o.target = name;
+    o.kind = Output::in_place;
+    return stream_of_fd(o.s, fd, "wb");
+}
+
+bool output_open(Output& o, const std::string& name, bool force)
+{
+    o = Output{};
+    o.name = name;
+    struct stat st;
+    if (!force) {
+        if (lstat(name.c_str(), &st) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        o.target = name;
+        return open_unnamed(o);
+    }
+    if (int fd = named_descriptor(name); fd >= 0) {
+        struct stat at;
+        if (fstat(fd, &at) != 0)
+            return false;
+        if (S_ISDIR(at.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return false;
+        o.target = name;
+        o.kind = Output::in_place;
+        return stream_of_fd(o.s, own, "wb");
+    }
+    // What the name stands for, as the system follows its links: a pipe or
+    // a device takes the picture as a stream, in place; it cannot be
+    // replaced, and a terminal or /dev/null must not be.
+    struct stat real;
+    const bool reached = stat(name.c_str(), &real) == 0;
+    if (reached && S_ISDIR(real.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!reached && errno != ENOENT)
+        return false;
+    if (reached && !S_ISREG(real.st_mode))
+        return open_in_place(o, name, 0);
+    bool exists = false;
+    if (!follow_links(name, o.target, st, exists))
+        return false;
+    if (!reached) {
+        if (exists) {
+            errno = ENOENT;
+            return false;
+        }
+        return open_unnamed(o);  // nothing there, or a dangling link: its target is made
+    }
+    if (!exists || st.st_dev != real.st_dev || st.st_ino != real.st_ino) {
+        // Reached through a link that no path spells out (/dev/stdout on a
+        // deleted file): written where it is.
+        return open_in_place(o, name, O_TRUNC);
+    }
+    o.replace = true;
+    if (!open_unnamed(o))
+        return false;
+    int fd = fileno(o.s.f);
+    if (geteuid() == 0)
+        (void)!fchown(fd, st.st_uid, st.st_gid);  // the owner's file stays the owner's
+    fchmod(fd, st.st_mode & 07777);
+    return true;
+}
+
+bool output_open_stdout(Output& o)
+{
+    o = Output{};
+    o.name = std::string(1, '-');
+    o.target = o.name;
+    o.kind = Output::in_place;
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 && stream_of_fd(o.s, fd, "wb");
 }
 
 // Gives `from` the name `to` unless a file has that name, also one that
@@ -71,13 +240,62 @@ static bool rename_new(const char* from, const char* to)
     return true;
 }
 
-bool output_commit(Output& o, bool replace)
+static bool link_unnamed(int fd, const std::string& to)
 {
-    bool ok = close_stream(o.s);
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// An unnamed file over an existing one: named beside it first, then renamed
+// over it, so that the old file stays whole until the new one replaces it.
+static bool link_over(Output& o)
+{
+    int fd = fileno(o.s.f);
+    for (int tries = 0; tries < 100; ++tries) {
+        if (!cleanup_hold()) {
+            errno = EINTR;
+            return false;
+        }
+        o.temp = temp_beside(o.target);
+        bool linked = link_unnamed(fd, o.temp);
+        int e = errno;
+        if (linked)
+            o.slot = cleanup_add(o.temp);
+        cleanup_release();
+        if (linked)
+            return rename(o.temp.c_str(), o.target.c_str()) == 0;
+        o.temp.clear();
+        if (e != EEXIST) {
+            errno = e;
+            return false;
+        }
+    }
+    return false;
+}
+
+bool output_commit(Output& o)
+{
+    bool ok = o.s.f && std::fflush(o.s.f) == 0;
+    if (ok) {
+        switch (o.kind) {
+        case Output::unnamed:
+            ok = o.replace ? link_over(o) : link_unnamed(fileno(o.s.f), o.target);
+            break;
+        case Output::named:
+            ok = o.replace ? rename(o.temp.c_str(), o.target.c_str()) == 0
+                           : rename_new(o.temp.c_str(), o.target.c_str());
+            break;
+        case Output::in_place: break;
+        }
+    }
     if (ok)
-        ok = replace ? rename(o.temp.c_str(), o.name.c_str()) == 0 : rename_new(o.temp.c_str(), o.name.c_str());
-    int e = errno;
-    if (!ok)
+        o.temp.clear();  // it has its name now
+    int e = ok ? 0 : errno;
+    if (!close_stream(o.s) && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok && !o.temp.empty())
         unlink(o.temp.c_str());
     o.temp.clear();
     cleanup_remove(o.slot);
@@ -95,4 +313,3 @@ void output_discard(Output& o)
     cleanup_remove(o.slot);
     o.slot = -1;
 }
-

@@ -3,28 +3,90 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/cleanup.h"
 
 static void (*restore_fn)() = nullptr;
+static void (*resume_fn)() = nullptr;
 
-static void on_signal(int sig)
+static const int ending[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                             SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE};
+
+static void die_by(int sig)
 {
     cleanup_run();
     if (restore_fn)
         restore_fn();
-    _exit(128 + sig);
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the signal ends the process
+}
+
+static void on_stop(int)
+{
+    const int saved_errno = errno;
+    if (restore_fn)
+        restore_fn();
+    // Stopped by the terminal's own stop signal, so that the shell reports
+    // it as usual; SIGCONT stays blocked until the screen is back.
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sa.sa_flags = SA_RESTART;
+    sigfillset(&sa.sa_mask);
+    sigaction(SIGTSTP, &sa, nullptr);
+    if (resume_fn)
+        resume_fn();
+    errno = saved_errno;
+}
+
+void add_ending_signals(sigset_t& set)
+{
+    for (int sig : ending)
+        sigaddset(&set, sig);
+}
+
+// Whether `sig` was ignored when the program started.
+static bool ignored(int sig)
+{
+    struct sigaction old = {};
+    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
 void handle_signals(void (*restore)())
 {
     restore_fn = restore;
     struct sigaction sa = {};
-    sa.sa_handler = on_signal;
+    sa.sa_handler = die_by;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : ending)
         sigaddset(&sa.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &sa, nullptr);
+    sigaddset(&sa.sa_mask, SIGTSTP);
+    for (int sig : ending)
+        if (!ignored(sig))
+            sigaction(sig, &sa, nullptr);
     signal(SIGXFSZ, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
+}
+
+void signals_on_continue(void (*resume)())
+{
+    resume_fn = resume;
+    if (ignored(SIGTSTP))
+        return;
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sa.sa_flags = SA_RESTART;
+    sigfillset(&sa.sa_mask);  // SIGCONT too: the screen first, then whoever else redraws
+    sigaction(SIGTSTP, &sa, nullptr);
 }

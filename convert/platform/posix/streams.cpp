@@ -31,13 +31,24 @@ bool open_read(Stream& s, const std::string& name)
     return attach(s, fd, "rb");
 }
 
-bool create_new(Stream& s, const std::string& name)
+bool open_stdin(Stream& s)
 {
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 || !attach(s, fd, "wb"))
+    int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 && attach(s, fd, "rb");
+}
+
+bool stream_of_fd(Stream& s, int fd, const char* mode)
+{
+    if (!attach(s, fd, mode))
         return false;
     std::setvbuf(s.f, nullptr, _IONBF, 0);  // the sink hands it large pieces
     return true;
+}
+
+bool create_new(Stream& s, const std::string& name)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd >= 0 && stream_of_fd(s, fd, "wb");
 }
 
 bool close_stream(Stream& s)

@@ -12,6 +12,21 @@ static constexpr size_t cleanup_path = 4096;
 static char cleanup_names[cleanup_slots][cleanup_path];
 enum : int { slot_free, slot_filling, slot_ready };
 static std::atomic<int> cleanup_state[cleanup_slots];
+static std::atomic<bool> dying{false};
+
+// The interrupt handler takes the same hold for good before it cleans up:
+// it waits for a creation under way, and none starts after it.
+bool cleanup_hold()
+{
+    hold_interrupts();
+    if (dying.load()) {
+        release_interrupts();
+        return false;
+    }
+    return true;
+}
+
+void cleanup_release() { release_interrupts(); }
 
 int cleanup_add(const std::string& path)
 {
@@ -36,6 +51,7 @@ void cleanup_remove(int slot)
 
 void cleanup_run()
 {
+    dying.store(true);
     static wchar_t wide[cleanup_path];
     for (int i = 0; i < cleanup_slots; ++i) {
         if (cleanup_state[i].load() != slot_ready)

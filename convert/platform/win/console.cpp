@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/charset.h"
+#include "platform/line_editor.h"
 #include "platform/win/wide.h"
+#include "shown_name.h"
 
 // The Windows console, through its own calls: text goes in as UTF-16 with
 // WriteConsoleW, whatever the console's code page; text mode 64 is a
@@ -13,25 +16,15 @@
 // UTF-8 and when standard input is not one every answer is one line, both
 // as on Linux, byte for byte.
 
-// Code page 437 from 0x80 on, in UTF-8.
-static const char* const cp437_high[128] = {
-    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å",
-    "É", "æ", "Æ", "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ",
-    "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»",
-    "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
-    "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
-    "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀",
-    "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩",
-    "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", " ",
-};
-
-// The same in UTF-16, for the console.
+// Code page 437 from 0x80 on in UTF-16, for the console.
 static wchar_t cp437_wide(unsigned char c)
 {
     static wchar_t high[128];
     if (!high[0])
-        for (int i = 0; i < 128; ++i)
-            MultiByteToWideChar(CP_UTF8, 0, cp437_high[i], int(std::strlen(cp437_high[i])), &high[i], 1);
+        for (int i = 0; i < 128; ++i) {
+            const std::string& u = from_cp437(static_cast<unsigned char>(0x80 + i));
+            MultiByteToWideChar(CP_UTF8, 0, u.data(), int(u.size()), &high[i], 1);
+        }
     return high[c - 0x80];
 }
 
@@ -135,7 +128,7 @@ void cputs(std::string_view text)
             if (c < 0x80)
                 std::putchar(c);
             else
-                std::fputs(cp437_high[c - 0x80], stdout);
+                std::fputs(from_cp437(c).c_str(), stdout);
         }
         return;
     }
@@ -154,10 +147,7 @@ void cputs(std::string_view text)
 
 void put_name(std::string_view name)
 {
-    std::string shown(name);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
+    std::string shown = shown_name(name);
     if (!out_con) {
         std::fputs(shown.c_str(), stdout);
         return;
@@ -185,44 +175,19 @@ static bool read_more()
     return true;
 }
 
-// A line typed at the console, with its own editing and history (the
-// arrows, F7, Esc), in UTF-16; Ctrl-Z at the start of a line ends the
-// input, as it does for every Windows program.
-static bool read_console_line()
-{
-    DWORD cooked = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
-    input_changed = 1;
-    SetConsoleMode(in_h, (saved_in_mode | cooked) & ~DWORD(ENABLE_WINDOW_INPUT | ENABLE_MOUSE_INPUT));
-    std::wstring line;
-    for (;;) {
-        wchar_t buf[512];
-        DWORD got = 0;
-        SetLastError(ERROR_SUCCESS);
-        bool read = ReadConsoleW(in_h, buf, DWORD(sizeof buf / sizeof buf[0]), &got, nullptr);
-        // Ctrl-C cuts the read short while the interrupt handler, on its
-        // own thread, ends the program: no end of the input.
-        if (GetLastError() == ERROR_OPERATION_ABORTED)
-            continue;
-        if (!read || got == 0)
-            break;
-        line.append(buf, got);
-        if (line.back() == L'\n')
-            break;
-    }
-    SetConsoleMode(in_h, saved_in_mode);
-    input_changed = 0;
-    if (line.empty() || line[0] == 0x1A)
-        return false;
-    pending += utf8(line);
-    return true;
-}
-
-bool read_line(std::string& line)
+bool read_line(std::string& line, const char* prefer)
 {
     console_flush();
+    if (in_con && pending.empty()) {
+        input_changed = 1;
+        bool got = edit_line("", prefer, line);
+        SetConsoleMode(in_h, saved_in_mode);
+        input_changed = 0;
+        return got;
+    }
     size_t end;
     while ((end = pending.find('\n')) == std::string::npos) {
-        if (!(in_con ? read_console_line() : read_more())) {
+        if (!read_more()) {
             if (pending.empty())
                 return false;
             end = pending.size();  // a last line without its end
@@ -301,3 +266,6 @@ void console_restore()
     if (own)
         SetConsoleActiveScreenBuffer(normal);
 }
+
+// The console has no stop key, so nothing to draw again.
+void console_resume() {}

@@ -1,5 +1,7 @@
 #include "platform/existence.h"
 
+#include <io.h>
+
 #include "platform/win/wide.h"
 
 // Opened for no access at all, just to look: a link is followed, and a
@@ -10,14 +12,19 @@ static HANDLE look_at(const std::string& name)
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// What the file system says of the file under the name; false for a
-// device such as NUL or CON, which has no such information.
+// What the file system says of an open file; false for a device such as
+// NUL or CON, or a pipe, which have no such information.
+static bool info_of(HANDLE h, BY_HANDLE_FILE_INFORMATION& i)
+{
+    return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &i);
+}
+
 static bool info(const std::string& name, BY_HANDLE_FILE_INFORMATION& i)
 {
     HANDLE h = look_at(name);
     if (h == INVALID_HANDLE_VALUE)
         return false;
-    bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &i);
+    bool ok = info_of(h, i);
     CloseHandle(h);
     return ok;
 }
@@ -35,9 +42,21 @@ bool exists_any(const std::string& name)
 
 // The same volume and the same file index: one file, whatever names,
 // links or cases lead to it.
-bool same_file(const std::string& a, const std::string& b)
+static FileId id(const BY_HANDLE_FILE_INFORMATION& i)
 {
-    BY_HANDLE_FILE_INFORMATION ia, ib;
-    return info(a, ia) && info(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    return {i.dwVolumeSerialNumber, uint64_t(i.nFileIndexHigh) << 32 | i.nFileIndexLow, true};
 }
+
+FileId id_of(const std::string& name)
+{
+    BY_HANDLE_FILE_INFORMATION i;
+    return info(name, i) ? id(i) : FileId{};
+}
+
+FileId id_of_fd(int fd)
+{
+    BY_HANDLE_FILE_INFORMATION i;
+    return fd >= 0 && info_of(HANDLE(_get_osfhandle(fd)), i) ? id(i) : FileId{};
+}
+
+bool same_file(const std::string& a, const std::string& b) { return same_id(id_of(a), id_of(b)); }

@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "platform/existence.h"
+#include "platform/paths.h"
 #include "platform/win/wide.h"
 
-// Regular files matching `pattern` in the current directory, with their
-// names in lower case; a link counts by what it leads to.
-static std::vector<std::pair<std::string, std::string>> directory(const std::wstring& pattern)
+// The entries that `pattern` finds, with their names in lower case and as
+// the disk spells them. Folders are left out; with `files_only` a link
+// counts by what it leads to.
+static std::vector<std::pair<std::string, std::string>> directory(const std::string& dir, const std::wstring& pattern,
+                                                                  bool files_only)
 {
     std::vector<std::pair<std::string, std::string>> names;
     WIN32_FIND_DATAW e;
@@ -15,31 +18,58 @@ static std::vector<std::pair<std::string, std::string>> directory(const std::wst
     if (d == INVALID_HANDLE_VALUE)
         return names;
     do {
-        if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        if (files_only && (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             continue;
         std::string n = utf8(e.cFileName);
-        if (!(e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || is_file(n))
+        if (n == "." || n == "..")
+            continue;
+        if (!files_only || !(e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || is_file(dir + n))
             names.emplace_back(lower_utf8(e.cFileName), n);
     } while (FindNextFileW(d, &e));
     FindClose(d);
     return names;
 }
 
-std::string find_ignoring_case(const std::string& name)
+std::vector<std::string> matches_ignoring_case(const std::string& path, bool files_only)
 {
     // The file system finds the name in any case; the answer is the
-    // spelling on the disk. No wildcards: a name, not a pattern.
-    if (name.find_first_of("*?") != std::string::npos || !is_file(name))
+    // spelling on the disk. A name, not a pattern: no wildcards, and the
+    // short 8.3 names the system also matches by are not the name.
+    std::vector<std::string> found;
+    size_t b = name_start(path);
+    std::string dir = path.substr(0, b), base = path.substr(b);
+    if (base.empty() || base.find_first_of("*?") != std::string::npos)
+        return found;
+    const std::string want = lower_utf8(utf16(base));
+    for (auto& e : directory(dir, utf16(path), files_only))
+        if (e.first == want)
+            found.push_back(dir + e.second);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string only_match_ignoring_case(const std::string& path)
+{
+    std::vector<std::string> found = matches_ignoring_case(path, true);
+    return found.size() == 1 ? found[0] : "";
+}
+
+bool any_match_ignoring_case(const std::string& path) { return !matches_ignoring_case(path, false).empty(); }
+
+std::string find_ignoring_case(const std::string& name)
+{
+    if (name.find_first_of("*?") != std::string::npos)
         return "";
-    if (name.find_first_of("/\\:") != std::string::npos)
-        return name;
-    auto found = directory(utf16(name));
-    return found.size() == 1 ? found[0].second : name;
+    // As the disk spells it, as on Linux, where only that spelling opens.
+    std::vector<std::string> found = matches_ignoring_case(name, true);
+    if (!found.empty())
+        return found.front();
+    return is_file(name) ? name : "";
 }
 
 std::vector<std::string> list_files(const std::string& ext)
 {
-    auto names = directory(L"*");
+    auto names = directory("", L"*", true);
     std::string want = lower_utf8(utf16(ext));
     std::erase_if(names, [&](auto& e) {
         return e.first.size() < want.size() || e.first.compare(e.first.size() - want.size(), want.size(), want) != 0;

@@ -1,5 +1,6 @@
 #include "platform/outputs.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 
@@ -9,19 +10,58 @@
 #include <vector>
 
 #include "platform/cleanup.h"
+#include "platform/existence.h"
 #include "platform/paths.h"
 #include "platform/win/wide.h"
 
-bool create_scratch(Stream& s, const std::string& name, int& slot)
+static HANDLE handle_of(const Stream& s) { return HANDLE(_get_osfhandle(_fileno(s.f))); }
+
+// A new file, written (and read back, for a scratch file) through a stream;
+// DELETE: it is given its name, or marked for deletion, through its own
+// handle. Shared for deletion, so that an interrupt can delete it while it
+// is still open.
+static bool create_file(Stream& s, const std::string& name, bool read_back)
 {
-    HoldInterrupts hold;
-    if (!create_new(s, name))
+    const DWORD access = GENERIC_WRITE | DELETE | (read_back ? GENERIC_READ : 0);
+    HANDLE h = CreateFileW(utf16(name).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
         return false;
-    slot = cleanup_add(name);
-    return true;
+    }
+    int fd = _open_osfhandle(intptr_t(h), read_back ? _O_RDWR : _O_WRONLY);
+    if (fd < 0) {
+        CloseHandle(h);
+        DeleteFileW(utf16(name).c_str());
+        errno = EMFILE;
+        return false;
+    }
+    if (stream_of_fd(s, fd, read_back ? "w+b" : "wb"))
+        return true;
+    int e = errno;
+    DeleteFileW(utf16(name).c_str());
+    errno = e;
+    return false;
 }
 
-static HANDLE handle_of(const Stream& s) { return HANDLE(_get_osfhandle(_fileno(s.f))); }
+// Created and registered for the clean-up with the console's
+// interruptions held, so that none can leave it behind.
+static bool create_registered(Stream& s, const std::string& name, int& slot, bool read_back)
+{
+    if (!cleanup_hold()) {
+        errno = EINTR;
+        return false;
+    }
+    bool made = create_file(s, name, read_back);
+    int e = errno;
+    if (made)
+        slot = cleanup_add(name);
+    cleanup_release();
+    errno = e;
+    return made;
+}
+
+bool create_scratch(Stream& s, const std::string& name, int& slot) { return create_registered(s, name, slot, true); }
 
 // A file marked so is deleted when its last handle closes, however the
 // process ends: killed from the task manager too.
@@ -30,6 +70,136 @@ static bool mark_for_deletion(HANDLE h, bool yes)
     FILE_DISPOSITION_INFO d = {};
     d.DeleteFile = yes;
     return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d);
+}
+
+void drop_scratch(Stream& s, const std::string& name, int& slot)
+{
+    if (slot < 0)
+        return;
+    // Through its own handle where it can: the file itself goes, not one
+    // that took its name meanwhile. It goes when the stream is closed.
+    if (!s.f)
+        DeleteFileW(utf16(name).c_str());
+    else if (!mark_for_deletion(handle_of(s), true) && same_id(id_of(name), id_of_fd(_fileno(s.f))))
+        DeleteFileW(utf16(name).c_str());
+    cleanup_remove(slot);
+    slot = -1;
+}
+
+static std::string folder_of(const std::string& path) { return path.substr(0, name_start(path)); }
+
+// A short name beside `path`, whatever the length of its own.
+static std::string temp_beside(const std::string& path)
+{
+    static std::atomic<unsigned> counter{0};
+    return folder_of(path) + ".mip2pcx-" + std::to_string(_getpid()) + "-" + std::to_string(counter++);
+}
+
+// Written under a temporary name, marked for deletion until it is complete:
+// Windows has no unnamed files.
+static bool open_named(Output& o)
+{
+    o.kind = Output::named;
+    for (int tries = 0; tries < 100; ++tries) {
+        o.temp = temp_beside(o.target);
+        if (create_registered(o.s, o.temp, o.slot, false)) {
+            mark_for_deletion(handle_of(o.s), true);
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    o.temp.clear();
+    return false;
+}
+
+// What a name stands for, its links followed.
+enum class Found { nothing, file, folder, device, unreachable };
+
+static Found look(const std::string& name, std::string* final_path)
+{
+    std::wstring w = utf16(name);
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return Found::unreachable;  // a link to nothing, say
+        errno = errno_for(e);
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? Found::nothing : Found::unreachable;
+    }
+    Found f = Found::device;
+    BY_HANDLE_FILE_INFORMATION i;
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &i)) {
+        f = i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Found::folder : Found::file;
+        if (final_path && f == Found::file && (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            *final_path = name;
+        } else if (final_path && f == Found::file) {
+            wchar_t buf[32768];
+            DWORD n = GetFinalPathNameByHandleW(h, buf, DWORD(std::size(buf)), FILE_NAME_NORMALIZED);
+            *final_path = n > 0 && n < std::size(buf) ? utf8(std::wstring_view(buf, n)) : name;
+        }
+    }
+    CloseHandle(h);
+    return f;
+}
+
+bool output_open(Output& o, const std::string& name, bool force)
+{
+    o = Output{};
+    o.name = name;
+    o.target = name;
+    std::string final_path;
+    const Found f = look(name, &final_path);
+    if (!force) {
+        if (f != Found::nothing || exists_any(name)) {
+            errno = EEXIST;
+            return false;
+        }
+        return open_named(o);
+    }
+    switch (f) {
+    case Found::nothing: return open_named(o);
+    case Found::folder: errno = EISDIR; return false;
+    case Found::device: {
+        // NUL, CON, a serial port or a pipe takes the picture as a stream,
+        // in place: it cannot be replaced, and must not be.
+        HANDLE h = CreateFileW(utf16(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            set_errno_from_system();
+            return false;
+        }
+        int fd = _open_osfhandle(intptr_t(h), _O_WRONLY);
+        if (fd < 0) {
+            CloseHandle(h);
+            errno = EMFILE;
+            return false;
+        }
+        o.kind = Output::in_place;
+        return stream_of_fd(o.s, fd, "wb");
+    }
+    case Found::file:
+        // A link's target is replaced, and the link stays.
+        o.target = final_path;
+        o.replace = true;
+        return open_named(o);
+    case Found::unreachable:
+        // A link to nothing is replaced itself, as Windows' own moves do.
+        o.replace = true;
+        return open_named(o);
+    }
+    return false;
+}
+
+bool output_open_stdout(Output& o)
+{
+    o = Output{};
+    o.name = std::string(1, '-');
+    o.target = o.name;
+    o.kind = Output::in_place;
+    int fd = _dup(1);
+    return fd >= 0 && stream_of_fd(o.s, fd, "wb");
 }
 
 // Gives the open file the name `to`; with `replace`, over a file of that
@@ -61,36 +231,17 @@ static bool cannot_rename_open(DWORD e)
            e == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-bool output_open(Output& o, const std::string& name)
+bool output_commit(Output& o)
 {
-    static std::atomic<unsigned> counter{0};
-    o.name = name;
-    size_t b = name_start(name);
-    std::string dir = name.substr(0, b), base = name.substr(b);
-    for (int tries = 0; tries < 100; ++tries) {
-        o.temp = dir + "." + base + "." + std::to_string(_getpid()) + "-" + std::to_string(counter++) + ".part";
-        if (create_scratch(o.s, o.temp, o.slot)) {
-            mark_for_deletion(handle_of(o.s), true);
-            return true;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    o.temp.clear();
-    return false;
-}
-
-bool output_commit(Output& o, bool replace)
-{
-    bool ok = std::fflush(o.s.f) == 0 && !std::ferror(o.s.f);
-    int e = errno;
-    bool named = false;
-    if (ok) {
+    bool ok = o.s.f && std::fflush(o.s.f) == 0 && !std::ferror(o.s.f);
+    int e = ok ? 0 : errno;
+    bool named = o.kind != Output::named;
+    if (ok && o.kind == Output::named) {
         HANDLE h = handle_of(o.s);
         // Where it could not be marked, it cannot be unmarked either, and
         // needs not be.
         mark_for_deletion(h, false);
-        named = rename_open(h, o.name, replace);
+        named = rename_open(h, o.target, o.replace);
         DWORD err = GetLastError();
         if (!named && !cannot_rename_open(err)) {
             mark_for_deletion(h, true);
@@ -99,13 +250,17 @@ bool output_commit(Output& o, bool replace)
         }
     }
     // Unbuffered, and flushed above: closing writes nothing more.
-    close_stream(o.s);
+    if (!close_stream(o.s) && ok) {
+        ok = false;
+        e = errno;
+    }
     if (ok && !named) {
         // The old way, by names: the file closed, then moved.
-        ok = MoveFileExW(utf16(o.temp).c_str(), utf16(o.name).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0);
-        e = errno_for(GetLastError());
+        ok = MoveFileExW(utf16(o.temp).c_str(), utf16(o.target).c_str(), o.replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        if (!ok)
+            e = errno_for(GetLastError());
     }
-    if (!ok)
+    if (!ok && !o.temp.empty())
         DeleteFileW(utf16(o.temp).c_str());
     o.temp.clear();
     cleanup_remove(o.slot);

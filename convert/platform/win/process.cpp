@@ -96,8 +96,29 @@ static void arguments(int& argc, char**& argv)
     argv = ptrs.data();
 }
 
-void process_start(int& argc, char**& argv)
+// A standard stream the process was started without (no handle, or an
+// invalid one) gets the null device: a file opened later must not become
+// descriptor 1, and messages meant for it land nowhere.
+static bool hold_place(int fd, bool& closed)
 {
+    closed = _get_osfhandle(fd) < 0;
+    if (!closed)
+        return true;
+    int null = _wopen(L"NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (null < 0)
+        return false;
+    return null == fd || (_dup2(null, fd) == 0 && _close(null) == 0);
+}
+
+bool process_start(int& argc, char**& argv, bool& stdout_closed)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        bool closed = false;
+        if (!hold_place(fd, closed))
+            return false;
+        if (fd == 1)
+            stdout_closed = closed;
+    }
     arguments(argc, argv);
     // Bytes as they are: no "\r" added before each "\n", none taken away,
     // no end at a Ctrl-Z in a file.
@@ -124,4 +145,5 @@ void process_start(int& argc, char**& argv)
         SetConsoleOutputCP(CP_UTF8);
     }
     std::atexit(process_restore);
+    return true;
 }

@@ -34,3 +34,6 @@ void handle_signals(void (*restore)())
     restore_fn = restore;
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
+
+// The console has no stop key: Ctrl-Z is the end of the input there.
+void signals_on_continue(void (*)()) {}

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -39,20 +40,20 @@ constexpr int piece_ms = 20;
 
 std::mutex lock;
 std::condition_variable changed;
-int playing_hz = 0;  // 0: off
+std::atomic<int> playing_hz{0};  // 0: off
 std::thread player;
 
 void play()
 {
     std::unique_lock<std::mutex> g(lock);
-    while (int hz = playing_hz) {
+    while (int hz = playing_hz.load()) {
         g.unlock();
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(piece_ms);
         Beep(DWORD(hz), piece_ms);
         g.lock();
         // Where Beep returns at once (no speaker), the piece still lasts
         // its length, or the loop would spin.
-        changed.wait_until(g, until, [] { return playing_hz == 0; });
+        changed.wait_until(g, until, [] { return playing_hz.load() == 0; });
     }
 }
 
@@ -86,3 +87,8 @@ void speaker_off()
     }
     player.join();
 }
+
+// From the interrupt handler's thread, without the lock another thread may
+// hold: the piece under way ends by itself within its 20 ms, and no other
+// starts.
+void speaker_quiet() { playing_hz.store(0); }

@@ -46,6 +46,35 @@ bool open_read(Stream& s, const std::string& name)
     return attach(s, h, _O_RDONLY, "rb");
 }
 
+bool open_stdin(Stream& s)
+{
+    int fd = _dup(0);
+    if (fd < 0)
+        return false;
+    _setmode(fd, _O_BINARY);
+    s.f = _fdopen(fd, "rb");
+    if (!s.f) {
+        int e = errno;
+        _close(fd);
+        errno = e;
+    }
+    return s.f != nullptr;
+}
+
+bool stream_of_fd(Stream& s, int fd, const char* mode)
+{
+    _setmode(fd, _O_BINARY);
+    s.f = _fdopen(fd, mode);
+    if (!s.f) {
+        int e = errno;
+        _close(fd);
+        errno = e;
+        return false;
+    }
+    std::setvbuf(s.f, nullptr, _IONBF, 0);  // the sink hands it large pieces
+    return true;
+}
+
 bool create_new(Stream& s, const std::string& name)
 {
     // DELETE: an output is given its name, or marked for deletion, through
@@ -56,10 +85,13 @@ bool create_new(Stream& s, const std::string& name)
         set_errno_from_system();
         return false;
     }
-    if (!attach(s, h, _O_WRONLY, "wb"))
+    int fd = _open_osfhandle(intptr_t(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
         return false;
-    std::setvbuf(s.f, nullptr, _IONBF, 0);  // the sink hands it large pieces
-    return true;
+    }
+    return stream_of_fd(s, fd, "wb");
 }
 
 bool close_stream(Stream& s)

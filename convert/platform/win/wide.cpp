@@ -69,6 +69,6 @@ void set_errno_from_system() { errno = errno_for(GetLastError()); }
 static SRWLOCK interrupts = SRWLOCK_INIT;
 
 // Shared: the program's threads create files at the same time.
-HoldInterrupts::HoldInterrupts() { AcquireSRWLockShared(&interrupts); }
-HoldInterrupts::~HoldInterrupts() { ReleaseSRWLockShared(&interrupts); }
+void hold_interrupts() { AcquireSRWLockShared(&interrupts); }
+void release_interrupts() { ReleaseSRWLockShared(&interrupts); }
 void hold_interrupts_for_good() { AcquireSRWLockExclusive(&interrupts); }

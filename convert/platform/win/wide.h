@@ -18,14 +18,11 @@ std::string lower_utf8(std::wstring_view s);
 int errno_for(DWORD error);
 void set_errno_from_system();
 
-// While one lives, the console's interrupt handler waits: a file is not
-// left created but not yet registered for deletion. The handler takes the
-// hold and keeps it, since it ends the process.
-struct HoldInterrupts {
-    HoldInterrupts();
-    ~HoldInterrupts();
-    HoldInterrupts(const HoldInterrupts&) = delete;
-};
+// Between these the console's interrupt handler waits: a file is not left
+// created but not yet registered for deletion. The handler takes the hold
+// and keeps it, since it ends the process.
+void hold_interrupts();
+void release_interrupts();
 void hold_interrupts_for_good();
 
 // What process_start changed in the console, put back; called at the end

@@ -1,0 +1,54 @@
+#include "shown_name.h"
+
+// Length of the well-formed UTF-8 character at the start of `s` (no overlong
+// forms, no surrogates, nothing past U+10FFFF), or 0; its code point in `cp`.
+static size_t utf8_char(std::string_view s, char32_t& cp)
+{
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    size_t n;
+    char32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, min = 0x80, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, min = 0x800, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() < n)
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (b(i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+std::string shown_name(std::string_view name)
+{
+    std::string shown;
+    shown.reserve(name.size());
+    while (!name.empty()) {
+        const unsigned char c = static_cast<unsigned char>(name[0]);
+        size_t n = 1;
+        if (c < 0x80) {
+            shown += c < 0x20 || c == 0x7F ? '?' : char(c);
+        } else {
+            char32_t cp = 0;
+            n = utf8_char(name, cp);
+            if (n == 0 || cp <= 0x9F) {
+                shown += '?';
+                n = n ? n : 1;
+            } else {
+                shown.append(name.substr(0, n));
+            }
+        }
+        name.remove_prefix(n);
+    }
+    return shown;
+}

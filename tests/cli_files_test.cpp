@@ -1,0 +1,512 @@
+// The command line against files that are not what they seem: cut off,
+// shrinking, linked, the input itself, pipes, devices, closed descriptors,
+// long names, a process limit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "mip/header.h"
+#include "mip/stack.h"
+#include "pcx/header.h"
+#include "support.h"
+
+namespace {
+
+struct Folder : TempDir {
+    Bytes table = test_table();
+    Folder() { write_file(*this / "sunny.pcx", reference_picture(table)); }
+    Bytes mip(const std::string& name, const MipSpec& m, unsigned seed = 1)
+    {
+        Bytes b = mip_file(m, mip_pixels(m.X, m.height + 2, std::max(m.count, 1), seed, 4, 189));
+        write_file(*this / name, b);
+        return b;
+    }
+    Ran run(const std::vector<std::string>& args, const std::string& prefix = "") const
+    {
+        return run_program(path, args, "", prefix);
+    }
+    std::string text(const std::string& name) const
+    {
+        Bytes b = read_file(*this / name);
+        return std::string(b.begin(), b.end());
+    }
+};
+
+// Whether `pcx` is what the pixel-by-pixel rules make of `mip`.
+::testing::AssertionResult converted_from(const Bytes& pcx, const Bytes& mip, bool multi, const Bytes& table)
+{
+    ConversionState st;
+    if (!parse_header(mip.data(), mip.size(), st) || !judge(st))
+        return ::testing::AssertionFailure() << "the MIP file is bad";
+    if (!multi)
+        st.img = 1;
+    total_rows(st, pcx_max_rows);
+    Pcx p = decode_pcx(pcx);
+    if (!p.error.empty())
+        return ::testing::AssertionFailure() << "the picture does not decode: " << p.error;
+    if (p.X != st.X || p.Z != st.Z)
+        return ::testing::AssertionFailure() << "size " << p.X << " x " << p.Z;
+    if (p.pixels != slow_stack(mip, st))
+        return ::testing::AssertionFailure() << "the pixels differ";
+    if (p.table != table)
+        return ::testing::AssertionFailure() << "the colour table differs";
+    return ::testing::AssertionSuccess();
+}
+
+const MipSpec wall{.X = 64, .height = 62, .count = 4};
+
+// Waits, in a script, until the program started as $p has an output open in
+// the current folder (or has ended).
+const std::string until_output_open =
+    "for i in $(seq 5000); do\n"
+    "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
+    "  kill -0 $p 2>/dev/null || break\n"
+    "  sleep 0.001\n"
+    "done\n";
+
+bool is_link(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string numbered(int i, const char* ext)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "f%02d%s", i, ext);
+    return name;
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+}  // namespace
+
+TEST(CommandLineFiles, AFileCutPartWayThroughARowJustPastFourMiBConvertsAsTheRulesSay)
+{
+    struct Case {
+        MipSpec m;
+        size_t cut;
+    } cases[] = {
+        {{.X = 1000, .height = 4998}, 4194305},
+        {{.X = 65535, .height = 100}, 4194304 + 3000},
+        {{.X = 4097, .height = 3000, .count = 3}, 3 * 1048576 + 2},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        Bytes mip = d.mip("cut.mip", c.m, 9);
+        ASSERT_GT(mip.size(), c.cut);
+        mip.resize(c.cut);
+        write_file(d / "cut.mip", mip);
+        Ran r = d.run({"-m", "cut.mip"});
+        EXPECT_EQ(r.status, 0) << c.m.X << ": " << r.err;
+        EXPECT_NE(r.err.find("cut.mip: warning: "), std::string::npos) << c.m.X << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.m.X << ": " << r.err;
+        EXPECT_TRUE(converted_from(read_file(d / "cut.pcx"), mip, true, d.table)) << c.m.X;
+        EXPECT_EQ((std::vector<std::string>{"cut.mip", "cut.pcx", "sunny.pcx"}), names_in(d.path)) << c.m.X;
+    }
+}
+
+TEST(CommandLineFiles, WithStandardErrorClosedMessagesDoNotLandInPictures)
+{
+    // A message for a bad file is written while other files are being
+    // converted: with descriptor 2 closed, it would go to whichever of their
+    // files took that number.
+    Folder d;
+    std::vector<Bytes> mips;
+    for (int i = 0; i < 40; ++i) {
+        if (i % 2)
+            d.mip(numbered(i, ".mip"), {.X = 0, .height = 5});  // not a MIP picture
+        else
+            mips.push_back(d.mip(numbered(i, ".mip"), {.X = 600, .height = 598, .count = 3}, unsigned(i)));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (const char* how : {"-j 8 f*.mip 2>&-", "-j 2 f*.mip 2>&- <&-", "-j 2 f*.mip 2>&- >&-"}) {
+            run_script(d.path, "rm -f f*.pcx; exec \"$0\" -m " + std::string(how));
+            for (int i = 0; i < 40; ++i) {
+                std::string name = numbered(i, ".pcx");
+                if (i % 2)
+                    EXPECT_FALSE(file_exists(d / name)) << how << " " << name;
+                else
+                    EXPECT_TRUE(converted_from(read_file(d / name), mips[size_t(i / 2)], true, d.table)) << how << " " << name;
+            }
+        }
+    }
+}
+
+TEST(CommandLineFiles, AFileCutShortByAnotherProgramDuringTheConversionIsAReadError)
+{
+    Folder d;
+    const size_t size = d.mip("huge.mip", {.X = 4096, .height = 16382}, 4).size();
+    // Cut as soon as the conversion has its output open, stopped meanwhile.
+    int status = run_script(d.path,
+                            std::string("\"$0\" -q huge.mip 2>err & p=$!\n") + until_output_open +
+                                "kill -STOP $p\n"
+                                "r=$(sed -n 's/^rchar: //p' /proc/$p/io 2>/dev/null)\n"
+                                "if [ \"${r:-" + std::to_string(size) + "}\" -ge " + std::to_string(size) + " ]; then\n"
+                                "  kill -CONT $p; wait $p; exit 77\n"  // read whole already: too late to cut
+                                "fi\n"
+                                "truncate -s 1000000 huge.mip; kill -CONT $p; wait $p");
+    if (status == 77)
+        GTEST_SKIP() << "the machine read the whole file before it could be cut";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(d.text("err"), "mip2pcx: huge.mip: cannot read: the file became shorter while it was read\n");
+    EXPECT_EQ((std::vector<std::string>{"err", "huge.mip", "sunny.pcx"}), names_in(d.path));
+}
+
+TEST(CommandLineFiles, AnOutputThatIsTheInputOrTheReferenceIsRefusedForceOrNot)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"a MIP file named .pcx", {"tex.pcx"}, "mip2pcx: tex.pcx: the output would replace the input\n"},
+        {"the input named as the output", {"-o", "in.mip", "in.mip"},
+         "mip2pcx: in.mip: the output would replace the input\n"},
+        {"the reference picture", {"-o", "sunny.pcx", "in.mip"},
+         "mip2pcx: sunny.pcx: the output would replace the reference picture\n"},
+        {"a link to the input", {"-o", "link.pcx", "in.mip"},
+         "mip2pcx: link.pcx: the output would replace the input\n"},
+        {"a second name of the input", {"-o", "hard.pcx", "in.mip"},
+         "mip2pcx: hard.pcx: the output would replace the input\n"},
+        {"a link to the reference picture", {"-o", "ref.pcx", "in.mip"},
+         "mip2pcx: ref.pcx: the output would replace the reference picture\n"},
+        {"the reference picture named by -p", {"-p", "other.pcx", "-o", "other.pcx", "in.mip"},
+         "mip2pcx: other.pcx: the output would replace the reference picture\n"},
+        {"the input through its folder", {"-o", "./sub/../in.mip", "in.mip"},
+         "mip2pcx: ./sub/../in.mip: the output would replace the input\n"},
+    };
+    Folder d;
+    Bytes in = d.mip("in.mip", wall), tex = d.mip("tex.pcx", wall, 2);
+    Bytes sunny = read_file(d / "sunny.pcx");
+    write_file(d / "other.pcx", sunny);
+    mkdir((d / "sub").c_str(), 0777);
+    ASSERT_EQ(symlink("in.mip", (d / "link.pcx").c_str()), 0);
+    ASSERT_EQ(link((d / "in.mip").c_str(), (d / "hard.pcx").c_str()), 0);
+    ASSERT_EQ(symlink("sunny.pcx", (d / "ref.pcx").c_str()), 0);
+    std::vector<std::string> before = names_in(d.path);
+    for (const Case& c : cases) {
+        for (bool force : {false, true}) {
+            std::vector<std::string> args = c.args;
+            if (force)
+                args.insert(args.begin(), "-f");
+            Ran r = d.run(args);
+            EXPECT_EQ(r.status, 1) << c.what << (force ? " with --force" : "");
+            EXPECT_EQ(r.err, c.err) << c.what << (force ? " with --force" : "");
+        }
+    }
+    EXPECT_EQ(read_file(d / "in.mip"), in);
+    EXPECT_EQ(read_file(d / "tex.pcx"), tex);
+    EXPECT_EQ(read_file(d / "sunny.pcx"), sunny);
+    EXPECT_EQ(read_file(d / "other.pcx"), sunny);
+    EXPECT_TRUE(is_link(d / "link.pcx") && is_link(d / "ref.pcx"));
+    EXPECT_EQ(names_in(d.path), before) << "something was written";
+}
+
+TEST(CommandLineFiles, ForceReplacesALinksTargetAndAFileKeepingItsModeAndWritesAPipeInPlace)
+{
+    Folder d;
+    Bytes mip = d.mip("in.mip", wall);
+    ::umask(022);
+
+    // A link stays a link; the file it points to is replaced.
+    write_file(d / "real.pcx", {1, 2, 3});
+    ASSERT_EQ(symlink("real.pcx", (d / "link.pcx").c_str()), 0);
+    EXPECT_EQ(d.run({"-f", "-o", "link.pcx", "in.mip"}).status, 0);
+    EXPECT_TRUE(is_link(d / "link.pcx"));
+    EXPECT_TRUE(converted_from(read_file(d / "real.pcx"), mip, false, d.table));
+
+    // A dangling link: its target is created.
+    ASSERT_EQ(symlink("new.pcx", (d / "dangling.pcx").c_str()), 0);
+    EXPECT_EQ(d.run({"-f", "-o", "dangling.pcx", "in.mip"}).status, 0);
+    EXPECT_TRUE(is_link(d / "dangling.pcx"));
+    EXPECT_TRUE(converted_from(read_file(d / "new.pcx"), mip, false, d.table));
+
+    // A file of mode 0600 keeps it.
+    write_file(d / "private.pcx", {4, 5});
+    chmod((d / "private.pcx").c_str(), 0600);
+    EXPECT_EQ(d.run({"-f", "-o", "private.pcx", "in.mip"}).status, 0);
+    EXPECT_EQ(mode_of(d / "private.pcx") & 07777, 0600u);
+    EXPECT_TRUE(converted_from(read_file(d / "private.pcx"), mip, false, d.table));
+
+    // A FIFO is written to, in order, and stays a FIFO.
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0);
+    EXPECT_EQ(run_script(d.path, "timeout 20 cat fifo > got & \"$0\" -q -f -o fifo in.mip; s=$?; wait; exit $s"), 0);
+    EXPECT_TRUE(S_ISFIFO(mode_of(d / "fifo")));
+    EXPECT_TRUE(converted_from(read_file(d / "got"), mip, false, d.table));
+
+    // Standard output's pipe, through a link of the kind /dev/stdout is
+    // (made here, so that a fault replaces nothing outside the folder).
+    ASSERT_EQ(symlink("/proc/self/fd/1", (d / "stdout").c_str()), 0);
+    EXPECT_EQ(run_script(d.path, "\"$0\" -f -o stdout in.mip | cat > piped"), 0);
+    EXPECT_TRUE(converted_from(read_file(d / "piped"), mip, false, d.table));
+    EXPECT_TRUE(is_link(d / "stdout"));
+    // ... and to a file opened for appending: appended to, as the shell asked.
+    write_file(d / "appended", {'a', 'b', 'c'});
+    EXPECT_EQ(run_script(d.path, "\"$0\" -f -o stdout in.mip >> appended"), 0);
+    Bytes appended = read_file(d / "appended");
+    ASSERT_GE(appended.size(), 3u);
+    EXPECT_EQ(Bytes(appended.begin(), appended.begin() + 3), (Bytes{'a', 'b', 'c'}));
+    EXPECT_TRUE(converted_from(Bytes(appended.begin() + 3, appended.end()), mip, false, d.table));
+
+    // A character device (a null device of our own, where we may make one)
+    // is written to and stays what it is.
+    std::vector<std::string> devices;
+    if (mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        EXPECT_EQ(d.run({"-f", "-o", "null", "in.mip"}).status, 0);
+        EXPECT_TRUE(S_ISCHR(mode_of(d / "null")));
+        devices.push_back("null");
+    }
+
+    // A directory is refused.
+    mkdir((d / "dir.pcx").c_str(), 0777);
+    Ran r = d.run({"-f", "-o", "dir.pcx", "in.mip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx: dir.pcx: cannot write: Is a directory\n");
+
+    std::vector<std::string> want = {"appended", "dangling.pcx", "dir.pcx", "fifo", "got", "in.mip", "link.pcx",
+                                     "new.pcx",      "piped",   "private.pcx", "real.pcx", "stdout", "sunny.pcx"};
+    want.insert(want.end(), devices.begin(), devices.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in(d.path), want) << "a temporary file was left";
+}
+
+TEST(CommandLineFiles, WithoutForceNoKindOfFileIsReplaced)
+{
+    Folder d;
+    d.mip("in.mip", wall);
+    write_file(d / "real.pcx", {1, 2, 3});
+    ASSERT_EQ(symlink("real.pcx", (d / "link.pcx").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere.pcx", (d / "dangling.pcx").c_str()), 0);
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0);
+    for (const char* out : {"link.pcx", "dangling.pcx", "fifo", "real.pcx"}) {
+        Ran r = d.run({"-o", out, "in.mip"});
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_EQ(r.err, "mip2pcx: " + std::string(out) + ": already exists (use --force to replace it)\n");
+    }
+    EXPECT_EQ(read_file(d / "real.pcx"), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(file_exists(d / "nowhere.pcx"));
+}
+
+TEST(CommandLineFiles, StandardInputAndOutputByDash)
+{
+    Folder d;
+    // Pixels behind a gap, and pixels starting inside the header: a pipe
+    // cannot go back, so both are read in order.
+    Bytes gap = d.mip("gap.mip", {.X = 300, .height = 200, .count = 3, .imgval = 0, .datapos = 1000}, 3);
+    Bytes inside = d.mip("inside.mip", {.X = 100, .height = 50, .imgval = 10, .datapos = 20}, 4);
+    struct Case {
+        const char* what;
+        std::string script;
+        const Bytes* mip;
+        const char* out;
+    } cases[] = {
+        {"- from a file", "\"$0\" -m -o a.pcx - < gap.mip", &gap, "a.pcx"},
+        {"- from a pipe", "cat gap.mip | \"$0\" -m -o b.pcx -", &gap, "b.pcx"},
+        {"/dev/stdin from a pipe", "cat gap.mip | \"$0\" -m -o c.pcx /dev/stdin", &gap, "c.pcx"},
+        {"pixels inside the header, from a pipe", "cat inside.mip | \"$0\" -m -o d.pcx -", &inside, "d.pcx"},
+        {"-o - to a file", "\"$0\" -m -o - gap.mip > e.pcx", &gap, "e.pcx"},
+        {"-o - to a pipe, from a pipe", "cat gap.mip | \"$0\" -m -o - - | cat > f.pcx", &gap, "f.pcx"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_script(d.path, c.script + " 2>err"), 0) << c.what << ": " << d.text("err");
+        EXPECT_EQ(d.text("err"), "") << c.what;
+        EXPECT_TRUE(converted_from(read_file(d / c.out), *c.mip, true, d.table)) << c.what;
+    }
+    // Standard input has no name to make the output's from.
+    EXPECT_EQ(run_script(d.path, "\"$0\" - < gap.mip 2>err"), 1);
+    EXPECT_EQ(d.text("err"), "mip2pcx: -: standard input has no name to make the output's from: use --output\n");
+    // A closed standard output is no place for a picture, though the
+    // program gives it /dev/null to hold its place.
+    EXPECT_EQ(run_script(d.path, "\"$0\" -m -o - gap.mip >&- 2>err"), 1);
+    EXPECT_EQ(d.text("err"), "mip2pcx: -: cannot write: Bad file descriptor\n");
+}
+
+TEST(CommandLineFiles, APictureIsNotWrittenToATerminal)
+{
+    Folder d;
+    d.mip("in.mip", wall);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    std::string err = d / "err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int s = open(slave.c_str(), O_RDWR);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (s < 0 || e < 0 || chdir(d.path.c_str()) != 0)
+            _exit(127);
+        dup2(s, 1);
+        dup2(e, 2);
+        execl(MIP2PCX_BINARY, MIP2PCX_BINARY, "-o", "-", "in.mip", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1);
+    EXPECT_EQ(d.text("err"), "mip2pcx: -: standard output is a terminal: redirect it to a file or a pipe\n");
+}
+
+TEST(CommandLineFiles, OutputNamesOf240To255BytesWork)
+{
+    for (size_t len : {size_t(240), size_t(251), size_t(255)}) {
+        Folder d;
+        std::string base(len - 4, 'n');
+        Bytes mip = d.mip(base + ".mip", wall);
+        Ran r = d.run({base + ".mip"});
+        EXPECT_EQ(r.status, 0) << len << ": " << r.err;
+        EXPECT_TRUE(converted_from(read_file(d / (base + ".pcx")), mip, false, d.table)) << len;
+        write_file(d / (base + ".pcx"), {7});
+        r = d.run({"-f", base + ".mip"});  // replacing goes through a name of its own
+        EXPECT_EQ(r.status, 0) << len << ": " << r.err;
+        EXPECT_TRUE(converted_from(read_file(d / (base + ".pcx")), mip, false, d.table)) << len;
+        EXPECT_EQ(names_in(d.path).size(), 3u) << len;
+    }
+}
+
+TEST(CommandLineFiles, AKilledConversionLeavesNoFileBehind)
+{
+    // SIGKILL runs no clean-up: only a file that has no name until it is
+    // complete is sure to leave nothing.
+    Folder d;
+    d.mip("huge.mip", {.X = 4096, .height = 16382}, 4);
+    // Killed as soon as it has its output open, whatever the machine's speed.
+    int status = run_script(d.path,
+                            std::string("\"$0\" -q huge.mip & p=$!\n") + until_output_open + "kill -KILL $p; wait $p");
+    if (status == 0)
+        GTEST_SKIP() << "the machine finished the conversion before it could be killed";
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx"}), names_in(d.path));
+}
+
+TEST(CommandLineFiles, UnderAProcessLimitFilesAreConvertedWithFewerJobs)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as another user whose process limit holds";
+    Folder d;
+    chmod(d.path.c_str(), 0777);
+    std::vector<Bytes> mips;
+    for (int i = 0; i < 6; ++i)
+        mips.push_back(d.mip(numbered(i, ".mip"), {.X = 100, .height = 98}, unsigned(i)));
+    for (rlim_t limit : {rlim_t(1), rlim_t(3)}) {
+        std::string err = d / "err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Root's process limit is not enforced: the program runs as
+            // nobody, whose limit is, and no thread can be made with 1.
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (e < 0 || chdir(d.path.c_str()) != 0)
+                _exit(126);
+            dup2(e, 2);
+            struct rlimit rl = {limit, limit};
+            if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0)
+                _exit(125);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // its checker needs a thread of its own
+            execl(MIP2PCX_BINARY, MIP2PCX_BINARY, "-j", "4", "f00.mip", "f01.mip", "f02.mip", "f03.mip", "f04.mip",
+                  "f05.mip", static_cast<char*>(nullptr));
+            _exit(124);
+        }
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        ASSERT_TRUE(WIFEXITED(ws)) << "ended by signal " << WTERMSIG(ws) << ": " << d.text("err");
+        if (WEXITSTATUS(ws) >= 124 && WEXITSTATUS(ws) <= 126)
+            GTEST_SKIP() << "the program could not be started as nobody";
+        EXPECT_EQ(WEXITSTATUS(ws), 0) << limit << ": " << d.text("err");
+        EXPECT_EQ(d.text("err"), "") << limit;
+        for (int i = 0; i < 6; ++i) {
+            std::string out = d / numbered(i, ".pcx");
+            EXPECT_TRUE(converted_from(read_file(out), mips[size_t(i)], false, d.table)) << limit << " " << i;
+            std::remove(out.c_str());
+        }
+    }
+}
+
+TEST(CommandLineFiles, UnnamedOrUnderATemporaryNameOutputsAppearWholeAndLeaveNothing)
+{
+    for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
+        const std::string how = binary == std::string(MIP2PCX_BINARY) ? "unnamed" : "temporary names";
+        Folder d;
+        Bytes mip = d.mip("in.mip", wall);
+        std::string longest(251, 'n');
+        auto run = [&](const std::vector<std::string>& args) { return run_program(d.path, args, "", "", binary); };
+
+        EXPECT_EQ(run({"-o", longest + ".pcx", "in.mip"}).status, 0) << how;
+        EXPECT_TRUE(converted_from(read_file(d / (longest + ".pcx")), mip, false, d.table)) << how;
+        Ran r = run({"-o", longest + ".pcx", "in.mip"});
+        EXPECT_EQ(r.err, "mip2pcx: " + longest + ".pcx: already exists (use --force to replace it)\n") << how;
+
+        write_file(d / "private.pcx", {4, 5});
+        chmod((d / "private.pcx").c_str(), 0600);
+        EXPECT_EQ(run({"-f", "-o", "private.pcx", "in.mip"}).status, 0) << how;
+        EXPECT_EQ(mode_of(d / "private.pcx") & 07777, 0600u) << how;
+        EXPECT_TRUE(converted_from(read_file(d / "private.pcx"), mip, false, d.table)) << how;
+
+        write_file(d / "real.pcx", {1});
+        ASSERT_EQ(symlink("real.pcx", (d / "link.pcx").c_str()), 0);
+        EXPECT_EQ(run({"-f", "-o", "link.pcx", "in.mip"}).status, 0) << how;
+        EXPECT_TRUE(is_link(d / "link.pcx")) << how;
+        EXPECT_TRUE(converted_from(read_file(d / "real.pcx"), mip, false, d.table)) << how;
+
+        std::vector<std::string> names = {"-j", "8"};
+        for (int i = 0; i < 30; ++i) {
+            write_file(d / numbered(i, ".mip"), mip);
+            names.push_back(numbered(i, ".mip"));
+        }
+        EXPECT_EQ(run(names).status, 0) << how;
+        for (int i = 0; i < 30; ++i)
+            EXPECT_TRUE(converted_from(read_file(d / numbered(i, ".pcx")), mip, false, d.table)) << how << " " << i;
+
+        std::vector<std::string> want = {longest + ".pcx", "in.mip", "link.pcx", "private.pcx", "real.pcx", "sunny.pcx"};
+        for (int i = 0; i < 30; ++i) {
+            want.push_back(numbered(i, ".mip"));
+            want.push_back(numbered(i, ".pcx"));
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names_in(d.path), want) << how << ": a temporary file was left";
+    }
+}
+
+TEST(CommandLineFiles, ASignalDuringManyConversionsLeavesNoTemporaryFile)
+{
+    for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
+        const std::string how = binary == std::string(MIP2PCX_BINARY) ? "unnamed" : "temporary names";
+        Folder d;
+        Bytes mip = d.mip("f01.mip", {.X = 1024, .height = 1022});
+        for (int i = 2; i < 64; ++i)
+            write_file(d / numbered(i, ".mip"), mip);
+        // A pipe that nobody writes: the program cannot end by itself.
+        ASSERT_EQ(mkfifo((d / "f00.mip").c_str(), 0644), 0);
+        // Ended once some outputs are open, while jobs keep making more.
+        int status = run_script(d.path,
+                                std::string("\"$0\" -q -j 8 f*.mip & p=$!\n") + until_output_open + "kill -TERM $p; wait $p",
+                                binary);
+        EXPECT_EQ(status, 128 + SIGTERM) << how;
+        for (const std::string& name : names_in(d.path)) {
+            if (name == "sunny.pcx")
+                continue;
+            EXPECT_TRUE(name.size() == 7 && name[0] == 'f') << how << ": " << name << " was left";
+            if (name.size() == 7 && name.substr(3) == ".pcx") {
+                EXPECT_TRUE(converted_from(read_file(d / name), mip, false, d.table)) << how << ": " << name;
+            }
+        }
+    }
+}

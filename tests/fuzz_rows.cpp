@@ -1,0 +1,72 @@
+// Every row encoder against the portable one and against the rules, on
+// rows, widths and following pixels of the fuzzer's choosing. The row ends
+// where its heap block ends, and the output has exactly the room promised,
+// so that a read or a write past either is caught.
+#include <cstring>
+#include <memory>
+
+#include "fuzz_rules.h"
+#include "pcx/rle.h"
+
+namespace {
+
+struct Path {
+    const char* name;
+    size_t (*encode)(const uint8_t*, size_t, int, uint8_t*);
+};
+
+// encode_row is whichever path the processor was given at start. Add each
+// path that is exposed by itself here, so that all run on any machine.
+const Path paths[] = {
+    {"encode_row", encode_row},
+};
+
+constexpr size_t max_width = size_t(1) << 17;
+
+}  // namespace
+
+// The input: a byte of flags, the following pixel, then the row: its bytes
+// as they are, or (flag 1) pairs of value and run length less one, so that
+// long runs cost the fuzzer little.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Reader r{data, size};
+    const uint8_t flags = r.byte();
+    const uint8_t after = r.byte();
+    const int next = flags & 2 ? no_pixel : after;
+    const size_t offset = (flags >> 2) & 15;  // where the row starts against the block's alignment
+    Bytes row;
+    if (flags & 1) {
+        while (!r.empty() && row.size() < max_width) {
+            const uint8_t v = r.byte();
+            row.insert(row.end(), size_t(r.byte()) + 1, v);
+        }
+    } else {
+        row.assign(r.p, r.p + r.n);
+    }
+    if (row.size() > max_width)
+        row.resize(max_width);
+    const size_t X = row.size();
+
+    std::unique_ptr<uint8_t[]> block(new uint8_t[offset + X]);
+    uint8_t* p = block.get() + offset;
+    if (X)
+        std::memcpy(p, row.data(), X);
+
+    const Bytes want = rules_encode_row(p, X, next);
+    std::unique_ptr<uint8_t[]> dst(new uint8_t[max_encoded_row(X)]);
+    const size_t portable = encode_row_portable(p, X, next, dst.get());
+    FUZZ_CHECK(portable == want.size() && (X == 0 || std::memcmp(dst.get(), want.data(), portable) == 0),
+               "encode_row_portable differs from the rules (X %zu, next %d)", X, next);
+    for (const Path& path : paths) {
+        std::unique_ptr<uint8_t[]> out(new uint8_t[max_encoded_row(X)]);
+        const size_t n = path.encode(p, X, next, out.get());
+        size_t i = 0;
+        while (i < n && i < want.size() && out[i] == want[i])
+            ++i;
+        FUZZ_CHECK(n == want.size() && i == n, "%s differs from the portable encoder at byte %zu (X %zu, next %d)",
+                   path.name, i, X, next);
+    }
+    FUZZ_CHECK(X == 0 || std::memcmp(p, row.data(), X) == 0, "the row was changed");
+    return 0;
+}

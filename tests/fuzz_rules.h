@@ -1,0 +1,233 @@
+// What the fuzz drivers share: the conversion rules written out pixel by
+// pixel, a decoder, a sink into memory and a reader of fuzzer bytes. Kept
+// apart from the unit tests' helpers so that the drivers build without
+// GoogleTest and the slow rules here are a second, separate reading.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "mip/header.h"
+#include "mip/stack.h"
+#include "pcx/header.h"
+#include "pcx/rle.h"
+#include "sink.h"
+#include "state.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// A failed check: the sanitizers' report of an abort gives the stack, the
+// message says what differed.
+#define FUZZ_CHECK(cond, ...)                                                  \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            std::fprintf(stderr, "check failed: %s (%s:%d): ", #cond, __FILE__, __LINE__); \
+            std::fprintf(stderr, __VA_ARGS__);                                 \
+            std::fputc('\n', stderr);                                          \
+            std::abort();                                                      \
+        }                                                                      \
+    } while (0)
+
+// Pictures past this many stacked pixels are skipped: each run stays a few
+// milliseconds, and a 36-byte header can promise gigabytes of fill.
+constexpr int64_t fuzz_max_pixels = int64_t(1) << 21;
+
+// The fuzzer's bytes as a MIP file, set up as the command line does. The
+// header's first bytes, which the conversion never reads, pick the mode
+// (byte 0, bit 0: all images) and the sinks' room (byte 1 for the PCX file,
+// byte 2 for the two-pass driver's scratch file). False when the file is
+// refused or too large to be worth a run.
+struct FuzzConversion {
+    ConversionState st;
+    const uint8_t* pixels = nullptr;  // the file from `start` on
+    size_t pixel_bytes = 0;
+    size_t sink_cap = 0;
+};
+
+inline bool fuzz_conversion(const uint8_t* data, size_t size, FuzzConversion& c)
+{
+    if (!parse_header(data, size, c.st) || !judge(c.st))
+        return false;
+    if (!(data[0] & 1))
+        c.st.img = 1;
+    total_rows(c.st, pcx_max_rows);
+    if (!fits_pcx(c.st.X, c.st.Z) || int64_t(c.st.X) * c.st.Z > fuzz_max_pixels)
+        return false;
+    const size_t start = size_t(c.st.start) < size ? size_t(c.st.start) : size;
+    c.pixels = data + start;
+    c.pixel_bytes = size - start;
+    c.sink_cap = max_encoded_row(size_t(c.st.X)) + data[1];
+    return true;
+}
+
+// The stacked picture: image k is X >> k wide and y(k) = ceil(y(k-1) / 2) + 1
+// rows high (y(0) = Y), its rows filled to X with 255, and so are the pixels
+// that a short file lacks.
+inline Bytes rules_stack(const uint8_t* pixels, size_t n, const ConversionState& st)
+{
+    Bytes out;
+    size_t pos = 0;
+    int64_t x = st.X, y = st.Y;
+    for (int64_t k = 0; k < st.img; ++k) {
+        if (k > 0) {
+            x /= 2;
+            y = (y + 1) / 2 + 1;
+        }
+        for (int64_t r = 0; r < y; ++r)
+            for (int64_t c = 0; c < st.X; ++c)
+                out.push_back(c < x && pos < n ? pixels[pos++] : 255);
+    }
+    return out;
+}
+
+// The encoding, pixel by pixel: `at(s)` is the stacked picture's pixel s,
+// or -1 past its end; each pixel is compared with the one after it.
+template <class At>
+Bytes rules_encode(At at, int64_t X, int64_t Z)
+{
+    Bytes out;
+    auto put = [&](int v) { out.push_back(uint8_t(v)); };
+    int64_t s = 0;
+    for (int64_t row = 0; row < Z; ++row) {
+        int d = 0, a = 0;
+        bool written = false;
+        for (int64_t col = 0; col < X; ++col) {
+            written = false;
+            a = at(s);
+            const int b = at(s + 1);
+            ++s;
+            if (a == b)
+                ++d;
+            if (a != b) {
+                if (d == 0) {
+                    if ((a & 255) >= 192)
+                        put(193);
+                    put(a);
+                } else {
+                    put(193 + d);
+                    put(a);
+                    d = 0;
+                }
+                written = true;
+            }
+            if (d == 63) {
+                put(255);
+                put(a);
+                written = true;
+                d = 0;
+            }
+        }
+        if (!written) {
+            put(192 + d);
+            put(a);
+        }
+    }
+    return out;
+}
+
+inline Bytes rules_encode_picture(const Bytes& stacked, int64_t X, int64_t Z)
+{
+    return rules_encode([&](int64_t s) { return s < int64_t(stacked.size()) ? int(stacked[size_t(s)]) : -1; }, X, Z);
+}
+
+// One row followed by `next` (-1 for none).
+inline Bytes rules_encode_row(const uint8_t* row, size_t X, int next)
+{
+    return rules_encode([&](int64_t s) { return s < int64_t(X) ? int(row[s]) : next; }, int64_t(X), X ? 1 : 0);
+}
+
+// Decodes Z rows of X pixels from `enc`; false, with `why`, where a row
+// does not come out whole or bytes are left over.
+inline bool rules_decode(const uint8_t* enc, size_t n, int64_t X, int64_t Z, Bytes& pixels, const char*& why)
+{
+    size_t i = 0;
+    for (int64_t r = 0; r < Z; ++r) {
+        int64_t filled = 0;
+        while (filled < X) {
+            if (i >= n)
+                return why = "rows end early", false;
+            int64_t count = 1;
+            uint8_t v = enc[i++];
+            if (v >= 192) {
+                count = v - 192;
+                if (i >= n)
+                    return why = "a count at the end", false;
+                v = enc[i++];
+            }
+            if (count == 0 || filled + count > X)
+                return why = "a run crosses a row's end", false;
+            pixels.insert(pixels.end(), size_t(count), v);
+            filled += count;
+        }
+    }
+    if (i != n)
+        return why = "bytes left behind the rows", false;
+    return true;
+}
+
+// A sink that keeps what it is handed, with a buffer of `cap` bytes on the
+// heap so that a write past it is caught.
+struct MemorySink {
+    Sink s;
+    Bytes bytes;
+    std::vector<uint8_t> room;
+};
+
+inline bool memory_hand_on(Sink& s)
+{
+    auto& m = *static_cast<MemorySink*>(s.owner);
+    FUZZ_CHECK(s.used <= s.cap, "used %zu of %zu", s.used, s.cap);
+    m.bytes.insert(m.bytes.end(), s.buf, s.buf + s.used);
+    s.used = 0;
+    return true;
+}
+
+inline void memory_sink(MemorySink& m, size_t cap)
+{
+    m.room.assign(cap, 0);
+    m.bytes.clear();
+    m.s = Sink{m.room.data(), cap, 0, memory_hand_on, &m};
+}
+
+// Percentages must rise, stay within 1 to 100 and end at 100.
+struct ProgressCheck {
+    int last = 0;
+};
+
+inline void progress_seen(void* ctx, int percent)
+{
+    auto& p = *static_cast<ProgressCheck*>(ctx);
+    FUZZ_CHECK(percent > p.last && percent <= 100, "%d after %d", percent, p.last);
+    p.last = percent;
+}
+
+inline Progress progress_to(ProgressCheck& p) { return Progress{progress_seen, &p}; }
+
+// A colour table unlike a run of equal bytes.
+inline void fuzz_table(uint8_t t[colour_table_size])
+{
+    for (size_t i = 0; i < colour_table_size; ++i)
+        t[i] = uint8_t(i * 7 + 3);
+}
+
+// Reads the fuzzer's bytes front to back; zeros once they run out.
+struct Reader {
+    const uint8_t* p;
+    size_t n;
+    bool empty() const { return n == 0; }
+    uint8_t byte()
+    {
+        if (!n)
+            return 0;
+        --n;
+        return *p++;
+    }
+    uint16_t u16()
+    {
+        uint16_t lo = byte();
+        return uint16_t(lo | byte() << 8);
+    }
+};

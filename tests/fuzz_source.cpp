@@ -1,0 +1,98 @@
+// take() over a Source whose pieces have the fuzzer's sizes, as a file
+// read in pieces has: each piece a heap block of its own that the source
+// frees once it is no longer one of the two it keeps, as the file source
+// reuses its buffers.
+// Every row taken must hold the right bytes, and the row before must still
+// hold them after the next one is taken.
+#include <memory>
+#include <vector>
+
+#include "fuzz_rules.h"
+#include "source.h"
+
+namespace {
+
+uint8_t byte_at(size_t i) { return uint8_t(i * 131 + (i >> 8) * 7 + 1); }
+
+struct Pieces {
+    Source s;
+    std::vector<size_t> sizes;
+    size_t next_piece = 0;
+    size_t pos = 0;  // where the next piece starts
+    std::unique_ptr<uint8_t[]> current, before;
+};
+
+bool refill(Source& s, bool drop_current)
+{
+    auto& p = *static_cast<Pieces*>(s.owner);
+    // Two pieces stay: the new one and the current one, or, when the
+    // current one has been copied whole, the one before it. The other is
+    // freed.
+    if (drop_current)
+        p.current.reset();
+    else
+        p.before = std::move(p.current);
+    if (p.next_piece == p.sizes.size())
+        return false;
+    const size_t n = p.sizes[p.next_piece++];
+    p.current.reset(new uint8_t[n]);
+    for (size_t i = 0; i < n; ++i)
+        p.current[i] = byte_at(p.pos + i);
+    p.pos += n;
+    s.next = p.current.get();
+    s.avail = n;
+    return true;
+}
+
+constexpr size_t max_pieces = 64;
+constexpr size_t max_takes = 256;
+
+}  // namespace
+
+// The input: a byte of flags (bit 0: the first piece is there before the
+// first take, as with a mapped file; otherwise the first take asks for it),
+// the count of pieces less one, their sizes less one, then the sizes of the
+// takes, two bytes each, below 1024.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Reader r{data, size};
+    const uint8_t flags = r.byte();
+    Pieces p;
+    const size_t count = size_t(r.byte()) % max_pieces + 1;
+    size_t total = 0;
+    for (size_t k = 0; k < count; ++k) {
+        p.sizes.push_back(size_t(r.byte()) + 1);
+        total += p.sizes.back();
+    }
+    p.s.refill = refill;
+    p.s.owner = &p;
+    if (flags & 1)
+        refill(p.s, false);
+
+    std::unique_ptr<uint8_t[]> spare[2];
+    const uint8_t* before = nullptr;
+    size_t before_at = 0, before_len = 0, at = 0;
+    for (size_t t = 0; t <= max_takes; ++t) {
+        // Past the fuzzer's takes, one more beyond the end gives nothing.
+        const bool last = r.empty() || t == max_takes;
+        const size_t n = last ? 1 : r.u16() % 1024;
+        spare[t & 1].reset(new uint8_t[n]);  // exactly n: a copy past it is caught
+        size_t got = 7;
+        const uint8_t* row = take(p.s, n, spare[t & 1].get(), got);
+        const size_t want = n < total - at ? n : total - at;
+        FUZZ_CHECK(got == want, "take %zu of %zu bytes at %zu gave %zu, not %zu", t, n, at, got, want);
+        for (size_t i = 0; i < got; ++i)
+            FUZZ_CHECK(row[i] == byte_at(at + i), "take %zu: byte %zu of the row is wrong (at %zu)", t, i, at);
+        for (size_t i = 0; i < before_len; ++i)
+            FUZZ_CHECK(before[i] == byte_at(before_at + i),
+                       "take %zu changed byte %zu of the row before (taken at %zu, %zu bytes)", t, i, before_at,
+                       before_len);
+        before = row;
+        before_at = at;
+        before_len = got;
+        at += got;
+        if (last)
+            break;
+    }
+    return 0;
+}
