@@ -296,6 +296,62 @@ TEST(WindowsBuild, NothingIsOverwrittenWithoutForce)
     EXPECT_EQ((std::vector<std::string>{"sunny.pcx", "wall.mip", "wall.pcx"}), names_in(d.path));
 }
 
+TEST(WindowsBuild, StandardStreamsAndTheInputsOwnFileAsOnLinux)
+{
+    Twins t;
+    t.mip("wall.mip", wall);
+    t.folder("folder");
+    Bytes mip = read_file(t.lin / "wall.mip");
+    const std::string piped(mip.begin(), mip.end());
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool from_wall = false;  // the MIP file on standard input
+    } cases[] = {
+        {"the picture to standard output", {"-o", "-", "wall.mip"}},
+        {"standard input to a file", {"-m", "-o", "in.pcx", "-"}, true},
+        {"standard input to standard output", {"-o", "-", "-"}, true},
+        {"standard input without an output name", {"-"}, true},
+        {"the output is the input", {"-o", "wall.mip", "wall.mip"}},
+        {"the output is the input, forced", {"-f", "-o", "wall.mip", "wall.mip"}},
+        {"the output is the reference picture", {"-f", "-o", "sunny.pcx", "wall.mip"}},
+        {"a folder, forced", {"-f", "-o", "folder", "wall.mip"}},
+        {"a file replaced, forced", {"-f", "-o", "in.pcx", "wall.mip"}},
+    };
+    for (const Case& c : cases)
+        expect_same(t, c.args, c.from_wall ? piped : "", Build::normal, c.what);
+    // Through a pipe, read as it comes rather than at offsets.
+    Ran l = run_program(t.lin.path, {"-o", "-", "-"}, piped, "", MIP2PCX_BINARY, true);
+    Ran w = run_program(t.win.path, {MIP2PCX_EXE, "-o", "-", "-"}, piped, "", WINE, true);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_TRUE(w.out == l.out) << "a piped input converts otherwise";
+
+    // Names that differ in case are one file on Windows: still the input.
+    Ran r = on_windows(t.win.path, {"-f", "-o", "WALL.MIP", "wall.mip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx: WALL.MIP: the output would replace the input\n");
+    EXPECT_EQ(read_file(t.win / "wall.mip"), mip);
+    // NUL, the null device, stands in every folder: taken without --force,
+    // written in place with it, as /dev/null on Linux.
+    r = on_windows(t.win.path, {"-o", "NUL", "wall.mip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx: NUL: already exists (use --force to replace it)\n");
+    r = on_windows(t.win.path, {"-f", "-o", "NUL", "wall.mip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(t.win.path), names_in(t.lin.path));
+
+    // Started with standard output closed: a failure, and no picture or
+    // message lands in a file opened meanwhile.
+    for (const char* args : {"--help", "-o - wall.mip", "-o late.pcx wall.mip"}) {
+        const std::string run = std::string(" ") + args + " >&- 2>err";
+        EXPECT_EQ(run_script(t.win.path, "\"$0\" '" MIP2PCX_EXE "'" + run, WINE),
+                  run_script(t.lin.path, "\"$0\"" + run))
+            << args;
+        EXPECT_EQ(read_file(t.win / "err"), read_file(t.lin / "err")) << args;
+    }
+    EXPECT_EQ(read_file(t.win / "late.pcx"), read_file(t.lin / "late.pcx"));
+}
+
 TEST(WindowsBuild, AFailureLeavesNoPartialOutput)
 {
     // A name that cannot be given: the folder of that name stays as it was.
