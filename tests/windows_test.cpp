@@ -317,9 +317,18 @@ TEST(WindowsBuild, StandardStreamsAndTheInputsOwnFileAsOnLinux)
         {"the output is the reference picture", {"-f", "-o", "sunny.pcx", "wall.mip"}},
         {"a folder, forced", {"-f", "-o", "folder", "wall.mip"}},
         {"a file replaced, forced", {"-f", "-o", "in.pcx", "wall.mip"}},
+        {"a read-only file replaced, forced", {"-f", "-o", "ro.pcx", "wall.mip"}},
     };
+    t.put("ro.pcx", {1, 2});
+    chmod((t.lin / "ro.pcx").c_str(), 0444);
+    chmod((t.win / "ro.pcx").c_str(), 0444);
     for (const Case& c : cases)
         expect_same(t, c.args, c.from_wall ? piped : "", Build::normal, c.what);
+    // Read-only still, as Windows shows its attribute.
+    struct stat lin_st, win_st;
+    ASSERT_EQ(stat((t.lin / "ro.pcx").c_str(), &lin_st), 0);
+    ASSERT_EQ(stat((t.win / "ro.pcx").c_str(), &win_st), 0);
+    EXPECT_EQ(win_st.st_mode & 0222, lin_st.st_mode & 0222);
     // Through a pipe, read as it comes rather than at offsets.
     Ran l = run_program(t.lin.path, {"-o", "-", "-"}, piped, "", MIP2PCX_BINARY, true);
     Ran w = run_program(t.win.path, {MIP2PCX_EXE, "-o", "-", "-"}, piped, "", WINE, true);

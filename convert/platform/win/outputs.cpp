@@ -231,6 +231,17 @@ static bool cannot_rename_open(DWORD e)
            e == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// The attributes a replacing file takes over from the one it replaces.
+static constexpr DWORD replaced_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// Through the handle: the name may stand for another file by now.
+static void set_attributes(HANDLE h, DWORD attributes)
+{
+    FILE_BASIC_INFO b = {};
+    b.FileAttributes = attributes;  // the times, left 0, stay as they are
+    SetFileInformationByHandle(h, FileBasicInfo, &b, sizeof b);
+}
+
 bool output_commit(Output& o)
 {
     bool ok = o.s.f && std::fflush(o.s.f) == 0 && !std::ferror(o.s.f);
@@ -241,8 +252,19 @@ bool output_commit(Output& o)
         // Where it could not be marked, it cannot be unmarked either, and
         // needs not be.
         mark_for_deletion(h, false);
+        // A file replaced keeps its attributes, as on Linux its mode: a
+        // read-only one is replaced too, and the new one is read-only.
+        const std::wstring target = utf16(o.target);
+        const DWORD kept = o.replace ? GetFileAttributesW(target.c_str()) : INVALID_FILE_ATTRIBUTES;
+        const DWORD own = kept == INVALID_FILE_ATTRIBUTES ? 0 : kept & replaced_attributes;
+        if (own & FILE_ATTRIBUTE_READONLY)
+            SetFileAttributesW(target.c_str(), kept & ~DWORD(FILE_ATTRIBUTE_READONLY));
         named = rename_open(h, o.target, o.replace);
         DWORD err = GetLastError();
+        if (own && named)
+            set_attributes(h, own);
+        else if (own & FILE_ATTRIBUTE_READONLY)
+            SetFileAttributesW(target.c_str(), kept);
         if (!named && !cannot_rename_open(err)) {
             mark_for_deletion(h, true);
             e = errno_for(err);
