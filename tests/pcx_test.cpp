@@ -241,6 +241,43 @@ TEST(RunLength, AShortStackedPictureEncodesAsTheRulesSay)
     }
 }
 
+// Bands of rows encoded on threads, as large pictures are, here made small
+// so that every band edge, a short last band and a picture cut short fall
+// inside a small picture.
+TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
+{
+    std::mt19937 rng(11);
+    const struct {
+        int values, base;
+    } mixes[] = {{1, 7}, {2, 254}, {3, 0}, {256, 0}};
+    for (int64_t X : {1, 2, 17, 64, 301})
+        for (size_t rows : {1, 2, 3, 7})
+            for (unsigned threads : {0u, 1u, 3u})
+                for (auto mix : mixes) {
+                    const int64_t Z = 1 + int64_t(rng() % 40);
+                    Bytes pic = picture(X, Z, rng, mix.values, mix.base);
+                    pic.resize(rng() % 4 ? pic.size() : rng() % pic.size());  // some cut short
+                    Source in = memory_source(pic.data(), pic.size());
+                    auto next_row = [&in, X](uint8_t* spare, size_t& got) { return take(in, size_t(X), spare, got); };
+                    RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) {
+                                     return (*static_cast<decltype(next_row)*>(ctx))(spare, got);
+                                 },
+                                 &next_row};
+                    Collect out;
+                    collect(out, max_encoded_row(size_t(X)) + 3);
+                    std::vector<int> seen;
+                    Progress p{[](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); },
+                               &seen};
+                    ASSERT_TRUE(encode_rows(feed, int32_t(X), Z, out.s, p, BandPlan{rows, threads}));
+                    ASSERT_EQ(collected(out), slow_encode(pic, X, Z))
+                        << "width " << X << ", " << Z << " rows, bands of " << rows << " on " << threads
+                        << " threads, " << pic.size() << " pixels there";
+                    ASSERT_FALSE(seen.empty());
+                    EXPECT_EQ(seen.back(), 100);
+                    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+                }
+}
+
 TEST(Conversion, OnePassEqualsStackingThenEncoding)
 {
     Bytes table = test_table();

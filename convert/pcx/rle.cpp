@@ -1,6 +1,12 @@
 #include "pcx/rle.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 // Eight pixels as a number whose lowest byte is the first pixel, whatever
 // the processor's byte order: bit masks below count pixels from bit 0.
@@ -246,6 +252,198 @@ size_t encode_row(const uint8_t* p, size_t X, int next, uint8_t* dst) { return e
 size_t encode_missing(size_t n, uint8_t* dst)
 {
     return n ? size_t(put_run(dst, 255, n, true) - dst) : 0;
+}
+
+// Row r of `rows` rows of X pixels, `got[r]` of them there: `next` is the
+// pixel after the row where it is whole.
+static size_t encode_one(const uint8_t* row, size_t X, size_t got, int next, uint8_t* dst)
+{
+    if (got == X)
+        return encode_row(row, X, next, dst);
+    size_t n = encode_row(row, got, no_pixel, dst);
+    return n + encode_missing(X - got, dst + n);
+}
+
+static bool encode_in_order(RowFeed feed, size_t w, int64_t Z, Sink& out, Progress p)
+{
+    std::unique_ptr<uint8_t[]> spares(new uint8_t[2 * w]);  // not cleared: written before read
+    uint8_t* spare[2] = {spares.get(), spares.get() + w};
+    ProgressMeter meter{p, Z};
+    size_t got = 0;
+    const uint8_t* row = Z > 0 ? feed.next(feed.ctx, spare[0], got) : nullptr;
+    for (int64_t r = 0; r < Z; ++r) {
+        size_t got_next = 0;
+        const uint8_t* after = r + 1 < Z ? feed.next(feed.ctx, spare[(r + 1) & 1], got_next) : nullptr;
+        uint8_t* dst = room(out, max_encoded_row(w));
+        if (!dst)
+            return false;
+        out.used += encode_one(row, w, got, got_next ? after[0] : no_pixel, dst);
+        progress_rows(meter, r + 1);
+        row = after;
+        got = got_next;
+    }
+    return true;
+}
+
+// About this many pixels a band: enough to make a hand-over cheap, few
+// enough that all bands in flight stay a few MiB.
+static constexpr size_t band_pixels = size_t(1) << 17;
+static constexpr unsigned max_band_threads = 6;
+
+BandPlan band_plan(int32_t X, int64_t Z)
+{
+    BandPlan plan;
+    if (X <= 0 || int64_t(X) * Z < (int64_t(1) << 20))
+        return plan;  // threads would cost more than they save
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores < 2)
+        return plan;
+    plan.threads = std::min(cores - 1, max_band_threads);
+    plan.rows = std::clamp<size_t>(band_pixels / size_t(X), 1, 4096);
+    return plan;
+}
+
+namespace {
+
+// A band's rows copied in, and their encoding. The band after it is taken
+// from the feed only once this one's last row has its `next`.
+struct Band {
+    std::unique_ptr<uint8_t[]> pixels, code;
+    std::unique_ptr<uint32_t[]> got;
+    size_t rows = 0;
+    int next = no_pixel;  // the pixel after the band's last row
+    size_t size = 0;      // bytes of code
+    enum { free, filled, encoded } state = free;
+};
+
+struct Bands {
+    size_t X = 0;
+    std::vector<Band> ring;
+    std::mutex lock;
+    std::condition_variable work, done;
+    size_t filled = 0;  // bands handed to the encoders, in order
+    size_t taken = 0;   // of those, bands an encoder has begun
+    bool stop = false;
+};
+
+void encode_band(Band& b, size_t X)
+{
+    uint8_t* o = b.code.get();
+    for (size_t r = 0; r < b.rows; ++r) {
+        const int next = r + 1 < b.rows ? (b.got[r + 1] ? b.pixels[(r + 1) * X] : no_pixel) : b.next;
+        o += encode_one(b.pixels.get() + r * X, X, b.got[r], next, o);
+    }
+    b.size = size_t(o - b.code.get());
+}
+
+void encoder(Bands& k)
+{
+    std::unique_lock<std::mutex> g(k.lock);
+    for (;;) {
+        k.work.wait(g, [&] { return k.stop || k.taken < k.filled; });
+        if (k.stop)
+            return;
+        Band& b = k.ring[k.taken++ % k.ring.size()];
+        g.unlock();
+        encode_band(b, k.X);
+        g.lock();
+        b.state = Band::encoded;
+        k.done.notify_all();
+    }
+}
+
+}  // namespace
+
+bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, BandPlan plan)
+{
+    const size_t w = size_t(X);
+    if (plan.threads == 0 || plan.rows == 0 || Z <= 0 || w == 0)
+        return encode_in_order(feed, w, Z, out, p);
+    Bands k;
+    k.X = w;
+    k.ring.resize(plan.threads + 2);  // one being filled, one waiting to be written
+    for (Band& b : k.ring) {
+        b.pixels.reset(new uint8_t[plan.rows * w]);
+        b.code.reset(new uint8_t[plan.rows * max_encoded_row(w)]);
+        b.got.reset(new uint32_t[plan.rows]);
+    }
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < plan.threads; ++t) {
+        try {
+            threads.emplace_back(encoder, std::ref(k));
+        } catch (const std::system_error&) {
+            break;  // the bands are encoded by fewer threads, or this one
+        }
+    }
+    const size_t S = k.ring.size();
+    const size_t count = size_t((Z + int64_t(plan.rows) - 1) / int64_t(plan.rows));
+    ProgressMeter meter{p, Z};
+    size_t written = 0;
+    int64_t rows_written = 0;
+    bool ok = true;
+    // Writes the bands before `upto` in order, waiting for their encoding;
+    // with `wait` false, only those already encoded.
+    auto write_until = [&](size_t upto, bool wait) {
+        while (ok && written < upto) {
+            Band& b = k.ring[written % S];
+            {
+                std::unique_lock<std::mutex> g(k.lock);
+                if (!wait && b.state != Band::encoded)
+                    return;
+                k.done.wait(g, [&] { return b.state == Band::encoded; });
+            }
+            ok = put(out, b.code.get(), b.size);
+            rows_written += int64_t(b.rows);
+            b.state = Band::free;
+            ++written;
+            progress_rows(meter, rows_written);
+        }
+    };
+    auto take_row = [&](Band& b, size_t r) {
+        size_t got = 0;
+        uint8_t* spare = b.pixels.get() + r * w;
+        const uint8_t* row = feed.next(feed.ctx, spare, got);
+        if (row != spare && got)
+            std::memcpy(spare, row, got);
+        b.got[r] = uint32_t(got);
+    };
+    int64_t left = Z;
+    write_until(0, true);
+    take_row(k.ring[0], 0);
+    for (size_t n = 0; n < count && ok; ++n) {
+        Band& b = k.ring[n % S];
+        b.rows = size_t(std::min<int64_t>(left, int64_t(plan.rows)));
+        left -= int64_t(b.rows);
+        for (size_t r = 1; r < b.rows; ++r)
+            take_row(b, r);
+        b.next = no_pixel;
+        if (n + 1 < count) {
+            write_until(n + 2 > S ? n + 2 - S : 0, true);
+            Band& after = k.ring[(n + 1) % S];
+            take_row(after, 0);
+            if (after.got[0])
+                b.next = after.pixels[0];
+        }
+        if (threads.empty()) {
+            encode_band(b, w);
+            b.state = Band::encoded;
+        } else {
+            std::lock_guard<std::mutex> g(k.lock);
+            b.state = Band::filled;
+            ++k.filled;
+            k.work.notify_one();
+        }
+        write_until(n + 1, false);
+    }
+    write_until(count, true);
+    {
+        std::lock_guard<std::mutex> g(k.lock);
+        k.stop = true;
+        k.work.notify_all();
+    }
+    for (auto& t : threads)
+        t.join();
+    return ok;
 }
 
 bool encode(Source& in, Sink& out, const ConversionState& st, Progress p)
