@@ -91,10 +91,24 @@ TEST(ColourTable, AReferencePictureShorterThan768BytesIsRefused)
 }
 
 using RowEncoder = size_t (*)(const uint8_t*, size_t, int, uint8_t*);
+
+// Every encoder encode_row may choose, each forced in turn where this
+// processor has what it needs; encode_row goes back to its own choice after.
 const struct {
     const char* name;
-    RowEncoder encode;
-} row_encoders[] = {{"best", encode_row}, {"portable", encode_row_portable}};
+    RowPath path;
+} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}};
+
+template <class Test>
+static void for_each_path(Test test)
+{
+    for (auto e : row_paths) {
+        if (!force_row_path(e.path))
+            continue;
+        test(e.name);
+        force_row_path(RowPath::best);
+    }
+}
 
 static Bytes row_bytes(const Bytes& row, int next, RowEncoder encode = encode_row)
 {
@@ -152,9 +166,10 @@ TEST(RunLength, RowCases)
         {"a run behind eight lone pixels", join({1, 2, 3, 4, 5, 6, 7, 8, 9}, repeat(4, 9)), no_pixel,
          {1, 2, 3, 4, 5, 6, 7, 8, 197, 9}},
     };
-    for (auto e : row_encoders)
+    for_each_path([&](const char* path) {
         for (const Case& c : cases)
-            EXPECT_EQ(row_bytes(c.row, c.next, e.encode), c.want) << e.name << ": " << c.what;
+            EXPECT_EQ(row_bytes(c.row, c.next), c.want) << path << ": " << c.what;
+    });
 }
 
 TEST(RunLength, MissingPixelsAreRunsOf255)
@@ -208,9 +223,12 @@ TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
         for (auto mix : mixes) {
             int64_t Z = 1 + int64_t(rng() % 9);
             Bytes pic = picture(X, Z, rng, mix.values, mix.base);
-            Bytes enc = fast_encode(pic, X, Z);
             Bytes want = slow_encode(pic, X, Z);
-            ASSERT_EQ(enc, want) << "width " << X << " colours " << mix.values;
+            Bytes enc;
+            for_each_path([&](const char* path) {
+                enc = fast_encode(pic, X, Z);
+                ASSERT_EQ(enc, want) << path << ", width " << X << " colours " << mix.values;
+            });
             Bytes portable;
             for (int64_t r = 0; r < Z; ++r) {
                 Bytes row(pic.begin() + long(r * X), pic.begin() + long((r + 1) * X));
@@ -273,8 +291,10 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
                         << "width " << X << ", " << Z << " rows, bands of " << rows << " on " << threads
                         << " threads, " << pic.size() << " pixels there";
                     ASSERT_FALSE(seen.empty());
+                    EXPECT_GE(seen.front(), 1);
                     EXPECT_EQ(seen.back(), 100);
                     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+                    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a percentage shown twice";
                 }
 }
 

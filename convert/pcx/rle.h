@@ -27,9 +27,21 @@ constexpr size_t max_encoded_row(size_t X) { return 2 * X; }
 // bytes written.
 size_t encode_row(const uint8_t* row, size_t X, int next, uint8_t* dst);
 
-// The same without processor-specific instructions; encode_row uses it
-// where the processor has no SSSE3.
+// The encoders encode_row chooses from, by what the processor has; each
+// writes the same bytes. Without processor-specific instructions:
 size_t encode_row_portable(const uint8_t* row, size_t X, int next, uint8_t* dst);
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels at a time, only where the processor has SSSE3: lone
+// pixels spread out by shuffles, other runs written one by one...
+size_t encode_row_ssse3(const uint8_t* row, size_t X, int next, uint8_t* dst);
+// ...or, where runs are short, sixteen pixels' runs at once.
+size_t encode_row_mixed(const uint8_t* row, size_t X, int next, uint8_t* dst);
+#endif
+
+// For the tests and the benchmark: makes encode_row use one encoder.
+// False, changing nothing, where the processor lacks what it needs.
+enum class RowPath { best, portable, ssse3, mixed };
+bool force_row_path(RowPath path);
 
 // Encodes n missing pixels: they read as 255 and equal one another, also
 // past the end of the picture.
