@@ -13,6 +13,6 @@ bool write_pcx(Source& in, Sink& out, const ConversionState& st,
         got = row ? size_t(s.X) : 0;
         return row;
     };
-    return write_header(out, st.X, st.Z) && encode_rows(next_row, st.X, st.Z, out, p) &&
+    return write_header(out, st.X, st.Z) && encode_rows(next_row, st.X, st.Z, out, p, &in) &&
            write_colour_table(out, table) && drain(out);
 }

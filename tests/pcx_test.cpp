@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <random>
 
 #include "convert.h"
@@ -259,9 +260,36 @@ TEST(RunLength, AShortStackedPictureEncodesAsTheRulesSay)
     }
 }
 
+// A source that gives its bytes in pieces of `size`, each a copy that is
+// spoiled and freed once the source has moved on twice, as a file's
+// mappings are: a row used after that would show in the encoding.
+struct Pieces {
+    Source s;
+    const Bytes* data = nullptr;
+    size_t pos = 0, size = 1;
+    std::deque<Bytes> kept;
+};
+
+static bool next_piece(Source& s)
+{
+    auto& k = *static_cast<Pieces*>(s.owner);
+    if (k.pos >= k.data->size())
+        return false;
+    const size_t n = std::min(k.size, k.data->size() - k.pos);
+    k.kept.emplace_back(k.data->begin() + long(k.pos), k.data->begin() + long(k.pos + n));
+    k.pos += n;
+    if (k.kept.size() > 2) {
+        std::fill(k.kept.front().begin(), k.kept.front().end(), uint8_t(0xA5));
+        k.kept.pop_front();
+    }
+    s.next = k.kept.back().data();
+    s.avail = n;
+    return true;
+}
+
 // Bands of rows encoded on threads, as large pictures are, here made small
 // so that every band edge, a short last band and a picture cut short fall
-// inside a small picture.
+// inside a small picture; the rows used in place or copied.
 TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
 {
     std::mt19937 rng(11);
@@ -271,31 +299,37 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
     for (int64_t X : {1, 2, 17, 64, 301})
         for (size_t rows : {1, 2, 3, 7})
             for (unsigned threads : {0u, 1u, 3u})
-                for (auto mix : mixes) {
-                    const int64_t Z = 1 + int64_t(rng() % 40);
-                    Bytes pic = picture(X, Z, rng, mix.values, mix.base);
-                    pic.resize(rng() % 4 ? pic.size() : rng() % pic.size());  // some cut short
-                    Source in = memory_source(pic.data(), pic.size());
-                    auto next_row = [&in, X](uint8_t* spare, size_t& got) { return take(in, size_t(X), spare, got); };
-                    RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) {
-                                     return (*static_cast<decltype(next_row)*>(ctx))(spare, got);
-                                 },
-                                 &next_row};
-                    Collect out;
-                    collect(out, max_encoded_row(size_t(X)) + 3);
-                    std::vector<int> seen;
-                    Progress p{[](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); },
-                               &seen};
-                    ASSERT_TRUE(encode_rows(feed, int32_t(X), Z, out.s, p, BandPlan{rows, threads}));
-                    ASSERT_EQ(collected(out), slow_encode(pic, X, Z))
-                        << "width " << X << ", " << Z << " rows, bands of " << rows << " on " << threads
-                        << " threads, " << pic.size() << " pixels there";
-                    ASSERT_FALSE(seen.empty());
-                    EXPECT_GE(seen.front(), 1);
-                    EXPECT_EQ(seen.back(), 100);
-                    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-                    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a percentage shown twice";
-                }
+                for (size_t piece : {size_t(0), size_t(7), size_t(X * 3 + 1), size_t(1000)})
+                    for (bool in_place : {false, true})
+                    for (auto mix : mixes) {
+                        const int64_t Z = 1 + int64_t(rng() % 40);
+                        Bytes pic = picture(X, Z, rng, mix.values, mix.base);
+                        pic.resize(rng() % 4 ? pic.size() : rng() % pic.size());  // some cut short
+                        Pieces in;
+                        in.data = &pic;
+                        in.size = piece;
+                        in.s = piece ? Source{nullptr, 0, next_piece, &in} : memory_source(pic.data(), pic.size());
+                        auto next_row = [&in, X](uint8_t* spare, size_t& got) { return take(in.s, size_t(X), spare, got); };
+                        RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) {
+                                         return (*static_cast<decltype(next_row)*>(ctx))(spare, got);
+                                     },
+                                     &next_row, in_place ? &in.s : nullptr};
+                        Collect out;
+                        collect(out, max_encoded_row(size_t(X)) + 3);
+                        std::vector<int> seen;
+                        Progress p{[](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); },
+                                   &seen};
+                        ASSERT_TRUE(encode_rows(feed, int32_t(X), Z, out.s, p, BandPlan{rows, threads}));
+                        ASSERT_EQ(collected(out), slow_encode(pic, X, Z))
+                            << "width " << X << ", " << Z << " rows, bands of " << rows << " on " << threads
+                            << " threads, " << pic.size() << " pixels there, pieces of " << piece
+                            << (in_place ? ", rows used in place" : "");
+                        ASSERT_FALSE(seen.empty());
+                        EXPECT_GE(seen.front(), 1);
+                        EXPECT_EQ(seen.back(), 100);
+                        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+                        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a percentage shown twice";
+                    }
 }
 
 TEST(Conversion, OnePassEqualsStackingThenEncoding)

@@ -439,14 +439,17 @@ BandPlan band_plan(int32_t X, int64_t Z)
 
 namespace {
 
-// A band's rows copied in, and their encoding. The band after it is taken
-// from the feed only once this one's last row has its `next`.
+// A band's rows, where the feed has them or copied in, and their encoding.
+// The band after it is taken from the feed only once this one's last row
+// has its `next`.
 struct Band {
     std::unique_ptr<uint8_t[]> pixels, code;
+    std::unique_ptr<const uint8_t*[]> row;
     std::unique_ptr<uint32_t[]> got;
     size_t rows = 0;
     int next = no_pixel;  // the pixel after the band's last row
     size_t size = 0;      // bytes of code
+    bool borrowed = false;  // some rows are the feed's
     enum { free, filled, encoded } state = free;
 };
 
@@ -457,6 +460,7 @@ struct Bands {
     std::condition_variable work, done;
     size_t filled = 0;  // bands handed to the encoders, in order
     size_t taken = 0;   // of those, bands an encoder has begun
+    size_t borrowing = 0;  // of those, bands with rows of the feed's not yet encoded
     bool stop = false;
 };
 
@@ -464,8 +468,8 @@ void encode_band(Band& b, size_t X)
 {
     uint8_t* o = b.code.get();
     for (size_t r = 0; r < b.rows; ++r) {
-        const int next = r + 1 < b.rows ? (b.got[r + 1] ? b.pixels[(r + 1) * X] : no_pixel) : b.next;
-        o += encode_one(b.pixels.get() + r * X, X, b.got[r], next, o);
+        const int next = r + 1 < b.rows ? (b.got[r + 1] ? b.row[r + 1][0] : no_pixel) : b.next;
+        o += encode_one(b.row[r], X, b.got[r], next, o);
     }
     b.size = size_t(o - b.code.get());
 }
@@ -482,6 +486,7 @@ void encoder(Bands& k)
         encode_band(b, k.X);
         g.lock();
         b.state = Band::encoded;
+        k.borrowing -= b.borrowed;
         k.done.notify_all();
     }
 }
@@ -499,6 +504,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
     for (Band& b : k.ring) {
         b.pixels.reset(new uint8_t[plan.rows * w]);
         b.code.reset(new uint8_t[plan.rows * max_encoded_row(w)]);
+        b.row.reset(new const uint8_t*[plan.rows]);
         b.got.reset(new uint32_t[plan.rows]);
     }
     std::vector<std::thread> threads;
@@ -533,30 +539,62 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
             progress_rows(meter, rows_written);
         }
     };
-    auto take_row = [&](Band& b, size_t r) {
+    // Rows are used where the feed has them, which stays so until its
+    // source moves on twice. Before it may move on at all, the bands in the
+    // encoders' hands are let finish and the others' rows copied in.
+    auto own = [&](Band& b, size_t rows) {
+        if (!b.borrowed)
+            return;
+        for (size_t r = 0; r < rows; ++r) {
+            uint8_t* mine = b.pixels.get() + r * w;
+            if (b.row[r] != mine)
+                std::memcpy(mine, b.row[r], b.got[r]);
+            b.row[r] = mine;
+        }
+        b.borrowed = false;
+    };
+    auto take_row = [&](size_t n, size_t r) {
+        Band& b = k.ring[n % S];
+        if (feed.from && feed.from->avail < w) {
+            std::unique_lock<std::mutex> g(k.lock);
+            k.done.wait(g, [&] { return k.borrowing == 0; });
+            g.unlock();
+            own(b, r);
+            if (r == 0 && n > 0)
+                own(k.ring[(n - 1) % S], k.ring[(n - 1) % S].rows);
+        }
         size_t got = 0;
         uint8_t* spare = b.pixels.get() + r * w;
         const uint8_t* row = feed.next(feed.ctx, spare, got);
-        if (row != spare && got)
-            std::memcpy(spare, row, got);
+        if (r == 0)
+            b.borrowed = false;
+        if (row != spare && got) {
+            if (feed.from) {
+                b.borrowed = true;
+            } else {
+                std::memcpy(spare, row, got);
+                row = spare;
+            }
+        }
+        b.row[r] = row;
         b.got[r] = uint32_t(got);
     };
     int64_t left = Z;
     write_until(0, true);
-    take_row(k.ring[0], 0);
+    take_row(0, 0);
     for (size_t n = 0; n < count && ok; ++n) {
         Band& b = k.ring[n % S];
         b.rows = size_t(std::min<int64_t>(left, int64_t(plan.rows)));
         left -= int64_t(b.rows);
         for (size_t r = 1; r < b.rows; ++r)
-            take_row(b, r);
+            take_row(n, r);
         b.next = no_pixel;
         if (n + 1 < count) {
             write_until(n + 2 > S ? n + 2 - S : 0, true);
             Band& after = k.ring[(n + 1) % S];
-            take_row(after, 0);
+            take_row(n + 1, 0);
             if (after.got[0])
-                b.next = after.pixels[0];
+                b.next = after.row[0][0];
         }
         if (threads.empty()) {
             encode_band(b, w);
@@ -564,6 +602,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
         } else {
             std::lock_guard<std::mutex> g(k.lock);
             b.state = Band::filled;
+            k.borrowing += b.borrowed;
             ++k.filled;
             k.work.notify_one();
         }
@@ -583,5 +622,5 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
 bool encode(Source& in, Sink& out, const ConversionState& st, Progress p)
 {
     auto next_row = [&in, X = size_t(st.X)](uint8_t* spare, size_t& got) { return take(in, X, spare, got); };
-    return encode_rows(next_row, st.X, st.Z, out, p);
+    return encode_rows(next_row, st.X, st.Z, out, p, &in);
 }

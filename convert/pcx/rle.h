@@ -54,6 +54,9 @@ size_t encode_missing(size_t n, uint8_t* dst);
 struct RowFeed {
     const uint8_t* (*next)(void* ctx, uint8_t* spare, size_t& got) = nullptr;
     void* ctx = nullptr;
+    // Where the rows not in `spare` lie, if they stay valid as long as the
+    // source keeps them (see Source); otherwise they are copied at once.
+    const Source* from = nullptr;
 };
 
 // Large pictures are encoded a band of rows at a time on a few threads: a
@@ -73,10 +76,10 @@ BandPlan band_plan(int32_t X, int64_t Z);
 bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, BandPlan plan);
 
 template <class NextRow>
-bool encode_rows(NextRow next_row, int32_t X, int64_t Z, Sink& out, Progress p)
+bool encode_rows(NextRow next_row, int32_t X, int64_t Z, Sink& out, Progress p, const Source* from = nullptr)
 {
     RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) { return (*static_cast<NextRow*>(ctx))(spare, got); },
-                 &next_row};
+                 &next_row, from};
     return encode_rows(feed, X, Z, out, p, band_plan(X, Z));
 }
 
