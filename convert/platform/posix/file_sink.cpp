@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <system_error>
 
-static constexpr size_t sink_buffer = size_t(1) << 18;       // written as it fills
+// Written as it fills: a smaller buffer first, so that a small picture costs
+// the heap next to nothing (many are converted one after another), then,
+// once one has filled, a larger one for fewer writes. Each holds an encoded
+// row of the widest picture.
+static constexpr size_t first_buffer = size_t(1) << 17;
+static constexpr size_t sink_buffer = size_t(1) << 18;
 static constexpr size_t threaded_buffer = size_t(1) << 18;  // each of the ring
 
 static bool write_now(Sink& s)
@@ -11,7 +16,13 @@ static bool write_now(Sink& s)
     auto& k = *static_cast<FileSink*>(s.owner);
     if (std::fwrite(s.buf, 1, s.used, k.f) != s.used)
         s.err = errno ? errno : EIO;
+    const bool filled = s.used >= s.cap / 2;
     s.used = 0;
+    if (filled && s.cap < sink_buffer) {
+        k.bufs[0].reset(new uint8_t[sink_buffer]);
+        s.buf = k.bufs[0].get();
+        s.cap = sink_buffer;
+    }
     return s.err == 0;
 }
 
@@ -68,8 +79,8 @@ void sink_open(FileSink& k, std::FILE* f, bool threaded)
     k.handed = k.written = 0;
     for (int i = 0; i < FileSink::ring; ++i)
         k.bufs[i].reset();
-    k.bufs[0].reset(new uint8_t[threaded ? threaded_buffer : sink_buffer]);
-    k.s = Sink{k.bufs[0].get(), sink_buffer, 0, write_now, &k};
+    k.bufs[0].reset(new uint8_t[threaded ? threaded_buffer : first_buffer]);
+    k.s = Sink{k.bufs[0].get(), threaded ? threaded_buffer : first_buffer, 0, write_now, &k};
     if (!threaded)
         return;
     for (int i = 1; i < FileSink::ring; ++i)
