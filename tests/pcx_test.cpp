@@ -10,6 +10,7 @@
 #include "mip/stack.h"
 #include "pcx/header.h"
 #include "pcx/rle.h"
+#include "platform/file_sink.h"
 #include "support.h"
 
 static Bytes header_bytes(int64_t X, int64_t Z)
@@ -381,6 +382,38 @@ TEST(Conversion, OnePassEqualsStackingThenEncoding)
         EXPECT_EQ(p.table, table);
         stacked.resize(size_t(st.X * st.Z), 255);  // an empty picture decodes as 255s
         EXPECT_EQ(p.pixels, stacked);
+    }
+}
+
+// A picture large enough to be encoded in bands, written through a file
+// sink with and without its writer thread: with it, the bands' buffers
+// change hands with the writer's instead of being copied.
+TEST(Conversion, ALargePictureWrittenToAFileIsTheSameWithOrWithoutTheWriterThread)
+{
+    Bytes table = test_table();
+    const MipSpec m{.X = 1500, .height = 700, .count = 4};
+    Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, m.count, 5, 3, 190));
+    ConversionState st;
+    ASSERT_TRUE(parse_header(mip.data(), mip.size(), st) && judge(st));
+    total_rows(st, pcx_max_rows);
+    Bytes want = header_bytes(st.X, st.Z);
+    Bytes rows = slow_encode(slow_stack(mip, st), st.X, st.Z);
+    want.insert(want.end(), rows.begin(), rows.end());
+    want.push_back(12);
+    want.insert(want.end(), table.begin(), table.end());
+    for (bool threaded : {false, true}) {
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        Source src = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
+        FileSink sink;
+        sink_open(sink, f, threaded);
+        ASSERT_TRUE(write_pcx(src, sink.s, st, table.data(), {}));
+        ASSERT_TRUE(sink_close(sink));
+        Bytes got(want.size() + 1);
+        std::rewind(f);
+        got.resize(std::fread(got.data(), 1, got.size(), f));
+        std::fclose(f);
+        EXPECT_EQ(got, want) << (threaded ? "with" : "without") << " the writer thread";
     }
 }
 
