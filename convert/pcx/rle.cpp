@@ -305,11 +305,7 @@ __attribute__((target("ssse3"))) static inline uint8_t* put_mixed16(uint8_t* o, 
     return put_kept(o, _mm_srli_si128(hi, 8), k1 >> 8);
 }
 
-static inline bool at_least_three(unsigned bits)
-{
-    bits &= bits - 1;
-    return (bits & (bits - 1)) != 0;
-}
+static inline bool at_least_two(unsigned bits) { return (bits & (bits - 1)) != 0; }
 
 // As encode_row_ssse3, with blocks of short runs, as in textures, encoded
 // by put_mixed16 instead of run by run.
@@ -334,8 +330,9 @@ __attribute__((target("ssse3"))) size_t encode_row_mixed(const uint8_t* p, size_
             start = i = put_run_at(p, X, i + lone, next, o);
         } else if (equal == 0xFFFF) {
             i += 16;  // the open run goes on
-        } else if (i - start <= 47 && at_least_three(~equal & 0xFFFFu)) {
-            // Enough runs end here that writing them at once pays.
+        } else if (i - start <= 47 && at_least_two(~equal & 0xFFFFu)) {
+            // Two runs end here or more: at once. One, as on flat faces, is
+            // cheaper by itself.
             o = put_mixed16(o, a, _mm_xor_si128(same, _mm_set1_epi8(char(0xFF))), i - start);
             start = i + 16 - size_t(__builtin_clz(~equal & 0xFFFFu) - 16);
             i += 16;
