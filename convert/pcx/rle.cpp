@@ -450,16 +450,52 @@ struct Band {
     enum { free, filled, encoded } state = free;
 };
 
+// Bands are filled in order by the caller's thread and encoded by whichever
+// encoder takes them. Whoever finishes encoding the band next in line to be
+// written writes it, and those after it already encoded: nobody waits for
+// its turn, and the caller's thread only takes rows.
 struct Bands {
     size_t X = 0;
     std::vector<Band> ring;
+    Sink* out = nullptr;
     std::mutex lock;
     std::condition_variable work, done;
-    size_t filled = 0;  // bands handed to the encoders, in order
-    size_t taken = 0;   // of those, bands an encoder has begun
+    size_t filled = 0;     // bands handed to the encoders, in order
+    size_t taken = 0;      // of those, bands an encoder has begun
+    size_t written = 0;    // of those, bands written (or passed over after a failed write)
     size_t borrowing = 0;  // of those, bands with rows of the feed's not yet encoded
+    int64_t rows_written = 0;
+    bool writing = false;  // some thread is writing bands
+    bool ok = true;        // no write failed
     bool stop = false;
 };
+
+// With the lock held: band b is encoded; writes it and those after it, in
+// order, unless another thread is at it.
+void encoded(Bands& k, Band& b, std::unique_lock<std::mutex>& g)
+{
+    b.state = Band::encoded;
+    k.borrowing -= b.borrowed;
+    k.done.notify_all();
+    if (k.writing)
+        return;
+    k.writing = true;
+    for (;;) {
+        Band& c = k.ring[k.written % k.ring.size()];
+        if (k.written == k.filled || c.state != Band::encoded)
+            break;
+        const bool ok = k.ok;
+        g.unlock();
+        const bool wrote = ok && put(*k.out, c.code.get(), c.size);
+        g.lock();
+        k.ok = wrote;
+        k.rows_written += int64_t(c.rows);
+        c.state = Band::free;
+        ++k.written;
+        k.done.notify_all();
+    }
+    k.writing = false;
+}
 
 void encode_band(Band& b, size_t X)
 {
@@ -482,9 +518,7 @@ void encoder(Bands& k)
         g.unlock();
         encode_band(b, k.X);
         g.lock();
-        b.state = Band::encoded;
-        k.borrowing -= b.borrowed;
-        k.done.notify_all();
+        encoded(k, b, g);
     }
 }
 
@@ -497,6 +531,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
         return encode_in_order(feed, w, Z, out, p);
     Bands k;
     k.X = w;
+    k.out = &out;
     k.ring.resize(plan.threads + 2);  // one being filled, one waiting to be written
     for (Band& b : k.ring) {
         b.pixels.reset(new uint8_t[plan.rows * w]);
@@ -515,26 +550,15 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
     const size_t S = k.ring.size();
     const size_t count = size_t((Z + int64_t(plan.rows) - 1) / int64_t(plan.rows));
     ProgressMeter meter{p, Z};
-    size_t written = 0;
-    int64_t rows_written = 0;
-    bool ok = true;
-    // Writes the bands before `upto` in order, waiting for their encoding;
-    // with `wait` false, only those already encoded.
-    auto write_until = [&](size_t upto, bool wait) {
-        while (ok && written < upto) {
-            Band& b = k.ring[written % S];
-            {
-                std::unique_lock<std::mutex> g(k.lock);
-                if (!wait && b.state != Band::encoded)
-                    return;
-                k.done.wait(g, [&] { return b.state == Band::encoded; });
-            }
-            ok = put(out, b.code.get(), b.size);
-            rows_written += int64_t(b.rows);
-            b.state = Band::free;
-            ++written;
-            progress_rows(meter, rows_written);
-        }
+    std::unique_lock<std::mutex> g(k.lock);
+    // Waits until band n's place in the ring is free, the band S before it
+    // written, and shows the progress so far. Returns with the lock free.
+    auto make_room = [&](size_t n) {
+        k.done.wait(g, [&] { return k.written + S > n; });
+        const int64_t done = k.rows_written;
+        g.unlock();
+        if (done > 0)
+            progress_rows(meter, done);
     };
     // Rows are used where the feed has them, which stays so until its
     // source moves on twice. Before it may move on at all, the bands in the
@@ -553,7 +577,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
     auto take_row = [&](size_t n, size_t r) {
         Band& b = k.ring[n % S];
         if (feed.from && feed.from->avail < w) {
-            std::unique_lock<std::mutex> g(k.lock);
+            g.lock();
             k.done.wait(g, [&] { return k.borrowing == 0; });
             g.unlock();
             own(b, r);
@@ -577,9 +601,9 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
         b.got[r] = uint32_t(got);
     };
     int64_t left = Z;
-    write_until(0, true);
+    make_room(0);
     take_row(0, 0);
-    for (size_t n = 0; n < count && ok; ++n) {
+    for (size_t n = 0; n < count; ++n) {
         Band& b = k.ring[n % S];
         b.rows = size_t(std::min<int64_t>(left, int64_t(plan.rows)));
         left -= int64_t(b.rows);
@@ -587,32 +611,41 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
             take_row(n, r);
         b.next = no_pixel;
         if (n + 1 < count) {
-            write_until(n + 2 > S ? n + 2 - S : 0, true);
+            g.lock();
+            make_room(n + 1);
             Band& after = k.ring[(n + 1) % S];
             take_row(n + 1, 0);
             if (after.got[0])
                 b.next = after.row[0][0];
         }
+        g.lock();
+        b.state = Band::filled;
+        k.borrowing += b.borrowed;
+        ++k.filled;
         if (threads.empty()) {
+            ++k.taken;
+            g.unlock();
             encode_band(b, w);
-            b.state = Band::encoded;
+            g.lock();
+            encoded(k, b, g);
         } else {
-            std::lock_guard<std::mutex> g(k.lock);
-            b.state = Band::filled;
-            k.borrowing += b.borrowed;
-            ++k.filled;
             k.work.notify_one();
         }
-        write_until(n + 1, false);
+        const bool ok = k.ok;
+        g.unlock();
+        if (!ok)
+            break;
     }
-    write_until(count, true);
-    {
-        std::lock_guard<std::mutex> g(k.lock);
-        k.stop = true;
-        k.work.notify_all();
-    }
+    g.lock();
+    k.done.wait(g, [&] { return k.written == k.filled; });
+    k.stop = true;
+    k.work.notify_all();
+    const bool ok = k.ok;
+    g.unlock();
     for (auto& t : threads)
         t.join();
+    if (ok)
+        progress_rows(meter, Z);
     return ok;
 }
 
