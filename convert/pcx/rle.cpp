@@ -419,7 +419,7 @@ static bool encode_in_order(RowFeed feed, size_t w, int64_t Z, Sink& out, Progre
 // About this many pixels a band: enough to make a hand-over cheap, few
 // enough that all bands in flight stay a few MiB.
 static constexpr size_t band_pixels = size_t(1) << 17;
-static constexpr unsigned max_band_threads = 6;
+static constexpr unsigned max_band_threads = 4;
 
 BandPlan band_plan(int32_t X, int64_t Z)
 {
