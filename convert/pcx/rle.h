@@ -75,6 +75,8 @@ BandPlan band_plan(int32_t X, int64_t Z);
 // sink's buffer must hold an encoded row). False when a write failed.
 bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, BandPlan plan);
 
+// The same from `next_row(spare, got)`, as RowFeed's next, in bands where
+// the picture is large enough.
 template <class NextRow>
 bool encode_rows(NextRow next_row, int32_t X, int64_t Z, Sink& out, Progress p, const Source* from = nullptr)
 {
