@@ -303,7 +303,7 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
                 for (size_t piece : {size_t(0), size_t(7), size_t(X * 3 + 1), size_t(1000)})
                     for (bool in_place : {false, true})
                     for (auto mix : mixes) {
-                        const int64_t Z = 1 + int64_t(rng() % 40);
+                        const int64_t Z = 1 + int64_t(rng() % 130);
                         Bytes pic = picture(X, Z, rng, mix.values, mix.base);
                         pic.resize(rng() % 4 ? pic.size() : rng() % pic.size());  // some cut short
                         Pieces in;
@@ -330,6 +330,9 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
                         EXPECT_EQ(seen.back(), 100);
                         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
                         EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a percentage shown twice";
+                        if (Z >= 100) {
+                            EXPECT_EQ(seen.size(), 100u) << "a percentage skipped";
+                        }
                     }
 }
 

@@ -550,6 +550,13 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
     const size_t S = k.ring.size();
     const size_t count = size_t((Z + int64_t(plan.rows) - 1) / int64_t(plan.rows));
     ProgressMeter meter{p, Z};
+    int64_t shown = 0;
+    // Every percentage up to `done` rows, none skipped though a band's rows
+    // are written at once.
+    auto show = [&](int64_t done) {
+        for (; shown < done; ++shown)
+            progress_rows(meter, shown + 1);
+    };
     std::unique_lock<std::mutex> g(k.lock);
     // Waits until band n's place in the ring is free, the band S before it
     // written, and shows the progress so far. Returns with the lock free.
@@ -557,8 +564,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
         k.done.wait(g, [&] { return k.written + S > n; });
         const int64_t done = k.rows_written;
         g.unlock();
-        if (done > 0)
-            progress_rows(meter, done);
+        show(done);
     };
     // Rows are used where the feed has them, which stays so until its
     // source moves on twice. Before it may move on at all, the bands in the
@@ -645,7 +651,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
     for (auto& t : threads)
         t.join();
     if (ok)
-        progress_rows(meter, Z);
+        show(Z);
     return ok;
 }
 
