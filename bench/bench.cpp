@@ -1,6 +1,6 @@
-// Times mip2pcx against what a user would run instead, side by side in one
-// run, on workloads made here from a seed, and prints a table, the ratios
-// to `cat` and `cp -r` with their goals, and instructions per pixel.
+// Times mip2pcx against the floor of copying the same bytes, side by side
+// in one run, on workloads made here from a seed, and prints a table, the
+// ratios to `cat` and `cp -r` with their goals, and instructions per pixel.
 //
 //   mip2pcx-bench [--runs N] [--seed S] [--program PATH] [--before PATH]
 //                 [--quick] [--no-callgrind]
@@ -8,11 +8,11 @@
 // Each tool runs as a whole process, its output going to a new file, the
 // runs of all tools taking turns so that a machine that speeds up or slows
 // down during the run does not favour one of them. --before times another
-// build of mip2pcx beside this one. --quick leaves out Pillow, netpbm and
-// the largest picture. The dialogue's phases, which go through the scratch
-// file, are timed in this process. Instructions are counted by callgrind:
-// of the whole mip2pcx process per workload, and of the encoder alone with
-// each of its paths forced, run by this program (--encode PATH RAW X Z).
+// build of mip2pcx beside this one. --quick leaves out the largest
+// picture. The dialogue's phases, which go through the scratch file, are
+// timed in this process. Instructions are counted by callgrind: of the
+// whole mip2pcx process per workload, and of the encoder alone with each of
+// its paths forced, run by this program (--encode PATH RAW X Z).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -224,27 +224,6 @@ bool on_path(const std::string& cmd)
     return std::system(q.c_str()) == 0;
 }
 
-std::string pillow_python()
-{
-    for (const char* py : {"/usr/bin/python3", "python3"}) {
-        std::string q = std::string(py) + " -c 'import PIL' >/dev/null 2>&1";
-        if (std::system(q.c_str()) == 0)
-            return py;
-    }
-    return "";
-}
-
-const char pillow_script[] =
-    "import sys\n"
-    "from PIL import Image\n"
-    "pal = open(sys.argv[1], 'rb').read()[-768:]\n"
-    "args = sys.argv[2:]\n"
-    "for i in range(0, len(args), 4):\n"
-    "    raw, x, z, out = args[i:i + 4]\n"
-    "    im = Image.frombytes('P', (int(x), int(z)), open(raw, 'rb').read())\n"
-    "    im.putpalette(pal)\n"
-    "    im.save(out, 'PCX')\n";
-
 // One line of the table; `base` is mip2pcx's time on the workload.
 void print_row(const char* workload, const std::string& tool, double seconds, double pixel_mb, long peak_kb,
                double base, int files = 0)
@@ -425,8 +404,6 @@ int main(int argc, char** argv)
     sunny.insert(sunny.end(), table.begin(), table.end());
     write_file(dir + "/sunny.pcx", sunny);
 
-    const std::string py = quick ? "" : pillow_python();
-    const bool netpbm = !quick && on_path("ppmtopcx");
     std::printf("mip2pcx benchmark: %u cores, %d runs each, median; seed %llu\n\n",
                 std::thread::hardware_concurrency(), runs, static_cast<unsigned long long>(seed));
     std::printf("| workload | tool | median ms | speed | pixels MB | peak RSS MiB | time ÷ mip2pcx |\n");
@@ -446,23 +423,12 @@ int main(int argc, char** argv)
         ConversionState st;
         Bytes flat = stacked(mip, st);
         write_file(dir + "/in.raw", flat);
-        std::string pgm = "P5\n" + std::to_string(st.X) + " " + std::to_string(st.Z) + "\n255\n";
-        Bytes pgm_file(pgm.begin(), pgm.end());
-        pgm_file.insert(pgm_file.end(), flat.begin(), flat.end());
-        if (netpbm)
-            write_file(dir + "/in.pgm", pgm_file);
 
         std::vector<Tool> tools;
         tools.push_back(tool("mip2pcx -m", {program, "-m", "-q", "-o", "out.pcx", "in.mip"}, "", dir + "/out.pcx"));
         tools.push_back(tool("cat (copy)", {"cat", "in.mip"}, dir + "/copy.mip", dir + "/copy.mip"));
         if (!before.empty())
             tools.push_back(tool("before: mip2pcx -m", {before, "-m", "-q", "-o", "old.pcx", "in.mip"}, "", dir + "/old.pcx"));
-        if (!py.empty())
-            tools.push_back(tool("Pillow Image.save",
-                                 {py, "-c", pillow_script, "sunny.pcx", "in.raw", std::to_string(st.X), std::to_string(st.Z), "pil.pcx"},
-                                 "", dir + "/pil.pcx"));
-        if (netpbm)
-            tools.push_back(tool("netpbm ppmtopcx -8bit", {"ppmtopcx", "-8bit", "in.pgm"}, dir + "/pbm.pcx", dir + "/pbm.pcx"));
         for (int r = 0; r < runs; ++r)
             for (Tool& t : tools)
                 run(t);
@@ -504,16 +470,14 @@ int main(int argc, char** argv)
 
     // Many small files in one call: the reference picture is read once.
     const int count = 2000;
-    std::string small = dir + "/small", raws = dir + "/small-raw";
+    std::string small = dir + "/small";
     mkdir(small.c_str(), 0777);
-    mkdir(raws.c_str(), 0777);
     write_file(small + "/SUNNY.PCX", sunny);  // not one of the *.pcx outputs removed between runs
     Tool one = tool("mip2pcx -m -j 1", {program, "-m", "-q", "-j", "1"}, "", small + "/*.pcx");
     Tool many = tool("mip2pcx -m (one job per core)", {program, "-m", "-q"}, "", small + "/*.pcx");
     Tool copy = tool("cp -r of the folder", {"cp", "-r", small, dir + "/small-copy"}, "", dir + "/small-copy");
     Tool old_one = tool("before: mip2pcx -m -j 1", {before, "-m", "-q", "-j", "1"}, "", small + "/*.pcx");
     Tool old_many = tool("before: mip2pcx -m (one job per core)", {before, "-m", "-q"}, "", small + "/*.pcx");
-    Tool pil = tool("Pillow Image.save, one process", {py, "-c", pillow_script, "SUNNY.PCX"}, "", raws + "/*.pil");
     double small_mb = 0;
     for (int i = 0; i < count; ++i) {
         char n[32];
@@ -522,10 +486,6 @@ int main(int argc, char** argv)
         write_file(small + "/" + n + ".mip", mip);
         for (Tool* t : {&one, &many, &old_one, &old_many})
             t->argv.push_back(n + std::string(".mip"));
-        ConversionState st;
-        write_file(raws + "/" + n + ".raw", stacked(mip, st));
-        for (const std::string& a : {raws + "/" + n + ".raw", std::to_string(st.X), std::to_string(st.Z), raws + "/" + n + ".pil"})
-            pil.argv.push_back(a);
         small_mb += double(px.size()) / 1e6;
     }
     std::vector<Tool> tools = {one, many, copy};
@@ -533,8 +493,6 @@ int main(int argc, char** argv)
         tools.push_back(old_one);
         tools.push_back(old_many);
     }
-    if (!py.empty())
-        tools.push_back(pil);
     dir = small;
     for (int r = 0; r < runs; ++r)
         for (Tool& t : tools)
