@@ -1,12 +1,18 @@
-// Times mip2pcx against what a user would run instead, side by side in one
-// run, on workloads made here from a seed, and prints a table.
+// Times mip2pcx against the floor of copying the same bytes, side by side
+// in one run, on workloads made here from a seed, and prints a table, the
+// ratios to `cat` and `cp -r` with their goals, and instructions per pixel.
 //
-//   mip2pcx-bench [--runs N] [--seed S] [--program PATH]
+//   mip2pcx-bench [--runs N] [--seed S] [--program PATH] [--before PATH]
+//                 [--quick] [--no-callgrind]
 //
 // Each tool runs as a whole process, its output going to a new file, the
 // runs of all tools taking turns so that a machine that speeds up or slows
-// down during the run does not favour one of them. The dialogue's phases,
-// which go through the scratch file, are timed in this process.
+// down during the run does not favour one of them. --before times another
+// build of mip2pcx beside this one. --quick leaves out the largest
+// picture. The dialogue's phases, which go through the scratch file, are
+// timed in this process. Instructions are counted by callgrind: of the
+// whole mip2pcx process per workload, and of the encoder alone with each of
+// its paths forced, run by this program (--encode PATH RAW X Z).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -135,7 +141,7 @@ void remove_outputs(const std::string& what)
 {
     if (what.empty())
         return;
-    std::string cmd = "rm -f " + what;
+    std::string cmd = "rm -rf " + what;
     if (std::system(cmd.c_str()) != 0)
         std::fprintf(stderr, "could not run: %s\n", cmd.c_str());
 }
@@ -218,27 +224,6 @@ bool on_path(const std::string& cmd)
     return std::system(q.c_str()) == 0;
 }
 
-std::string pillow_python()
-{
-    for (const char* py : {"/usr/bin/python3", "python3"}) {
-        std::string q = std::string(py) + " -c 'import PIL' >/dev/null 2>&1";
-        if (std::system(q.c_str()) == 0)
-            return py;
-    }
-    return "";
-}
-
-const char pillow_script[] =
-    "import sys\n"
-    "from PIL import Image\n"
-    "pal = open(sys.argv[1], 'rb').read()[-768:]\n"
-    "args = sys.argv[2:]\n"
-    "for i in range(0, len(args), 4):\n"
-    "    raw, x, z, out = args[i:i + 4]\n"
-    "    im = Image.frombytes('P', (int(x), int(z)), open(raw, 'rb').read())\n"
-    "    im.putpalette(pal)\n"
-    "    im.save(out, 'PCX')\n";
-
 // One line of the table; `base` is mip2pcx's time on the workload.
 void print_row(const char* workload, const std::string& tool, double seconds, double pixel_mb, long peak_kb,
                double base, int files = 0)
@@ -306,24 +291,95 @@ double phases(const std::string& mip, const uint8_t* table, bool shown)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
+// Instructions counted by callgrind for a command run in `in_dir`; with
+// `only`, those inside the functions matching it. 0 when it could not run.
+double instructions(const std::string& in_dir, const std::vector<std::string>& cmd, const std::string& only = "")
+{
+    std::string line = "cd '" + in_dir + "' && valgrind --tool=callgrind --callgrind-out-file=/dev/null";
+    if (!only.empty())
+        line += " --collect-atstart=no '--toggle-collect=" + only + "'";
+    for (const std::string& a : cmd)
+        line += " '" + a + "'";
+    line += " 2>&1 >/dev/null | grep 'Collected :'";
+    std::FILE* p = popen(line.c_str(), "r");
+    if (!p)
+        return 0;
+    char buf[256] = {};
+    double n = 0;
+    if (std::fgets(buf, sizeof buf, p)) {
+        const char* c = std::strstr(buf, "Collected :");
+        if (c)
+            n = std::strtod(c + 11, nullptr);
+    }
+    pclose(p);
+    return n;
+}
+
+const struct {
+    const char* name;
+    RowPath path;
+} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}};
+
+// --encode PATH RAW X Z: encodes the stacked picture in RAW with one
+// encoder path forced, in this thread, into memory.
+int encode_only(char** argv)
+{
+    RowPath path = RowPath::best;
+    for (auto e : row_paths)
+        if (std::strcmp(argv[2], e.name) == 0)
+            path = e.path;
+    if (!force_row_path(path))
+        return 2;
+    std::ifstream f(argv[3], std::ios::binary);
+    Bytes raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ConversionState st;
+    st.X = std::atoi(argv[4]);
+    st.Z = std::atoll(argv[5]);
+    Source in = memory_source(raw.data(), raw.size());
+    Bytes code(size_t(1) << 20);
+    Sink out{code.data(), code.size(), 0, [](Sink& s) {
+                 s.used = 0;
+                 return true;
+             }};
+    auto next_row = [&in, X = size_t(st.X)](uint8_t* spare, size_t& got) { return take(in, X, spare, got); };
+    RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) { return (*static_cast<decltype(next_row)*>(ctx))(spare, got); },
+                 &next_row};
+    return encode_rows(feed, st.X, st.Z, out, {}, BandPlan{}) ? 0 : 1;
+}
+
+struct Goal {
+    std::string what;
+    double ratio, goal;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc > 5 && std::strcmp(argv[1], "--launch") == 0)
         return launch(argv);
+    if (argc > 5 && std::strcmp(argv[1], "--encode") == 0)
+        return encode_only(argv);
     int runs = 7;
     uint64_t seed = 2026;
-    std::string program = MIP2PCX_BINARY;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::string program = MIP2PCX_BINARY, before;
+    bool quick = false, callgrind = true;
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--runs")
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--seed")
-            seed = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (a == "--program")
-            program = argv[i + 1];
+        if (a == "--quick")
+            quick = true;
+        else if (a == "--no-callgrind")
+            callgrind = false;
+        else if (i + 1 < argc && a == "--runs")
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (i + 1 < argc && a == "--seed")
+            seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (i + 1 < argc && a == "--program")
+            program = argv[++i];
+        else if (i + 1 < argc && a == "--before")
+            before = argv[++i];
     }
+    callgrind = callgrind && on_path("valgrind");
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mip2pcx-bench-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -333,6 +389,12 @@ int main(int argc, char** argv)
         return 1;
     }
     dir = name.data();
+    const std::string top = dir;
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        std::perror("readlink");
+        return 1;
+    }
 
     Random rnd{seed | 1};
     Bytes table(768);
@@ -342,14 +404,14 @@ int main(int argc, char** argv)
     sunny.insert(sunny.end(), table.begin(), table.end());
     write_file(dir + "/sunny.pcx", sunny);
 
-    const std::string py = pillow_python();
-    const bool netpbm = on_path("ppmtopcx");
     std::printf("mip2pcx benchmark: %u cores, %d runs each, median; seed %llu\n\n",
                 std::thread::hardware_concurrency(), runs, static_cast<unsigned long long>(seed));
     std::printf("| workload | tool | median ms | speed | pixels MB | peak RSS MiB | time ÷ mip2pcx |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
 
-    double noise_cat = 0, noise_mip2pcx = 0, noise_phases = 0;
+    std::vector<Goal> goals, before_goals;
+    std::vector<std::string> counts;  // instructions per pixel, one line each
+    double noise_ns = 0;              // per pixel, mip2pcx on noise 4096²
     const struct {
         const char* name;
         Content content;
@@ -361,28 +423,25 @@ int main(int argc, char** argv)
         ConversionState st;
         Bytes flat = stacked(mip, st);
         write_file(dir + "/in.raw", flat);
-        std::string pgm = "P5\n" + std::to_string(st.X) + " " + std::to_string(st.Z) + "\n255\n";
-        Bytes pgm_file(pgm.begin(), pgm.end());
-        pgm_file.insert(pgm_file.end(), flat.begin(), flat.end());
-        write_file(dir + "/in.pgm", pgm_file);
 
         std::vector<Tool> tools;
         tools.push_back(tool("mip2pcx -m", {program, "-m", "-q", "-o", "out.pcx", "in.mip"}, "", dir + "/out.pcx"));
         tools.push_back(tool("cat (copy)", {"cat", "in.mip"}, dir + "/copy.mip", dir + "/copy.mip"));
-        if (!py.empty())
-            tools.push_back(tool("Pillow Image.save",
-                                 {py, "-c", pillow_script, "sunny.pcx", "in.raw", std::to_string(st.X), std::to_string(st.Z), "pil.pcx"},
-                                 "", dir + "/pil.pcx"));
-        if (netpbm)
-            tools.push_back(tool("netpbm ppmtopcx -8bit", {"ppmtopcx", "-8bit", "in.pgm"}, dir + "/pbm.pcx", dir + "/pbm.pcx"));
+        if (!before.empty())
+            tools.push_back(tool("before: mip2pcx -m", {before, "-m", "-q", "-o", "old.pcx", "in.mip"}, "", dir + "/old.pcx"));
         for (int r = 0; r < runs; ++r)
             for (Tool& t : tools)
                 run(t);
-        const double mb = double(px.size()) / 1e6, base = median(tools[0].seconds);
+        const double mb = double(px.size()) / 1e6, base = median(tools[0].seconds), cat = median(tools[1].seconds);
         print_tools(w.name, tools, mb);
-        if (w.content == Content::noise) {
-            noise_mip2pcx = base;
-            noise_cat = median(tools[1].seconds);
+        if (w.content == Content::noise)
+            noise_ns = base * 1e9 / double(flat.size());
+        if (w.content != Content::flat) {
+            goals.push_back({std::string(w.name) + " ÷ cat", base / cat, 1.5});
+            if (!before.empty())
+                before_goals.push_back({std::string(w.name) + " ÷ cat", median(tools[2].seconds) / cat, 1.5});
+        }
+        if (w.content == Content::typical) {
             // The dialogue's phases on the same file, taking turns as well.
             std::vector<double> with, without;
             for (int r = 0; r < runs; ++r) {
@@ -391,7 +450,21 @@ int main(int argc, char** argv)
             }
             print_row(w.name, "dialogue phases, progress shown", median(with), mb, 0, base);
             print_row(w.name, "dialogue phases, no progress", median(without), mb, 0, base);
-            noise_phases = median(with);
+            goals.push_back({"dialogue phases on typical 4096² ÷ cat", median(with) / cat, 3});
+        }
+        if (callgrind) {
+            const double n = double(flat.size());
+            char line[256];
+            std::snprintf(line, sizeof line, "| %s | whole mip2pcx -m process | %.2f |", w.name,
+                          instructions(dir, {program, "-m", "-q", "-f", "-o", "cg.pcx", "in.mip"}) / n);
+            counts.push_back(line);
+            for (auto e : row_paths) {
+                const double c = instructions(dir, {self, "--encode", e.name, "in.raw", std::to_string(st.X), std::to_string(st.Z)},
+                                              "*encode_rows*");
+                std::snprintf(line, sizeof line, "| %s | encoder, %s path | %.2f |", w.name, e.name, c / n);
+                if (c > 0)
+                    counts.push_back(line);
+            }
         }
     }
 
@@ -402,34 +475,127 @@ int main(int argc, char** argv)
     write_file(small + "/SUNNY.PCX", sunny);  // not one of the *.pcx outputs removed between runs
     Tool one = tool("mip2pcx -m -j 1", {program, "-m", "-q", "-j", "1"}, "", small + "/*.pcx");
     Tool many = tool("mip2pcx -m (one job per core)", {program, "-m", "-q"}, "", small + "/*.pcx");
-    Tool pil = tool("Pillow Image.save, one process", {py, "-c", pillow_script, "SUNNY.PCX"}, "", small + "/*.pil");
+    Tool copy = tool("cp -r of the folder", {"cp", "-r", small, dir + "/small-copy"}, "", dir + "/small-copy");
+    Tool old_one = tool("before: mip2pcx -m -j 1", {before, "-m", "-q", "-j", "1"}, "", small + "/*.pcx");
+    Tool old_many = tool("before: mip2pcx -m (one job per core)", {before, "-m", "-q"}, "", small + "/*.pcx");
     double small_mb = 0;
     for (int i = 0; i < count; ++i) {
         char n[32];
         std::snprintf(n, sizeof n, "t%04d", i);
         Bytes px = pixels(64, Content::typical, rnd), mip = mip_file(64, px);
         write_file(small + "/" + n + ".mip", mip);
-        one.argv.push_back(n + std::string(".mip"));
-        many.argv.push_back(n + std::string(".mip"));
-        ConversionState st;
-        write_file(small + "/" + n + ".raw", stacked(mip, st));
-        for (const std::string& a : {n + std::string(".raw"), std::to_string(st.X), std::to_string(st.Z), n + std::string(".pil")})
-            pil.argv.push_back(a);
+        for (Tool* t : {&one, &many, &old_one, &old_many})
+            t->argv.push_back(n + std::string(".mip"));
         small_mb += double(px.size()) / 1e6;
     }
-    std::vector<Tool> tools = {one, many};
-    if (!py.empty())
-        tools.push_back(pil);
-    std::string keep = dir;
+    std::vector<Tool> tools = {one, many, copy};
+    if (!before.empty()) {
+        tools.push_back(old_one);
+        tools.push_back(old_many);
+    }
     dir = small;
     for (int r = 0; r < runs; ++r)
         for (Tool& t : tools)
             run(t);
-    dir = keep;
+    dir = top;
     print_tools("2,000 files of 64²", tools, small_mb, count);
+    const double cp = median(tools[2].seconds);
+    goals.push_back({"2,000 files, one job per core, ÷ cp -r", median(tools[1].seconds) / cp, 0.25});
+    goals.push_back({"2,000 files, -j 1, ÷ cp -r", median(tools[0].seconds) / cp, 1.0});
+    if (!before.empty()) {
+        before_goals.push_back({"2,000 files, one job per core, ÷ cp -r", median(tools[4].seconds) / cp, 0.25});
+        before_goals.push_back({"2,000 files, -j 1, ÷ cp -r", median(tools[3].seconds) / cp, 1.0});
+    }
+    if (callgrind) {
+        std::vector<std::string> cmd = {program, "-m", "-q", "-f", "-j", "1"};
+        cmd.insert(cmd.end(), one.argv.begin() + 5, one.argv.end());
+        char line[256];
+        std::snprintf(line, sizeof line, "| 2,000 files of 64² | whole mip2pcx -m -j 1 process | %.2f |",
+                      instructions(small, cmd) / (small_mb * 1e6));
+        counts.push_back(line);
+    }
 
-    std::printf("\nOn noise: mip2pcx ÷ cat = %.2f (target 2 at most), dialogue phases ÷ cat = %.2f (target 4 at most)\n",
-                noise_mip2pcx / noise_cat, noise_phases / noise_cat);
+    // One small file in a crowded folder whose reference picture is
+    // SUNNY.PCX, against the same in a folder of three entries.
+    const std::string crowd = dir + "/crowd", few = dir + "/few";
+    mkdir(crowd.c_str(), 0777);
+    mkdir(few.c_str(), 0777);
+    Bytes small_mip = mip_file(64, pixels(64, Content::typical, rnd));
+    for (const std::string& d : {crowd, few}) {
+        write_file(d + "/SUNNY.PCX", sunny);
+        write_file(d + "/one.mip", small_mip);
+    }
+    write_file(few + "/notes.txt", {});
+    for (int i = 0; i < 5998; ++i) {
+        char n[32];
+        std::snprintf(n, sizeof n, "/other%04d.txt", i);
+        write_file(crowd + n, {});
+    }
+    Tool in_crowd = tool("mip2pcx -m, folder of 6,000", {program, "-m", "-q", "one.mip"}, "", crowd + "/one.pcx");
+    Tool in_few = tool("mip2pcx -m, folder of 3", {program, "-m", "-q", "one.mip"}, "", few + "/one.pcx");
+    Tool old_crowd = tool("before: mip2pcx -m, folder of 6,000", {before, "-m", "-q", "one.mip"}, "", crowd + "/one.pcx");
+    Tool old_few = tool("before: mip2pcx -m, folder of 3", {before, "-m", "-q", "one.mip"}, "", few + "/one.pcx");
+    for (int r = 0; r < runs; ++r) {
+        dir = crowd;
+        run(in_crowd);
+        dir = few;
+        run(in_few);
+        if (!before.empty()) {
+            dir = crowd;
+            run(old_crowd);
+            dir = few;
+            run(old_few);
+        }
+    }
+    dir = top;
+    std::vector<Tool> folder = {in_crowd, in_few};
+    if (!before.empty()) {
+        folder.push_back(old_crowd);
+        folder.push_back(old_few);
+    }
+    print_tools("one 64² file", folder, double(small_mip.size() - 36) / 1e6, 1);
+    goals.push_back({"one file, folder of 6,000 ÷ folder of 3", median(in_crowd.seconds) / median(in_few.seconds), 1.5});
+    if (!before.empty())
+        before_goals.push_back({"one file, folder of 6,000 ÷ folder of 3", median(old_crowd.seconds) / median(old_few.seconds), 1.5});
+
+    // Time per pixel on the largest picture PCX allows, against noise 4096².
+    if (!quick) {
+        const int32_t X = 65535, Y = 4096;
+        Bytes b = {'B', 'E', 'N', 'C', 'H', 0, 0, 0};
+        for (int32_t v : {X, Y - 2, 1, 0, 0, 0, 33})
+            put32(b, v);
+        b.reserve(b.size() + size_t(X) * Y);
+        for (int64_t i = 0; i < int64_t(X) * Y; ++i)
+            b.push_back(rnd.next());
+        write_file(dir + "/huge.mip", b);
+        b = Bytes();
+        Tool huge = tool("mip2pcx -m", {program, "-m", "-q", "-o", "huge.pcx", "huge.mip"}, "", dir + "/huge.pcx");
+        Tool huge_cat = tool("cat (copy)", {"cat", "huge.mip"}, dir + "/copy.mip", dir + "/copy.mip");
+        std::vector<Tool> h = {huge, huge_cat};
+        for (int r = 0; r < std::min(runs, 3); ++r)
+            for (Tool& t : h)
+                run(t);
+        const double mb = double(X) * Y / 1e6;
+        print_tools("noise 65535 × 4096", h, mb);
+        std::printf("\nTime per pixel: noise 4096² %.3f ns, noise 65535 × 4096 %.3f ns (ratio %.2f)\n", noise_ns,
+                    median(h[0].seconds) * 1e9 / (mb * 1e6), median(h[0].seconds) * 1e9 / (mb * 1e6) / noise_ns);
+        std::remove((dir + "/huge.mip").c_str());
+        std::remove((dir + "/huge.pcx").c_str());
+    }
+
+    auto print_goals = [](const char* title, const std::vector<Goal>& g) {
+        std::printf("\n%s\n\n| ratio | figure | goal | met |\n|---|---|---|---|\n", title);
+        for (const Goal& x : g)
+            std::printf("| %s | %.2f | ≤ %.2f | %s |\n", x.what.c_str(), x.ratio, x.goal, x.ratio <= x.goal ? "yes" : "no");
+    };
+    print_goals("Goals, in this run:", goals);
+    if (!before.empty())
+        print_goals("The build before, in the same run:", before_goals);
+    if (!counts.empty()) {
+        std::printf("\nInstructions per pixel (callgrind; threads counted together):\n\n| workload | what | instructions per pixel |\n|---|---|---|\n");
+        for (const std::string& c : counts)
+            std::printf("%s\n", c.c_str());
+    }
     std::string cleanup = "rm -rf '" + dir + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

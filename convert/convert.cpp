@@ -13,7 +13,7 @@ bool write_pcx(Source& in, Sink& out, const ConversionState& st,
         got = row ? size_t(s.X) : 0;
         return row;
     };
-    bool ok = write_header(out, st.X, st.Z) && encode_rows(next_row, st.X, st.Z, out, p) &&
+    bool ok = write_header(out, st.X, st.Z) && encode_rows(next_row, st.X, st.Z, out, p, &in) &&
               write_colour_table(out, table) && drain(out);
     if (missing)
         *missing = s.missing;

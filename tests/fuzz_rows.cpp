@@ -15,11 +15,24 @@ struct Path {
     size_t (*encode)(const uint8_t*, size_t, int, uint8_t*);
 };
 
-// encode_row is whichever path the processor was given at start. Add each
-// path that is exposed by itself here, so that all run on any machine.
+// encode_row is whichever path the processor was given at start; the
+// others run where the processor has their instructions.
 const Path paths[] = {
     {"encode_row", encode_row},
+#if defined(__x86_64__) || defined(__i386__)
+    {"encode_row_ssse3", encode_row_ssse3},
+    {"encode_row_mixed", encode_row_mixed},
+#endif
 };
+
+bool path_runs_here(const Path& path)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (path.encode == encode_row_ssse3 || path.encode == encode_row_mixed)
+        return __builtin_cpu_supports("ssse3");
+#endif
+    return path.encode != nullptr;
+}
 
 constexpr size_t max_width = size_t(1) << 17;
 
@@ -59,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(portable == want.size() && (X == 0 || std::memcmp(dst.get(), want.data(), portable) == 0),
                "encode_row_portable differs from the rules (X %zu, next %d)", X, next);
     for (const Path& path : paths) {
+        if (!path_runs_here(path))
+            continue;
         std::unique_ptr<uint8_t[]> out(new uint8_t[max_encoded_row(X)]);
         const size_t n = path.encode(p, X, next, out.get());
         size_t i = 0;

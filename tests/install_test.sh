@@ -92,7 +92,9 @@ if (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/packa
         done
         field() { dpkg-deb -f "$deb" "$1"; }
         grep -q 'libc6 (>=' <<<"$(field Depends)" || bad "the package declares no Depends on libc6: '$(field Depends)'"
-        grep -q 'libstdc++6' <<<"$(field Depends)" || bad "the package declares no Depends on libstdc++6"
+        for lib in libedit2 libtinfo6; do
+            grep -q "$lib" <<<"$(field Depends)" || bad "the package declares no Depends on $lib: '$(field Depends)'"
+        done
         grep -q 'libasound2' <<<"$(field Recommends)" || bad "the package does not recommend libasound2"
         [ "$(field Section)" = graphics ] || bad "the package's section is '$(field Section)', not graphics"
         grep -q '<.*@.*>' <<<"$(field Maintainer)" || bad "the package has no Maintainer with an address"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <random>
 
 #include "convert.h"
@@ -9,6 +10,7 @@
 #include "mip/stack.h"
 #include "pcx/header.h"
 #include "pcx/rle.h"
+#include "platform/file_sink.h"
 #include "support.h"
 
 static Bytes header_bytes(int64_t X, int64_t Z)
@@ -120,10 +122,24 @@ TEST(ColourTable, TellsWhetherTheMarkerStandsBeforeTheTable)
 }
 
 using RowEncoder = size_t (*)(const uint8_t*, size_t, int, uint8_t*);
+
+// Every encoder encode_row may choose, each forced in turn where this
+// processor has what it needs; encode_row goes back to its own choice after.
 const struct {
     const char* name;
-    RowEncoder encode;
-} row_encoders[] = {{"best", encode_row}, {"portable", encode_row_portable}};
+    RowPath path;
+} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}};
+
+template <class Test>
+static void for_each_path(Test test)
+{
+    for (auto e : row_paths) {
+        if (!force_row_path(e.path))
+            continue;
+        test(e.name);
+        force_row_path(RowPath::best);
+    }
+}
 
 static Bytes row_bytes(const Bytes& row, int next, RowEncoder encode = encode_row)
 {
@@ -181,9 +197,10 @@ TEST(RunLength, RowCases)
         {"a run behind eight lone pixels", join({1, 2, 3, 4, 5, 6, 7, 8, 9}, repeat(4, 9)), no_pixel,
          {1, 2, 3, 4, 5, 6, 7, 8, 197, 9}},
     };
-    for (auto e : row_encoders)
+    for_each_path([&](const char* path) {
         for (const Case& c : cases)
-            EXPECT_EQ(row_bytes(c.row, c.next, e.encode), c.want) << e.name << ": " << c.what;
+            EXPECT_EQ(row_bytes(c.row, c.next), c.want) << path << ": " << c.what;
+    });
 }
 
 TEST(RunLength, MissingPixelsAreRunsOf255)
@@ -237,9 +254,12 @@ TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
         for (auto mix : mixes) {
             int64_t Z = 1 + int64_t(rng() % 9);
             Bytes pic = picture(X, Z, rng, mix.values, mix.base);
-            Bytes enc = fast_encode(pic, X, Z);
             Bytes want = slow_encode(pic, X, Z);
-            ASSERT_EQ(enc, want) << "width " << X << " colours " << mix.values;
+            Bytes enc;
+            for_each_path([&](const char* path) {
+                enc = fast_encode(pic, X, Z);
+                ASSERT_EQ(enc, want) << path << ", width " << X << " colours " << mix.values;
+            });
             Bytes portable;
             for (int64_t r = 0; r < Z; ++r) {
                 Bytes row(pic.begin() + long(r * X), pic.begin() + long((r + 1) * X));
@@ -268,6 +288,85 @@ TEST(RunLength, AShortStackedPictureEncodesAsTheRulesSay)
             ASSERT_EQ(fast_encode(cut, X, Z), slow_encode(cut, X, Z)) << "width " << X << " keeping " << keep;
         }
     }
+}
+
+// A source that gives its bytes in pieces of `size`, each a copy that is
+// spoiled and freed once the source has moved on twice, as a file's
+// mappings are: a row used after that would show in the encoding.
+struct Pieces {
+    Source s;
+    const Bytes* data = nullptr;
+    size_t pos = 0, size = 1;
+    std::deque<Bytes> kept;
+};
+
+static bool next_piece(Source& s, bool drop_current)
+{
+    auto& k = *static_cast<Pieces*>(s.owner);
+    if (drop_current && !k.kept.empty()) {
+        std::fill(k.kept.back().begin(), k.kept.back().end(), uint8_t(0xA5));
+        k.kept.pop_back();
+    }
+    if (k.pos >= k.data->size())
+        return false;
+    const size_t n = std::min(k.size, k.data->size() - k.pos);
+    k.kept.emplace_back(k.data->begin() + long(k.pos), k.data->begin() + long(k.pos + n));
+    k.pos += n;
+    if (k.kept.size() > 2) {
+        std::fill(k.kept.front().begin(), k.kept.front().end(), uint8_t(0xA5));
+        k.kept.pop_front();
+    }
+    s.next = k.kept.back().data();
+    s.avail = n;
+    return true;
+}
+
+// Bands of rows encoded on threads, as large pictures are, here made small
+// so that every band edge, a short last band and a picture cut short fall
+// inside a small picture; the rows used in place or copied.
+TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
+{
+    std::mt19937 rng(11);
+    const struct {
+        int values, base;
+    } mixes[] = {{1, 7}, {2, 254}, {3, 0}, {256, 0}};
+    for (int64_t X : {1, 2, 17, 64, 301})
+        for (size_t rows : {1, 2, 3, 7})
+            for (unsigned threads : {0u, 1u, 3u})
+                for (size_t piece : {size_t(0), size_t(7), size_t(X * 3 + 1), size_t(1000)})
+                    for (bool in_place : {false, true})
+                    for (auto mix : mixes) {
+                        const int64_t Z = 1 + int64_t(rng() % 130);
+                        Bytes pic = picture(X, Z, rng, mix.values, mix.base);
+                        pic.resize(rng() % 4 ? pic.size() : rng() % pic.size());  // some cut short
+                        Pieces in;
+                        in.data = &pic;
+                        in.size = piece;
+                        in.s = piece ? Source{nullptr, 0, next_piece, &in} : memory_source(pic.data(), pic.size());
+                        auto next_row = [&in, X](uint8_t* spare, size_t& got) { return take(in.s, size_t(X), spare, got); };
+                        RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) {
+                                         return (*static_cast<decltype(next_row)*>(ctx))(spare, got);
+                                     },
+                                     &next_row, in_place ? &in.s : nullptr};
+                        Collect out;
+                        collect(out, max_encoded_row(size_t(X)) + 3);
+                        std::vector<int> seen;
+                        Progress p{[](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); },
+                                   &seen};
+                        ASSERT_TRUE(encode_rows(feed, int32_t(X), Z, out.s, p, BandPlan{rows, threads}));
+                        ASSERT_EQ(collected(out), slow_encode(pic, X, Z))
+                            << "width " << X << ", " << Z << " rows, bands of " << rows << " on " << threads
+                            << " threads, " << pic.size() << " pixels there, pieces of " << piece
+                            << (in_place ? ", rows used in place" : "");
+                        ASSERT_FALSE(seen.empty());
+                        EXPECT_GE(seen.front(), 1);
+                        EXPECT_EQ(seen.back(), 100);
+                        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+                        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a percentage shown twice";
+                        if (Z >= 100) {
+                            EXPECT_EQ(seen.size(), 100u) << "a percentage skipped";
+                        }
+                    }
 }
 
 TEST(Conversion, OnePassEqualsStackingThenEncoding)
@@ -319,6 +418,38 @@ TEST(Conversion, OnePassEqualsStackingThenEncoding)
         EXPECT_EQ(p.table, table);
         stacked.resize(size_t(st.X * st.Z), 255);  // an empty picture decodes as 255s
         EXPECT_EQ(p.pixels, stacked);
+    }
+}
+
+// A picture large enough to be encoded in bands, written through a file
+// sink with and without its writer thread: with it, the bands' buffers
+// change hands with the writer's instead of being copied.
+TEST(Conversion, ALargePictureWrittenToAFileIsTheSameWithOrWithoutTheWriterThread)
+{
+    Bytes table = test_table();
+    const MipSpec m{.X = 1500, .height = 700, .count = 4};
+    Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, m.count, 5, 3, 190));
+    ConversionState st;
+    ASSERT_TRUE(parse_header(mip.data(), mip.size(), st) && judge(st));
+    total_rows(st, pcx_max_rows);
+    Bytes want = header_bytes(st.X, st.Z);
+    Bytes rows = slow_encode(slow_stack(mip, st), st.X, st.Z);
+    want.insert(want.end(), rows.begin(), rows.end());
+    want.push_back(12);
+    want.insert(want.end(), table.begin(), table.end());
+    for (bool threaded : {false, true}) {
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        Source src = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
+        FileSink sink;
+        sink_open(sink, f, threaded);
+        ASSERT_TRUE(write_pcx(src, sink.s, st, table.data(), {}));
+        ASSERT_TRUE(sink_close(sink));
+        Bytes got(want.size() + 1);
+        std::rewind(f);
+        got.resize(std::fread(got.data(), 1, got.size(), f));
+        std::fclose(f);
+        EXPECT_EQ(got, want) << (threaded ? "with" : "without") << " the writer thread";
     }
 }
 

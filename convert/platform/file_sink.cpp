@@ -1,29 +1,48 @@
 #include "platform/file_sink.h"
 
 #include <cerrno>
+#include <system_error>
 
+// Written as it fills: a smaller buffer first, so that a small picture costs
+// the heap next to nothing (many are converted one after another), then,
+// once one has filled, a larger one for fewer writes. Each holds an encoded
+// row of the widest picture.
+static constexpr size_t first_buffer = size_t(1) << 17;
 static constexpr size_t sink_buffer = size_t(1) << 18;
+static constexpr size_t threaded_buffer = size_t(1) << 18;  // each of the ring
 
 static bool write_now(Sink& s)
 {
     auto& k = *static_cast<FileSink*>(s.owner);
     if (std::fwrite(s.buf, 1, s.used, k.f) != s.used)
         s.err = errno ? errno : EIO;
+    const bool filled = s.used >= s.cap / 2;
     s.used = 0;
+    if (filled && s.cap < sink_buffer) {
+        k.bufs[0].reset(new uint8_t[sink_buffer]);
+        s.buf = k.bufs[0].get();
+        s.cap = sink_buffer;
+    }
     return s.err == 0;
 }
 
+// Queues the buffer and fills the next one of the ring, once the writer is
+// done with it: the writer rarely waits, nor does the filling.
 static bool hand_to_writer(Sink& s)
 {
     auto& k = *static_cast<FileSink*>(s.owner);
     std::unique_lock<std::mutex> g(k.lock);
-    k.changed.wait(g, [&] { return k.pending == nullptr; });
     if (s.err)
         return false;
-    k.pending = s.buf;
-    k.pending_len = s.used;
-    k.changed.notify_all();
-    s.buf = s.buf == k.bufs[0].get() ? k.bufs[1].get() : k.bufs[0].get();
+    k.lens[k.handed % FileSink::ring] = s.used;
+    const bool idle = k.handed == k.written;
+    ++k.handed;
+    if (idle)
+        k.changed.notify_all();
+    k.changed.wait(g, [&] { return k.handed - k.written < FileSink::ring || s.err; });
+    if (s.err)
+        return false;
+    s.buf = k.bufs[k.handed % FileSink::ring].get();
     s.used = 0;
     return true;
 }
@@ -32,20 +51,24 @@ static void write_pending(FileSink& k)
 {
     std::unique_lock<std::mutex> g(k.lock);
     for (;;) {
-        k.changed.wait(g, [&] { return k.pending || k.closing; });
-        if (!k.pending)
+        k.changed.wait(g, [&] { return k.handed != k.written || k.closing; });
+        if (k.handed == k.written)
             return;
-        const uint8_t* p = k.pending;
-        size_t n = k.pending_len;
+        const int at = int(k.written % FileSink::ring);
+        const uint8_t* p = k.bufs[at].get();
+        size_t n = k.lens[at];
+        const bool err = k.s.err != 0;
         g.unlock();
         errno = 0;
-        bool ok = std::fwrite(p, 1, n, k.f) == n;
+        bool ok = err || std::fwrite(p, 1, n, k.f) == n;
         int e = errno;
         g.lock();
         if (!ok && !k.s.err)
             k.s.err = e ? e : EIO;
-        k.pending = nullptr;
-        k.changed.notify_all();
+        const bool full = k.handed - k.written == FileSink::ring;
+        ++k.written;
+        if (full || k.handed == k.written || k.s.err)
+            k.changed.notify_all();
     }
 }
 
@@ -53,12 +76,22 @@ void sink_open(FileSink& k, std::FILE* f, bool threaded)
 {
     k.f = f;
     k.closing = false;
-    k.pending = nullptr;
-    k.bufs[0].reset(new uint8_t[sink_buffer]);
-    k.bufs[1].reset(threaded ? new uint8_t[sink_buffer] : nullptr);
-    k.s = Sink{k.bufs[0].get(), sink_buffer, 0, threaded ? hand_to_writer : write_now, &k};
-    if (threaded)
+    k.handed = k.written = 0;
+    for (int i = 0; i < FileSink::ring; ++i)
+        k.bufs[i].reset();
+    k.bufs[0].reset(new uint8_t[threaded ? threaded_buffer : first_buffer]);
+    k.s = Sink{k.bufs[0].get(), threaded ? threaded_buffer : first_buffer, 0, write_now, &k};
+    if (!threaded)
+        return;
+    for (int i = 1; i < FileSink::ring; ++i)
+        k.bufs[i].reset(new uint8_t[threaded_buffer]);
+    try {
         k.writer = std::thread(write_pending, std::ref(k));
+    } catch (const std::system_error&) {
+        return;  // written as each buffer fills
+    }
+    k.s.cap = threaded_buffer;
+    k.s.hand_on = hand_to_writer;
 }
 
 bool sink_close(FileSink& k)
