@@ -229,7 +229,7 @@ struct Results {
 static int convert_all(const Options& opt, const std::vector<std::string>& files, const uint8_t* table,
                        const Reference& ref)
 {
-    const bool tty = !opt.quiet && isatty(STDERR_FILENO);
+    const bool tty = !opt.quiet && is_terminal(STDERR_FILENO);
     const size_t n = files.size();
     unsigned jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
     if (jobs > n)
@@ -414,7 +414,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         std::fputs(failure("-", "cannot write", EBADF).c_str(), stderr);
         return 1;
     }
-    if (opt.output == "-" && isatty(STDOUT_FILENO)) {
+    if (opt.output == "-" && is_terminal(STDOUT_FILENO)) {
         std::fputs(failure("-", "standard output is a terminal: redirect it to a file or a pipe").c_str(), stderr);
         return 1;
     }

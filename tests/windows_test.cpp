@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -348,6 +349,11 @@ TEST(WindowsBuild, StandardStreamsAndTheInputsOwnFileAsOnLinux)
     r = on_windows(t.win.path, {"-f", "-o", "NUL", "wall.mip"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(names_in(t.win.path), names_in(t.lin.path));
+    // Standard output on the null device is no console, though the C
+    // library calls it a terminal.
+    EXPECT_EQ(run_script(t.win.path, "\"$0\" '" MIP2PCX_EXE "' -o - wall.mip >/dev/null 2>err", WINE), 0);
+    Bytes err = read_file(t.win / "err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "");
 
     // Started with standard output closed: a failure, and no picture or
     // message lands in a file opened meanwhile.
@@ -473,4 +479,27 @@ TEST(WindowsConsole, CtrlCAtAPromptEndsTheProgram)
     pty_send(c.t, "\003");
     EXPECT_EQ(pty_wait(c.t), 128 + 2);
     EXPECT_EQ((std::vector<std::string>{"run", "sunny.pcx", "wall.mip"}), names_in(c.path));
+}
+
+TEST(WindowsConsole, NoPictureIsWrittenToTheConsole)
+{
+    TempDir d;
+    write_file(d / "sunny.pcx", reference_picture(test_table()));
+    write_file(d / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 1)));
+    Pty t;
+    pty_start(t, d.path, {}, WINE, {MIP2PCX_EXE, "-o", "-", "wall.mip"});
+    EXPECT_EQ(pty_wait(t), 1);
+    // Wine draws the line a character at a time, its spaces as cursor
+    // moves: the text is what is left without its control sequences.
+    std::string text;
+    for (size_t i = 0; i < t.seen.size(); ++i) {
+        if (t.seen[i] == '\033') {
+            while (++i < t.seen.size() && !std::isalpha(static_cast<unsigned char>(t.seen[i]))) {
+            }
+        } else if (t.seen[i] != ' ') {
+            text += t.seen[i];
+        }
+    }
+    EXPECT_NE(text.find("mip2pcx:-:standardoutputisaterminal:redirectittoafileorapipe"), std::string::npos) << text;
+    EXPECT_FALSE(file_exists(d / "wall.pcx"));
 }

@@ -20,6 +20,9 @@ struct Terminal {
     int columns = 80;
 };
 
+// Whether `fd` is a terminal (on Windows: a console, and not the null
+// device or a serial port, which the C library counts as terminals too).
+bool is_terminal(int fd);
 // Reads the entry that TERM names, for the terminal on `fd`.
 Terminal terminal_open(int fd);
 // What moves the cursor to column `col` (from 0) of its line, or "".

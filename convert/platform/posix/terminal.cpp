@@ -42,6 +42,8 @@ static bool has(const char* name)
     return s != nullptr && s != reinterpret_cast<const char*>(-1);
 }
 
+bool is_terminal(int fd) { return isatty(fd); }
+
 Terminal terminal_open(int fd)
 {
     Terminal t;

@@ -7,6 +7,13 @@
 // No terminfo on Windows: a console that takes virtual terminal sequences
 // (Windows 10 on, turned on at the start for standard output and error)
 // gets the common ones; anything else, a file or a pipe, none.
+bool is_terminal(int fd)
+{
+    DWORD mode;
+    HANDLE h = HANDLE(_get_osfhandle(fd));
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
 Terminal terminal_open(int fd)
 {
     HANDLE h = HANDLE(_get_osfhandle(fd));
