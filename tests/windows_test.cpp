@@ -470,6 +470,15 @@ TEST(WindowsConsole, AKeyWithoutEnterAndALineWithItsEditing)
     EXPECT_EQ((std::vector<std::string>{"out.pcx", "record", "run", "sunny.pcx", "wall.mip"}), names_in(c.path));
 }
 
+TEST(WindowsConsole, AnswersTypedAheadAreTakenInTurn)
+{
+    OnConsole c;
+    c.expect_prompt("to EXIT:");
+    pty_send(c.t, "wall.mip\rout.pcx\rm*\r");  // the key among the lines
+    EXPECT_EQ(pty_wait(c.t), 1);
+    EXPECT_EQ(decode_pcx(read_file(c / "out.pcx")).Z, 125);
+}
+
 TEST(WindowsConsole, CtrlCAtAPromptEndsTheProgram)
 {
     OnConsole c;

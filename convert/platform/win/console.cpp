@@ -240,7 +240,7 @@ int read_key()
 {
     console_flush();
     int key;
-    if (!in_con || !pending.empty()) {
+    if (!in_con || !pending.empty() || typed_ahead()) {
         std::string line;
         if (!read_line(line))
             return key_end;

@@ -8,6 +8,8 @@
 // for every Windows program.
 static std::string rest;  // lines pasted in one go, not yet taken
 
+bool typed_ahead() { return !rest.empty(); }
+
 static bool take_line(std::string& line)
 {
     size_t end = rest.find('\n');

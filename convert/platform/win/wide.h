@@ -25,6 +25,11 @@ void hold_interrupts();
 void release_interrupts();
 void hold_interrupts_for_good();
 
+// Lines that came at the console with the one read before them (pasted
+// in one go) and are not taken yet: the next read takes the first, key
+// reads included.
+bool typed_ahead();
+
 // What process_start changed in the console, put back; called at the end
 // of the process, however it ends.
 void process_restore();
