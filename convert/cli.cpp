@@ -175,8 +175,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     bool written = write_pcx(pixels.s, sink.s, st, table, progress, &missing);
     written = sink_close(sink) && written;
     int write_err = sink.s.err;
-    int read_err = pixels.err;
     source_close(pixels);
+    int read_err = pixels.err;
     close_stream(in);
     if (read_err || !written) {
         output_discard(out);
