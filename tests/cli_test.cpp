@@ -69,11 +69,36 @@ TEST(CommandLine, OutputNames)
 
 TEST(CommandLine, FindsTheReferencePictureWhateverItsCase)
 {
-    Folder d;
-    rename((d / "sunny.pcx").c_str(), (d / "SUNNY.PCX").c_str());
-    d.mip("wall.mip", wall);
-    EXPECT_EQ(d.run({"wall.mip"}).status, 0);
-    EXPECT_EQ(decode_pcx(read_file(d / "wall.pcx")).table, d.table);
+    // Each case: the spellings in the folder, each with a table of its own,
+    // and the one whose table the picture must get (the exact spelling,
+    // else the first in name order).
+    struct Case {
+        std::vector<std::string> names;
+        std::string chosen;
+    } cases[] = {
+        {{"SUNNY.PCX"}, "SUNNY.PCX"},
+        {{"Sunny.Pcx"}, "Sunny.Pcx"},
+        {{"sUNNY.pcx", "Sunny.PCX"}, "Sunny.PCX"},
+        {{"SUNNY.PCX", "Sunny.pcx", "sunny.PCX"}, "SUNNY.PCX"},
+        {{"SUNNY.PCX", "sunny.pcx"}, "sunny.pcx"},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        unlink((d / "sunny.pcx").c_str());
+        Bytes want;
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            Bytes table = d.table;
+            table[0] = uint8_t(i + 1);
+            write_file(d / c.names[i], reference_picture(table, 10));
+            if (c.names[i] == c.chosen)
+                want = table;
+        }
+        for (int i = 0; i < 300; ++i)
+            write_file(d / ("other" + std::to_string(i) + ".mip"), {});
+        d.mip("wall.mip", wall);
+        EXPECT_EQ(d.run({"wall.mip"}).status, 0) << c.chosen;
+        EXPECT_EQ(decode_pcx(read_file(d / "wall.pcx")).table, want) << c.chosen;
+    }
 }
 
 TEST(CommandLine, PaletteOption)
