@@ -113,6 +113,30 @@ struct Reference {
     FileId id;
 };
 
+// The files given to convert, none of which an output may replace: a
+// conversion must not destroy a picture that another one is still to read,
+// or has read.
+struct Inputs {
+    std::vector<std::pair<uint64_t, uint64_t>> ids;  // sorted
+};
+
+static Inputs inputs_of(const std::vector<std::string>& files)
+{
+    Inputs in;
+    for (const std::string& f : files) {
+        const FileId id = f == "-" ? id_of_fd(STDIN_FILENO) : id_of(f);
+        if (id.known)
+            in.ids.emplace_back(id.dev, id.ino);
+    }
+    std::sort(in.ids.begin(), in.ids.end());
+    return in;
+}
+
+static bool is_input(const Inputs& in, const FileId& id)
+{
+    return id.known && std::binary_search(in.ids.begin(), in.ids.end(), std::make_pair(id.dev, id.ino));
+}
+
 static std::string warning(const std::string& name, const std::string& what)
 {
     return failure(name, "warning: " + what);
@@ -121,8 +145,8 @@ static std::string warning(const std::string& name, const std::string& what)
 // Converts one file. Returns its failure line, if any; `warn` gets the
 // warning lines of a conversion that went through.
 static std::string convert_file(const Options& opt, const std::string& in_name, const std::string& out_name,
-                                const uint8_t* table, const Reference& ref, Progress progress,
-                                std::string& warn)
+                                const uint8_t* table, const Reference& ref, const Inputs& inputs,
+                                Progress progress, std::string& warn)
 {
     Stream in;
     const bool from_stdin = in_name == "-";
@@ -159,6 +183,10 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     if (same_id(out_id, ref.id)) {
         close_stream(in);
         return failure(out_name, "the output would replace the reference picture");
+    }
+    if (is_input(inputs, out_id)) {
+        close_stream(in);
+        return failure(out_name, "the output would replace another input");
     }
     Output out;
     if (!(to_stdout ? output_open_stdout(out) : output_open(out, out_name, opt.force))) {
@@ -229,6 +257,7 @@ struct Results {
 static int convert_all(const Options& opt, const std::vector<std::string>& files, const uint8_t* table,
                        const Reference& ref)
 {
+    const Inputs inputs = inputs_of(files);
     const bool tty = !opt.quiet && isatty(STDERR_FILENO);
     const size_t n = files.size();
     unsigned jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -236,8 +265,8 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         jobs = unsigned(n);
 
     auto convert = [&](size_t i, Progress p, std::string& warn) {
-        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, p,
-                            warn);
+        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, inputs,
+                            p, warn);
     };
     int status = 0;
     const Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
