@@ -85,6 +85,13 @@ TEST(CommandLine, PaletteOption)
     d.mip("wall.mip", wall);
     EXPECT_EQ(d.run({"-p", "other.pcx", "wall.mip"}).status, 0);
     EXPECT_EQ(decode_pcx(read_file(d / "wall.pcx")).table, other);
+    // From a pipe, which cannot be positioned to its last 768 bytes.
+    std::reverse(other.begin(), other.end());
+    write_file(d / "piped.pcx", reference_picture(other, 100000));
+    const int status = run_script(d.path, "cat piped.pcx | \"$0\" -f -p /dev/stdin wall.mip 2>err");
+    const Bytes err = read_file(d / "err");
+    EXPECT_EQ(status, 0) << std::string(err.begin(), err.end());
+    EXPECT_EQ(decode_pcx(read_file(d / "wall.pcx")).table, other);
 }
 
 TEST(CommandLine, FailuresNameTheFileAndTheReason)
