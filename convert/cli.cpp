@@ -99,12 +99,40 @@ struct Shown {
     size_t* width;  // columns the line took
 };
 
+// Columns a name as shown takes: one a character.
+static size_t columns_of(const std::string& s)
+{
+    size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The name as the progress line shows it: its end alone, behind "...", where
+// the line would be wider than the terminal. A line that wraps is not
+// rewritten by a return: every percentage would begin a new line.
+static std::string fitted(const std::string& shown, size_t room)
+{
+    if (columns_of(shown) <= room)
+        return shown;
+    const size_t keep = room > 3 ? room - 3 : 0;
+    size_t at = shown.size();
+    for (size_t cols = 0; at > 0 && cols < keep;)
+        cols += (static_cast<unsigned char>(shown[--at]) & 0xC0) != 0x80;
+    return "..." + shown.substr(at);
+}
+
 static void show_percent(void* ctx, int percent)
 {
     auto* s = static_cast<Shown*>(ctx);
-    int n = std::fprintf(stderr, "\r%s: %s: %d%%%s", program, shown_name(*s->name).c_str(), percent,
-                         s->term->clear_eol.c_str());
-    *s->width = n > 1 ? size_t(n - 1) : 0;  // the return takes no column
+    const std::string head = std::string(program) + ": ";
+    const size_t fixed = head.size() + std::strlen(": 100%");
+    // The last column stays free: a terminal may wrap as soon as it is written.
+    const size_t cols = size_t(std::max(s->term->columns, 1));
+    const size_t room = cols > fixed + 1 ? cols - 1 - fixed : 0;
+    const std::string line = head + fitted(shown_name(*s->name), room) + ": " + std::to_string(percent) + "%";
+    std::fprintf(stderr, "\r%s%s", line.c_str(), s->term->clear_eol.c_str());
+    *s->width = columns_of(line);
 }
 
 // The file the colour table comes from, which no output may replace.
