@@ -207,17 +207,21 @@ TEST(Dialogue, AnUnusableMipFileOrReferencePictureEndsTheProgram)
         const char* input;
         Bytes sunny;  // empty: none
         std::string ending;
+        const char* sunny_name = "sunny.pcx";
     } cases[] = {
         {"a bad header", "bad.mip", reference_picture(test_table()), "Analysing MIP file...\r\n\r\nOops, something is wrong with that file..."},
         {"no reference picture", "wall.mip", {}, "Analysing MIP file...\r\n\r\nI need SUNNY.PCX for color table...\r\n"},
         {"a reference picture too short", "wall.mip", Bytes(767, 1),
          "\r\nI need SUNNY.PCX for color table...\r\nsunny.pcx: shorter than a colour table of 768 bytes\r\n"},
+        {"a reference picture too short, in capitals", "wall.mip", Bytes(767, 1),
+         "\r\nI need SUNNY.PCX for color table...\r\nSUNNY.PCX: shorter than a colour table of 768 bytes\r\n",
+         "SUNNY.PCX"},
     };
     for (const Case& c : cases) {
         Folder d;
         std::remove((d / "sunny.pcx").c_str());
         if (!c.sunny.empty())
-            write_file(d / "sunny.pcx", c.sunny);
+            write_file(d / c.sunny_name, c.sunny);
         write_file(d / "bad.mip", mip_header({.X = 8, .height = 8, .imgval = 10, .datapos = 7}));  // start 0
         Ran r = d.talk(std::string(c.input) + "\nout.pcx\nm\n*\n");
         EXPECT_EQ(r.status, 1) << c.what;
