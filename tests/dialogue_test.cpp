@@ -153,6 +153,8 @@ TEST(Dialogue, RefusedAnswersRingAndAskAgain)
         {"a directory", "dir.mip\n*\n", " Not available !!!\r\n", {"ring 800", "wait 1 s"}},
         {"an existing output", "wall.mip\nsunny.pcx\n*\n",
          " It is already present in the directory !!!\r\n" + output_screen({"sunny.pcx"}), {"ring 800", "wait 2 s"}},
+        {"an empty output line", "wall.mip\n\n*\n", "EXIT:  No name given !!!\r\n" + output_screen({"sunny.pcx"}),
+         {"ring 800", "wait 2 s"}},
         {"an existing output that is no PCX", "wall.mip\nwall.mip\n*\n",
          " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
         {"the scratch file's name", "wall.mip\nconvert.bin\n*\n",

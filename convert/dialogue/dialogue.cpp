@@ -223,6 +223,11 @@ Step analysis(Pass& p)
 Step output_prompt(Pass& p)
 {
     ask_name(pcx_list_head, ".pcx", ask_output, p.pcx, "");
+    if (p.pcx.empty()) {
+        // No file can be made under no name: said now, not after the stacking.
+        refuse(no_name, 2);
+        return Step::output_prompt;
+    }
     if (name_taken(p.pcx)) {
         refuse(already_present, 2);
         return Step::output_prompt;
