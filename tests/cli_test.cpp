@@ -110,6 +110,13 @@ TEST(CommandLine, PaletteOption)
     d.mip("wall.mip", wall);
     EXPECT_EQ(d.run({"-p", "other.pcx", "wall.mip"}).status, 0);
     EXPECT_EQ(decode_pcx(read_file(d / "wall.pcx")).table, other);
+    // From a pipe, which cannot be positioned to its last 768 bytes.
+    std::reverse(other.begin(), other.end());
+    write_file(d / "piped.pcx", reference_picture(other, 100000));
+    const int status = run_script(d.path, "cat piped.pcx | \"$0\" -f -p /dev/stdin wall.mip 2>err");
+    const Bytes err = read_file(d / "err");
+    EXPECT_EQ(status, 0) << std::string(err.begin(), err.end());
+    EXPECT_EQ(decode_pcx(read_file(d / "wall.pcx")).table, other);
 }
 
 TEST(CommandLine, FailuresNameTheFileAndTheReason)
@@ -360,6 +367,13 @@ TEST(CommandLine, HelpAndVersion)
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out.rfind("Usage: mip2pcx [OPTION]... FILE...\n", 0), 0u);
     EXPECT_EQ(h.err, "");
+    // What a user cannot guess: the dialogue wants no option either (-m alone
+    // is a usage error), the dashes, the range of jobs, what -q keeps.
+    for (const char* told : {"With no arguments at all, talk", "A FILE of - is standard input",
+                             "- is\n                          standard output, unless it is a terminal",
+                             "0 to 1024", "warnings and failures still show", "never an input",
+                             "MIP2PCX_SOUND=speaker|console|card|bell|none"})
+        EXPECT_NE(h.out.find(told), std::string::npos) << "--help does not tell: " << told << "\n" << h.out;
     Ran v = d.run({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "mip2pcx 2.0\n");
