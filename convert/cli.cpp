@@ -35,17 +35,21 @@ static const char version_text[] = "mip2pcx 2.0\n";
 static const char help_text[] =
     "Usage: mip2pcx [OPTION]... FILE...\n"
     "Convert MIP pictures into 256-colour PCX pictures.\n"
-    "With no FILE, talk the user through a conversion on the terminal.\n"
+    "With no arguments at all, talk the user through conversions on the terminal.\n"
+    "A FILE of - is standard input (name the output with -o then).\n"
     "\n"
     "  -s, --single          the first image alone (the default)\n"
     "  -m, --multi           all images, one below the other\n"
     "  -o, --output=NAME     name the output (one FILE only); otherwise FILE\n"
-    "                          with its extension replaced by .pcx\n"
+    "                          with its extension replaced by .pcx; - is\n"
+    "                          standard output, unless it is a terminal\n"
     "  -p, --palette=FILE    take the colour table from FILE (default: sunny.pcx\n"
     "                          in the current directory, in any case)\n"
-    "  -f, --force           replace an existing output file\n"
-    "  -j, --jobs=N          convert N files at once (0, the default: one per core)\n"
-    "  -q, --quiet           show no progress\n"
+    "  -f, --force           replace an existing output file (never an input\n"
+    "                          or the reference picture)\n"
+    "  -j, --jobs=N          convert N files at once, 0 to 1024 (0, the default:\n"
+    "                          one per core)\n"
+    "  -q, --quiet           show no progress (warnings and failures still show)\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
@@ -99,12 +103,40 @@ struct Shown {
     size_t* width;  // columns the line took
 };
 
+// Columns a name as shown takes: one a character.
+static size_t columns_of(const std::string& s)
+{
+    size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The name as the progress line shows it: its end alone, behind "...", where
+// the line would be wider than the terminal. A line that wraps is not
+// rewritten by a return: every percentage would begin a new line.
+static std::string fitted(const std::string& shown, size_t room)
+{
+    if (columns_of(shown) <= room)
+        return shown;
+    const size_t keep = room > 3 ? room - 3 : 0;
+    size_t at = shown.size();
+    for (size_t cols = 0; at > 0 && cols < keep;)
+        cols += (static_cast<unsigned char>(shown[--at]) & 0xC0) != 0x80;
+    return "..." + shown.substr(at);
+}
+
 static void show_percent(void* ctx, int percent)
 {
     auto* s = static_cast<Shown*>(ctx);
-    int n = std::fprintf(stderr, "\r%s: %s: %d%%%s", program, shown_name(*s->name).c_str(), percent,
-                         s->term->clear_eol.c_str());
-    *s->width = n > 1 ? size_t(n - 1) : 0;  // the return takes no column
+    const std::string head = std::string(program) + ": ";
+    const size_t fixed = head.size() + std::strlen(": 100%");
+    // The last column stays free: a terminal may wrap as soon as it is written.
+    const size_t cols = size_t(std::max(s->term->columns, 1));
+    const size_t room = cols > fixed + 1 ? cols - 1 - fixed : 0;
+    const std::string line = head + fitted(shown_name(*s->name), room) + ": " + std::to_string(percent) + "%";
+    std::fprintf(stderr, "\r%s%s", line.c_str(), s->term->clear_eol.c_str());
+    *s->width = columns_of(line);
 }
 
 // The file the colour table comes from, which no output may replace.
@@ -112,6 +144,30 @@ struct Reference {
     std::string name;
     FileId id;
 };
+
+// The files given to convert, none of which an output may replace: a
+// conversion must not destroy a picture that another one is still to read,
+// or has read.
+struct Inputs {
+    std::vector<std::pair<uint64_t, uint64_t>> ids;  // sorted
+};
+
+static Inputs inputs_of(const std::vector<std::string>& files)
+{
+    Inputs in;
+    for (const std::string& f : files) {
+        const FileId id = f == "-" ? id_of_fd(STDIN_FILENO) : id_of(f);
+        if (id.known)
+            in.ids.emplace_back(id.dev, id.ino);
+    }
+    std::sort(in.ids.begin(), in.ids.end());
+    return in;
+}
+
+static bool is_input(const Inputs& in, const FileId& id)
+{
+    return id.known && std::binary_search(in.ids.begin(), in.ids.end(), std::make_pair(id.dev, id.ino));
+}
 
 static std::string warning(const std::string& name, const std::string& what)
 {
@@ -121,8 +177,8 @@ static std::string warning(const std::string& name, const std::string& what)
 // Converts one file. Returns its failure line, if any; `warn` gets the
 // warning lines of a conversion that went through.
 static std::string convert_file(const Options& opt, const std::string& in_name, const std::string& out_name,
-                                const uint8_t* table, const Reference& ref, Progress progress,
-                                std::string& warn)
+                                const uint8_t* table, const Reference& ref, const Inputs& inputs,
+                                Progress progress, std::string& warn)
 {
     Stream in;
     const bool from_stdin = in_name == "-";
@@ -160,6 +216,10 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
         close_stream(in);
         return failure(out_name, "the output would replace the reference picture");
     }
+    if (is_input(inputs, out_id)) {
+        close_stream(in);
+        return failure(out_name, "the output would replace another input");
+    }
     Output out;
     if (!(to_stdout ? output_open_stdout(out) : output_open(out, out_name, opt.force))) {
         int e = errno;
@@ -175,8 +235,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     bool written = write_pcx(pixels.s, sink.s, st, table, progress, &missing);
     written = sink_close(sink) && written;
     int write_err = sink.s.err;
-    int read_err = pixels.err;
     source_close(pixels);
+    int read_err = pixels.err;
     close_stream(in);
     if (read_err || !written) {
         output_discard(out);
@@ -229,6 +289,7 @@ struct Results {
 static int convert_all(const Options& opt, const std::vector<std::string>& files, const uint8_t* table,
                        const Reference& ref)
 {
+    const Inputs inputs = inputs_of(files);
     const bool tty = !opt.quiet && is_terminal(STDERR_FILENO);
     const size_t n = files.size();
     unsigned jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -236,8 +297,8 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         jobs = unsigned(n);
 
     auto convert = [&](size_t i, Progress p, std::string& warn) {
-        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, p,
-                            warn);
+        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, inputs,
+                            p, warn);
     };
     int status = 0;
     const Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};

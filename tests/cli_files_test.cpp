@@ -191,9 +191,18 @@ TEST(CommandLineFiles, AnOutputThatIsTheInputOrTheReferenceIsRefusedForceOrNot)
          "mip2pcx: other.pcx: the output would replace the reference picture\n"},
         {"the input through its folder", {"-o", "./sub/../in.mip", "in.mip"},
          "mip2pcx: ./sub/../in.mip: the output would replace the input\n"},
+        // tex.mip would become tex.pcx, a MIP file still to be converted or
+        // converted already.
+        {"another input, read after", {"-j", "1", "tex.mip", "tex.pcx"},
+         "mip2pcx: tex.pcx: the output would replace another input\n"
+         "mip2pcx: tex.pcx: the output would replace the input\n"},
+        {"another input, read before", {"-j", "2", "tex.pcx", "tex.mip"},
+         "mip2pcx: tex.pcx: the output would replace the input\n"
+         "mip2pcx: tex.pcx: the output would replace another input\n"},
     };
     Folder d;
     Bytes in = d.mip("in.mip", wall), tex = d.mip("tex.pcx", wall, 2);
+    d.mip("tex.mip", wall, 3);
     Bytes sunny = read_file(d / "sunny.pcx");
     write_file(d / "other.pcx", sunny);
     mkdir((d / "sub").c_str(), 0777);

@@ -69,11 +69,36 @@ TEST(CommandLine, OutputNames)
 
 TEST(CommandLine, FindsTheReferencePictureWhateverItsCase)
 {
-    Folder d;
-    rename((d / "sunny.pcx").c_str(), (d / "SUNNY.PCX").c_str());
-    d.mip("wall.mip", wall);
-    EXPECT_EQ(d.run({"wall.mip"}).status, 0);
-    EXPECT_EQ(decode_pcx(read_file(d / "wall.pcx")).table, d.table);
+    // Each case: the spellings in the folder, each with a table of its own,
+    // and the one whose table the picture must get (the exact spelling,
+    // else the first in name order).
+    struct Case {
+        std::vector<std::string> names;
+        std::string chosen;
+    } cases[] = {
+        {{"SUNNY.PCX"}, "SUNNY.PCX"},
+        {{"Sunny.Pcx"}, "Sunny.Pcx"},
+        {{"sUNNY.pcx", "Sunny.PCX"}, "Sunny.PCX"},
+        {{"SUNNY.PCX", "Sunny.pcx", "sunny.PCX"}, "SUNNY.PCX"},
+        {{"SUNNY.PCX", "sunny.pcx"}, "sunny.pcx"},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        unlink((d / "sunny.pcx").c_str());
+        Bytes want;
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            Bytes table = d.table;
+            table[0] = uint8_t(i + 1);
+            write_file(d / c.names[i], reference_picture(table, 10));
+            if (c.names[i] == c.chosen)
+                want = table;
+        }
+        for (int i = 0; i < 300; ++i)
+            write_file(d / ("other" + std::to_string(i) + ".mip"), {});
+        d.mip("wall.mip", wall);
+        EXPECT_EQ(d.run({"wall.mip"}).status, 0) << c.chosen;
+        EXPECT_EQ(decode_pcx(read_file(d / "wall.pcx")).table, want) << c.chosen;
+    }
 }
 
 TEST(CommandLine, PaletteOption)
@@ -84,6 +109,13 @@ TEST(CommandLine, PaletteOption)
     write_file(d / "other.pcx", reference_picture(other, 10));
     d.mip("wall.mip", wall);
     EXPECT_EQ(d.run({"-p", "other.pcx", "wall.mip"}).status, 0);
+    EXPECT_EQ(decode_pcx(read_file(d / "wall.pcx")).table, other);
+    // From a pipe, which cannot be positioned to its last 768 bytes.
+    std::reverse(other.begin(), other.end());
+    write_file(d / "piped.pcx", reference_picture(other, 100000));
+    const int status = run_script(d.path, "cat piped.pcx | \"$0\" -f -p /dev/stdin wall.mip 2>err");
+    const Bytes err = read_file(d / "err");
+    EXPECT_EQ(status, 0) << std::string(err.begin(), err.end());
     EXPECT_EQ(decode_pcx(read_file(d / "wall.pcx")).table, other);
 }
 
@@ -335,6 +367,13 @@ TEST(CommandLine, HelpAndVersion)
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out.rfind("Usage: mip2pcx [OPTION]... FILE...\n", 0), 0u);
     EXPECT_EQ(h.err, "");
+    // What a user cannot guess: the dialogue wants no option either (-m alone
+    // is a usage error), the dashes, the range of jobs, what -q keeps.
+    for (const char* told : {"With no arguments at all, talk", "A FILE of - is standard input",
+                             "- is\n                          standard output, unless it is a terminal",
+                             "0 to 1024", "warnings and failures still show", "never an input",
+                             "MIP2PCX_SOUND=speaker|console|card|bell|none"})
+        EXPECT_NE(h.out.find(told), std::string::npos) << "--help does not tell: " << told << "\n" << h.out;
     Ran v = d.run({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "mip2pcx 2.0\n");

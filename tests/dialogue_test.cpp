@@ -153,6 +153,8 @@ TEST(Dialogue, RefusedAnswersRingAndAskAgain)
         {"a directory", "dir.mip\n*\n", " Not available !!!\r\n", {"ring 800", "wait 1 s"}},
         {"an existing output", "wall.mip\nsunny.pcx\n*\n",
          " It is already present in the directory !!!\r\n" + output_screen({"sunny.pcx"}), {"ring 800", "wait 2 s"}},
+        {"an empty output line", "wall.mip\n\n*\n", "EXIT:  No name given !!!\r\n" + output_screen({"sunny.pcx"}),
+         {"ring 800", "wait 2 s"}},
         {"an existing output that is no PCX", "wall.mip\nwall.mip\n*\n",
          " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
         {"the scratch file's name", "wall.mip\nconvert.bin\n*\n",
@@ -207,17 +209,21 @@ TEST(Dialogue, AnUnusableMipFileOrReferencePictureEndsTheProgram)
         const char* input;
         Bytes sunny;  // empty: none
         std::string ending;
+        const char* sunny_name = "sunny.pcx";
     } cases[] = {
         {"a bad header", "bad.mip", reference_picture(test_table()), "Analysing MIP file...\r\n\r\nOops, something is wrong with that file..."},
         {"no reference picture", "wall.mip", {}, "Analysing MIP file...\r\n\r\nI need SUNNY.PCX for color table...\r\n"},
         {"a reference picture too short", "wall.mip", Bytes(767, 1),
          "\r\nI need SUNNY.PCX for color table...\r\nsunny.pcx: shorter than a colour table of 768 bytes\r\n"},
+        {"a reference picture too short, in capitals", "wall.mip", Bytes(767, 1),
+         "\r\nI need SUNNY.PCX for color table...\r\nSUNNY.PCX: shorter than a colour table of 768 bytes\r\n",
+         "SUNNY.PCX"},
     };
     for (const Case& c : cases) {
         Folder d;
         std::remove((d / "sunny.pcx").c_str());
         if (!c.sunny.empty())
-            write_file(d / "sunny.pcx", c.sunny);
+            write_file(d / c.sunny_name, c.sunny);
         write_file(d / "bad.mip", mip_header({.X = 8, .height = 8, .imgval = 10, .datapos = 7}));  // start 0
         Ran r = d.talk(std::string(c.input) + "\nout.pcx\nm\n*\n");
         EXPECT_EQ(r.status, 1) << c.what;

@@ -42,9 +42,13 @@ head -1 "$page" | grep -q '^\.TH MIP2PCX 1 ' || bad "the manual page is not of s
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT 'EXIT STATUS' FILES EXAMPLES; do
     grep -qx "\.SH \"\?$section\"\?" "$page" || bad "the manual page has no $section section"
 done
-for word in sunny.pcx convert.bin MIP2PCX_SOUND TERM LANG; do
-    grep -q "$word" "$page" || bad "the manual page does not mention $word"
+for word in sunny.pcx convert.bin MIP2PCX_SOUND TERM LANG '~/.editrc' EDITRC 'standard input' 'standard output'; do
+    grep -qF "$word" "$page" || bad "the manual page does not mention $word"
 done
+# What the program does that a reader cannot guess: - for standard input
+# and output, and what --force replaces and what it never does.
+grep -qx '\.B \\-o \\-' "$page" || bad "the manual page does not describe -o -"
+grep -q 'symbolic link' "$page" || bad "the manual page does not say what --force does to a link"
 # Every option that --help shows, in the page and in the completion.
 completion=$stage/share/bash-completion/completions/mip2pcx
 options=$("$stage/bin/mip2pcx" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)

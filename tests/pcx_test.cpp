@@ -1,9 +1,18 @@
 // The PCX header, the colour table and the run-length encoding.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <deque>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "convert.h"
 #include "mip/header.h"
@@ -64,31 +73,69 @@ TEST(PcxHeader, PicturesPcxCannotDescribeAreRefused)
     EXPECT_FALSE(fits_pcx(64, 65537));
 }
 
+// The bytes through a pipe, which cannot be positioned, as `-p <(...)` gives;
+// written whole beforehand into a pipe made large enough.
+#ifdef _WIN32
+// On Windows a thread of its own writes them: a pipe's buffer may be
+// smaller than asked for.
+static std::FILE* pipe_of(const Bytes& b)
+{
+    int fd[2];
+    if (_pipe(fd, 1 << 20, _O_BINARY) != 0)
+        throw std::runtime_error("cannot make a pipe");
+    std::thread([w = fd[1], b] {
+        (void)!_write(w, b.data(), unsigned(b.size()));
+        _close(w);
+    }).detach();
+    return _fdopen(fd[0], "rb");
+}
+#else
+static std::FILE* pipe_of(const Bytes& b)
+{
+    int fd[2];
+    if (pipe(fd) != 0 || fcntl(fd[1], F_SETPIPE_SZ, 1 << 20) < int(b.size()) ||
+        write(fd[1], b.data(), b.size()) != ssize_t(b.size()))
+        throw std::runtime_error("cannot make a pipe");
+    close(fd[1]);
+    return fdopen(fd[0], "rb");
+}
+#endif
+
+// The reference picture as a file and as a pipe.
+const struct {
+    const char* name;
+    std::FILE* (*open)(const Bytes&);
+} reference_sources[] = {{"file", stream_of}, {"pipe", pipe_of}};
+
 TEST(ColourTable, IsTheReferencePicturesLast768BytesBehindMarker12)
 {
     Bytes table = test_table();
-    for (size_t before : {size_t(0), size_t(1), size_t(5000)}) {
-        std::FILE* pal = stream_of(reference_picture(table, before));
-        uint8_t got[colour_table_size];
-        ASSERT_EQ(read_colour_table(pal, got), TableRead::ok) << before;
-        std::fclose(pal);
-        Collect out;
-        collect(out);
-        ASSERT_TRUE(write_colour_table(out.s, got));
-        Bytes written = collected(out);
-        ASSERT_EQ(written.size(), 769u);
-        EXPECT_EQ(written[0], 12);
-        EXPECT_TRUE(std::equal(table.begin(), table.end(), written.begin() + 1)) << before;
+    for (const auto& src : reference_sources) {
+        for (size_t before : {size_t(0), size_t(1), size_t(5000), size_t(100000)}) {
+            std::FILE* pal = src.open(reference_picture(table, before));
+            uint8_t got[colour_table_size];
+            ASSERT_EQ(read_colour_table(pal, got), TableRead::ok) << src.name << " " << before;
+            std::fclose(pal);
+            Collect out;
+            collect(out);
+            ASSERT_TRUE(write_colour_table(out.s, got));
+            Bytes written = collected(out);
+            ASSERT_EQ(written.size(), 769u);
+            EXPECT_EQ(written[0], 12);
+            EXPECT_TRUE(std::equal(table.begin(), table.end(), written.begin() + 1)) << src.name << " " << before;
+        }
     }
 }
 
 TEST(ColourTable, AReferencePictureShorterThan768BytesIsRefused)
 {
-    for (size_t n : {size_t(0), size_t(767)}) {
-        std::FILE* pal = stream_of(Bytes(n, 1));
-        uint8_t got[colour_table_size];
-        EXPECT_EQ(read_colour_table(pal, got), TableRead::too_short) << n;
-        std::fclose(pal);
+    for (const auto& src : reference_sources) {
+        for (size_t n : {size_t(0), size_t(767)}) {
+            std::FILE* pal = src.open(Bytes(n, 1));
+            uint8_t got[colour_table_size];
+            EXPECT_EQ(read_colour_table(pal, got), TableRead::too_short) << src.name << " " << n;
+            std::fclose(pal);
+        }
     }
 }
 
@@ -110,14 +157,16 @@ TEST(ColourTable, TellsWhetherTheMarkerStandsBeforeTheTable)
         {"another byte before the table", with(Bytes(200, 0x55)), false},
         {"marker one byte too early", with({12, 0}), false},
     };
-    for (const Case& c : cases) {
-        std::FILE* pal = stream_of(c.file);
-        uint8_t got[colour_table_size];
-        bool marked = !c.marked;
-        ASSERT_EQ(read_colour_table(pal, got, &marked), TableRead::ok) << c.what;
-        std::fclose(pal);
-        EXPECT_EQ(marked, c.marked) << c.what;
-        EXPECT_TRUE(std::equal(table.begin(), table.end(), got)) << c.what;
+    for (const auto& src : reference_sources) {
+        for (const Case& c : cases) {
+            std::FILE* pal = src.open(c.file);
+            uint8_t got[colour_table_size];
+            bool marked = !c.marked;
+            ASSERT_EQ(read_colour_table(pal, got, &marked), TableRead::ok) << src.name << " " << c.what;
+            std::fclose(pal);
+            EXPECT_EQ(marked, c.marked) << src.name << " " << c.what;
+            EXPECT_TRUE(std::equal(table.begin(), table.end(), got)) << src.name << " " << c.what;
+        }
     }
 }
 

@@ -171,28 +171,33 @@ TEST(FileSource, AStreamSkipsToTheStartOrGoesBackIntoTheHeader)
 
 TEST(FileSource, AFileCutShortWhileItIsReadIsAReadErrorNotACrash)
 {
-    TempDir d;
-    Bytes data(12 * 1024 * 1024, 5);
-    write_file(d / "f", data);
-    int fd = open((d / "f").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    FileSource f;
-    source_open(f, fd, 0);
-    Bytes spare(300000);
-    size_t got = 0, total = 0;
-    take(f.s, spare.size(), spare.data(), got);
-    total += got;
-    ASSERT_EQ(truncate((d / "f").c_str(), 3 * 1024 * 1024 + 100), 0);  // another program cuts it
-    do {
-        const uint8_t* row = take(f.s, spare.size(), spare.data(), got);
-        ASSERT_TRUE(got == 0 || row[0] == 5);
-        total += got;
-    } while (got == spare.size());
-    EXPECT_LT(total, data.size());
-    EXPECT_EQ(f.err, source_shrank);
-    EXPECT_EQ(std::string(source_error_text(f.err)), "the file became shorter while it was read");
-    source_close(f);
-    close(fd);
+    // Cut in a window still to come, and inside the window that rows are
+    // being taken from.
+    for (size_t size : {size_t(12) << 20}) {
+        for (size_t cut : {size_t(3 << 20) + 100, size_t(200000)}) {
+            TempDir d;
+            write_file(d / "f", Bytes(size, 5));
+            int fd = open((d / "f").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            FileSource f;
+            source_open(f, fd, 0);
+            Bytes spare(300000);
+            size_t got = 0, total = 0;
+            const uint8_t* row = take(f.s, spare.size(), spare.data(), got);
+            ASSERT_EQ(got, spare.size());
+            EXPECT_EQ(row[0], 5);
+            ASSERT_EQ(truncate((d / "f").c_str(), off_t(cut)), 0);  // another program cuts it
+            do {
+                take(f.s, spare.size(), spare.data(), got);  // whatever it gives, it does not crash
+                total += got;
+            } while (got == spare.size());
+            EXPECT_LT(total, size) << size << " cut at " << cut;
+            source_close(f);
+            EXPECT_EQ(f.err, source_shrank) << size << " cut at " << cut;
+            EXPECT_EQ(std::string(source_error_text(f.err)), "the file became shorter while it was read");
+            close(fd);
+        }
+    }
 }
 
 TEST(FileSource, AReadErrorIsKept)

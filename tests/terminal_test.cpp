@@ -112,3 +112,30 @@ TEST(CommandLineTerminal, NamesInMessagesAndProgressCannotForgeLinesOrReachTheTe
     EXPECT_EQ(t.seen.find("\xC2\x9B"), std::string::npos);
     EXPECT_TRUE(file_exists(d / "x\033[2J.pcx"));
 }
+
+TEST(CommandLineTerminal, AProgressLineFitsTheTerminalHoweverLongTheName)
+{
+    Folder d;
+    const std::string name = std::string(100, 'x') + "\xC3\xA9.mip";  // wider than 80 columns, an é in it
+    std::rename((d / "wall.mip").c_str(), (d / name).c_str());
+    Pty t;
+    pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY, {"-j", "1", name});
+    EXPECT_EQ(pty_wait(t), 0);
+    // Each rewrite of the line, between returns: its columns, a character each.
+    size_t lines = 0;
+    for (size_t at = t.seen.find('\r'); at != std::string::npos; at = t.seen.find('\r', at + 1)) {
+        std::string line = t.seen.substr(at + 1, t.seen.find('\r', at + 1) - at - 1);
+        if (line.find('%') == std::string::npos)
+            continue;
+        ++lines;
+        line = line.substr(0, line.find('\033'));
+        size_t cols = 0;
+        for (unsigned char c : line)
+            cols += (c & 0xC0) != 0x80;
+        EXPECT_LT(cols, 80u) << line;
+        EXPECT_EQ(line.rfind("mip2pcx: ...", 0), 0u) << line;
+        EXPECT_NE(line.find("x\xC3\xA9.mip: "), std::string::npos) << "the end of the name is shown: " << line;
+    }
+    EXPECT_GT(lines, 0u) << t.seen;
+    EXPECT_TRUE(file_exists(d / (std::string(100, 'x') + "\xC3\xA9.pcx")));
+}

@@ -23,6 +23,7 @@
 #include "platform/outputs.h"
 #include "platform/paths.h"
 #include "platform/streams.h"
+#include "shown_name.h"
 
 namespace {
 
@@ -129,10 +130,11 @@ bool find_input(std::string& name)
     return true;
 }
 
-// What keeps the reference picture from giving a colour table, or "".
-std::string reference_problem()
+// What keeps the reference picture from giving a colour table, or "";
+// `name` gets the name it was found under.
+std::string reference_problem(std::string& name)
 {
-    std::string name = find_ignoring_case(reference);
+    name = find_ignoring_case(reference);
     if (name.empty())
         return "missing";
     Stream pal;
@@ -192,11 +194,12 @@ Step analysis(Pass& p)
     }
     if (!good)
         leave(bad_mip);
-    std::string problem = reference_problem();
+    std::string found;
+    std::string problem = reference_problem(found);
     if (problem == "missing")
         leave(no_reference);
     if (!problem.empty())
-        leave(std::string(no_reference) + reference + ": " + problem + "\r\n");
+        leave(std::string(no_reference) + shown_name(found) + ": " + problem + "\r\n");
     // What can be known before a name is asked for: a first image too large
     // for PCX, and a convert.bin of the user's, which the clean-up would
     // delete.
@@ -220,6 +223,11 @@ Step analysis(Pass& p)
 Step output_prompt(Pass& p)
 {
     ask_name(pcx_list_head, ".pcx", ask_output, p.pcx, "");
+    if (p.pcx.empty()) {
+        // No file can be made under no name: said now, not after the stacking.
+        refuse(no_name, 2);
+        return Step::output_prompt;
+    }
     if (name_taken(p.pcx)) {
         refuse(already_present, 2);
         return Step::output_prompt;

@@ -19,6 +19,7 @@ constexpr char analysing[] = "Analysing MIP file...\r\n";
 constexpr char done_line[] = " DONE.\r\n\n";
 constexpr char done_after_progress[] = "\r DONE.\r\n\n";
 constexpr char already_present[] = " It is already present in the directory !!!\r\n";
+constexpr char no_name[] = " No name given !!!\r\n";
 constexpr char scratch_name_refused[] = " That name belongs to the scratch file convert.bin !!!\r\n";
 constexpr char ask_export[] = "Would you like a single-image / multi-image export (s/m): ";
 constexpr char single_rest[] = "ingle\r\n\n";

@@ -1,5 +1,7 @@
 #include "pcx/header.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 bool fits_pcx(int64_t X, int64_t Z)
@@ -47,12 +49,43 @@ bool write_header(Sink& out, int64_t X, int64_t Z)
     return put(out, h, sizeof h);
 }
 
+// A pipe cannot be positioned: it is read to its end, keeping the last
+// 769 bytes, the marker's place and the table.
+static TableRead read_colour_table_through(std::FILE* pal, uint8_t table[colour_table_size], bool* marked)
+{
+    uint8_t tail[colour_table_size + 1];
+    size_t have = 0;
+    uint8_t buf[1 << 14];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pal)) > 0;) {
+        if (n >= sizeof tail) {
+            std::memcpy(tail, buf + n - sizeof tail, sizeof tail);
+            have = sizeof tail;
+        } else {
+            const size_t keep = std::min(have, sizeof tail - n);
+            std::memmove(tail, tail + have - keep, keep);
+            std::memcpy(tail + keep, buf, n);
+            have = keep + n;
+        }
+    }
+    if (std::ferror(pal))
+        return TableRead::failed;
+    if (have < colour_table_size)
+        return TableRead::too_short;
+    std::memcpy(table, tail + have - colour_table_size, colour_table_size);
+    if (marked)
+        *marked = have > colour_table_size && tail[0] == colour_table_marker;
+    return TableRead::ok;
+}
+
 TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size], bool* marked)
 {
     if (marked)
         *marked = false;
+    // A pipe is ESPIPE; Windows' C library says EINVAL, which positioning
+    // a file at its end gives for nothing else.
     if (std::fseek(pal, 0, SEEK_END) != 0)
-        return TableRead::failed;
+        return errno == ESPIPE || errno == EINVAL ? read_colour_table_through(pal, table, marked)
+                                                  : TableRead::failed;
     long size = std::ftell(pal);
     if (size < 0)
         return TableRead::failed;

@@ -1,9 +1,11 @@
-// A file's bytes from some offset on, as a Source: read into two large
-// buffers in turn, so that memory stays two buffers whatever the file's
-// size, and a file that shrinks while it is read is a short read, not a
-// fault. A regular file is read at its offsets, whatever the position of
-// the stream it was opened with; anything else (a pipe, a terminal) is
-// read in order as a stream.
+// A file's bytes from some offset on, as a Source. A large regular file is
+// mapped into memory a window at a time, so that nothing is copied and
+// memory stays two windows whatever its size; a smaller one is read into
+// two buffers in turn, at its offsets, whatever the position of the stream
+// it was opened with; anything else (a pipe, a terminal) is read in order
+// as a stream. A file that another program cuts while it is read is a read
+// error (source_shrank), never a fault: a mapped window that loses its
+// pages is given pages of zeros instead, and the source remembers it.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,12 @@ struct FileSource {
     size_t head = 0;        // bytes already in the current buffer when a stream is opened
     uint64_t size = 0;      // of a file read at offsets, when opened
     int err = 0;            // a read error, source_shrank, or 0
+    struct Window {
+        uint8_t* data = nullptr;
+        size_t len = 0;
+        int guard = -1;  // its entry among the windows a fault may hit
+    } win[2];            // when mapped: the current window and the one before
+    bool mapped = false;
 };
 
 // The error of a file that became shorter than it was when opened: another
@@ -41,4 +49,6 @@ void source_open(FileSource& f, int fd, uint64_t start);
 void source_open_stream(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed);
 // One of the two, as `in` allows: at offsets for a regular file.
 void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed);
+// Lets the pieces go. Afterwards `err` tells also of a cut that only a
+// mapped window noticed.
 void source_close(FileSource& f);

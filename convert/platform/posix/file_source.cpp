@@ -1,15 +1,137 @@
 #include "platform/file_source.h"
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 // Large enough that a read costs little beside the copy; two of them stay
 // well inside the memory the program allows itself.
 static constexpr size_t piece_size = size_t(1) << 20;
+// A mapped window: large enough that mapping costs little per byte, and a
+// file worth mapping is larger than a piece.
+static constexpr size_t map_window = size_t(4) << 20;
+
+// The mapped windows, where the fault handler finds them without taking a
+// lock: two for each job at the most jobs the command line allows, and
+// some to spare. A source that finds none free reads instead.
+static constexpr int guard_slots = 4096;
+static std::atomic<uintptr_t> guard_from[guard_slots];
+static std::atomic<uintptr_t> guard_to[guard_slots];  // 0: a free entry
+static std::atomic<int> guard_cut[guard_slots];        // its file was cut under it
+static struct sigaction fault_before;
+
+// A read from a mapped page that the file no longer has: the window gets
+// pages of zeros in its place, so that the read goes on, and the source
+// learns of the cut at its next piece or when it is closed. Any other
+// fault is no business of ours.
+static void on_fault(int sig, siginfo_t* info, void* ctx)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (int i = 0; i < guard_slots; ++i) {
+        const uintptr_t to = guard_to[i].load();
+        const uintptr_t from = guard_from[i].load();
+        if (to != 0 && at >= from && at < to) {
+            mmap(reinterpret_cast<void*>(from), size_t(to - from), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                 -1, 0);
+            guard_cut[i].store(1);
+            return;
+        }
+    }
+    if (fault_before.sa_flags & SA_SIGINFO && fault_before.sa_sigaction) {
+        fault_before.sa_sigaction(sig, info, ctx);
+        return;
+    }
+    if (fault_before.sa_handler != SIG_DFL && fault_before.sa_handler != SIG_IGN) {
+        fault_before.sa_handler(sig);
+        return;
+    }
+    signal(sig, SIG_DFL);  // returning faults again, now to the default end
+}
+
+static bool guard_fault()
+{
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        struct sigaction sa = {};
+        sa.sa_sigaction = on_fault;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ok = sigaction(SIGBUS, &sa, &fault_before) == 0;
+    });
+    return ok;
+}
+
+static int guard_add(const uint8_t* data, size_t len)
+{
+    for (int i = 0; i < guard_slots; ++i) {
+        uintptr_t expected = 0;
+        // Claimed with a placeholder end, so that no fault matches it yet.
+        if (guard_to[i].compare_exchange_strong(expected, 1)) {
+            guard_cut[i].store(0);
+            guard_from[i].store(reinterpret_cast<uintptr_t>(data));
+            guard_to[i].store(reinterpret_cast<uintptr_t>(data) + len);
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Unmaps a window; true when its file was cut under it.
+static bool unmap(FileSource::Window& w)
+{
+    if (!w.data)
+        return false;
+    const bool cut = guard_cut[w.guard].load() != 0;
+    guard_to[w.guard].store(0);
+    munmap(w.data, w.len);
+    w = {};
+    return cut;
+}
+
+// The next window: the one before goes unless the current one is dropped
+// instead, as the Source's promise says.
+static bool refill_mapped(Source& s, bool drop_current)
+{
+    auto& f = *static_cast<FileSource*>(s.owner);
+    if (unmap(drop_current ? f.win[0] : f.win[1]))
+        f.err = source_shrank;
+    if (!drop_current) {
+        f.win[1] = f.win[0];
+        f.win[0] = {};
+    }
+    if (f.win[1].data && guard_cut[f.win[1].guard].load())
+        f.err = source_shrank;
+    if (f.err || f.pos >= f.size)
+        return false;
+    static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t from = f.pos / page * page;
+    const size_t len = size_t(std::min<uint64_t>(f.size - from, map_window));
+    // Populated at once: one call instead of a page fault every few pages.
+    void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd, off_t(from));
+    if (m == MAP_FAILED) {
+        f.err = errno;
+        return false;
+    }
+    const int guard = guard_add(static_cast<uint8_t*>(m), len);
+    if (guard < 0) {
+        munmap(m, len);
+        f.err = EMFILE;
+        return false;
+    }
+    f.win[0] = {static_cast<uint8_t*>(m), len, guard};
+    s.next = f.win[0].data + (f.pos - from);
+    s.avail = size_t(from + len - f.pos);
+    f.pos = from + len;
+    return true;
+}
 
 static size_t read_at(FileSource& f, uint8_t* to, size_t n)
 {
@@ -62,6 +184,7 @@ static void begin(FileSource& f, size_t piece)
     f.cur = 0;
     f.head = 0;
     f.piece = piece;
+    f.mapped = false;
     for (auto& b : f.buf)
         b.reset(new uint8_t[piece]);
     f.s = Source{};
@@ -73,9 +196,26 @@ void source_open(FileSource& f, int fd, uint64_t start)
 {
     struct stat st;
     const uint64_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    const uint64_t rest = size > start ? size - start : 0;
+    f.mapped = false;
+    f.win[0] = f.win[1] = {};
+    if (rest > piece_size && guard_fault()) {
+        f.err = 0;
+        f.fd = fd;
+        f.in = nullptr;
+        f.pos = start;
+        f.size = size;
+        f.s = Source{};
+        f.s.refill = refill_mapped;
+        f.s.owner = &f;
+        f.mapped = true;
+        // The first window tells whether this file can be mapped at all.
+        if (refill_mapped(f.s, false) || f.err == 0 || f.err == source_shrank)
+            return;
+        f.mapped = false;
+    }
     // A small file gets buffers of its size: no large allocation per file
     // when there are thousands of them.
-    const uint64_t rest = size > start ? size - start : 0;
     begin(f, size_t(std::clamp<uint64_t>(rest, 4096, piece_size)));
     f.fd = fd;
     f.in = nullptr;
@@ -119,6 +259,9 @@ const char* source_error_text(int err)
 
 void source_close(FileSource& f)
 {
+    for (auto& w : f.win)
+        if (unmap(w) && !f.err)
+            f.err = source_shrank;
     for (auto& b : f.buf)
         b.reset();
 }

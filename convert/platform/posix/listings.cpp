@@ -7,11 +7,24 @@
 
 #include "platform/existence.h"
 
-static std::string lower(std::string s)
+static void lower_in_place(std::string& s)
 {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
+}
+
+static std::string lower(std::string s)
+{
+    lower_in_place(s);
+    return s;
+}
+
+static std::string upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
     return s;
 }
 
@@ -35,13 +48,15 @@ static std::vector<std::pair<std::string, std::string>> directory(const std::str
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (!d)
         return names;
+    std::string low;  // one buffer for every entry: a crowded folder costs no allocation per name
     while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
+        low.assign(e->d_name);
+        if (low == "." || low == "..")
             continue;
-        std::string low = lower(n);
+        lower_in_place(low);
         if (!keep(low))
             continue;
+        std::string n = e->d_name;
         if (files_only && !entry_is_file(dir + n, e->d_type))
             continue;
         names.emplace_back(low, n);
@@ -76,6 +91,14 @@ std::string find_ignoring_case(const std::string& name)
 {
     if (is_file(name))
         return name;
+    // Names from DOS are mostly in capitals, and that spelling is the first
+    // of all the spellings in name order: found, it is what the search of
+    // the whole folder would answer, without the search.
+    size_t slash = name.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string capitals = name.substr(0, base) + upper(name.substr(base));
+    if (capitals != name && is_file(capitals))
+        return capitals;
     std::vector<std::string> found = matches_ignoring_case(name, true);
     return found.empty() ? "" : found.front();
 }
