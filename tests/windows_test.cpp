@@ -122,14 +122,6 @@ const MipSpec wall{.X = 64, .height = 62, .count = 4};
 
 }  // namespace
 
-TEST(WindowsBuild, TheCoresOwnTestsPassOnWindows)
-{
-    TempDir d;
-    Ran r = run_program(d.path, {MIP2PCX_CORE_TESTS_EXE, "--gtest_brief=1"}, "", "", WINE);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-}
-
 TEST(WindowsBuild, ConvertsEveryKindOfPictureToTheLinuxBuildsBytes)
 {
     struct Case {
@@ -319,7 +311,9 @@ TEST(WindowsBuild, StandardStreamsAndTheInputsOwnFileAsOnLinux)
         {"a folder, forced", {"-f", "-o", "folder", "wall.mip"}},
         {"a file replaced, forced", {"-f", "-o", "in.pcx", "wall.mip"}},
         {"a read-only file replaced, forced", {"-f", "-o", "ro.pcx", "wall.mip"}},
+        {"the output is another input, forced", {"-f", "-j1", "wall.mip", "wall.pcx"}},
     };
+    t.put("wall.pcx", mip);  // a MIP file, whatever its name
     t.put("ro.pcx", {1, 2});
     chmod((t.lin / "ro.pcx").c_str(), 0444);
     chmod((t.win / "ro.pcx").c_str(), 0444);
@@ -341,6 +335,11 @@ TEST(WindowsBuild, StandardStreamsAndTheInputsOwnFileAsOnLinux)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mip2pcx: WALL.MIP: the output would replace the input\n");
     EXPECT_EQ(read_file(t.win / "wall.mip"), mip);
+    r = on_windows(t.win.path, {"-f", "-j1", "wall.mip", "WALL.PCX"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx: wall.pcx: the output would replace another input\n"
+                     "mip2pcx: WALL.pcx: the output would replace the input\n");
+    EXPECT_EQ(read_file(t.win / "wall.pcx"), mip);
     // NUL, the null device, stands in every folder: taken without --force,
     // written in place with it, as /dev/null on Linux.
     r = on_windows(t.win.path, {"-o", "NUL", "wall.mip"});
@@ -511,4 +510,13 @@ TEST(WindowsConsole, NoPictureIsWrittenToTheConsole)
     }
     EXPECT_NE(text.find("mip2pcx:-:standardoutputisaterminal:redirectittoafileorapipe"), std::string::npos) << text;
     EXPECT_FALSE(file_exists(d / "wall.pcx"));
+}
+
+// Last: Wine is slow to start consoles for a while after it.
+TEST(WindowsCore, TheCoresOwnTestsPassOnWindows)
+{
+    TempDir d;
+    Ran r = run_program(d.path, {MIP2PCX_CORE_TESTS_EXE, "--gtest_brief=1"}, "", "", WINE);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
 }
