@@ -262,7 +262,7 @@ bool output_commit(Output& o)
         named = rename_open(h, o.target, o.replace);
         DWORD err = GetLastError();
         if (own && named)
-            set_attributes(h, own);
+            set_attributes(h, own | FILE_ATTRIBUTE_ARCHIVE);  // as a new file has it
         else if (own & FILE_ATTRIBUTE_READONLY)
             SetFileAttributesW(target.c_str(), kept);
         if (!named && !cannot_rename_open(err)) {
