@@ -262,6 +262,11 @@ void source_close(FileSource& f)
     for (auto& w : f.win)
         if (unmap(w) && !f.err)
             f.err = source_shrank;
+    // A cut inside the last page faults nowhere: the mapping reads zeros
+    // past the new end. Only the file's size tells.
+    struct stat st;
+    if (f.mapped && !f.err && fstat(f.fd, &st) == 0 && uint64_t(st.st_size) < f.size)
+        f.err = source_shrank;
     for (auto& b : f.buf)
         b.reset();
 }
