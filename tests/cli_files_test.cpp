@@ -320,6 +320,11 @@ TEST(CommandLineFiles, StandardInputAndOutputByDash)
     // cannot go back, so both are read in order.
     Bytes gap = d.mip("gap.mip", {.X = 300, .height = 200, .count = 3, .imgval = 0, .datapos = 1000}, 3);
     Bytes inside = d.mip("inside.mip", {.X = 100, .height = 50, .imgval = 10, .datapos = 20}, 4);
+    // A file that the shell has already read into: the picture begins where
+    // standard input stands.
+    Bytes behind = gap;
+    behind.insert(behind.begin(), 10, uint8_t('x'));
+    write_file(d / "behind.mip", behind);
     struct Case {
         const char* what;
         std::string script;
@@ -328,6 +333,8 @@ TEST(CommandLineFiles, StandardInputAndOutputByDash)
     } cases[] = {
         {"- from a file", "\"$0\" -m -o a.pcx - < gap.mip", &gap, "a.pcx"},
         {"- from a pipe", "cat gap.mip | \"$0\" -m -o b.pcx -", &gap, "b.pcx"},
+        {"- from a file read into",
+         "{ dd bs=10 count=1 of=/dev/null 2>/dev/null; \"$0\" -m -o g.pcx -; } < behind.mip", &gap, "g.pcx"},
         {"/dev/stdin from a pipe", "cat gap.mip | \"$0\" -m -o c.pcx /dev/stdin", &gap, "c.pcx"},
         {"pixels inside the header, from a pipe", "cat inside.mip | \"$0\" -m -o d.pcx -", &inside, "d.pcx"},
         {"-o - to a file", "\"$0\" -m -o - gap.mip > e.pcx", &gap, "e.pcx"},
