@@ -296,6 +296,24 @@ TEST(CommandLineFiles, ForceReplacesALinksTargetAndAFileKeepingItsModeAndWritesA
     EXPECT_EQ(names_in(d.path), want) << "a temporary file was left";
 }
 
+TEST(CommandLineFiles, TwoFilesThatMakeOneOutputDoNotReplaceEachOthersPicture)
+{
+    for (bool force : {false, true}) {
+        Folder d;
+        Bytes lower = d.mip("t.mip", wall, 1);
+        d.mip("t.MIP", wall, 2);
+        if (force)
+            write_file(d / "t.pcx", Bytes(10, 1));  // an old picture, to be replaced
+        std::vector<std::string> args = {"-m", "-j", "2", "t.mip", "t.MIP"};
+        if (force)
+            args.insert(args.begin(), "-f");
+        Ran r = d.run(args);
+        EXPECT_EQ(r.status, 1) << force;
+        EXPECT_EQ(r.err, "mip2pcx: t.pcx: the output of t.MIP would replace that of t.mip\n") << force;
+        EXPECT_TRUE(converted_from(read_file(d / "t.pcx"), lower, true, d.table)) << force;
+    }
+}
+
 TEST(CommandLineFiles, WithoutForceNoKindOfFileIsReplaced)
 {
     Folder d;
