@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -296,7 +297,31 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
     if (jobs > n)
         jobs = unsigned(n);
 
+    // Two files that would make one output (tex.mip and tex.MIP): the later
+    // one is refused, or its picture would replace the other's unseen.
+    std::vector<std::string> clash(n);
+    {
+        std::map<std::string, size_t> by_name;
+        std::map<std::pair<uint64_t, uint64_t>, size_t> by_id;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string out = opt.output.empty() ? output_name(files[i]) : opt.output;
+            const FileId id = id_of(out);
+            if (is_input(inputs, id) || same_id(id, ref.id))
+                continue;  // refused as such
+            auto named = by_name.emplace(out, i);
+            size_t first = named.first->second;
+            if (id.known && named.second) {
+                auto same = by_id.emplace(std::make_pair(id.dev, id.ino), i);
+                first = same.first->second;
+            }
+            if (first != i)
+                clash[i] = failure(out, "the output of " + shown_name(files[i]) + " would replace that of " +
+                                            shown_name(files[first]));
+        }
+    }
     auto convert = [&](size_t i, Progress p, std::string& warn) {
+        if (!clash[i].empty())
+            return clash[i];
         return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, inputs,
                             p, warn);
     };

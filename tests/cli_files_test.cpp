@@ -296,6 +296,24 @@ TEST(CommandLineFiles, ForceReplacesALinksTargetAndAFileKeepingItsModeAndWritesA
     EXPECT_EQ(names_in(d.path), want) << "a temporary file was left";
 }
 
+TEST(CommandLineFiles, TwoFilesThatMakeOneOutputDoNotReplaceEachOthersPicture)
+{
+    for (bool force : {false, true}) {
+        Folder d;
+        Bytes lower = d.mip("t.mip", wall, 1);
+        d.mip("t.MIP", wall, 2);
+        if (force)
+            write_file(d / "t.pcx", Bytes(10, 1));  // an old picture, to be replaced
+        std::vector<std::string> args = {"-m", "-j", "2", "t.mip", "t.MIP"};
+        if (force)
+            args.insert(args.begin(), "-f");
+        Ran r = d.run(args);
+        EXPECT_EQ(r.status, 1) << force;
+        EXPECT_EQ(r.err, "mip2pcx: t.pcx: the output of t.MIP would replace that of t.mip\n") << force;
+        EXPECT_TRUE(converted_from(read_file(d / "t.pcx"), lower, true, d.table)) << force;
+    }
+}
+
 TEST(CommandLineFiles, WithoutForceNoKindOfFileIsReplaced)
 {
     Folder d;
@@ -320,6 +338,11 @@ TEST(CommandLineFiles, StandardInputAndOutputByDash)
     // cannot go back, so both are read in order.
     Bytes gap = d.mip("gap.mip", {.X = 300, .height = 200, .count = 3, .imgval = 0, .datapos = 1000}, 3);
     Bytes inside = d.mip("inside.mip", {.X = 100, .height = 50, .imgval = 10, .datapos = 20}, 4);
+    // A file that the shell has already read into: the picture begins where
+    // standard input stands.
+    Bytes behind = gap;
+    behind.insert(behind.begin(), 10, uint8_t('x'));
+    write_file(d / "behind.mip", behind);
     struct Case {
         const char* what;
         std::string script;
@@ -328,6 +351,8 @@ TEST(CommandLineFiles, StandardInputAndOutputByDash)
     } cases[] = {
         {"- from a file", "\"$0\" -m -o a.pcx - < gap.mip", &gap, "a.pcx"},
         {"- from a pipe", "cat gap.mip | \"$0\" -m -o b.pcx -", &gap, "b.pcx"},
+        {"- from a file read into",
+         "{ dd bs=10 count=1 of=/dev/null 2>/dev/null; \"$0\" -m -o g.pcx -; } < behind.mip", &gap, "g.pcx"},
         {"/dev/stdin from a pipe", "cat gap.mip | \"$0\" -m -o c.pcx /dev/stdin", &gap, "c.pcx"},
         {"pixels inside the header, from a pipe", "cat inside.mip | \"$0\" -m -o d.pcx -", &inside, "d.pcx"},
         {"-o - to a file", "\"$0\" -m -o - gap.mip > e.pcx", &gap, "e.pcx"},

@@ -548,6 +548,29 @@ TEST(DialogueTerminal, CtrlZGivesTheTerminalBackAndFgTheScreenAndItsKeyMode)
     EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
 }
 
+TEST(DialogueTerminal, AfterBgTheScreenStaysTheShellsUntilFg)
+{
+    OnTerminal d;
+    to_export_prompt(d.t, "wall.mip");
+    pty_send(d.t, "\x1a");
+    ASSERT_TRUE(pty_stopped(d.t));
+    ASSERT_TRUE(pty_expect(d.t, "\033[?1049l"));
+    ASSERT_TRUE(pty_foreground(d.t, false));
+    kill(d.t.program, SIGCONT);  // bg
+    EXPECT_FALSE(pty_expect(d.t, "\033[?1049h", 1)) << "drawn over the shell's screen";
+    ASSERT_TRUE(pty_stopped(d.t));
+    EXPECT_TRUE(cooked(pty_settings(d.t))) << "the key mode set while the shell has the terminal";
+    ASSERT_TRUE(pty_foreground(d.t, true));
+    kill(d.t.program, SIGCONT);  // fg
+    ASSERT_TRUE(pty_expect(d.t, "\033[?1049h"));
+    ASSERT_TRUE(pty_expect(d.t, "Would you like a single-image / multi-image export (s/m): "));
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
+}
+
 TEST(DialogueTerminal, EachEndingSignalRestoresTheTerminalLeavesNothingAndEndsTheProgramBySignal)
 {
     const Bytes huge = mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8));

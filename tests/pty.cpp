@@ -12,6 +12,12 @@
 #include <fstream>
 #include <stdexcept>
 
+static volatile sig_atomic_t job_group = 0;
+
+// The shell's terminal again, as after `bg`; and the job's, as after `fg`.
+static void take_terminal(int) { tcsetpgrp(STDIN_FILENO, getpgrp()); }
+static void give_terminal(int) { tcsetpgrp(STDIN_FILENO, pid_t(job_group)); }
+
 // The session leader: puts the program in a process group of its own in
 // the foreground, and ends as it ended.
 [[noreturn]] static void run_job(const char* binary, const std::vector<std::string>& args, int tell)
@@ -36,6 +42,10 @@
         _exit(127);
     setpgid(job, job);
     tcsetpgrp(STDIN_FILENO, job);
+    job_group = job;
+    signal(SIGTTOU, SIG_IGN);  // a shell sets the terminal's group from the background
+    signal(SIGUSR1, take_terminal);
+    signal(SIGUSR2, give_terminal);
     if (write(tell, &job, sizeof job) != ssize_t(sizeof job))
         _exit(127);
     close(tell);
@@ -126,6 +136,19 @@ bool pty_stopped(Pty& t)
         std::getline(stat, line);
         size_t paren = line.rfind(')');
         if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T')
+            return true;
+        read_some(t, 10);
+    }
+    return false;
+}
+
+bool pty_foreground(Pty& t, bool program)
+{
+    kill(t.pid, program ? SIGUSR2 : SIGUSR1);
+    const pid_t want = program ? t.program : t.pid;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (tcgetpgrp(t.master) == want)
             return true;
         read_some(t, 10);
     }

@@ -29,6 +29,9 @@ bool pty_expect(Pty& t, const std::string& text, double seconds = 20);
 void pty_send(Pty& t, const std::string& keys);
 // Waits until the program is stopped; false after 20 seconds.
 bool pty_stopped(Pty& t);
+// Gives the terminal to the program's process group, or back to the
+// shell's, as `fg` and `bg` do; false after 20 seconds.
+bool pty_foreground(Pty& t, bool program);
 // Reads the rest and waits for the end: the exit status, or 128 + signal.
 int pty_wait(Pty& t);
 // The terminal's settings as the program left them.

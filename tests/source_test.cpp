@@ -171,10 +171,11 @@ TEST(FileSource, AStreamSkipsToTheStartOrGoesBackIntoTheHeader)
 
 TEST(FileSource, AFileCutShortWhileItIsReadIsAReadErrorNotACrash)
 {
-    // Cut in a window still to come, and inside the window that rows are
-    // being taken from.
+    // Cut in a window still to come, inside the window that rows are being
+    // taken from, and by a little, inside the file's last page, where the
+    // mapping gives zeros instead of a fault.
     for (size_t size : {size_t(12) << 20}) {
-        for (size_t cut : {size_t(3 << 20) + 100, size_t(200000)}) {
+        for (size_t cut : {size_t(3 << 20) + 100, size_t(200000), size - 100}) {
             TempDir d;
             write_file(d / "f", Bytes(size, 5));
             int fd = open((d / "f").c_str(), O_RDONLY);

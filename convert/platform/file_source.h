@@ -47,7 +47,8 @@ void source_open(FileSource& f, int fd, uint64_t start);
 // have been read from it already, and are in `head` (the header); the
 // bytes between `consumed` and `start` are read and passed over.
 void source_open_stream(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed);
-// One of the two, as `in` allows: at offsets for a regular file.
+// One of the two, as `in` allows: at offsets for a regular file, counted
+// from where `in` stood before the header was read from it.
 void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed);
 // Lets the pieces go. Afterwards `err` tells also of a cut that only a
 // mapped window noticed.

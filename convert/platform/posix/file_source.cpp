@@ -246,8 +246,12 @@ void source_open_stream(FileSource& f, std::FILE* in, uint64_t start, const uint
 void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed)
 {
     struct stat st;
+    // Offsets count from where the header was read: standard input may be
+    // a file that the shell has already read into.
+    const long at = std::ftell(in);
+    const uint64_t from = at >= 0 && uint64_t(at) >= consumed ? uint64_t(at) - consumed : 0;
     if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
-        source_open(f, fileno(in), start);
+        source_open(f, fileno(in), from + start);
     else
         source_open_stream(f, in, start, head, consumed);
 }
@@ -262,6 +266,11 @@ void source_close(FileSource& f)
     for (auto& w : f.win)
         if (unmap(w) && !f.err)
             f.err = source_shrank;
+    // A cut inside the last page faults nowhere: the mapping reads zeros
+    // past the new end. Only the file's size tells.
+    struct stat st;
+    if (f.mapped && !f.err && fstat(f.fd, &st) == 0 && uint64_t(st.st_size) < f.size)
+        f.err = source_shrank;
     for (auto& b : f.buf)
         b.reset();
 }

@@ -282,8 +282,13 @@ bool output_commit(Output& o)
             ok = o.replace ? link_over(o) : link_unnamed(fileno(o.s.f), o.target);
             break;
         case Output::named:
-            ok = o.replace ? rename(o.temp.c_str(), o.target.c_str()) == 0
-                           : rename_new(o.temp.c_str(), o.target.c_str());
+            // Closed before it gets its name: a file system that reports a
+            // failed write only at the close must not leave a cut picture
+            // under the user's name.
+            ok = close_stream(o.s);
+            if (ok)
+                ok = o.replace ? rename(o.temp.c_str(), o.target.c_str()) == 0
+                               : rename_new(o.temp.c_str(), o.target.c_str());
             break;
         case Output::in_place: break;
         }

@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,17 @@ static void die_by(int sig)
     _exit(128 + sig);  // not reached: the signal ends the process
 }
 
+// Whether the terminal's foreground is another process group's.
+static bool in_background()
+{
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        const pid_t fg = tcgetpgrp(fd);
+        if (fg > 0)
+            return fg != getpgrp();
+    }
+    return false;
+}
+
 static void on_stop(int)
 {
     const int saved_errno = errno;
@@ -38,9 +50,17 @@ static void on_stop(int)
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, SIGTSTP);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(SIGTSTP);
-    pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    // Continued in the background (bg): the terminal is the shell's, so the
+    // screen is not drawn over it; stopped again until fg.
+    for (;;) {
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        raise(SIGTSTP);
+        pthread_sigmask(SIG_BLOCK, &only, nullptr);
+        if (!in_background())
+            break;
+        struct timespec pause = {0, 50000000};  // an orphaned job is not stopped: no busy loop then
+        nanosleep(&pause, nullptr);
+    }
     struct sigaction sa = {};
     sa.sa_handler = on_stop;
     sa.sa_flags = SA_RESTART;
