@@ -330,6 +330,18 @@ TEST(WindowsBuild, StandardStreamsAndTheInputsOwnFileAsOnLinux)
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_TRUE(w.out == l.out) << "a piped input converts otherwise";
 
+    // A file that the shell has already read into: the picture begins
+    // where standard input stands, not at the file's start.
+    Bytes behind = mip;
+    behind.insert(behind.begin(), 10, uint8_t('x'));
+    t.put("behind.mip", behind);
+    const std::string read_into = " -m -o g.pcx -; } < behind.mip";
+    EXPECT_EQ(run_script(t.win.path, "{ dd bs=10 count=1 of=/dev/null 2>/dev/null; \"$0\" '" MIP2PCX_EXE "'" + read_into,
+                         WINE),
+              0);
+    EXPECT_EQ(run_script(t.lin.path, "{ dd bs=10 count=1 of=/dev/null 2>/dev/null; \"$0\"" + read_into), 0);
+    EXPECT_TRUE(read_file(t.win / "g.pcx") == read_file(t.lin / "g.pcx")) << "a file read into converts otherwise";
+
     // Names that differ in case are one file on Windows: still the input.
     Ran r = on_windows(t.win.path, {"-f", "-o", "WALL.MIP", "wall.mip"});
     EXPECT_EQ(r.status, 1);
