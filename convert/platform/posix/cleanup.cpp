@@ -6,17 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 
-// Fixed slots, so that the signal handler reads them without allocating;
-// the pages of unused ones are never touched.
-static constexpr int cleanup_slots = cleanup_capacity;
-static constexpr size_t cleanup_path = 4096;
-static char cleanup_names[cleanup_slots][cleanup_path];
-enum : int { slot_free, slot_filling, slot_ready };
-static std::atomic<int> cleanup_state[cleanup_slots];
-
-static std::atomic<bool> dying{false};
 static std::atomic<int> creating{0};
 static thread_local sigset_t held_from;
 
@@ -30,7 +20,7 @@ bool cleanup_hold()
         sigdelset(&all, sig);
     pthread_sigmask(SIG_BLOCK, &all, &held_from);
     creating.fetch_add(1);
-    if (dying.load()) {
+    if (cleanup_begun()) {
         cleanup_release();
         return false;
     }
@@ -43,30 +33,11 @@ void cleanup_release()
     pthread_sigmask(SIG_SETMASK, &held_from, nullptr);
 }
 
-int cleanup_add(const std::string& path)
-{
-    if (path.size() >= cleanup_path)
-        return -1;
-    for (int i = 0; i < cleanup_slots; ++i) {
-        int expected = slot_free;
-        if (cleanup_state[i].compare_exchange_strong(expected, slot_filling)) {
-            std::memcpy(cleanup_names[i], path.c_str(), path.size() + 1);
-            cleanup_state[i].store(slot_ready);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void cleanup_remove(int slot)
-{
-    if (slot >= 0)
-        cleanup_state[slot].store(slot_free);
-}
+static void delete_file(const char* path) { unlink(path); }
 
 void cleanup_run()
 {
-    dying.store(true);
+    cleanup_begin();
     // A creation under way ends in a registration; a second is plenty for
     // one open() and a copy, and keeps a stuck file system from holding the
     // program's end for ever.
@@ -74,7 +45,5 @@ void cleanup_run()
         struct timespec ms = {0, 1000000};
         nanosleep(&ms, nullptr);
     }
-    for (int i = 0; i < cleanup_slots; ++i)
-        if (cleanup_state[i].load() == slot_ready)
-            unlink(cleanup_names[i]);
+    cleanup_delete_all(delete_file);
 }

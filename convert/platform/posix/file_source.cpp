@@ -11,9 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-// Large enough that a read costs little beside the copy; two of them stay
-// well inside the memory the program allows itself.
-static constexpr size_t piece_size = size_t(1) << 20;
+#include "platform/buffered_source.h"
+
 // A mapped window: large enough that mapping costs little per byte, and a
 // file worth mapping is larger than a piece.
 static constexpr size_t map_window = size_t(4) << 20;
@@ -133,7 +132,7 @@ static bool refill_mapped(Source& s, bool drop_current)
     return true;
 }
 
-static size_t read_at(FileSource& f, uint8_t* to, size_t n)
+size_t source_read_at(FileSource& f, uint8_t* to, size_t n)
 {
     size_t got = 0;
     while (got < n) {
@@ -152,46 +151,6 @@ static size_t read_at(FileSource& f, uint8_t* to, size_t n)
     return got;
 }
 
-static size_t read_on(FileSource& f, uint8_t* to, size_t n)
-{
-    size_t got = std::fread(to, 1, n, f.in);
-    if (got < n && std::ferror(f.in))
-        f.err = errno ? errno : EIO;
-    return got;
-}
-
-static bool refill(Source& s, bool drop_current)
-{
-    auto& f = *static_cast<FileSource*>(s.owner);
-    if (f.err)
-        return false;
-    if (!drop_current)
-        f.cur ^= 1;  // the current piece becomes the one before
-    uint8_t* to = f.buf[f.cur].get();
-    size_t have = f.head;
-    f.head = 0;
-    have += f.in ? read_on(f, to + have, f.piece - have) : read_at(f, to + have, f.piece - have);
-    if (have == 0)
-        return false;
-    s.next = to;
-    s.avail = have;
-    return true;
-}
-
-static void begin(FileSource& f, size_t piece)
-{
-    f.err = 0;
-    f.cur = 0;
-    f.head = 0;
-    f.piece = piece;
-    f.mapped = false;
-    for (auto& b : f.buf)
-        b.reset(new uint8_t[piece]);
-    f.s = Source{};
-    f.s.refill = refill;
-    f.s.owner = &f;
-}
-
 void source_open(FileSource& f, int fd, uint64_t start)
 {
     struct stat st;
@@ -199,7 +158,7 @@ void source_open(FileSource& f, int fd, uint64_t start)
     const uint64_t rest = size > start ? size - start : 0;
     f.mapped = false;
     f.win[0] = f.win[1] = {};
-    if (rest > piece_size && guard_fault()) {
+    if (rest > source_piece && guard_fault()) {
         f.err = 0;
         f.fd = fd;
         f.in = nullptr;
@@ -214,33 +173,7 @@ void source_open(FileSource& f, int fd, uint64_t start)
             return;
         f.mapped = false;
     }
-    // A small file gets buffers of its size: no large allocation per file
-    // when there are thousands of them.
-    begin(f, size_t(std::clamp<uint64_t>(rest, 4096, piece_size)));
-    f.fd = fd;
-    f.in = nullptr;
-    f.pos = start;
-    f.size = size;
-}
-
-void source_open_stream(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed)
-{
-    begin(f, piece_size);
-    f.fd = -1;
-    f.in = in;
-    // The first piece starts with what the header reading took past `start`.
-    // Buffer 1 receives it: the first refill turns to it.
-    if (start < consumed) {
-        f.head = size_t(consumed - start);
-        std::memcpy(f.buf[1].get(), head + start, f.head);
-    }
-    for (uint64_t skip = start > consumed ? start - consumed : 0; skip > 0;) {
-        size_t n = skip < piece_size ? size_t(skip) : piece_size;
-        size_t got = read_on(f, f.buf[0].get(), n);
-        skip -= got;
-        if (got < n)
-            break;
-    }
+    source_buffered(f, fd, start, size);
 }
 
 void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed)
@@ -256,11 +189,6 @@ void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8
         source_open_stream(f, in, start, head, consumed);
 }
 
-const char* source_error_text(int err)
-{
-    return err == source_shrank ? "the file became shorter while it was read" : std::strerror(err);
-}
-
 void source_close(FileSource& f)
 {
     for (auto& w : f.win)
@@ -271,6 +199,5 @@ void source_close(FileSource& f)
     struct stat st;
     if (f.mapped && !f.err && fstat(f.fd, &st) == 0 && uint64_t(st.st_size) < f.size)
         f.err = source_shrank;
-    for (auto& b : f.buf)
-        b.reset();
+    source_release_buffers(f);
 }
