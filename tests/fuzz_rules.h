@@ -1,7 +1,7 @@
 // What the fuzz drivers share: the conversion rules written out pixel by
 // pixel, a decoder, a sink into memory and a reader of fuzzer bytes. Kept
 // apart from the unit tests' helpers so that the drivers build without
-// GoogleTest and the slow rules here are a second, separate reading.
+// GoogleTest; the pixel-by-pixel encoding is the unit tests' own.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include "mip/stack.h"
 #include "pcx/header.h"
 #include "pcx/rle.h"
+#include "rules.h"
 #include "sink.h"
 #include "state.h"
 
@@ -83,50 +84,6 @@ inline Bytes rules_stack(const uint8_t* pixels, size_t n, const ConversionState&
     return out;
 }
 
-// The encoding, pixel by pixel: `at(s)` is the stacked picture's pixel s,
-// or -1 past its end; each pixel is compared with the one after it.
-template <class At>
-Bytes rules_encode(At at, int64_t X, int64_t Z)
-{
-    Bytes out;
-    auto put = [&](int v) { out.push_back(uint8_t(v)); };
-    int64_t s = 0;
-    for (int64_t row = 0; row < Z; ++row) {
-        int d = 0, a = 0;
-        bool written = false;
-        for (int64_t col = 0; col < X; ++col) {
-            written = false;
-            a = at(s);
-            const int b = at(s + 1);
-            ++s;
-            if (a == b)
-                ++d;
-            if (a != b) {
-                if (d == 0) {
-                    if ((a & 255) >= 192)
-                        put(193);
-                    put(a);
-                } else {
-                    put(193 + d);
-                    put(a);
-                    d = 0;
-                }
-                written = true;
-            }
-            if (d == 63) {
-                put(255);
-                put(a);
-                written = true;
-                d = 0;
-            }
-        }
-        if (!written) {
-            put(192 + d);
-            put(a);
-        }
-    }
-    return out;
-}
 
 inline Bytes rules_encode_picture(const Bytes& stacked, int64_t X, int64_t Z)
 {

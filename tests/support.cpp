@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "rules.h"
+
 static void put32(Bytes& b, int32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -117,45 +119,7 @@ Bytes slow_stack(const Bytes& mip, const ConversionState& st)
 
 Bytes slow_encode(const Bytes& in, int64_t X, int64_t Z)
 {
-    Bytes out;
-    auto at = [&](int64_t s) -> int { return s < int64_t(in.size()) ? in[size_t(s)] : -1; };
-    auto put = [&](int v) { out.push_back(uint8_t(v)); };
-    int64_t s = 0;
-    for (int64_t row = 0; row < Z; ++row) {
-        int d = 0, a = 0;
-        bool written = false;
-        for (int64_t col = 0; col < X; ++col) {
-            written = false;
-            a = at(s);
-            int b = at(s + 1);
-            ++s;
-            if (a == b)
-                ++d;
-            if (a != b) {
-                if (d == 0) {
-                    if ((a & 255) >= 192)
-                        put(193);
-                    put(a);
-                } else {
-                    put(193 + d);
-                    put(a);
-                    d = 0;
-                }
-                written = true;
-            }
-            if (d == 63) {
-                put(255);
-                put(a);
-                written = true;
-                d = 0;
-            }
-        }
-        if (!written) {
-            put(192 + d);
-            put(a);
-        }
-    }
-    return out;
+    return rules_encode([&](int64_t s) -> int { return s < int64_t(in.size()) ? in[size_t(s)] : -1; }, X, Z);
 }
 
 static bool keep(Sink& s)

@@ -48,14 +48,6 @@ std::vector<std::string> matches_ignoring_case(const std::string& path, bool fil
     return found;
 }
 
-std::string only_match_ignoring_case(const std::string& path)
-{
-    std::vector<std::string> found = matches_ignoring_case(path, true);
-    return found.size() == 1 ? found[0] : "";
-}
-
-bool any_match_ignoring_case(const std::string& path) { return !matches_ignoring_case(path, false).empty(); }
-
 std::string find_ignoring_case(const std::string& name)
 {
     if (name.find_first_of("*?") != std::string::npos)
