@@ -19,8 +19,23 @@ target_compile_definitions(core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN
 target_link_libraries(core PUBLIC shell32)
 target_link_libraries(devices PUBLIC winmm)
 # One file that runs on any Windows machine: the C++ runtime and the
-# threads library linked in, no DLLs beside the system's own.
+# threads library linked in, no DLLs beside the system's own (the Linux
+# build links them dynamically, as Debian's packages do).
 target_link_options(core INTERFACE -static -static-libgcc -static-libstdc++)
+
+# The program carries its version (from project()) for Explorer's
+# Properties, and a manifest: UTF-8 as the code page of the narrow calls,
+# long names, the console program's console. Built with MinGW's windres.
+enable_language(RC)
+set(rc_version_commas "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},0,0")
+set(rc_version_dots "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0.0")
+set(manifest ${CMAKE_BINARY_DIR}/mip2pcx.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/mip2pcx.manifest.in ${manifest} @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/mip2pcx.rc.in ${CMAKE_BINARY_DIR}/mip2pcx.rc @ONLY)
+target_sources(mip2pcx PRIVATE ${CMAKE_BINARY_DIR}/mip2pcx.rc)
+set_property(SOURCE ${CMAKE_BINARY_DIR}/mip2pcx.rc APPEND PROPERTY OBJECT_DEPENDS ${manifest})
+# Stripped: the zip carries the program as users run it.
+target_link_options(mip2pcx PRIVATE $<$<NOT:$<CONFIG:Debug>>:-s>)
 
 # For the tests under Wine: the program with the recording speaker and
 # clock, as in the Linux build, and the core's own tests, built with
@@ -41,9 +56,10 @@ if(MIP2PCX_TESTS)
 endif()
 
 # The release build makes mip2pcx-VERSION-win64.zip: the program, the README
-# and the licence in a folder of that name.
+# and the licence in a folder of that name, the sample in its examples.
 set(zip_name mip2pcx-${PROJECT_VERSION}-win64)
 set(zip_files $<TARGET_FILE:mip2pcx> ${CMAKE_SOURCE_DIR}/README.md)
+set(zip_examples ${CMAKE_SOURCE_DIR}/examples/sample.mip ${CMAKE_SOURCE_DIR}/examples/sunny.pcx)
 if(EXISTS ${CMAKE_SOURCE_DIR}/LICENSE)
   list(APPEND zip_files ${CMAKE_SOURCE_DIR}/LICENSE)
 else()
@@ -56,6 +72,8 @@ add_custom_target(zip ${zip_all}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${zip_name} ${zip_name}.zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_name}
   COMMAND ${CMAKE_COMMAND} -E copy ${zip_files} ${zip_name}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_name}/examples
+  COMMAND ${CMAKE_COMMAND} -E copy ${zip_examples} ${zip_name}/examples
   COMMAND ${CMAKE_COMMAND} -E tar cf ${zip_name}.zip --format=zip ${zip_name}
   BYPRODUCTS ${zip_name}.zip
   DEPENDS mip2pcx

@@ -27,12 +27,19 @@
 #include "platform/listings.h"
 #include "platform/outputs.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/streams.h"
 #include "platform/terminal.h"
 #include "shown_name.h"
 
 static const char program[] = "mip2pcx";
-static const char version_text[] = "mip2pcx 2.0\n";
+// The GNU form: the version, then the copyright and the licence.
+static const char version_text[] =
+    "mip2pcx " MIP2PCX_VERSION "\n"
+    "Copyright (C) 2026 The mip2pcx developers.\n"
+    "License MIT: the MIT License <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
 static const char help_text[] =
     "Usage: mip2pcx [OPTION]... FILE...\n"
     "Convert MIP pictures into 256-colour PCX pictures.\n"
@@ -440,6 +447,10 @@ int run_cli(int argc, char** argv, bool stdout_closed)
                 return e;
         return nullptr;
     };
+    // Windows' /? anywhere before a "--", as its own programs take it.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (asks_for_help(argv[i]))
+            return print(help_text, stdout_closed);
     Options opt;
     opterr = 0;
     optind = 1;

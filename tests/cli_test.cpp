@@ -178,7 +178,7 @@ TEST(CommandLine, OneBadFileDoesNotStopTheOthers)
     d.mip("b.mip", {.X = -3, .height = -3});
     d.mip("c.mip", wall, 2);
     for (const char* jobs : {"1", "3", "0"}) {
-        std::system(("rm -f '" + d / "a.pcx' '" + d / "c.pcx'").c_str());
+        ASSERT_EQ(std::system(("rm -f '" + d / "a.pcx' '" + d / "c.pcx'").c_str()), 0);
         Ran r = d.run({"-j", jobs, "a.mip", "b.mip", "none.mip", "c.mip"});
         EXPECT_EQ(r.status, 1) << jobs;
         EXPECT_EQ(r.err, "mip2pcx: b.mip: not a MIP picture\nmip2pcx: none.mip: not found\n") << jobs;
@@ -270,7 +270,7 @@ TEST(CommandLine, JobCountsAtTheEndsOfTheRangeConvert)
     d.mip("a.mip", wall, 1);
     d.mip("b.mip", wall, 2);
     for (const char* jobs : {"0", "1024", "1"}) {
-        std::system(("rm -f '" + d / "a.pcx' '" + d / "b.pcx'").c_str());
+        ASSERT_EQ(std::system(("rm -f '" + d / "a.pcx' '" + d / "b.pcx'").c_str()), 0);
         Ran r = d.run({"-j", jobs, "a.mip", "b.mip"});
         EXPECT_EQ(r.status, 0) << jobs;
         EXPECT_EQ(r.err, "") << jobs;
@@ -374,9 +374,21 @@ TEST(CommandLine, HelpAndVersion)
                              "0 to 1024", "warnings and failures still show", "never an input",
                              "MIP2PCX_SOUND=speaker|console|card|bell|none"})
         EXPECT_NE(h.out.find(told), std::string::npos) << "--help does not tell: " << told << "\n" << h.out;
+    // GNU's form: the version line, then the copyright and the licence.
     Ran v = d.run({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "mip2pcx 2.0\n");
+    EXPECT_EQ(v.out,
+              "mip2pcx 2.0\n"
+              "Copyright (C) 2026 The mip2pcx developers.\n"
+              "License MIT: the MIT License <https://opensource.org/licenses/MIT>.\n"
+              "This is free software: you are free to change and redistribute it.\n"
+              "There is NO WARRANTY, to the extent permitted by law.\n");
+    // Windows' /? asks for the help there; here it is a file's name, as any
+    // other program on Linux takes it.
+    Ran q = d.run({"/?"});
+    EXPECT_EQ(q.status, 1);
+    EXPECT_EQ(q.out, "");
+    EXPECT_EQ(q.err, "mip2pcx: /?: not found\n");
 }
 
 TEST(CommandLine, ASignalLeavesNoPartialOutput)

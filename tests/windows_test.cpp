@@ -462,6 +462,77 @@ struct OnConsole : TempDir {
 
 }  // namespace
 
+TEST(WindowsBuild, SlashQuestionMarkShowsTheHelp)
+{
+    // As Windows' own programs take it, first or among the files; the help
+    // is the Linux build's --help, word for word.
+    Twins t;
+    t.mip("wall.mip", wall);
+    Ran help = on_linux(t.lin.path, {"--help"});
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"/?"}, {"-m", "wall.mip", "/?"}}) {
+        Ran w = on_windows(t.win.path, args);
+        EXPECT_EQ(w.status, 0) << args.back();
+        EXPECT_EQ(w.out, help.out) << args.back();
+        EXPECT_EQ(w.err, "") << args.back();
+    }
+    EXPECT_EQ(names_in(t.win.path), with_fixture({"wall.mip"})) << "the help converted a file";
+}
+
+TEST(WindowsBuild, TheProgramIsStrippedAndSaysItsVersionAndSettingsToWindows)
+{
+    TempDir d;
+    Ran symbols = run_program(d.path, {"-t", MIP2PCX_EXE}, "", "", MINGW_OBJDUMP);
+    EXPECT_NE(symbols.out.find("no symbols"), std::string::npos) << "mip2pcx.exe is not stripped:\n"
+                                                                   << symbols.out.substr(0, 2000);
+    // windres reads the resources back out of the program as a script.
+    Ran rc = run_program(d.path, {"-J", "coff", "-O", "rc", "-i", MIP2PCX_EXE}, "", "", MINGW_WINDRES);
+    ASSERT_EQ(rc.status, 0) << rc.err;
+    const std::string version = MIP2PCX_VERSION;
+    std::string commas = version;
+    std::replace(commas.begin(), commas.end(), '.', ',');
+    for (const std::string& told : {
+             "VALUE \"ProductName\", \"mip2pcx\"",
+             "VALUE \"ProductVersion\", \"" + version + "\"",
+             "VALUE \"FileVersion\", \"" + version + "\"",
+             "VALUE \"LegalCopyright\", \"Copyright (C) 2026 The mip2pcx developers. MIT License.\"",
+             "VALUE \"OriginalFilename\", \"mip2pcx.exe\"",
+             // The manifest, where the system looks for it: resource 1 of type 24.
+             "1 24 /* RT_MANIFEST */",
+             "<activeCodePage xmlns=\"\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\"\">UTF-8</activeCodePage>",
+             "<longPathAware xmlns=\"\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\"\">true</longPathAware>",
+             "level=\"\"asInvoker\"\"",
+             "version=\"\"" + version + ".0.0\"\""})
+        EXPECT_NE(rc.out.find(told), std::string::npos) << "the resources lack: " << told << "\n" << rc.out;
+    std::string numeric = "FILEVERSION " + version;
+    size_t dot = numeric.find('.');
+    ASSERT_NE(dot, std::string::npos);
+    numeric.replace(dot, 1, ", ");
+    EXPECT_NE(rc.out.find(numeric + ", 0, 0"), std::string::npos) << rc.out.substr(0, 600);
+}
+
+TEST(WindowsBuild, TheZipHoldsTheProgramAndASampleThatConvertsAsTheReadmeSays)
+{
+    TempDir d;
+    Ran unpacked = run_program(d.path, {"-E", "tar", "xf", MIP2PCX_ZIP}, "", "", CMAKE_COMMAND);
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    const std::string top = d / ("mip2pcx-" + std::string(MIP2PCX_VERSION) + "-win64");
+    EXPECT_EQ(names_in(top), (std::vector<std::string>{"LICENSE", "README.md", "examples", "mip2pcx.exe"}));
+    EXPECT_EQ(names_in(top + "/examples"), (std::vector<std::string>{"sample.mip", "sunny.pcx"}));
+    EXPECT_TRUE(read_file(top + "/mip2pcx.exe") == read_file(MIP2PCX_EXE)) << "the zip's program is not the build's";
+    // The README's line, in the unpacked folder.
+    Ran r = run_program(top, {top + "/mip2pcx.exe", "-m", "-p", "examples\\sunny.pcx", "-o", "sample.pcx",
+                              "examples\\sample.mip"},
+                        "", "", WINE);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Pcx p = decode_pcx(read_file(top + "/sample.pcx"));
+    EXPECT_EQ(p.error, "");
+    EXPECT_EQ(p.X, 64);
+    const Bytes sunny = read_file(top + "/examples/sunny.pcx");
+    ASSERT_GE(sunny.size(), 768u);
+    EXPECT_EQ(p.table, Bytes(sunny.end() - 768, sunny.end())) << "the sample did not take the sample's colours";
+}
+
 TEST(WindowsConsole, AKeyWithoutEnterAndALineWithItsEditing)
 {
     OnConsole c;

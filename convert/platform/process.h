@@ -9,3 +9,8 @@
 // opened is not taken for it; `stdout_closed` tells whether standard output
 // was. False when that cannot be done.
 bool process_start(int& argc, char**& argv, bool& stdout_closed);
+
+// Whether an argument asks for the help in the system's own way: /? on
+// Windows, where no file can have that name. Linux has no such way, and
+// there /? is a file name like any other.
+bool asks_for_help(const char* arg);

@@ -19,3 +19,8 @@ bool process_start(int&, char**&, bool& stdout_closed)
     }
     return true;
 }
+
+bool asks_for_help(const char*)
+{
+    return false;
+}

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ static void expand(const std::wstring& arg, std::vector<std::string>& out)
 {
     size_t sep = arg.find_last_of(L"/\\:");
     size_t base = sep == std::wstring::npos ? 0 : sep + 1;
-    if (arg.empty() || arg[0] == L'-' || arg.find_first_of(L"*?", base) == std::wstring::npos) {
+    if (arg.empty() || arg[0] == L'-' || arg == L"/?" || arg.find_first_of(L"*?", base) == std::wstring::npos) {
         out.push_back(utf8(arg));
         return;
     }
@@ -146,4 +147,9 @@ bool process_start(int& argc, char**& argv, bool& stdout_closed)
     }
     std::atexit(process_restore);
     return true;
+}
+
+bool asks_for_help(const char* arg)
+{
+    return std::strcmp(arg, "/?") == 0;
 }
