@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # What `cmake --install` and `cpack -G DEB` give a user: every file in its
-# place, the program stripped, a manual page that man formats without a
-# warning, a completion that offers the options and the pictures, and a
-# package that lists them all and declares what it needs to run.
+# place, the program stripped and hardened as Debian's programs are, a
+# manual page that man formats without a warning, a completion that offers
+# the options and the pictures, a sample that converts as the README says,
+# and a package that lists them all, declares what it needs to run and that
+# lintian passes.
 #
 #   install_test.sh BUILD-FOLDER SOURCE-FOLDER
 set -uo pipefail
@@ -14,12 +16,16 @@ bad() {
     echo "FAIL: $*"
     failed=1
 }
-for tool in readelf groff cpack dpkg-deb dpkg-shlibdeps; do
+for tool in readelf groff cpack dpkg-deb dpkg-shlibdeps lintian; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (bash scripts/test installs it)"; exit 1; }
 done
 
-files=(bin/mip2pcx share/man/man1/mip2pcx.1 share/bash-completion/completions/mip2pcx
-       share/doc/mip2pcx/README.md share/doc/mip2pcx/LICENSE)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "FAIL: no project version in $build/CMakeCache.txt"; exit 1; }
+files=(bin/mip2pcx share/man/man1/mip2pcx.1.gz share/bash-completion/completions/mip2pcx
+       share/doc/mip2pcx/README.md share/doc/mip2pcx/LICENSE share/doc/mip2pcx/copyright
+       share/doc/mip2pcx/changelog.Debian.gz share/doc/mip2pcx/examples/sample.mip
+       share/doc/mip2pcx/examples/sunny.pcx)
 has_symbols() { readelf -S -W "$1" | grep -q ' \.symtab '; }
 
 # Staged under a prefix, as a plain `cmake --install` does it.
@@ -31,11 +37,48 @@ done
 [ -x "$stage/bin/mip2pcx" ] || bad "the installed program is not executable"
 has_symbols "$build/mip2pcx" || bad "the built program has no symbol table, so the strip check below proves nothing"
 has_symbols "$stage/bin/mip2pcx" && bad "the installed program is not stripped: it has a .symtab"
-[ "$("$stage/bin/mip2pcx" --version)" = "mip2pcx 2.0" ] || bad "the installed program does not run"
+[ "$("$stage/bin/mip2pcx" --version | head -1)" = "mip2pcx $version" ] || bad "the installed program does not say version $version"
 cmp -s "$stage/share/doc/mip2pcx/LICENSE" "$2/LICENSE" || bad "the installed licence is not the project's"
 
-# The manual page.
-page=$stage/share/man/man1/mip2pcx.1
+# Hardened as Debian's programs are: every flag of dpkg-buildflags' hardening
+# leaves its mark in the program.
+hardened() {
+    local program=$1 where=$2 dynamic
+    dynamic=$(readelf -d -W "$program")
+    grep -q 'BIND_NOW' <<<"$dynamic" || bad "$where: not linked with -z now (no BIND_NOW)"
+    grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || bad "$where: not a position-independent executable"
+    readelf -l -W "$program" | grep -q GNU_RELRO || bad "$where: no read-only relocations (GNU_RELRO)"
+    local symbols
+    symbols=$(readelf --dyn-syms -W "$program")
+    grep -q ' __stack_chk_fail' <<<"$symbols" || bad "$where: no stack protector (__stack_chk_fail)"
+    grep -qE ' __[a-z]+_chk(@|$)' <<<"$symbols" || bad "$where: no fortified calls (__*_chk)"
+    # The C++ library is the system's, updated with it.
+    grep -q 'NEEDED.*\[libstdc++\.so\.' <<<"$dynamic" || bad "$where: the C++ library is linked in, not needed"
+}
+hardened "$stage/bin/mip2pcx" "the installed program"
+
+# The README's and the manual page's way to try the bundled sample.
+examples=$stage/share/doc/mip2pcx/examples
+mkdir -p "$tmp/try"
+if (cd "$tmp/try" && "$stage/bin/mip2pcx" -m -p "$examples/sunny.pcx" -o sample.pcx "$examples/sample.mip") >"$tmp/try.log" 2>&1; then
+    [ "$(head -c 1 "$tmp/try/sample.pcx" | od -An -tx1 | tr -d ' ')" = 0a ] || bad "the sample's picture is no PCX file"
+    cmp -s <(tail -c 768 "$tmp/try/sample.pcx") <(tail -c 768 "$examples/sunny.pcx") ||
+        bad "the sample's picture does not carry the sample reference's colours"
+else
+    bad "the bundled sample does not convert: $(cat "$tmp/try.log")"
+fi
+for doc in "$2/README.md" "$2/man/mip2pcx.1"; do
+    grep -q 'examples/sample\.mip' "$doc" || bad "$(basename "$doc") does not say how to try the bundled sample"
+done
+
+# The manual page, compressed as Debian's are, without a name or a time
+# in its gzip header that would make two builds differ.
+gzip -t "$stage/share/man/man1/mip2pcx.1.gz" || bad "the installed manual page is not gzip"
+[ "$(od -An -j4 -N4 -tu4 "$stage/share/man/man1/mip2pcx.1.gz" | tr -d ' ')" = 0 ] ||
+    bad "the compressed manual page carries a time"
+page=$tmp/mip2pcx.1
+gzip -dc "$stage/share/man/man1/mip2pcx.1.gz" >"$page"
+cmp -s "$page" "$2/man/mip2pcx.1" || bad "the installed manual page is not the project's"
 warnings=$(groff -man -ww -z "$page" 2>&1)
 [ -z "$warnings" ] || bad "groff -man -ww -z warns about the manual page: $warnings"
 head -1 "$page" | grep -q '^\.TH MIP2PCX 1 ' || bad "the manual page is not of section 1"
@@ -86,9 +129,9 @@ completes "0 1 16 2 4 8" -j ''
 
 # The Debian package.
 if (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/package") >"$tmp/cpack.log" 2>&1; then
-    deb=$(ls "$tmp"/package/mip2pcx_2.0_*.deb 2>/dev/null | head -1)
+    deb=$(ls "$tmp"/package/mip2pcx_"$version"-1_*.deb 2>/dev/null | head -1)
     if [ -z "$deb" ]; then
-        bad "cpack made no mip2pcx_2.0_*.deb"
+        bad "cpack made no mip2pcx_$version-1_*.deb"
     else
         listing=$(dpkg-deb -c "$deb")
         for f in "${files[@]}"; do
@@ -96,15 +139,24 @@ if (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/packa
         done
         field() { dpkg-deb -f "$deb" "$1"; }
         grep -q 'libc6 (>=' <<<"$(field Depends)" || bad "the package declares no Depends on libc6: '$(field Depends)'"
-        for lib in libedit2 libtinfo6; do
+        for lib in libedit2 libtinfo6 libstdc++6; do
             grep -q "$lib" <<<"$(field Depends)" || bad "the package declares no Depends on $lib: '$(field Depends)'"
         done
-        grep -q 'libasound2' <<<"$(field Recommends)" || bad "the package does not recommend libasound2"
+        # The alert tones' library is for the dialogue alone: suggested.
+        grep -q 'libasound2' <<<"$(field Suggests)" || bad "the package does not suggest libasound2: '$(field Suggests)'"
+        [ -z "$(field Recommends)" ] || bad "the package recommends '$(field Recommends)'"
         [ "$(field Section)" = graphics ] || bad "the package's section is '$(field Section)', not graphics"
         grep -q '<.*@.*>' <<<"$(field Maintainer)" || bad "the package has no Maintainer with an address"
         [ "$(field Description | wc -l)" -ge 2 ] || bad "the package has no long description"
         dpkg-deb -x "$deb" "$tmp/unpacked"
         has_symbols "$tmp/unpacked/usr/bin/mip2pcx" && bad "the packaged program is not stripped"
+        hardened "$tmp/unpacked/usr/bin/mip2pcx" "the packaged program"
+        gzip -dc "$tmp/unpacked/usr/share/doc/mip2pcx/changelog.Debian.gz" | head -1 |
+            grep -qF "mip2pcx ($version-1) " || bad "the Debian changelog's newest entry is not of version $version-1"
+        # lintian, as Debian judges a package: no error, no warning (the
+        # package's overrides name the one that does not apply, and why).
+        lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1 ||
+            bad "lintian finds fault with the package: $(grep -v 'root privileges' "$tmp/lintian.log")"
     fi
 else
     cat "$tmp/cpack.log"

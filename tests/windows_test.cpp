@@ -489,9 +489,7 @@ TEST(WindowsBuild, TheProgramIsStrippedAndSaysItsVersionAndSettingsToWindows)
     Ran rc = run_program(d.path, {"-J", "coff", "-O", "rc", "-i", MIP2PCX_EXE}, "", "", MINGW_WINDRES);
     ASSERT_EQ(rc.status, 0) << rc.err;
     const std::string version = MIP2PCX_VERSION;
-    std::string commas = version;
-    std::replace(commas.begin(), commas.end(), '.', ',');
-    for (const std::string& told : {
+    for (const std::string& told : std::vector<std::string>{
              "VALUE \"ProductName\", \"mip2pcx\"",
              "VALUE \"ProductVersion\", \"" + version + "\"",
              "VALUE \"FileVersion\", \"" + version + "\"",
