@@ -42,8 +42,11 @@ cmp -s "$stage/share/doc/mip2pcx/LICENSE" "$2/LICENSE" || bad "the installed lic
 
 # Hardened as Debian's programs are: every flag of dpkg-buildflags' hardening
 # leaves its mark in the program.
+# A sanitizer build leaves the hardening to the sanitizers (CMakeLists.txt).
+sanitized=$(sed -n 's/^MIP2PCX_SANITIZE:BOOL=//p' "$build/CMakeCache.txt")
 hardened() {
     local program=$1 where=$2 dynamic
+    [ "$sanitized" = ON ] && return
     dynamic=$(readelf -d -W "$program")
     grep -q 'BIND_NOW' <<<"$dynamic" || bad "$where: not linked with -z now (no BIND_NOW)"
     grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || bad "$where: not a position-independent executable"
