@@ -46,6 +46,7 @@ static void expand(const std::wstring& arg, std::vector<std::string>& out)
 {
     size_t sep = arg.find_last_of(L"/\\:");
     size_t base = sep == std::wstring::npos ? 0 : sep + 1;
+    // "/?" asks for the help (asks_for_help below): no pattern.
     if (arg.empty() || arg[0] == L'-' || arg == L"/?" || arg.find_first_of(L"*?", base) == std::wstring::npos) {
         out.push_back(utf8(arg));
         return;
