@@ -23,13 +23,13 @@ static constexpr size_t map_window = size_t(4) << 20;
 static constexpr int guard_slots = 4096;
 static std::atomic<uintptr_t> guard_from[guard_slots];
 static std::atomic<uintptr_t> guard_to[guard_slots];  // 0: a free entry
-static std::atomic<int> guard_cut[guard_slots];        // its file was cut under it
+static std::atomic<int> guard_cut[guard_slots];        // a page of it could not be had
 static struct sigaction fault_before;
 
-// A read from a mapped page that the file no longer has: the window gets
-// pages of zeros in its place, so that the read goes on, and the source
-// learns of the cut at its next piece or when it is closed. Any other
-// fault is no business of ours.
+// A read from a mapped page that the file no longer has, or that the disk
+// could not read: the window gets pages of zeros in its place, so that the
+// read goes on, and the source learns of it at its next piece or when it
+// is closed. Any other fault is no business of ours.
 static void on_fault(int sig, siginfo_t* info, void* ctx)
 {
     const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -83,7 +83,15 @@ static int guard_add(const uint8_t* data, size_t len)
     return -1;
 }
 
-// Unmaps a window; true when its file was cut under it.
+// Why a page of a mapped window could not be had: the file became shorter,
+// or the disk (a network, a FUSE file system) failed to read it.
+static int fault_error(const FileSource& f)
+{
+    struct stat st;
+    return fstat(f.fd, &st) == 0 && uint64_t(st.st_size) < f.size ? source_shrank : EIO;
+}
+
+// Unmaps a window; true when a page of it could not be had.
 static bool unmap(FileSource::Window& w)
 {
     if (!w.data)
@@ -100,21 +108,22 @@ static bool unmap(FileSource::Window& w)
 static bool refill_mapped(Source& s, bool drop_current)
 {
     auto& f = *static_cast<FileSource*>(s.owner);
-    if (unmap(drop_current ? f.win[0] : f.win[1]))
-        f.err = source_shrank;
+    if (unmap(drop_current ? f.win[0] : f.win[1]) && !f.err)
+        f.err = fault_error(f);
     if (!drop_current) {
         f.win[1] = f.win[0];
         f.win[0] = {};
     }
-    if (f.win[1].data && guard_cut[f.win[1].guard].load())
-        f.err = source_shrank;
+    if (f.win[1].data && guard_cut[f.win[1].guard].load() && !f.err)
+        f.err = fault_error(f);
     if (f.err || f.pos >= f.size)
         return false;
     static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t from = f.pos / page * page;
     const size_t len = size_t(std::min<uint64_t>(f.size - from, map_window));
-    // Populated at once: one call instead of a page fault every few pages.
-    void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd, off_t(from));
+    // Not MAP_POPULATE: a page the disk cannot read makes it wait in the
+    // kernel until the process is killed.
+    void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, f.fd, off_t(from));
     if (m == MAP_FAILED) {
         f.err = errno;
         return false;
@@ -125,6 +134,17 @@ static bool refill_mapped(Source& s, bool drop_current)
         f.err = EMFILE;
         return false;
     }
+    // Populated at once all the same, one call instead of a page fault every
+    // few pages, where the system can: a page it cannot have is an error
+    // here, not a fault. Elsewhere a fault is caught as a cut file's is.
+#ifdef MADV_POPULATE_READ
+    if (madvise(m, len, MADV_POPULATE_READ) != 0 && (errno == EFAULT || errno == EIO)) {
+        f.win[0] = {static_cast<uint8_t*>(m), len, guard};
+        unmap(f.win[0]);
+        f.err = fault_error(f);
+        return false;
+    }
+#endif
     f.win[0] = {static_cast<uint8_t*>(m), len, guard};
     s.next = f.win[0].data + (f.pos - from);
     s.avail = size_t(from + len - f.pos);
@@ -193,7 +213,7 @@ void source_close(FileSource& f)
 {
     for (auto& w : f.win)
         if (unmap(w) && !f.err)
-            f.err = source_shrank;
+            f.err = fault_error(f);
     // A cut inside the last page faults nowhere: the mapping reads zeros
     // past the new end. Only the file's size tells.
     struct stat st;
