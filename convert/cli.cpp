@@ -188,7 +188,10 @@ static bool may_replace(const FileId& id, const void* ctx)
 static std::string folder_named(const std::string& name)
 {
     const size_t at = name_start(name);
-    return at == 0 ? std::string("the current folder") : "the folder " + shown_name(name.substr(0, at));
+    std::string folder = name.substr(0, at);
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
+        folder.pop_back();
+    return at == 0 ? std::string("the current folder") : "the folder " + shown_name(folder);
 }
 
 // Why an output could not be opened.
