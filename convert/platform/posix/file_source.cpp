@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/buffered_source.h"
+#include "platform/posix/populate.h"
 
 // A mapped window: large enough that mapping costs little per byte, and a
 // file worth mapping is larger than a piece.
@@ -121,8 +122,7 @@ static bool refill_mapped(Source& s, bool drop_current)
     static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t from = f.pos / page * page;
     const size_t len = size_t(std::min<uint64_t>(f.size - from, map_window));
-    // Not MAP_POPULATE: a page the disk cannot read makes it wait in the
-    // kernel until the process is killed.
+    // Populated apart (see populate_mapping), not with MAP_POPULATE.
     void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, f.fd, off_t(from));
     if (m == MAP_FAILED) {
         f.err = errno;
@@ -134,17 +134,12 @@ static bool refill_mapped(Source& s, bool drop_current)
         f.err = EMFILE;
         return false;
     }
-    // Populated at once all the same, one call instead of a page fault every
-    // few pages, where the system can: a page it cannot have is an error
-    // here, not a fault. Elsewhere a fault is caught as a cut file's is.
-#ifdef MADV_POPULATE_READ
-    if (madvise(m, len, MADV_POPULATE_READ) != 0 && (errno == EFAULT || errno == EIO)) {
+    if (!populate_mapping(m, len)) {
         f.win[0] = {static_cast<uint8_t*>(m), len, guard};
         unmap(f.win[0]);
         f.err = fault_error(f);
         return false;
     }
-#endif
     f.win[0] = {static_cast<uint8_t*>(m), len, guard};
     s.next = f.win[0].data + (f.pos - from);
     s.avail = size_t(from + len - f.pos);
