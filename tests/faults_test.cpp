@@ -267,3 +267,37 @@ TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWri
         EXPECT_EQ(left, want) << c.what << ": a temporary file was left";
     }
 }
+
+TEST(FailingFileSystem, ASignalDuringManyConversionsOnAFileSystemWithoutLinksLeavesNoFileBehind)
+{
+    Folder d;
+    FaultyFs fs(d, {"--no-rename-flags", "--no-link"});
+    if (!fs.skip.empty())
+        GTEST_SKIP() << fs.skip;
+    const MipSpec m{.X = 1024, .height = 1022};
+    Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 7));
+    write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
+    for (int i = 10; i < 50; ++i)
+        write_file(fs.backing + "/f" + std::to_string(i) + ".mip", mip);
+    // A pipe that nobody writes: the program cannot end by itself.
+    ASSERT_EQ(mkfifo((fs.backing + "/f00.mip").c_str(), 0644), 0);
+    // Ended once some outputs are open, while jobs keep making more.
+    int status = run_script(fs.at,
+                            "\"$0\" -q -j 8 f*.mip & p=$!\n"
+                            "(sleep 20; kill -KILL $p) & w=$!\n"
+                            "for i in $(seq 5000); do\n"
+                            "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
+                            "  kill -0 $p 2>/dev/null || break\n"
+                            "  sleep 0.001\n"
+                            "done\n"
+                            "kill -TERM $p; wait $p; s=$?; kill $w; exit $s");
+    EXPECT_EQ(status, 128 + SIGTERM);
+    for (const std::string& name : names_in(fs.backing)) {
+        if (name == "sunny.pcx")
+            continue;
+        EXPECT_TRUE(name.size() == 7 && name[0] == 'f') << name << " was left";
+        if (name.size() == 7 && name.substr(3) == ".pcx") {
+            EXPECT_TRUE(converted_from(read_file(fs.backing + "/" + name), mip, d.table)) << name;
+        }
+    }
+}
