@@ -249,7 +249,10 @@ int main(int argc, char** argv)
     ops.fsync = fs_fsync;
     ops.access = fs_access;
     // In the foreground, one request at a time; the test ends it with SIGTERM.
+    // Others too (a test runs the program as nobody) where root mounts it:
+    // for anyone else that needs the system's consent in /etc/fuse.conf.
     std::vector<char*> args = {argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-s"),
-                               const_cast<char*>("-o"), const_cast<char*>("fsname=faulty_fs,allow_other")};
+                               const_cast<char*>("-o"),
+                               const_cast<char*>(geteuid() == 0 ? "fsname=faulty_fs,allow_other" : "fsname=faulty_fs")};
     return fuse_main(int(args.size()), args.data(), &ops, nullptr);
 }
