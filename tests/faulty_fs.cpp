@@ -53,6 +53,7 @@ int result(int r) { return r < 0 ? -errno : r; }
 void* fs_init(fuse_conn_info*, fuse_config* cfg)
 {
     cfg->use_ino = 1;
+    cfg->hard_remove = 1;  // an open file unlinked goes at once, as on a disk: no .fuse_hidden files
     cfg->entry_timeout = 0;
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
