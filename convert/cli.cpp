@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "convert.h"
@@ -177,6 +178,54 @@ static bool is_input(const Inputs& in, const FileId& id)
     return id.known && std::binary_search(in.ids.begin(), in.ids.end(), std::make_pair(id.dev, id.ino));
 }
 
+// What --force may replace when it appears under an output's name during
+// the conversion: no input, and not the reference picture.
+struct Kept {
+    const Inputs* inputs;
+    const Reference* ref;
+};
+
+static bool may_replace(const FileId& id, const void* ctx)
+{
+    auto* k = static_cast<const Kept*>(ctx);
+    return !is_input(*k->inputs, id) && !same_id(id, k->ref->id);
+}
+
+// The folder a failure to make a file there is the fault of, as shown.
+static std::string folder_named(const std::string& name)
+{
+    const size_t at = name_start(name);
+    std::string folder = name.substr(0, at);
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
+        folder.pop_back();
+    return at == 0 ? std::string("the current folder") : "the folder " + shown_name(folder);
+}
+
+// Why an output could not be opened.
+static std::string open_failure(const Output& out, const std::string& out_name, int e)
+{
+    if (e == EEXIST)
+        return failure(out_name, "already exists (use --force to replace it)");
+    if (out.in_folder && e == EACCES)
+        return failure(out_name, "cannot write into " + folder_named(out_name) + ": " + std::strerror(e));
+    return failure(out_name, "cannot write", e);
+}
+
+// Why a complete output could not be given its name.
+static std::string commit_failure(const Output& out, const std::string& out_name, const Reference& ref,
+                                  const Inputs& inputs, int e)
+{
+    if (e != EEXIST || !out.force)
+        return open_failure(out, out_name, e);
+    // Something --force does not replace took the name meanwhile.
+    const FileId id = id_of(out_name);
+    if (same_id(id, ref.id))
+        return failure(out_name, "the output would replace the reference picture");
+    if (is_input(inputs, id))
+        return failure(out_name, "the output would replace another input");
+    return failure(out_name, "appeared during the conversion, not as a file to replace; left as it is");
+}
+
 static std::string warning(const std::string& name, const std::string& what)
 {
     return failure(name, "warning: " + what);
@@ -232,9 +281,11 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     if (!(to_stdout ? output_open_stdout(out) : output_open(out, out_name, opt.force))) {
         int e = errno;
         close_stream(in);
-        return e == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
-                           : failure(out_name, "cannot write", e);
+        return open_failure(out, out_name, e);
     }
+    const Kept kept{&inputs, &ref};
+    out.may_replace = may_replace;
+    out.keep = &kept;
     FileSource pixels;
     source_open_input(pixels, in.f, uint64_t(st.start), head, head_len);
     FileSink sink;
@@ -251,10 +302,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
         return read_err ? failure(in_name, std::string("cannot read: ") + source_error_text(read_err))
                         : failure(out_name, "cannot write", write_err);
     }
-    if (!output_commit(out)) {
-        return errno == EEXIST ? failure(out_name, "already exists (use --force to replace it)")
-                               : failure(out_name, "cannot write", errno);
-    }
+    if (!output_commit(out))
+        return commit_failure(out, out_name, ref, inputs, errno);
     if (missing)
         warn = warning(in_name,
                        std::to_string(missing) + " pixel bytes missing (file ends early); filled with colour 255");
@@ -304,18 +353,21 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
     if (jobs > n)
         jobs = unsigned(n);
 
-    // Two files that would make one output (tex.mip and tex.MIP): the later
-    // one is refused, or its picture would replace the other's unseen.
+    // Two files that would make one output (tex.mip and tex.MIP, x/a.mip
+    // and ./x/a.MIP): the later one is refused, or its picture would
+    // replace the other's unseen. Outputs are one when their folders are
+    // one and their names there are, or when they are one existing file.
     std::vector<std::string> clash(n);
     {
-        std::map<std::string, size_t> by_name;
+        std::map<std::tuple<uint64_t, uint64_t, bool, std::string>, size_t> by_name;
         std::map<std::pair<uint64_t, uint64_t>, size_t> by_id;
         for (size_t i = 0; i < n; ++i) {
             const std::string out = opt.output.empty() ? output_name(files[i]) : opt.output;
             const FileId id = id_of(out);
             if (is_input(inputs, id) || same_id(id, ref.id))
                 continue;  // refused as such
-            auto named = by_name.emplace(out, i);
+            const OutputPlace place = output_place(out);
+            auto named = by_name.emplace(std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known, place.name), i);
             size_t first = named.first->second;
             if (id.known && named.second) {
                 auto same = by_id.emplace(std::make_pair(id.dev, id.ino), i);

@@ -298,20 +298,137 @@ TEST(CommandLineFiles, ForceReplacesALinksTargetAndAFileKeepingItsModeAndWritesA
 
 TEST(CommandLineFiles, TwoFilesThatMakeOneOutputDoNotReplaceEachOthersPicture)
 {
-    for (bool force : {false, true}) {
-        Folder d;
-        Bytes lower = d.mip("t.mip", wall, 1);
-        d.mip("t.MIP", wall, 2);
-        if (force)
-            write_file(d / "t.pcx", Bytes(10, 1));  // an old picture, to be replaced
-        std::vector<std::string> args = {"-m", "-j", "2", "t.mip", "t.MIP"};
-        if (force)
-            args.insert(args.begin(), "-f");
-        Ran r = d.run(args);
-        EXPECT_EQ(r.status, 1) << force;
-        EXPECT_EQ(r.err, "mip2pcx: t.pcx: the output of t.MIP would replace that of t.mip\n") << force;
-        EXPECT_TRUE(converted_from(read_file(d / "t.pcx"), lower, true, d.table)) << force;
+    // However the second name spells the folder: the same folder and name
+    // are the same output.
+    struct Case {
+        const char* second;
+        const char* output;
+    } cases[] = {
+        {"x/t.MIP", "x/t.pcx"},        {"./x/t.MIP", "./x/t.pcx"},   {"y/../x/t.MIP", "y/../x/t.pcx"},
+        {"x//t.MIP", "x//t.pcx"},      {"lx/t.MIP", "lx/t.pcx"},     {"ABS/x/t.MIP", "ABS/x/t.pcx"},
+    };
+    for (const Case& c : cases) {
+        for (const char* jobs : {"1", "2"}) {
+            for (bool force : {false, true}) {
+                Folder d;
+                mkdir((d / "x").c_str(), 0777);
+                mkdir((d / "y").c_str(), 0777);
+                ASSERT_EQ(symlink("x", (d / "lx").c_str()), 0);
+                Bytes lower = d.mip("x/t.mip", wall, 1);
+                d.mip("x/t.MIP", wall, 2);
+                if (force)
+                    write_file(d / "x/t.pcx", Bytes(10, 1));  // an old picture, to be replaced
+                std::string second = c.second, output = c.output;
+                if (second.compare(0, 3, "ABS") == 0) {
+                    second = d.path + second.substr(3);
+                    output = d.path + output.substr(3);
+                }
+                std::vector<std::string> args = {"-m", "-j", jobs, "x/t.mip", second};
+                if (force)
+                    args.insert(args.begin(), "-f");
+                Ran r = d.run(args);
+                const std::string what = std::string(c.second) + " -j " + jobs + (force ? " -f" : "");
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(r.err, "mip2pcx: " + output + ": the output of " + second + " would replace that of x/t.mip\n")
+                    << what;
+                EXPECT_TRUE(converted_from(read_file(d / "x/t.pcx"), lower, true, d.table)) << what;
+            }
+        }
     }
+}
+
+TEST(CommandLineFiles, WithForceWhatAppearsAtTheOutputDuringTheConversionIsReplacedIfAFile)
+{
+    // The output appears between the header and the pixels: the picture
+    // comes through a pipe that the script holds meanwhile.
+    struct Case {
+        const char* what;
+        const char* appears;  // a shell command
+        int status;
+        const char* err;
+    } cases[] = {
+        {"a file", "echo x > out.pcx; chmod 600 out.pcx", 0, ""},
+        {"another conversion's picture", "\"$0\" -q -f -o out.pcx g.mip", 0, ""},
+        {"a directory", "mkdir out.pcx", 1, "mip2pcx: out.pcx: cannot write: Is a directory\n"},
+        {"a link", "ln -s g.mip out.pcx", 1,
+         "mip2pcx: out.pcx: appeared during the conversion, not as a file to replace; left as it is\n"},
+        {"the reference picture", "ln sunny.pcx out.pcx", 1,
+         "mip2pcx: out.pcx: the output would replace the reference picture\n"},
+    };
+    for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
+        const std::string how = binary == std::string(MIP2PCX_BINARY) ? "unnamed" : "temporary names";
+        for (const Case& c : cases) {
+            Folder d;
+            Bytes f = d.mip("f.mip", wall, 1), g = d.mip("g.mip", wall, 2);
+            ::umask(022);
+            int status = run_script(d.path,
+                                    "mkfifo feed\n"
+                                    "\"$0\" -q -f -o out.pcx - < feed 2>err & p=$!\n"
+                                    "exec 3>feed\n"
+                                    "head -c 36 f.mip >&3\n" +
+                                        until_output_open + c.appears +
+                                        "\n"
+                                        "tail -c +37 f.mip >&3; exec 3>&-\n"
+                                        "wait $p",
+                                    binary);
+            EXPECT_EQ(status, c.status) << how << ", " << c.what;
+            EXPECT_EQ(d.text("err"), c.err) << how << ", " << c.what;
+            if (c.status == 0) {
+                EXPECT_TRUE(converted_from(read_file(d / "out.pcx"), f, false, d.table)) << how << ", " << c.what;
+            }
+            if (std::string(c.what) == "a file") {
+                EXPECT_EQ(mode_of(d / "out.pcx") & 07777, 0600u) << how;
+            }
+            if (std::string(c.what) == "a link") {
+                EXPECT_TRUE(is_link(d / "out.pcx")) << how;
+            }
+            EXPECT_EQ(read_file(d / "g.mip"), g) << how << ", " << c.what;
+            std::vector<std::string> names = names_in(d.path);
+            EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
+                << how << ", " << c.what << ": a temporary file was left";
+        }
+    }
+}
+
+TEST(CommandLineFiles, AnOutputThatCannotBeMadeBlamesWhatIsAtFault)
+{
+    Folder d;
+    d.mip("in.mip", wall);
+    mkdir((d / "f.pcx").c_str(), 0777);
+    Ran r = d.run({"-o", "f.pcx", "in.mip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx: f.pcx: cannot write: Is a directory\n");
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as another user in a folder that user cannot write";
+    // A folder that nobody may not write, with a file in it that nobody may:
+    // replacing it needs the folder.
+    chmod(d.path.c_str(), 0755);
+    mkdir((d / "ro").c_str(), 0755);
+    write_file(d / "ro/f.pcx", {1, 2});
+    chmod((d / "ro/f.pcx").c_str(), 0666);
+    chmod((d / "in.mip").c_str(), 0644);
+    chmod((d / "sunny.pcx").c_str(), 0644);
+    struct Case {
+        const char* dir;
+        std::string args;
+        const char* err;
+    } cases[] = {
+        {".", "-f -o ro/f.pcx in.mip", "mip2pcx: ro/f.pcx: cannot write into the folder ro: Permission denied\n"},
+        {".", "-o ro/new.pcx in.mip", "mip2pcx: ro/new.pcx: cannot write into the folder ro: Permission denied\n"},
+        {"ro", "-f -p ../sunny.pcx -o f.pcx ../in.mip",
+         "mip2pcx: f.pcx: cannot write into the current folder: Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        int status = run_script(d.path, std::string("cd ") + c.dir +
+                                            " && setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" " +
+                                            c.args + " 2>" + d.path + "/err");
+        if (status == 127)
+            GTEST_SKIP() << "setpriv is missing";
+        EXPECT_EQ(status, 1) << c.args;
+        EXPECT_EQ(d.text("err"), c.err) << c.args;
+    }
+    EXPECT_EQ(read_file(d / "ro/f.pcx"), (Bytes{1, 2}));
 }
 
 TEST(CommandLineFiles, WithoutForceNoKindOfFileIsReplaced)

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "mip/header.h"
+#include "mip/stack.h"
+#include "pcx/header.h"
 #include "pty.h"
 #include "support.h"
 
@@ -263,6 +266,43 @@ TEST(WindowsBuild, BackslashesSeparateFoldersAsSlashesDo)
     EXPECT_EQ((std::vector<std::string>{"dir.x", "sunny.pcx"}), names_in(d.path));
     EXPECT_EQ((std::vector<std::string>{"one.mip", "out.pcx", "tex.MIP", "tex.pcx", "wall", "wall.pcx"}),
               names_in(d / "dir.x"));
+}
+
+TEST(WindowsBuild, TwoNamesOfOneOutputInAnyCaseOrSpellingDoNotReplaceEachOthersPicture)
+{
+    // Windows ignores case: tex.mip and TEX.BIN both make tex.pcx; and a
+    // folder is one however the path spells it.
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"-j", "1", "tex.mip", "TEX.BIN"}, "mip2pcx: TEX.pcx: the output of TEX.BIN would replace that of tex.mip\n"},
+        {{"-j", "2", "-f", "x\\t.mip", ".\\x\\T.BIN"},
+         "mip2pcx: .\\x\\T.pcx: the output of .\\x\\T.BIN would replace that of x\\t.mip\n"},
+        {{"-j", "1", "x/t.mip", "y\\..\\X\\t.bin"},
+         "mip2pcx: y\\..\\X\\t.pcx: the output of y\\..\\X\\t.bin would replace that of x/t.mip\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        write_file(d / "sunny.pcx", reference_picture(test_table()));
+        mkdir((d / "x").c_str(), 0777);
+        mkdir((d / "y").c_str(), 0777);
+        const Bytes first = mip_file(wall, mip_pixels(64, 64, 4, 1));
+        for (const char* in : {"tex.mip", "x/t.mip"})
+            write_file(d / in, first);
+        for (const char* in : {"TEX.BIN", "x/T.BIN", "x/t.bin"})
+            write_file(d / in, mip_file(wall, mip_pixels(64, 64, 4, 2)));
+        Ran r = on_windows(d.path, c.args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        const std::string made = file_exists(d / "tex.pcx") ? "tex.pcx" : "x/t.pcx";
+        Pcx p = decode_pcx(read_file(d / made));
+        ConversionState st;
+        ASSERT_TRUE(parse_header(first.data(), first.size(), st) && judge(st));
+        st.img = 1;
+        total_rows(st, pcx_max_rows);
+        EXPECT_EQ(p.pixels, slow_stack(first, st)) << c.err << ": the second picture replaced the first";
+    }
 }
 
 TEST(WindowsBuild, NothingIsOverwrittenWithoutForce)

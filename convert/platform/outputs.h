@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/existence.h"
 #include "platform/streams.h"
 
 // Creates a scratch file that must not exist yet, for writing and reading
@@ -30,21 +31,43 @@ struct Output {
     Stream s;
     enum Kind { unnamed, named, in_place } kind = unnamed;
     bool replace = false;  // over an existing regular file
-    std::string temp;      // a named one's temporary name, while it is ours
+    bool force = false;    // replace also a file that appears meanwhile
+    // With force: whether a file found at the name at the end may be
+    // replaced (not an input, say); null: any regular file may.
+    bool (*may_replace)(const FileId& id, const void* ctx) = nullptr;
+    const void* keep = nullptr;  // its `ctx`
+    bool in_folder = false;      // opening failed making a file in the folder
+    std::string temp;            // a named one's temporary name, while it is ours
     int slot = -1;
 };
 
-// Without `force` a name that stands for anything is refused (EEXIST).
-// With it: a link is followed, and its target written; a regular file is
-// replaced whole when the picture is complete, keeping its permissions; a
-// pipe or a device is written to in place; a directory is refused
-// (EISDIR). False, with errno set, when nothing can be written.
+// Where a name puts a file: its folder, as a file, and its own name there
+// as that folder's system compares names (case-folded on Windows). Two
+// names of one place make one file, however differently they are spelt.
+struct OutputPlace {
+    FileId folder;  // not known: no such folder (then compare the names)
+    std::string name;
+};
+OutputPlace output_place(const std::string& name);
+inline bool same_place(const OutputPlace& a, const OutputPlace& b)
+{
+    return same_id(a.folder, b.folder) && a.name == b.name;
+}
+
+// Without `force` a name that stands for anything is refused (EEXIST; a
+// directory EISDIR). With it: a link is followed, and its target written;
+// a regular file is replaced whole when the picture is complete, keeping
+// its permissions, and so is one that appears meanwhile; a pipe or a
+// device is written to in place; a directory is refused (EISDIR). False,
+// with errno set, when nothing can be written (`in_folder`: because no
+// file can be made in the folder).
 bool output_open(Output& o, const std::string& name, bool force);
 // Standard output, written in place.
 bool output_open_stdout(Output& o);
 // Finishes the file and gives it its name. False, with errno set, when it
-// cannot (EEXIST: the name was taken meanwhile, and the file is not
-// replaced); nothing is left then.
+// cannot (EEXIST: the name was taken meanwhile, and without force, or by
+// something other than a regular file that may be replaced, the file is
+// not replaced; EISDIR: by a directory); nothing is left then.
 bool output_commit(Output& o);
 // Closes and deletes the unfinished file.
 void output_discard(Output& o);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/buffered_source.h"
+#include "platform/posix/populate.h"
 
 // A mapped window: large enough that mapping costs little per byte, and a
 // file worth mapping is larger than a piece.
@@ -23,13 +24,13 @@ static constexpr size_t map_window = size_t(4) << 20;
 static constexpr int guard_slots = 4096;
 static std::atomic<uintptr_t> guard_from[guard_slots];
 static std::atomic<uintptr_t> guard_to[guard_slots];  // 0: a free entry
-static std::atomic<int> guard_cut[guard_slots];        // its file was cut under it
+static std::atomic<int> guard_cut[guard_slots];        // a page of it could not be had
 static struct sigaction fault_before;
 
-// A read from a mapped page that the file no longer has: the window gets
-// pages of zeros in its place, so that the read goes on, and the source
-// learns of the cut at its next piece or when it is closed. Any other
-// fault is no business of ours.
+// A read from a mapped page that the file no longer has, or that the disk
+// could not read: the window gets pages of zeros in its place, so that the
+// read goes on, and the source learns of it at its next piece or when it
+// is closed. Any other fault is no business of ours.
 static void on_fault(int sig, siginfo_t* info, void* ctx)
 {
     const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -83,7 +84,15 @@ static int guard_add(const uint8_t* data, size_t len)
     return -1;
 }
 
-// Unmaps a window; true when its file was cut under it.
+// Why a page of a mapped window could not be had: the file became shorter,
+// or the disk (a network, a FUSE file system) failed to read it.
+static int fault_error(const FileSource& f)
+{
+    struct stat st;
+    return fstat(f.fd, &st) == 0 && uint64_t(st.st_size) < f.size ? source_shrank : EIO;
+}
+
+// Unmaps a window; true when a page of it could not be had.
 static bool unmap(FileSource::Window& w)
 {
     if (!w.data)
@@ -100,21 +109,21 @@ static bool unmap(FileSource::Window& w)
 static bool refill_mapped(Source& s, bool drop_current)
 {
     auto& f = *static_cast<FileSource*>(s.owner);
-    if (unmap(drop_current ? f.win[0] : f.win[1]))
-        f.err = source_shrank;
+    if (unmap(drop_current ? f.win[0] : f.win[1]) && !f.err)
+        f.err = fault_error(f);
     if (!drop_current) {
         f.win[1] = f.win[0];
         f.win[0] = {};
     }
-    if (f.win[1].data && guard_cut[f.win[1].guard].load())
-        f.err = source_shrank;
+    if (f.win[1].data && guard_cut[f.win[1].guard].load() && !f.err)
+        f.err = fault_error(f);
     if (f.err || f.pos >= f.size)
         return false;
     static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t from = f.pos / page * page;
     const size_t len = size_t(std::min<uint64_t>(f.size - from, map_window));
-    // Populated at once: one call instead of a page fault every few pages.
-    void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd, off_t(from));
+    // Populated apart (see populate_mapping), not with MAP_POPULATE.
+    void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, f.fd, off_t(from));
     if (m == MAP_FAILED) {
         f.err = errno;
         return false;
@@ -123,6 +132,12 @@ static bool refill_mapped(Source& s, bool drop_current)
     if (guard < 0) {
         munmap(m, len);
         f.err = EMFILE;
+        return false;
+    }
+    if (!populate_mapping(m, len)) {
+        f.win[0] = {static_cast<uint8_t*>(m), len, guard};
+        unmap(f.win[0]);
+        f.err = fault_error(f);
         return false;
     }
     f.win[0] = {static_cast<uint8_t*>(m), len, guard};
@@ -193,7 +208,7 @@ void source_close(FileSource& f)
 {
     for (auto& w : f.win)
         if (unmap(w) && !f.err)
-            f.err = source_shrank;
+            f.err = fault_error(f);
     // A cut inside the last page faults nowhere: the mapping reads zeros
     // past the new end. Only the file's size tells.
     struct stat st;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/cleanup.h"
+#include "platform/paths.h"
 
 bool create_scratch(Stream& s, const std::string& name, int& slot)
 {
@@ -126,6 +127,7 @@ static bool open_unnamed(Output& o)
     }
 #endif
     o.kind = Output::named;
+    o.in_folder = false;
     for (int tries = 0; tries < 100; ++tries) {
         o.temp = temp_beside(o.target);
         if (create_scratch(o.s, o.temp, o.slot))
@@ -134,6 +136,7 @@ static bool open_unnamed(Output& o)
             break;
     }
     o.temp.clear();
+    o.in_folder = true;
     return false;
 }
 
@@ -151,10 +154,11 @@ bool output_open(Output& o, const std::string& name, bool force)
 {
     o = Output{};
     o.name = name;
+    o.force = force;
     struct stat st;
     if (!force) {
         if (lstat(name.c_str(), &st) == 0) {
-            errno = EEXIST;
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
             return false;
         }
         o.target = name;
@@ -213,6 +217,18 @@ bool output_open(Output& o, const std::string& name, bool force)
     return true;
 }
 
+OutputPlace output_place(const std::string& name)
+{
+    size_t at = name_start(name);
+    std::string folder = name.substr(0, at);
+    OutputPlace p;
+    p.name = name.substr(at);
+    p.folder = id_of(folder.empty() ? "." : folder);
+    if (!p.folder.known)
+        p.name = name;
+    return p;
+}
+
 bool output_open_stdout(Output& o)
 {
     o = Output{};
@@ -221,6 +237,32 @@ bool output_open_stdout(Output& o)
     o.kind = Output::in_place;
     int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     return fd >= 0 && stream_of_fd(o.s, fd, "wb");
+}
+
+// The last way to give a file its name unless one has it, for file
+// systems with neither no-replace renames nor links (exFAT, FAT): the name
+// taken first, exclusively, by an empty file of ours, which the complete
+// one then replaces. All of it under the clean-up's hold, so that a
+// signal leaves no empty file behind.
+static bool claim_and_rename(const char* from, const char* to)
+{
+    if (!cleanup_hold()) {
+        errno = EINTR;
+        return false;
+    }
+    bool ok = false;
+    int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    int e = errno;
+    if (fd >= 0) {
+        ok = rename(from, to) == 0;
+        e = errno;
+        if (!ok)
+            unlink(to);
+        close(fd);
+    }
+    cleanup_release();
+    errno = e;
+    return ok;
 }
 
 // Gives `from` the name `to` unless a file has that name, also one that
@@ -233,10 +275,41 @@ static bool rename_new(const char* from, const char* to)
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return false;
 #endif
-    // Filesystems without renameat2: the new name, then the old one gone.
-    if (link(from, to) != 0)
+    // File systems without renameat2: the new name, then the old one gone.
+    if (link(from, to) == 0) {
+        unlink(from);
+        return true;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS)
         return false;
-    unlink(from);
+    return claim_and_rename(from, to);
+}
+
+// Whether what took the output's name since it was opened may be replaced
+// with --force: a regular file that the caller does not keep. It gives the
+// new file its permissions, as a file replaced from the start does.
+static bool may_replace_appeared(Output& o)
+{
+    struct stat st;
+    if (lstat(o.target.c_str(), &st) != 0)
+        return errno == ENOENT;  // gone again
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || (o.may_replace && !o.may_replace(FileId{st.st_dev, st.st_ino, true}, o.keep))) {
+        errno = EEXIST;
+        return false;
+    }
+    if (o.s.f) {
+        if (geteuid() == 0)
+            (void)!fchown(fileno(o.s.f), st.st_uid, st.st_gid);
+        fchmod(fileno(o.s.f), st.st_mode & 07777);
+    } else {
+        if (geteuid() == 0)
+            (void)!lchown(o.temp.c_str(), st.st_uid, st.st_gid);
+        chmod(o.temp.c_str(), st.st_mode & 07777);
+    }
     return true;
 }
 
@@ -280,6 +353,8 @@ bool output_commit(Output& o)
         switch (o.kind) {
         case Output::unnamed:
             ok = o.replace ? link_over(o) : link_unnamed(fileno(o.s.f), o.target);
+            if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o))
+                ok = link_over(o);
             break;
         case Output::named:
             // Closed before it gets its name: a file system that reports a
@@ -289,6 +364,8 @@ bool output_commit(Output& o)
             if (ok)
                 ok = o.replace ? rename(o.temp.c_str(), o.target.c_str()) == 0
                                : rename_new(o.temp.c_str(), o.target.c_str());
+            if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o))
+                ok = rename(o.temp.c_str(), o.target.c_str()) == 0;
             break;
         case Output::in_place: break;
         }

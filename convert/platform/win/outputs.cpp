@@ -110,6 +110,7 @@ static bool open_named(Output& o)
             break;
     }
     o.temp.clear();
+    o.in_folder = true;
     return false;
 }
 
@@ -149,11 +150,12 @@ bool output_open(Output& o, const std::string& name, bool force)
     o = Output{};
     o.name = name;
     o.target = name;
+    o.force = force;
     std::string final_path;
     const Found f = look(name, &final_path);
     if (!force) {
         if (f != Found::nothing || exists_any(name)) {
-            errno = EEXIST;
+            errno = f == Found::folder ? EISDIR : EEXIST;
             return false;
         }
         return open_named(o);
@@ -190,6 +192,26 @@ bool output_open(Output& o, const std::string& name, bool force)
         return open_named(o);
     }
     return false;
+}
+
+OutputPlace output_place(const std::string& name)
+{
+    const size_t at = name_start(name);
+    OutputPlace p;
+    // "x\." rather than "x\", "C:." rather than "C:" (the drive's current
+    // folder, not the drive).
+    p.folder = id_of(name.substr(0, at) + ".");
+    if (!p.folder.known) {
+        p.name = name;
+        return p;
+    }
+    // Compared as the file system compares names: without case, and
+    // without the dots and spaces at the end that it drops.
+    std::string own = name.substr(at);
+    while (!own.empty() && (own.back() == '.' || own.back() == ' '))
+        own.pop_back();
+    p.name = lower_utf8(utf16(own));
+    return p;
 }
 
 bool output_open_stdout(Output& o)
@@ -242,6 +264,18 @@ static void set_attributes(HANDLE h, DWORD attributes)
     SetFileInformationByHandle(h, FileBasicInfo, &b, sizeof b);
 }
 
+// Whether what took the output's name since it was opened may be replaced
+// with --force: a file that the caller does not keep, not a folder, link
+// or device.
+static bool may_replace_appeared(const Output& o)
+{
+    const DWORD a = GetFileAttributesW(utf16(o.target).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
+    const FileId id = id_of(o.target);
+    return id.known && (!o.may_replace || o.may_replace(id, o.keep));
+}
+
 bool output_commit(Output& o)
 {
     bool ok = o.s.f && std::fflush(o.s.f) == 0 && !std::ferror(o.s.f);
@@ -261,6 +295,11 @@ bool output_commit(Output& o)
             SetFileAttributesW(target.c_str(), kept & ~DWORD(FILE_ATTRIBUTE_READONLY));
         named = rename_open(h, o.target, o.replace);
         DWORD err = GetLastError();
+        if (!named && !o.replace && o.force && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) &&
+            may_replace_appeared(o)) {
+            named = rename_open(h, o.target, true);
+            err = GetLastError();
+        }
         if (own && named)
             set_attributes(h, own | FILE_ATTRIBUTE_ARCHIVE);  // as a new file has it
         else if (own & FILE_ATTRIBUTE_READONLY)
@@ -279,8 +318,14 @@ bool output_commit(Output& o)
     if (ok && !named) {
         // The old way, by names: the file closed, then moved.
         ok = MoveFileExW(utf16(o.temp).c_str(), utf16(o.target).c_str(), o.replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        DWORD err = GetLastError();
+        if (!ok && !o.replace && o.force && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) &&
+            may_replace_appeared(o)) {
+            ok = MoveFileExW(utf16(o.temp).c_str(), utf16(o.target).c_str(), MOVEFILE_REPLACE_EXISTING);
+            err = GetLastError();
+        }
         if (!ok)
-            e = errno_for(GetLastError());
+            e = errno_for(err);
     }
     if (!ok && !o.temp.empty())
         DeleteFileW(utf16(o.temp).c_str());

@@ -1,0 +1,303 @@
+// The command line on a file system that fails as real ones do: a disk
+// that cannot read part of a file, and file systems without unnamed files,
+// no-replace renames or links (exFAT, FAT). The file system is the tests'
+// own (faulty_fs), mounted for each test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "mip/header.h"
+#include "mip/stack.h"
+#include "pcx/header.h"
+#include "support.h"
+
+namespace {
+
+// faulty_fs over `backing`, mounted at `at` until destroyed. `skip` tells
+// why it could not be mounted, where FUSE is unusable here.
+struct FaultyFs {
+    std::string backing, at, log, skip;
+    pid_t pid = -1;
+    FaultyFs(const TempDir& d, const std::vector<std::string>& options);
+    ~FaultyFs();
+    std::string logged() const
+    {
+        Bytes b = read_file(log);
+        return std::string(b.begin(), b.end());
+    }
+};
+
+dev_t device_of(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_dev : dev_t(-1);
+}
+
+void sleep_ms(long ms)
+{
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&t, nullptr);
+}
+
+FaultyFs::FaultyFs(const TempDir& d, const std::vector<std::string>& options)
+    : backing(d / "backing"), at(d / "mnt"), log(d.path + "/fs.log")
+{
+    mkdir(backing.c_str(), 0777);
+    mkdir(at.c_str(), 0777);
+    int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) {
+        skip = std::string("/dev/fuse cannot be opened here: ") + std::strerror(errno);
+        return;
+    }
+    close(fuse);
+    std::vector<std::string> args = {FAULTY_FS, backing, at, log};
+    args.insert(args.end(), options.begin(), options.end());
+    const std::string err = d.path + "/fs.err";
+    pid = fork();
+    if (pid == 0) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const dev_t outside = device_of(d.path);
+    for (int i = 0; i < 1000; ++i) {  // ten seconds
+        if (device_of(at) != outside && device_of(at) != dev_t(-1))
+            return;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            Bytes b = read_file(err);
+            skip = "the test file system could not be mounted: " + std::string(b.begin(), b.end());
+            return;
+        }
+        sleep_ms(10);
+    }
+    skip = "the test file system was not mounted within ten seconds";
+}
+
+FaultyFs::~FaultyFs()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status;
+        bool ended = false;
+        for (int i = 0; i < 1000 && !ended; ++i) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended)
+                sleep_ms(10);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    umount2(at.c_str(), MNT_DETACH);  // should it still be there
+}
+
+// A folder with a reference picture, and the file system over a part of it.
+struct Folder : TempDir {
+    Bytes table = test_table();
+};
+
+::testing::AssertionResult converted_from(const Bytes& pcx, const Bytes& mip, const Bytes& table)
+{
+    ConversionState st;
+    if (!parse_header(mip.data(), mip.size(), st) || !judge(st))
+        return ::testing::AssertionFailure() << "the MIP file is bad";
+    st.img = 1;
+    total_rows(st, pcx_max_rows);
+    Pcx p = decode_pcx(pcx);
+    if (!p.error.empty())
+        return ::testing::AssertionFailure() << "the picture does not decode: " << p.error;
+    if (p.pixels != slow_stack(mip, st) || p.table != table)
+        return ::testing::AssertionFailure() << "the picture differs";
+    return ::testing::AssertionSuccess();
+}
+
+// A time limit for the program in a script: a hang fails the test instead
+// of holding it.
+const std::string limited = "timeout -s KILL 20 \"$0\"";
+
+}  // namespace
+
+TEST(FailingFileSystem, ADiskThatCannotReadIsAReadErrorAtOnceNeverAHangOrACrash)
+{
+    struct Case {
+        const char* what;
+        MipSpec m;
+        long eio_from;
+        const char* command;  // run in the mounted folder
+        const char* shown = "in.mip";
+    } cases[] = {
+        // 16 MiB: mapped a window at a time, the error in the second window.
+        {"a large file", {.X = 4096, .height = 4094}, 6 << 20, " -q in.mip"},
+        {"a large file, the error in its first window", {.X = 4096, .height = 4094}, 100000, " -q in.mip"},
+        {"a large file as standard input", {.X = 4096, .height = 4094}, 6 << 20, " -q -o in.pcx - < in.mip", "-"},
+        {"a large file among others", {.X = 4096, .height = 4094}, 6 << 20, " -q -j 2 in.mip ok.mip"},
+        {"a small file", {.X = 64, .height = 62}, 1000, " -q in.mip"},
+        {"a file whose header cannot be read", {.X = 64, .height = 62}, 0, " -q in.mip"},
+    };
+    for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_LAZY}) {
+        const std::string how = binary == std::string(MIP2PCX_BINARY) ? "populated" : "read as touched";
+        for (const Case& c : cases) {
+            const std::string what = how + ", " + c.what;
+            Folder d;
+            FaultyFs fs(d, {"--eio", "in.mip:" + std::to_string(c.eio_from)});
+            if (!fs.skip.empty())
+                GTEST_SKIP() << fs.skip;
+            Bytes mip = mip_file(c.m, mip_pixels(c.m.X, c.m.height + 2, 1, 5));
+            write_file(fs.backing + "/in.mip", mip);
+            write_file(fs.backing + "/ok.mip", mip);
+            write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
+            int status = run_script(fs.at, limited + c.command + " 2>../err", binary);
+            EXPECT_EQ(status, 1) << what << (status == 128 + SIGKILL ? ": it hung" : "");
+            Bytes err = read_file(d / "err");
+            EXPECT_EQ(std::string(err.begin(), err.end()),
+                      "mip2pcx: " + std::string(c.shown) + ": cannot read: Input/output error\n")
+                << what;
+            std::vector<std::string> want = {"in.mip", "ok.mip", "sunny.pcx"};
+            if (std::string(c.command).find("ok.mip") != std::string::npos) {
+                want.push_back("ok.pcx");
+                EXPECT_TRUE(converted_from(read_file(fs.at + "/ok.pcx"), mip, d.table)) << what;
+            }
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(names_in(fs.backing), want) << what << ": something was left";
+        }
+    }
+}
+
+TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWrittenAllTheSame)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* binary;
+        const char* way;  // what the file system sees of the new name being given, "" on none
+    } cases[] = {
+        {"unnamed, given its name by a link", {}, nullptr, ""},
+        {"a temporary name, renamed without replacing", {}, MIP2PCX_BINARY, "rename .mip2pcx-T new.pcx 1"},
+        {"a temporary name, linked", {"--no-rename-flags"}, MIP2PCX_BINARY, "link .mip2pcx-T new.pcx"},
+        {"the name taken first, then renamed onto", {"--no-rename-flags", "--no-link"}, MIP2PCX_BINARY,
+         "create new.pcx|rename .mip2pcx-T new.pcx 0"},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        // Unnamed files are had on the machine's own file system: the
+        // test's does not offer them.
+        FaultyFs fs(d, c.options);
+        if (c.binary && !fs.skip.empty())
+            GTEST_SKIP() << fs.skip;
+        const std::string dir = c.binary ? fs.at : d.path;
+        const std::string real = c.binary ? fs.backing : d.path;
+        const char* binary = c.binary ? c.binary : MIP2PCX_BINARY;
+        const MipSpec m{.X = 64, .height = 62};
+        Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 6));
+        write_file(dir + "/in.mip", mip);
+        write_file(dir + "/sunny.pcx", reference_picture(d.table));
+        write_file(dir + "/old.pcx", {1, 2, 3});
+        chmod((dir + "/old.pcx").c_str(), 0640);
+        std::vector<std::string> many = {"-q", "-j", "4"};
+        for (int i = 0; i < 8; ++i) {
+            const std::string name = std::string(1, 'm') + char('0' + i) + ".mip";
+            write_file(dir + "/" + name, mip);
+            many.push_back(name);
+        }
+
+        Ran r = run_program(dir, {"-q", "-o", "new.pcx", "in.mip"}, "", "", binary);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_TRUE(converted_from(read_file(dir + "/new.pcx"), mip, d.table)) << c.what;
+        std::string logged = fs.skip.empty() ? fs.logged() : "";
+        // The temporary name's numbers vary: T stands for them.
+        auto matches = [](const std::string& line, const std::string& step) {
+            size_t t = step.find('T');
+            if (t == std::string::npos)
+                return line == step;
+            const size_t tail = step.size() - t - 1;
+            return line.size() > step.size() && line.compare(0, t, step, 0, t) == 0 &&
+                   line.compare(line.size() - tail, tail, step, t + 1, tail) == 0;
+        };
+        std::istringstream steps(c.way);
+        for (std::string step; std::getline(steps, step, '|');) {
+            bool found = false;
+            std::istringstream lines(logged);
+            for (std::string line; std::getline(lines, line);)
+                found = found || matches(line, step);
+            EXPECT_TRUE(found) << c.what << ": no \"" << step << "\" in\n" << logged;
+        }
+
+        r = run_program(dir, {"-q", "-o", "new.pcx", "in.mip"}, "", "", binary);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "mip2pcx: new.pcx: already exists (use --force to replace it)\n") << c.what;
+
+        r = run_program(dir, {"-q", "-f", "-o", "old.pcx", "in.mip"}, "", "", binary);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_TRUE(converted_from(read_file(dir + "/old.pcx"), mip, d.table)) << c.what;
+        struct stat st;
+        EXPECT_TRUE(stat((real + "/old.pcx").c_str(), &st) == 0 && (st.st_mode & 07777) == 0640) << c.what;
+
+        r = run_program(dir, many, "", "", binary);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        std::vector<std::string> want = {"in.mip", "new.pcx", "old.pcx", "sunny.pcx"};
+        for (int i = 0; i < 8; ++i) {
+            const std::string stem = std::string(1, 'm') + char('0' + i);
+            EXPECT_TRUE(converted_from(read_file(dir + "/" + stem + ".pcx"), mip, d.table)) << c.what;
+            want.push_back(stem + ".mip");
+            want.push_back(stem + ".pcx");
+        }
+        std::sort(want.begin(), want.end());
+        std::vector<std::string> left = names_in(real);
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [&](const std::string& n) { return !c.binary && (n == "backing" || n == "mnt" || n == "fs.log" || n == "fs.err"); }),
+                   left.end());
+        EXPECT_EQ(left, want) << c.what << ": a temporary file was left";
+    }
+}
+
+TEST(FailingFileSystem, ASignalDuringManyConversionsOnAFileSystemWithoutLinksLeavesNoFileBehind)
+{
+    Folder d;
+    FaultyFs fs(d, {"--no-rename-flags", "--no-link"});
+    if (!fs.skip.empty())
+        GTEST_SKIP() << fs.skip;
+    const MipSpec m{.X = 1024, .height = 1022};
+    Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 7));
+    write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
+    for (int i = 10; i < 50; ++i)
+        write_file(fs.backing + "/f" + std::to_string(i) + ".mip", mip);
+    // A pipe that nobody writes: the program cannot end by itself.
+    ASSERT_EQ(mkfifo((fs.backing + "/f00.mip").c_str(), 0644), 0);
+    // Ended once some outputs are open, while jobs keep making more.
+    int status = run_script(fs.at,
+                            "\"$0\" -q -j 8 f*.mip & p=$!\n"
+                            "(sleep 20; kill -KILL $p) & w=$!\n"
+                            "for i in $(seq 5000); do\n"
+                            "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
+                            "  kill -0 $p 2>/dev/null || break\n"
+                            "  sleep 0.001\n"
+                            "done\n"
+                            "kill -TERM $p; wait $p; s=$?; kill $w; exit $s");
+    EXPECT_EQ(status, 128 + SIGTERM);
+    for (const std::string& name : names_in(fs.backing)) {
+        if (name == "sunny.pcx")
+            continue;
+        EXPECT_TRUE(name.size() == 7 && name[0] == 'f') << name << " was left";
+        if (name.size() == 7 && name.substr(3) == ".pcx") {
+            EXPECT_TRUE(converted_from(read_file(fs.backing + "/" + name), mip, d.table)) << name;
+        }
+    }
+}
