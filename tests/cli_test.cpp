@@ -56,6 +56,30 @@ TEST(CommandLine, MultiStacksAllImagesAndSingleTakesTheFirst)
     EXPECT_TRUE(std::equal(one.pixels.begin(), one.pixels.end(), all.pixels.begin()));
 }
 
+TEST(CommandLine, AOneRowStripConvertsInBothModes)
+{
+    // A header height of -1: one row, the smaller images two rows each.
+    struct Case {
+        const char* mode;
+        int64_t rows;
+    } cases[] = {{"-s", 1}, {"-m", 1 + 2 + 2 + 2}};
+    Folder d;
+    const MipSpec strip{.X = 8, .height = -1, .count = 4};
+    d.mip("strip.mip", strip);
+    const Bytes pixels = mip_pixels(8, 1, 4, 1, 4, 189);
+    for (const Case& c : cases) {
+        std::remove((d / "strip.pcx").c_str());
+        Ran r = d.run({c.mode, "strip.mip"});
+        EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.mode;
+        Pcx p = decode_pcx(read_file(d / "strip.pcx"));
+        ASSERT_EQ(p.error, "") << c.mode;
+        EXPECT_EQ(p.X, 8) << c.mode;
+        EXPECT_EQ(p.Z, c.rows) << c.mode;
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + 8, p.pixels.begin())) << c.mode;
+    }
+}
+
 TEST(CommandLine, OutputNames)
 {
     Folder d;
@@ -130,6 +154,9 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
         {"missing input", {"none.mip"}, "mip2pcx: none.mip: not found\n", 1},
         {"bad header", {"bad.mip"}, "mip2pcx: bad.mip: not a MIP picture\n", 1},
         {"shorter than a header", {"stub.mip"}, "mip2pcx: stub.mip: not a MIP picture\n", 1},
+        {"header height -2: no rows", {"norows.mip"}, "mip2pcx: norows.mip: not a MIP picture\n", 1},
+        {"a negative height", {"-m", "negative.mip"}, "mip2pcx: negative.mip: not a MIP picture\n", 1},
+        {"a negative width and height", {"both.mip"}, "mip2pcx: both.mip: not a MIP picture\n", 1},
         {"a directory", {"dir.mip"}, "mip2pcx: dir.mip: cannot read: Is a directory\n", 1},
         {"too wide", {"wide.mip"}, "mip2pcx: wide.mip: too large for PCX: 65536 pixels wide, at most 65535\n", 1},
         {"too many rows", {"-m", "tall.mip"}, "mip2pcx: tall.mip: too large for PCX: 75004 rows or more, at most 65536\n", 1},
@@ -154,6 +181,9 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
     d.mip("ok.mip", wall);
     d.mip("bad.mip", {.X = 0, .height = 5});
     write_file(d / "stub.mip", Bytes(20, 1));
+    write_file(d / "norows.mip", mip_file({.X = 8, .height = -2}, Bytes(64, 1)));
+    write_file(d / "negative.mip", mip_file({.X = 8, .height = -3, .count = 2}, Bytes(64, 1)));
+    write_file(d / "both.mip", mip_file({.X = -8, .height = -10}, Bytes(64, 1)));
     mkdir((d / "dir.mip").c_str(), 0777);
     d.mip("wide.mip", {.X = 65536, .height = 0});
     write_file(d / "tall.mip", mip_header({.X = 1, .height = 50000, .count = 2}));
@@ -165,8 +195,8 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
         EXPECT_EQ(r.err, c.err) << c.what;
     }
     EXPECT_EQ(read_file(d / "taken.pcx"), (Bytes{1, 2, 3}));
-    EXPECT_EQ((std::vector<std::string>{"bad.mip", "dir.mip", "ok.mip", "short.pcx", "stub.mip", "sunny.pcx",
-                                        "taken.pcx", "tall.mip", "wide.mip"}),
+    EXPECT_EQ((std::vector<std::string>{"bad.mip", "both.mip", "dir.mip", "negative.mip", "norows.mip", "ok.mip",
+                                        "short.pcx", "stub.mip", "sunny.pcx", "taken.pcx", "tall.mip", "wide.mip"}),
               names_in(d.path))
         << "a failure left a file behind";
 }
