@@ -331,7 +331,8 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
              "mip2pcx: none.mip: not found\n",
          {"ok.pcx", "short.pcx", "late.pcx"},
          1},
-        {{"-p", "bare.pcx", "ok.mip"}, "mip2pcx: bare.pcx" + unmarked, {"ok.pcx"}},
+        {{"-p", "bare.pal", "ok.mip"}, "", {"ok.pcx"}},  // the raw table of 768 bytes needs no marker
+        {{"-p", "cut.pcx", "ok.mip"}, "mip2pcx: cut.pcx" + unmarked, {"ok.pcx"}},
         {{"-q", "-p", "other.pcx", "short.mip"},
          "mip2pcx: other.pcx" + unmarked + "mip2pcx: short.mip: warning: 1234" + tail,
          {"short.pcx"}},
@@ -342,7 +343,10 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
     write_file(d / "short.mip", mip_file(wall, Bytes(pixels.begin(), pixels.begin() + 4096 - 1234)));
     write_file(d / "empty.mip", mip_header(wall));
     write_file(d / "late.mip", mip_file(wall, Bytes(pixels.begin(), pixels.begin() + 5000)));
-    write_file(d / "bare.pcx", d.table);
+    write_file(d / "bare.pal", d.table);
+    Bytes cut = d.table;
+    cut.insert(cut.begin(), 0);  // one byte too many for a raw table, and no marker
+    write_file(d / "cut.pcx", cut);
     Bytes other(300 + d.table.size(), 0x55);
     std::copy(d.table.begin(), d.table.end(), other.begin() + 300);
     write_file(d / "other.pcx", other);

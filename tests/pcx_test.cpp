@@ -139,7 +139,7 @@ TEST(ColourTable, AReferencePictureShorterThan768BytesIsRefused)
     }
 }
 
-TEST(ColourTable, TellsWhetherTheMarkerStandsBeforeTheTable)
+TEST(ColourTable, TellsWhetherTheTableIsMarkedOrAlone)
 {
     Bytes table = test_table();
     auto with = [&](Bytes before) {
@@ -153,7 +153,8 @@ TEST(ColourTable, TellsWhetherTheMarkerStandsBeforeTheTable)
     } cases[] = {
         {"a 256-colour PCX", reference_picture(table), true},
         {"marker alone before the table", with({12}), true},
-        {"no byte before the table", table, false},
+        {"the table alone, as a .pal or .lmp file keeps it", table, true},
+        {"one byte before the table", with({0}), false},
         {"another byte before the table", with(Bytes(200, 0x55)), false},
         {"marker one byte too early", with({12, 0}), false},
     };

@@ -73,7 +73,7 @@ static TableRead read_colour_table_through(std::FILE* pal, uint8_t table[colour_
         return TableRead::too_short;
     std::memcpy(table, tail + have - colour_table_size, colour_table_size);
     if (marked)
-        *marked = have > colour_table_size && tail[0] == colour_table_marker;
+        *marked = have == colour_table_size || tail[0] == colour_table_marker;
     return TableRead::ok;
 }
 
@@ -102,7 +102,7 @@ TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size], bo
     if (std::fread(table, 1, colour_table_size, pal) != colour_table_size)
         return TableRead::failed;
     if (marked)
-        *marked = marker == colour_table_marker;
+        *marked = from == 0 || marker == colour_table_marker;
     return TableRead::ok;
 }
 

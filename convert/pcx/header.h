@@ -41,8 +41,10 @@ bool write_header(Sink& out, int64_t X, int64_t Z);
 enum class TableRead { ok, too_short, failed };
 
 // Takes the colour table from the reference picture: its last 768 bytes.
-// `marked`, when given, tells whether the byte before them is the marker,
-// as in a 256-colour PCX; the table is taken either way.
+// `marked`, when given, tells whether they are known to be a table: the
+// byte before them is the marker, as in a 256-colour PCX, or there is no
+// byte before them, as in the raw table of a .pal or .lmp file. The table
+// is taken either way.
 TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size], bool* marked = nullptr);
 
 // Writes the marker and the colour table. False when a write failed.
