@@ -251,6 +251,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     if (missing)
         warn = warning(in_name,
                        std::to_string(missing) + " pixel bytes missing (file ends early); filled with colour 255");
+    if (const std::string past = past_signed_pcx(st.X, st.Z); !past.empty())
+        warn += warning(in_name, past);
     return "";
 }
 

@@ -372,6 +372,37 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
     EXPECT_EQ(std::count(p.pixels.begin() + 4096 - 1234, p.pixels.end(), 255), 1234);
 }
 
+TEST(CommandLine, PicturesPast32767PixelsConvertWithAWarningForSignedReaders)
+{
+    const std::string why = " (more than 32767): valid PCX, but some readers take the header's sizes as signed and refuse it\n";
+    struct Case {
+        const char* what;
+        MipSpec m;
+        const char* mode;
+        std::string err;
+        int64_t X, Z;
+    } cases[] = {
+        {"32767 wide", {.X = 32767, .height = -1}, "-s", "", 32767, 1},
+        {"32768 wide", {.X = 32768, .height = -1}, "-s", "mip2pcx: in.mip: warning: 32768 pixels wide" + why, 32768, 1},
+        {"32767 rows", {.X = 1, .height = 32765}, "-s", "", 1, 32767},
+        {"32768 rows", {.X = 1, .height = 32766}, "-s", "mip2pcx: in.mip: warning: 32768 rows high" + why, 1, 32768},
+        {"the first image alone, low enough", {.X = 2, .height = 29998, .count = 2}, "-s", "", 2, 30000},
+        {"all images stacked, too tall", {.X = 2, .height = 29998, .count = 2}, "-m",
+         "mip2pcx: in.mip: warning: 45001 rows high" + why, 2, 30000 + 15001},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        d.mip("in.mip", c.m);
+        Ran r = d.run({c.mode, "-q", "in.mip"});
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        Pcx p = decode_pcx(read_file(d / "in.pcx"));
+        EXPECT_EQ(p.error, "") << c.what;
+        EXPECT_EQ(p.X, c.X) << c.what;
+        EXPECT_EQ(p.Z, c.Z) << c.what;
+    }
+}
+
 TEST(CommandLine, HelpAndVersionThatCannotBeWrittenFail)
 {
     struct Case {

@@ -143,6 +143,7 @@ TEST(WindowsBuild, ConvertsEveryKindOfPictureToTheLinuxBuildsBytes)
         {"offset-wraps.mip", {.X = 8, .height = 8, .imgval = 0, .datapos = 65536 + 2}},
         {"header-height-zero.mip", {.X = 8, .height = 0, .count = 2}},
         {"strip.mip", {.X = 33, .height = -1, .count = 5}},  // one row
+        {"wide-strip.mip", {.X = 32768, .height = -1, .count = 2}},  // with a warning for signed readers
         {"large.mip", {.X = 2048, .height = 2046, .count = 3}, 3, 190},  // written by a thread of its own
         {"bad.mip", {.X = 0, .height = 5}},
         {"no-rows.mip", {.X = 8, .height = -2}},

@@ -33,6 +33,13 @@ bool fits_pcx(int64_t X, int64_t Z);
 // Why a picture that does not fit does not, for a message.
 std::string too_large_for_pcx(int64_t X, int64_t Z);
 
+// Sizes past this are legal, but some readers take the header's 16-bit
+// fields as signed and refuse them.
+constexpr int64_t pcx_signed_max = 32767;
+// For a warning: what of a picture that fits is past pcx_signed_max, and
+// what that means; "" when nothing is.
+std::string past_signed_pcx(int64_t X, int64_t Z);
+
 void make_header(uint8_t h[pcx_header_size], int64_t X, int64_t Z);
 
 // Writes the 128-byte header. False when the write failed.
