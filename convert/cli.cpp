@@ -20,6 +20,7 @@
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
+#include "platform/charset.h"
 #include "platform/cleanup.h"
 #include "platform/existence.h"
 #include "platform/file_sink.h"
@@ -442,6 +443,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
                 return e;
         return nullptr;
     };
+    charset_open_names();  // the messages show names as the locale does
     Options opt;
     opterr = 0;
     optind = 1;

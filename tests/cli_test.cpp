@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "support.h"
 
@@ -199,6 +200,42 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
                                         "short.pcx", "stub.mip", "sunny.pcx", "taken.pcx", "tall.mip", "wide.mip"}),
               names_in(d.path))
         << "a failure left a file behind";
+}
+
+TEST(CommandLine, NamesInMessagesShowAsTheLocaleShowsThem)
+{
+    const std::string koi8 = "\xD4\xC5\xD3\xD4.mip", latin1 = "caf\xE9.mip", utf8 = "caf\xC3\xA9.mip";
+    struct Case {
+        const char* charmap;  // of a locale made here, or a locale's name
+        std::string name, shown;
+    } cases[] = {
+        {"KOI8-R", koi8, koi8},
+        {"KOI8-R", "ctl\x01.mip", "ctl?.mip"},
+        {"KOI8-R", utf8, utf8},  // its bytes are KOI8-R characters too
+        {"ISO-8859-1", latin1, latin1},
+        {"ISO-8859-1", "csi\x9B" "31m.mip", "csi?31m.mip"},
+        {"C.UTF-8", koi8, "????.mip"},
+        {"C.UTF-8", utf8, utf8},
+        {"C", utf8, utf8},  // ASCII says nothing of the terminal: UTF-8 stays
+    };
+    Folder d;
+    for (const Case& c : cases)
+        write_file(d / c.name, mip_header({.X = 0, .height = 5}));
+    std::map<std::string, std::string> made;
+    for (const Case& c : cases) {
+        std::string locale = c.charmap;
+        if (locale.find('.') == std::string::npos && locale != "C") {
+            if (!made.count(locale))
+                made[locale] = make_locale(d.path, c.charmap);
+            locale = made[locale];
+            if (locale.empty()) {
+                ADD_FAILURE() << "cannot make a " << c.charmap << " locale: is Debian's locales package installed?";
+                continue;
+            }
+        }
+        Ran r = d.run({c.name}, "export LOCPATH='" + d.path + "' LC_ALL=" + locale + ";");
+        EXPECT_EQ(r.err, "mip2pcx: " + c.shown + ": not a MIP picture\n") << c.charmap << " " << c.shown;
+    }
 }
 
 TEST(CommandLine, OneBadFileDoesNotStopTheOthers)

@@ -382,6 +382,21 @@ TEST(Dialogue, HostileNamesAreListedHarmlessly)
     EXPECT_NE(r.out.find(" Cannot convert tab?.mip: too large"), std::string::npos) << r.out;
 }
 
+TEST(Dialogue, InALatin1LocaleNamesAreListedAndNamedAsItShowsThem)
+{
+    Folder d;
+    const std::string locale = make_locale(d.path, "ISO-8859-1");
+    ASSERT_NE(locale, "") << "cannot make an ISO 8859-1 locale: is Debian's locales package installed?";
+    write_file(d / "caf\xE9.mip", mip_header({.X = 65536, .height = 0}));
+    write_file(d / "csi\x9B" "31m.mip", {});
+    write_file(d / "esc\033[2Jx.mip", {});
+    const std::string in_locale = "export LOCPATH='" + d.path + "' LC_ALL=" + locale + ";";
+    Ran r = d.talk("caf\xE9.mip\n*\n", in_locale);
+    EXPECT_NE(r.out.find(listing({"caf\xE9.mip", "csi?31m.mip", "esc?[2Jx.mip", "wall.mip"})), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" Cannot convert caf\xE9.mip: too large"), std::string::npos) << r.out;
+}
+
 TEST(Dialogue, AClosedOutputPipeEndsItBySigpipeUnlessSigpipeWasIgnoredAtStart)
 {
     Folder d;

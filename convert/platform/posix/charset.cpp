@@ -6,6 +6,8 @@
 #include <clocale>
 #include <cstdio>
 
+#include "shown_name.h"
+
 static std::string table[256];
 static bool opened = false;
 
@@ -38,9 +40,19 @@ static char look_alike(char32_t cp)
     return 0;
 }
 
-void charset_open()
+void charset_open_names()
 {
     std::setlocale(LC_CTYPE, "");
+    // ASCII is the C locale's, which says nothing of the terminal: its
+    // names stay UTF-8, as most terminals show them.
+    const std::string codeset = nl_langinfo(CODESET);
+    show_names_in_locale(codeset != "UTF-8" && codeset != "ANSI_X3.4-1968" && codeset != "ASCII" &&
+                         codeset != "US-ASCII");
+}
+
+void charset_open()
+{
+    charset_open_names();
     const char* codeset = nl_langinfo(CODESET);
     iconv_t exact = iconv_open(codeset, "CP437");
     char with_translit[128];
