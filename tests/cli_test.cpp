@@ -208,8 +208,11 @@ TEST(CommandLine, NamesInMessagesShowAsTheLocaleShowsThem)
     struct Case {
         const char* charmap;  // of a locale made here, or a locale's name
         std::string name, shown;
+        const char* set = "export LC_ALL=";  // how the locale is chosen
     } cases[] = {
         {"KOI8-R", koi8, koi8},
+        {"KOI8-R", koi8, koi8, "export LC_ALL= LANG=C.UTF-8 LC_CTYPE="},
+        {"KOI8-R", koi8, koi8, "unset LC_ALL LC_CTYPE; export LANG="},
         {"KOI8-R", "ctl\x01.mip", "ctl?.mip"},
         {"KOI8-R", utf8, utf8},  // its bytes are KOI8-R characters too
         {"ISO-8859-1", latin1, latin1},
@@ -233,8 +236,8 @@ TEST(CommandLine, NamesInMessagesShowAsTheLocaleShowsThem)
                 continue;
             }
         }
-        Ran r = d.run({c.name}, "export LOCPATH='" + d.path + "' LC_ALL=" + locale + ";");
-        EXPECT_EQ(r.err, "mip2pcx: " + c.shown + ": not a MIP picture\n") << c.charmap << " " << c.shown;
+        Ran r = d.run({c.name}, "export LOCPATH='" + d.path + "'; " + c.set + locale + ";");
+        EXPECT_EQ(r.err, "mip2pcx: " + c.shown + ": not a MIP picture\n") << c.set << c.charmap << " " << c.shown;
     }
 }
 
