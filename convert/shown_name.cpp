@@ -85,3 +85,18 @@ std::string shown_name(std::string_view name)
     }
     return shown;
 }
+
+size_t shown_char_size(std::string_view shown)
+{
+    if (shown.empty())
+        return 0;
+    size_t n = 1;
+    if (in_locale) {
+        std::mbstate_t state{};
+        n = std::mbrtowc(nullptr, shown.data(), shown.size(), &state);
+        return n >= 1 && n <= shown.size() ? n : 1;
+    }
+    while (n < shown.size() && (static_cast<unsigned char>(shown[n]) & 0xC0) == 0x80)
+        ++n;
+    return n;
+}

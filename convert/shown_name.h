@@ -14,6 +14,10 @@
 // characters stay, and each control, or byte it cannot read, is one '?'.
 std::string shown_name(std::string_view name);
 
+// The bytes of the first character of a name as shown_name gave it: of a
+// UTF-8 character, or of one of the locale's. 0 for an empty one.
+size_t shown_char_size(std::string_view shown);
+
 // For a locale whose character set is not UTF-8 (nor ASCII, whose terminals
 // are mostly UTF-8 ones). Set before any thread shows a name.
 void show_names_in_locale(bool on);

@@ -3,9 +3,20 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <vector>
 
 #include "shown_name.h"
 #include "support.h"
+
+TEST(ShownName, ACharacterShownTakesItsWholeUtf8Sequence)
+{
+    std::vector<size_t> sizes;
+    const std::string shown = "a\xC3\xA9\xE2\x95\x94\xF0\x9F\x98\x80?";
+    for (std::string_view v = shown; !v.empty(); v.remove_prefix(sizes.back()))
+        sizes.push_back(shown_char_size(v));
+    EXPECT_EQ(sizes, (std::vector<size_t>{1, 2, 3, 4, 1}));
+    EXPECT_EQ(shown_char_size(""), 0u);
+}
 
 TEST(ShownName, HostileBytesShowAsQuestionMarksAndTheRestStays)
 {
@@ -76,6 +87,13 @@ TEST(ShownName, InALocaleOfAnotherCharacterSetItsOwnCharactersStay)
                 EXPECT_EQ(shown_name(c.name), c.shown) << c.charmap << ": " << c.what;
             }
         }
+        // Split into characters as the locale reads them, for the console's columns.
+        const std::string split = charmap == "EUC-JP" ? "\xC6\xFC" "a?" : "\xE9\xA9" "a?";
+        std::vector<size_t> sizes;
+        for (std::string_view v = split; !v.empty(); v.remove_prefix(sizes.back()))
+            sizes.push_back(shown_char_size(v));
+        EXPECT_EQ(sizes, (charmap == "EUC-JP" ? std::vector<size_t>{2, 1, 1} : std::vector<size_t>{1, 1, 1, 1}))
+            << charmap;
         show_names_in_locale(false);
         std::setlocale(LC_CTYPE, "C");
     }
