@@ -21,6 +21,7 @@
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
+#include "platform/charset.h"
 #include "platform/cleanup.h"
 #include "platform/existence.h"
 #include "platform/file_sink.h"
@@ -307,6 +308,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     if (missing)
         warn = warning(in_name,
                        std::to_string(missing) + " pixel bytes missing (file ends early); filled with colour 255");
+    if (const std::string past = past_signed_pcx(st.X, st.Z); !past.empty())
+        warn += warning(in_name, past);
     return "";
 }
 
@@ -503,6 +506,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (asks_for_help(argv[i]))
             return print(help_text, stdout_closed);
+    charset_open_names();  // the messages show names as the locale does
     Options opt;
     opterr = 0;
     optind = 1;

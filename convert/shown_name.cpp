@@ -1,5 +1,12 @@
 #include "shown_name.h"
 
+#include <cwchar>
+#include <cwctype>
+
+static bool in_locale = false;
+
+void show_names_in_locale(bool on) { in_locale = on; }
+
 // Length of the well-formed UTF-8 character at the start of `s` (no overlong
 // forms, no surrogates, nothing past U+10FFFF), or 0; its code point in `cp`.
 static size_t utf8_char(std::string_view s, char32_t& cp)
@@ -29,8 +36,34 @@ static size_t utf8_char(std::string_view s, char32_t& cp)
     return n;
 }
 
+// The locale's characters, read as its C library reads them: a multibyte
+// set (EUC-JP, GB18030) keeps its characters whole.
+static std::string shown_in_locale(std::string_view name)
+{
+    std::string shown;
+    shown.reserve(name.size());
+    std::mbstate_t state{};
+    while (!name.empty()) {
+        wchar_t wc = 0;
+        size_t n = std::mbrtowc(&wc, name.data(), name.size(), &state);
+        if (n == size_t(-1) || n == size_t(-2) || n == 0) {
+            shown += '?';  // a byte it cannot read, a cut character, a NUL
+            state = std::mbstate_t{};
+            n = 1;
+        } else if (!std::iswprint(std::wint_t(wc))) {
+            shown += '?';
+        } else {
+            shown.append(name.substr(0, n));
+        }
+        name.remove_prefix(n);
+    }
+    return shown;
+}
+
 std::string shown_name(std::string_view name)
 {
+    if (in_locale)
+        return shown_in_locale(name);
     std::string shown;
     shown.reserve(name.size());
     while (!name.empty()) {
@@ -51,4 +84,19 @@ std::string shown_name(std::string_view name)
         name.remove_prefix(n);
     }
     return shown;
+}
+
+size_t shown_char_size(std::string_view shown)
+{
+    if (shown.empty())
+        return 0;
+    size_t n = 1;
+    if (in_locale) {
+        std::mbstate_t state{};
+        n = std::mbrtowc(nullptr, shown.data(), shown.size(), &state);
+        return n >= 1 && n <= shown.size() ? n : 1;
+    }
+    while (n < shown.size() && (static_cast<unsigned char>(shown[n]) & 0xC0) == 0x80)
+        ++n;
+    return n;
 }

@@ -116,7 +116,8 @@ TEST(CommandLineFiles, AFileCutPartWayThroughARowJustPastFourMiBConvertsAsTheRul
         Ran r = d.run({"-m", "cut.mip"});
         EXPECT_EQ(r.status, 0) << c.m.X << ": " << r.err;
         EXPECT_NE(r.err.find("cut.mip: warning: "), std::string::npos) << c.m.X << ": " << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.m.X << ": " << r.err;
+        // The widest one is also past what readers of signed sizes take.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.m.X > 32767 ? 2 : 1) << c.m.X << ": " << r.err;
         EXPECT_TRUE(converted_from(read_file(d / "cut.pcx"), mip, true, d.table)) << c.m.X;
         EXPECT_EQ((std::vector<std::string>{"cut.mip", "cut.pcx", "sunny.pcx"}), names_in(d.path)) << c.m.X;
     }

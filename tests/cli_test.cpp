@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "support.h"
 
@@ -54,6 +55,30 @@ TEST(CommandLine, MultiStacksAllImagesAndSingleTakesTheFirst)
     EXPECT_EQ(all.Z, 125);
     EXPECT_EQ(one.Z, 64);
     EXPECT_TRUE(std::equal(one.pixels.begin(), one.pixels.end(), all.pixels.begin()));
+}
+
+TEST(CommandLine, AOneRowStripConvertsInBothModes)
+{
+    // A header height of -1: one row, the smaller images two rows each.
+    struct Case {
+        const char* mode;
+        int64_t rows;
+    } cases[] = {{"-s", 1}, {"-m", 1 + 2 + 2 + 2}};
+    Folder d;
+    const MipSpec strip{.X = 8, .height = -1, .count = 4};
+    d.mip("strip.mip", strip);
+    const Bytes pixels = mip_pixels(8, 1, 4, 1, 4, 189);
+    for (const Case& c : cases) {
+        std::remove((d / "strip.pcx").c_str());
+        Ran r = d.run({c.mode, "strip.mip"});
+        EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.mode;
+        Pcx p = decode_pcx(read_file(d / "strip.pcx"));
+        ASSERT_EQ(p.error, "") << c.mode;
+        EXPECT_EQ(p.X, 8) << c.mode;
+        EXPECT_EQ(p.Z, c.rows) << c.mode;
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + 8, p.pixels.begin())) << c.mode;
+    }
 }
 
 TEST(CommandLine, OutputNames)
@@ -130,6 +155,9 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
         {"missing input", {"none.mip"}, "mip2pcx: none.mip: not found\n", 1},
         {"bad header", {"bad.mip"}, "mip2pcx: bad.mip: not a MIP picture\n", 1},
         {"shorter than a header", {"stub.mip"}, "mip2pcx: stub.mip: not a MIP picture\n", 1},
+        {"header height -2: no rows", {"norows.mip"}, "mip2pcx: norows.mip: not a MIP picture\n", 1},
+        {"a negative height", {"-m", "negative.mip"}, "mip2pcx: negative.mip: not a MIP picture\n", 1},
+        {"a negative width and height", {"both.mip"}, "mip2pcx: both.mip: not a MIP picture\n", 1},
         {"a directory", {"dir.mip"}, "mip2pcx: dir.mip: cannot read: Is a directory\n", 1},
         {"too wide", {"wide.mip"}, "mip2pcx: wide.mip: too large for PCX: 65536 pixels wide, at most 65535\n", 1},
         {"too many rows", {"-m", "tall.mip"}, "mip2pcx: tall.mip: too large for PCX: 75004 rows or more, at most 65536\n", 1},
@@ -154,6 +182,9 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
     d.mip("ok.mip", wall);
     d.mip("bad.mip", {.X = 0, .height = 5});
     write_file(d / "stub.mip", Bytes(20, 1));
+    write_file(d / "norows.mip", mip_file({.X = 8, .height = -2}, Bytes(64, 1)));
+    write_file(d / "negative.mip", mip_file({.X = 8, .height = -3, .count = 2}, Bytes(64, 1)));
+    write_file(d / "both.mip", mip_file({.X = -8, .height = -10}, Bytes(64, 1)));
     mkdir((d / "dir.mip").c_str(), 0777);
     d.mip("wide.mip", {.X = 65536, .height = 0});
     write_file(d / "tall.mip", mip_header({.X = 1, .height = 50000, .count = 2}));
@@ -165,10 +196,49 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
         EXPECT_EQ(r.err, c.err) << c.what;
     }
     EXPECT_EQ(read_file(d / "taken.pcx"), (Bytes{1, 2, 3}));
-    EXPECT_EQ((std::vector<std::string>{"bad.mip", "dir.mip", "ok.mip", "short.pcx", "stub.mip", "sunny.pcx",
-                                        "taken.pcx", "tall.mip", "wide.mip"}),
+    EXPECT_EQ((std::vector<std::string>{"bad.mip", "both.mip", "dir.mip", "negative.mip", "norows.mip", "ok.mip",
+                                        "short.pcx", "stub.mip", "sunny.pcx", "taken.pcx", "tall.mip", "wide.mip"}),
               names_in(d.path))
         << "a failure left a file behind";
+}
+
+TEST(CommandLine, NamesInMessagesShowAsTheLocaleShowsThem)
+{
+    const std::string koi8 = "\xD4\xC5\xD3\xD4.mip", latin1 = "caf\xE9.mip", utf8 = "caf\xC3\xA9.mip";
+    struct Case {
+        const char* charmap;  // of a locale made here, or a locale's name
+        std::string name, shown;
+        const char* set = "export LC_ALL=";  // how the locale is chosen
+    } cases[] = {
+        {"KOI8-R", koi8, koi8},
+        {"KOI8-R", koi8, koi8, "export LC_ALL= LANG=C.UTF-8 LC_CTYPE="},
+        {"KOI8-R", koi8, koi8, "unset LC_ALL LC_CTYPE; export LANG="},
+        {"KOI8-R", "ctl\x01.mip", "ctl?.mip"},
+        {"KOI8-R", utf8, utf8},  // its bytes are KOI8-R characters too
+        {"ISO-8859-1", latin1, latin1},
+        {"ISO-8859-1", "csi\x9B" "31m.mip", "csi?31m.mip"},
+        {"C.UTF-8", koi8, "????.mip"},
+        {"C.UTF-8", utf8, utf8},
+        {"C", utf8, utf8},  // ASCII says nothing of the terminal: UTF-8 stays
+    };
+    Folder d;
+    for (const Case& c : cases)
+        write_file(d / c.name, mip_header({.X = 0, .height = 5}));
+    std::map<std::string, std::string> made;
+    for (const Case& c : cases) {
+        std::string locale = c.charmap;
+        if (locale.find('.') == std::string::npos && locale != "C") {
+            if (!made.count(locale))
+                made[locale] = make_locale(d.path, c.charmap);
+            locale = made[locale];
+            if (locale.empty()) {
+                ADD_FAILURE() << "cannot make a " << c.charmap << " locale: is Debian's locales package installed?";
+                continue;
+            }
+        }
+        Ran r = d.run({c.name}, "export LOCPATH='" + d.path + "'; " + c.set + locale + ";");
+        EXPECT_EQ(r.err, "mip2pcx: " + c.shown + ": not a MIP picture\n") << c.set << c.charmap << " " << c.shown;
+    }
 }
 
 TEST(CommandLine, OneBadFileDoesNotStopTheOthers)
@@ -301,7 +371,8 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
              "mip2pcx: none.mip: not found\n",
          {"ok.pcx", "short.pcx", "late.pcx"},
          1},
-        {{"-p", "bare.pcx", "ok.mip"}, "mip2pcx: bare.pcx" + unmarked, {"ok.pcx"}},
+        {{"-p", "bare.pal", "ok.mip"}, "", {"ok.pcx"}},  // the raw table of 768 bytes needs no marker
+        {{"-p", "cut.pcx", "ok.mip"}, "mip2pcx: cut.pcx" + unmarked, {"ok.pcx"}},
         {{"-q", "-p", "other.pcx", "short.mip"},
          "mip2pcx: other.pcx" + unmarked + "mip2pcx: short.mip: warning: 1234" + tail,
          {"short.pcx"}},
@@ -312,7 +383,10 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
     write_file(d / "short.mip", mip_file(wall, Bytes(pixels.begin(), pixels.begin() + 4096 - 1234)));
     write_file(d / "empty.mip", mip_header(wall));
     write_file(d / "late.mip", mip_file(wall, Bytes(pixels.begin(), pixels.begin() + 5000)));
-    write_file(d / "bare.pcx", d.table);
+    write_file(d / "bare.pal", d.table);
+    Bytes cut = d.table;
+    cut.insert(cut.begin(), 0);  // one byte too many for a raw table, and no marker
+    write_file(d / "cut.pcx", cut);
     Bytes other(300 + d.table.size(), 0x55);
     std::copy(d.table.begin(), d.table.end(), other.begin() + 300);
     write_file(d / "other.pcx", other);
@@ -336,6 +410,37 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
     ASSERT_EQ(p.pixels.size(), 64u * 64u);
     EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + 4096 - 1234, p.pixels.begin()));
     EXPECT_EQ(std::count(p.pixels.begin() + 4096 - 1234, p.pixels.end(), 255), 1234);
+}
+
+TEST(CommandLine, PicturesPast32767PixelsConvertWithAWarningForSignedReaders)
+{
+    const std::string why = " (more than 32767): valid PCX, but some readers take the header's sizes as signed and refuse it\n";
+    struct Case {
+        const char* what;
+        MipSpec m;
+        const char* mode;
+        std::string err;
+        int64_t X, Z;
+    } cases[] = {
+        {"32767 wide", {.X = 32767, .height = -1}, "-s", "", 32767, 1},
+        {"32768 wide", {.X = 32768, .height = -1}, "-s", "mip2pcx: in.mip: warning: 32768 pixels wide" + why, 32768, 1},
+        {"32767 rows", {.X = 1, .height = 32765}, "-s", "", 1, 32767},
+        {"32768 rows", {.X = 1, .height = 32766}, "-s", "mip2pcx: in.mip: warning: 32768 rows high" + why, 1, 32768},
+        {"the first image alone, low enough", {.X = 2, .height = 29998, .count = 2}, "-s", "", 2, 30000},
+        {"all images stacked, too tall", {.X = 2, .height = 29998, .count = 2}, "-m",
+         "mip2pcx: in.mip: warning: 45001 rows high" + why, 2, 30000 + 15001},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        d.mip("in.mip", c.m);
+        Ran r = d.run({c.mode, "-q", "in.mip"});
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        Pcx p = decode_pcx(read_file(d / "in.pcx"));
+        EXPECT_EQ(p.error, "") << c.what;
+        EXPECT_EQ(p.X, c.X) << c.what;
+        EXPECT_EQ(p.Z, c.Z) << c.what;
+    }
 }
 
 TEST(CommandLine, HelpAndVersionThatCannotBeWrittenFail)

@@ -138,6 +138,30 @@ TEST(Dialogue, SingleImageExportEqualsTheCommandLine)
     EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
 }
 
+TEST(Dialogue, AOneRowStripConvertsInBothModes)
+{
+    Folder d;
+    write_file(d / "strip.mip", mip_file({.X = 8, .height = -1, .count = 4}, mip_pixels(8, 1, 4, 5)));
+    struct Case {
+        const char* key;
+        const char* mode;
+        std::string rest;
+        int rows;
+    } cases[] = {{"s", "-s", "single\r\n\n", 1}, {"m", "-m", "multi\r\n\n", 1 + 2 + 2 + 2}};
+    for (const Case& c : cases) {
+        std::remove((d / "out.pcx").c_str());
+        Ran r = d.talk(std::string("strip.mip\nout.pcx\n") + c.key + "\n*\n");
+        EXPECT_NE(r.out.find(analysed), std::string::npos) << c.mode << ": " << r.out;
+        EXPECT_NE(r.out.find(export_screen + c.rest + phases(c.rows)), std::string::npos) << c.mode << ": " << r.out;
+        EXPECT_EQ(d.signals(), success) << c.mode;
+        TempDir other;
+        run_program(d.path, {c.mode, "-q", "-o", other / "x.pcx", "strip.mip"});
+        const Bytes made = read_file(d / "out.pcx");
+        EXPECT_EQ(made, read_file(other / "x.pcx")) << c.mode;
+        EXPECT_EQ(decode_pcx(made).Z, c.rows) << c.mode;
+    }
+}
+
 TEST(Dialogue, RefusedAnswersRingAndAskAgain)
 {
     struct Case {
@@ -212,6 +236,8 @@ TEST(Dialogue, AnUnusableMipFileOrReferencePictureEndsTheProgram)
         const char* sunny_name = "sunny.pcx";
     } cases[] = {
         {"a bad header", "bad.mip", reference_picture(test_table()), "Analysing MIP file...\r\n\r\nOops, something is wrong with that file..."},
+        {"a header height of -2: no rows", "norows.mip", reference_picture(test_table()),
+         "Analysing MIP file...\r\n\r\nOops, something is wrong with that file..."},
         {"no reference picture", "wall.mip", {}, "Analysing MIP file...\r\n\r\nI need SUNNY.PCX for color table...\r\n"},
         {"a reference picture too short", "wall.mip", Bytes(767, 1),
          "\r\nI need SUNNY.PCX for color table...\r\nsunny.pcx: shorter than a colour table of 768 bytes\r\n"},
@@ -225,6 +251,7 @@ TEST(Dialogue, AnUnusableMipFileOrReferencePictureEndsTheProgram)
         if (!c.sunny.empty())
             write_file(d / c.sunny_name, c.sunny);
         write_file(d / "bad.mip", mip_header({.X = 8, .height = 8, .imgval = 10, .datapos = 7}));  // start 0
+        write_file(d / "norows.mip", mip_file({.X = 8, .height = -2}, Bytes(64, 1)));
         Ran r = d.talk(std::string(c.input) + "\nout.pcx\nm\n*\n");
         EXPECT_EQ(r.status, 1) << c.what;
         ASSERT_GE(r.out.size(), c.ending.size()) << c.what;
@@ -353,6 +380,21 @@ TEST(Dialogue, HostileNamesAreListedHarmlessly)
     write_file(d / "tab\t.mip", mip_header({.X = 65536, .height = 0}));
     r = d.talk("tab\t.mip\nout.pcx\ns\n*\n");
     EXPECT_NE(r.out.find(" Cannot convert tab?.mip: too large"), std::string::npos) << r.out;
+}
+
+TEST(Dialogue, InALatin1LocaleNamesAreListedAndNamedAsItShowsThem)
+{
+    Folder d;
+    const std::string locale = make_locale(d.path, "ISO-8859-1");
+    ASSERT_NE(locale, "") << "cannot make an ISO 8859-1 locale: is Debian's locales package installed?";
+    write_file(d / "caf\xE9.mip", mip_header({.X = 65536, .height = 0}));
+    write_file(d / "csi\x9B" "31m.mip", {});
+    write_file(d / "esc\033[2Jx.mip", {});
+    const std::string in_locale = "export LOCPATH='" + d.path + "' LC_ALL=" + locale + ";";
+    Ran r = d.talk("caf\xE9.mip\n*\n", in_locale);
+    EXPECT_NE(r.out.find(listing({"caf\xE9.mip", "csi?31m.mip", "esc?[2Jx.mip", "wall.mip"})), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" Cannot convert caf\xE9.mip: too large"), std::string::npos) << r.out;
 }
 
 TEST(Dialogue, AClosedOutputPipeEndsItBySigpipeUnlessSigpipeWasIgnoredAtStart)

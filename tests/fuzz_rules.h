@@ -48,9 +48,21 @@ struct FuzzConversion {
     size_t sink_cap = 0;
 };
 
+// The judgement as the rules read: a whole header, a width and a first
+// image of one row or more (a header height of -1 is a strip), and pixels
+// behind offset 0. The product decides nothing by itself.
+inline bool rules_judge(size_t size, const ConversionState& st)
+{
+    return size >= mip_header_size && st.X >= 1 && st.Y >= 1 && st.start >= 1;
+}
+
 inline bool fuzz_conversion(const uint8_t* data, size_t size, FuzzConversion& c)
 {
-    if (!parse_header(data, size, c.st) || !judge(c.st))
+    const bool whole = parse_header(data, size, c.st);
+    const bool good = whole && judge(c.st);
+    FUZZ_CHECK(good == rules_judge(size, c.st), "judged %s: X %d, Y %lld, start %d", good ? "good" : "bad", c.st.X,
+               (long long)c.st.Y, c.st.start);
+    if (!good)
         return false;
     if (!(data[0] & 1))
         c.st.img = 1;

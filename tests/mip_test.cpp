@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "mip/header.h"
 #include "mip/stack.h"
@@ -40,8 +41,13 @@ TEST(MipHeader, JudgementCases)
         {"a plain picture", {.X = 64, .height = 62}, true, 64, 36},
         {"width 0", {.X = 0, .height = 62}, false, 64, 36},
         {"header height 0 still gives two rows", {.X = 8, .height = 0}, true, 2, 36},
+        {"header height -1 gives a strip of one row", {.X = 8, .height = -1}, true, 1, 36},
+        {"a strip of one pixel", {.X = 1, .height = -1}, true, 1, 36},
         {"header height -2 gives no rows", {.X = 8, .height = -2}, false, 0, 36},
-        {"a negative height is bad even where one row would remain", {.X = 8, .height = -1}, false, 1, 36},
+        {"header height -3 gives a negative height", {.X = 8, .height = -3}, false, -1, 36},
+        {"the lowest header height", {.X = 8, .height = INT32_MIN}, false, int64_t(INT32_MIN) + 2, 36},
+        {"the highest header height is not cut to 32 bits", {.X = 1, .height = INT32_MAX}, true,
+         int64_t(INT32_MAX) + 2, 36},
         {"negative width and height", {.X = -4, .height = -6}, false, -4, 36},
         {"negative width", {.X = -4, .height = 10}, false, 12, 36},
         {"data offset 0", {.X = 8, .height = 8, .imgval = 50, .datapos = 47}, false, 10, 0},
@@ -125,6 +131,28 @@ TEST(Stacking, FourImagesOf64GiveRows64_33_18_10)
             }
             from += size_t(widths[k]);
         }
+}
+
+TEST(Stacking, AStripOfOneRowHasSmallerImagesOfTwoRows)
+{
+    // Rows 1, then ceil(1 / 2) + 1 = 2 and ceil(2 / 2) + 1 = 2; widths 8, 4, 2, 1.
+    Bytes pixels = mip_pixels(8, 1, 4, 9);
+    ASSERT_EQ(pixels.size(), 8u + 4 * 2 + 2 * 2 + 1 * 2);
+    const Bytes mip = mip_file({.X = 8, .height = -1, .count = 4}, pixels);
+    ConversionState st;
+    Bytes all = stacked(mip, st);
+    EXPECT_EQ(st.Z, 1 + 2 + 2 + 2);
+    ASSERT_EQ(all.size(), 8u * 7);
+    const int rows[] = {1, 2, 2, 2}, widths[] = {8, 4, 2, 1};
+    size_t row = 0, from = 0;
+    for (int k = 0; k < 4; ++k)
+        for (int r = 0; r < rows[k]; ++r, ++row, from += size_t(widths[k]))
+            for (int c = 0; c < 8; ++c)
+                ASSERT_EQ(all[row * 8 + size_t(c)], c < widths[k] ? pixels[from + size_t(c)] : 255)
+                    << "image " << k << " row " << r << " column " << c;
+    Bytes one = stacked(mip, st, true);
+    EXPECT_EQ(st.Z, 1);
+    EXPECT_EQ(one, Bytes(pixels.begin(), pixels.begin() + 8));
 }
 
 TEST(Stacking, SingleImageIsTheFirstImageUnchanged)

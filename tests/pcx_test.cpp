@@ -73,6 +73,23 @@ TEST(PcxHeader, PicturesPcxCannotDescribeAreRefused)
     EXPECT_FALSE(fits_pcx(64, 65537));
 }
 
+TEST(PcxHeader, SizesPast32767AreNamedForAWarning)
+{
+    const std::string why = " (more than 32767): valid PCX, but some readers take the header's sizes as signed and refuse it";
+    struct Case {
+        int64_t X, Z;
+        std::string said;
+    } cases[] = {
+        {32767, 32767, ""},
+        {1, 1, ""},
+        {32768, 1, "32768 pixels wide" + why},
+        {1, 32768, "32768 rows high" + why},
+        {65535, 65536, "65535 pixels wide and 65536 rows high" + why},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(past_signed_pcx(c.X, c.Z), c.said) << c.X << " x " << c.Z;
+}
+
 // The bytes through a pipe, which cannot be positioned, as `-p <(...)` gives;
 // written whole beforehand into a pipe made large enough.
 #ifdef _WIN32
@@ -139,7 +156,7 @@ TEST(ColourTable, AReferencePictureShorterThan768BytesIsRefused)
     }
 }
 
-TEST(ColourTable, TellsWhetherTheMarkerStandsBeforeTheTable)
+TEST(ColourTable, TellsWhetherTheTableIsMarkedOrAlone)
 {
     Bytes table = test_table();
     auto with = [&](Bytes before) {
@@ -153,7 +170,8 @@ TEST(ColourTable, TellsWhetherTheMarkerStandsBeforeTheTable)
     } cases[] = {
         {"a 256-colour PCX", reference_picture(table), true},
         {"marker alone before the table", with({12}), true},
-        {"no byte before the table", table, false},
+        {"the table alone, as a .pal or .lmp file keeps it", table, true},
+        {"one byte before the table", with({0}), false},
         {"another byte before the table", with(Bytes(200, 0x55)), false},
         {"marker one byte too early", with({12, 0}), false},
     };

@@ -182,6 +182,13 @@ Bytes read_file(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
+std::string make_locale(const std::string& dir, const std::string& charmap)
+{
+    const std::string name = "C." + charmap;
+    const std::string made = "localedef -i C -f " + charmap + " '" + dir + "/" + name + "' >/dev/null 2>&1";
+    return std::system(made.c_str()) == 0 ? name : "";
+}
+
 bool file_exists(const std::string& path)
 {
     struct stat st;

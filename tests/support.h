@@ -66,6 +66,11 @@ Bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
 std::vector<std::string> names_in(const std::string& dir);
 
+// A locale of the C locale's rules in the character set `charmap`
+// (ISO-8859-1, KOI8-R, EUC-JP), made in `dir` with localedef, to be used
+// with LOCPATH=dir: its name ("C.KOI8-R"), or "" where it cannot be made.
+std::string make_locale(const std::string& dir, const std::string& charmap);
+
 // A 768-byte colour table unlike any other, and a reference picture with it
 // at its end, behind the marker 12 when `before` leaves room for one.
 Bytes test_table();

@@ -145,8 +145,12 @@ TEST(WindowsBuild, ConvertsEveryKindOfPictureToTheLinuxBuildsBytes)
         {"offset-one.mip", {.X = 8, .height = 8, .imgval = 50, .datapos = 48}},
         {"offset-wraps.mip", {.X = 8, .height = 8, .imgval = 0, .datapos = 65536 + 2}},
         {"header-height-zero.mip", {.X = 8, .height = 0, .count = 2}},
+        {"strip.mip", {.X = 33, .height = -1, .count = 5}},  // one row
+        {"wide-strip.mip", {.X = 32768, .height = -1, .count = 2}},  // with a warning for signed readers
         {"large.mip", {.X = 2048, .height = 2046, .count = 3}, 3, 190},  // written by a thread of its own
         {"bad.mip", {.X = 0, .height = 5}},
+        {"no-rows.mip", {.X = 8, .height = -2}},
+        {"negative-height.mip", {.X = 8, .height = -3}},
     };
     for (const char* mode : {"-s", "-m"}) {
         Twins t;
@@ -228,8 +232,12 @@ TEST(WindowsBuild, TheScriptedDialogueShowsTheLinuxBuildsScreens)
                 Build::recorded, "refusals and two conversions");
     expect_same(t, {}, "*.mip\n", Build::recorded, "star");
     expect_same(t, {}, "odd.mip\n*\n", Build::recorded, "star at the output prompt");
+    t.mip("strip.mip", {.X = 8, .height = -1, .count = 4}, 5);
+    expect_same(t, {}, "strip.mip\nall.pcx\nm\nstrip.mip\none.pcx\ns\n*\n", Build::recorded, "a strip of one row");
     t.mip("bad.mip", {.X = -4, .height = 10});
     expect_same(t, {}, "bad.mip\n", Build::recorded, "a bad MIP file");
+    t.mip("no-rows.mip", {.X = 8, .height = -2});
+    expect_same(t, {}, "no-rows.mip\n", Build::recorded, "a MIP file of no rows");
     t.put("convert.bin", {'m', 'i', 'n', 'e'});
     expect_same(t, {}, "wall.mip\nother.pcx\nm\n*\n", Build::recorded, "the user's own convert.bin");
     EXPECT_EQ(read_file(t.win / "convert.bin"), (Bytes{'m', 'i', 'n', 'e'}));

@@ -34,7 +34,8 @@ bool judge(ConversionState& st)
     // itself takes the exact product, so that a large picture whose
     // product happens to cut to a negative number or 0 is not refused. A
     // negative width or height is bad by itself: two of them would give a
-    // positive product and a picture of nonsense dimensions.
+    // positive product and a picture of nonsense dimensions. A header
+    // height of -1 leaves one row: a strip, and good.
     st.MAX = static_cast<int32_t>(static_cast<uint64_t>(int64_t(st.X) * st.Y));
-    return st.X > 0 && st.Y >= 2 && st.start > 0;
+    return st.X > 0 && st.Y > 0 && st.start > 0;
 }

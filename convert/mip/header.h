@@ -28,6 +28,6 @@ bool parse_header(const uint8_t* b, size_t n, ConversionState& st);
 bool read_header(std::FILE* in, ConversionState& st);
 
 // Sets MAX and answers whether the picture can be converted: a width and a
-// height that are positive (the header's height may be 0) and pixels that
-// start behind offset 0.
+// height that are positive (the header's height may be 0 or -1, a strip of
+// one row) and pixels that start behind offset 0.
 bool judge(ConversionState& st);

@@ -16,6 +16,18 @@ std::string too_large_for_pcx(int64_t X, int64_t Z)
     return "too large for PCX: " + std::to_string(Z) + " rows or more, at most " + std::to_string(pcx_max_rows);
 }
 
+std::string past_signed_pcx(int64_t X, int64_t Z)
+{
+    const bool wide = X > pcx_signed_max, tall = Z > pcx_signed_max;
+    if (!wide && !tall)
+        return "";
+    std::string size = wide ? std::to_string(X) + " pixels wide" : "";
+    if (tall)
+        size += (wide ? " and " : "") + std::to_string(Z) + " rows high";
+    return size + " (more than " + std::to_string(pcx_signed_max) +
+           "): valid PCX, but some readers take the header's sizes as signed and refuse it";
+}
+
 static void put16(uint8_t* p, int64_t v)
 {
     p[0] = uint8_t(v);
@@ -73,7 +85,7 @@ static TableRead read_colour_table_through(std::FILE* pal, uint8_t table[colour_
         return TableRead::too_short;
     std::memcpy(table, tail + have - colour_table_size, colour_table_size);
     if (marked)
-        *marked = have > colour_table_size && tail[0] == colour_table_marker;
+        *marked = have == colour_table_size || tail[0] == colour_table_marker;
     return TableRead::ok;
 }
 
@@ -102,7 +114,7 @@ TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size], bo
     if (std::fread(table, 1, colour_table_size, pal) != colour_table_size)
         return TableRead::failed;
     if (marked)
-        *marked = marker == colour_table_marker;
+        *marked = from == 0 || marker == colour_table_marker;
     return TableRead::ok;
 }
 

@@ -33,6 +33,13 @@ bool fits_pcx(int64_t X, int64_t Z);
 // Why a picture that does not fit does not, for a message.
 std::string too_large_for_pcx(int64_t X, int64_t Z);
 
+// Sizes past this are legal, but some readers take the header's 16-bit
+// fields as signed and refuse them.
+constexpr int64_t pcx_signed_max = 32767;
+// For a warning: what of a picture that fits is past pcx_signed_max, and
+// what that means; "" when nothing is.
+std::string past_signed_pcx(int64_t X, int64_t Z);
+
 void make_header(uint8_t h[pcx_header_size], int64_t X, int64_t Z);
 
 // Writes the 128-byte header. False when the write failed.
@@ -41,8 +48,10 @@ bool write_header(Sink& out, int64_t X, int64_t Z);
 enum class TableRead { ok, too_short, failed };
 
 // Takes the colour table from the reference picture: its last 768 bytes.
-// `marked`, when given, tells whether the byte before them is the marker,
-// as in a 256-colour PCX; the table is taken either way.
+// `marked`, when given, tells whether they are known to be a table: the
+// byte before them is the marker, as in a 256-colour PCX, or there is no
+// byte before them, as in the raw table of a .pal or .lmp file. The table
+// is taken either way.
 TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size], bool* marked = nullptr);
 
 // Writes the marker and the colour table. False when a write failed.

@@ -4,8 +4,12 @@
 #include <string>
 
 // Takes the locale's character set from the environment (LC_ALL, LC_CTYPE,
-// LANG), for characters only: numbers and messages keep the C locale.
+// LANG), for characters only: numbers and messages keep the C locale. The
+// names shown (shown_name.h) follow it too.
 void charset_open();
+// The same for the names shown alone, for output that has no code-page-437
+// text. Before any thread starts.
+void charset_open_names();
 // One code-page-437 byte as the locale writes it: the same character where
 // the character set has it, else an ASCII look-alike. Before charset_open,
 // or for bytes below 0x80, the byte itself.

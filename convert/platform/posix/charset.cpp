@@ -5,6 +5,9 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+
+#include "shown_name.h"
 
 static std::string table[256];
 static bool opened = false;
@@ -38,9 +41,47 @@ static char look_alike(char32_t cp)
     return 0;
 }
 
+// Once LC_CTYPE is set.
+static void names_as_codeset()
+{
+    // ASCII is the C locale's, which says nothing of the terminal: its
+    // names stay UTF-8, as most terminals show them.
+    const std::string codeset = nl_langinfo(CODESET);
+    show_names_in_locale(codeset != "UTF-8" && codeset != "ANSI_X3.4-1968" && codeset != "ASCII" &&
+                         codeset != "US-ASCII");
+}
+
+// Whether the locale the environment names is C or UTF-8 by its name, as
+// most are: then names stay UTF-8 without loading it, which takes about a
+// tenth of a millisecond of every start.
+static bool named_utf8_or_c()
+{
+    const char* v = nullptr;
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"})
+        if ((v = std::getenv(var)) && *v)
+            break;
+    if (!v || !*v)
+        return true;
+    std::string name = v;
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return name == "c" || name == "posix" || name.find(".utf-8") != std::string::npos ||
+           name.find(".utf8") != std::string::npos;
+}
+
+void charset_open_names()
+{
+    if (named_utf8_or_c())
+        return;
+    std::setlocale(LC_CTYPE, "");
+    names_as_codeset();
+}
+
 void charset_open()
 {
     std::setlocale(LC_CTYPE, "");
+    names_as_codeset();
     const char* codeset = nl_langinfo(CODESET);
     iconv_t exact = iconv_open(codeset, "CP437");
     char with_translit[128];

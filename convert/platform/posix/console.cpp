@@ -159,9 +159,7 @@ void put_name(std::string_view name)
     std::string out;
     const std::string shown = shown_name(name);
     for (size_t i = 0; i < shown.size();) {
-        size_t n = 1;  // one column per character
-        while (i + n < shown.size() && (static_cast<unsigned char>(shown[i + n]) & 0xC0) == 0x80)
-            ++n;
+        const size_t n = shown_char_size(std::string_view(shown).substr(i));  // one column per character
         advance(out, shown.substr(i, n));
         i += n;
     }

@@ -15,6 +15,11 @@ static const char* const cp437_high[128] = {
 
 void charset_open() {}
 
+// Names come from the system in UTF-16 and go to the console in UTF-16, and
+// as UTF-8 everywhere else, whatever the code page: no character set of
+// the user's can be short of one.
+void charset_open_names() {}
+
 // In UTF-8.
 const std::string& from_cp437(unsigned char c)
 {
