@@ -1,6 +1,6 @@
 // The row encoders that take sixteen pixels at a time with SSSE3: built
 // only for x86 and called only where the processor has it (row_encoder).
-// Each writes the bytes encode_row_portable writes.
+// Each writes the bytes the portable encoder writes.
 #pragma once
 
 #include <cstddef>
