@@ -36,7 +36,8 @@ struct EncodePlan {
     ThreadBudget* budget = nullptr;
 };
 
-// The plan for a picture of X by Z pixels on this machine.
+// The plan for a picture of X by Z pixels on this machine, with the best
+// row encoder and its threads to be drawn from `budget`.
 EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget = nullptr);
 
 // Encodes Z rows of X pixels from `feed` into `out`, as `plan` says (the
