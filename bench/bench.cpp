@@ -32,7 +32,7 @@
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
-#include "pcx/rle.h"
+#include "pcx/bands.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/streams.h"
@@ -281,7 +281,7 @@ double phases(const std::string& mip, const uint8_t* table, bool shown)
     sink_open(sink, out.f, true);
     write_header(sink.s, st.X, st.Z);
     source_open(src, fileno(in.f), 0);
-    encode(src.s, sink.s, st, p);
+    encode(src.s, sink.s, st, p, band_plan(st.X, st.Z));
     source_close(src);
     close_stream(in);
     write_colour_table(sink.s, table);
@@ -328,7 +328,8 @@ int encode_only(char** argv)
     for (auto e : row_paths)
         if (std::strcmp(argv[2], e.name) == 0)
             path = e.path;
-    if (!force_row_path(path))
+    const RowEncoder encoder = row_encoder(path);
+    if (!encoder)
         return 2;
     std::ifstream f(argv[3], std::ios::binary);
     Bytes raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -344,7 +345,7 @@ int encode_only(char** argv)
     auto next_row = [&in, X = size_t(st.X)](uint8_t* spare, size_t& got) { return take(in, X, spare, got); };
     RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) { return (*static_cast<decltype(next_row)*>(ctx))(spare, got); },
                  &next_row};
-    return encode_rows(feed, st.X, st.Z, out, {}, BandPlan{}) ? 0 : 1;
+    return encode_rows(feed, st.X, st.Z, out, {}, EncodePlan{.encoder = encoder}) ? 0 : 1;
 }
 
 struct Goal {

@@ -236,7 +236,7 @@ static std::string warning(const std::string& name, const std::string& what)
 // warning lines of a conversion that went through.
 static std::string convert_file(const Options& opt, const std::string& in_name, const std::string& out_name,
                                 const uint8_t* table, const Reference& ref, const Inputs& inputs,
-                                Progress progress, std::string& warn)
+                                ThreadBudget* threads, Progress progress, std::string& warn)
 {
     Stream in;
     const bool from_stdin = in_name == "-";
@@ -290,10 +290,12 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     FileSource pixels;
     source_open_input(pixels, in.f, uint64_t(st.start), head, head_len);
     FileSink sink;
-    sink_open(sink, out.s.f, worth_a_writer(st));
+    const unsigned writer = worth_a_writer(st) ? take_threads(threads, 1) : 0;
+    sink_open(sink, out.s.f, writer != 0);
     int64_t missing = 0;
-    bool written = write_pcx(pixels.s, sink.s, st, table, progress, &missing);
+    bool written = write_pcx(pixels.s, sink.s, st, table, progress, &missing, threads);
     written = sink_close(sink) && written;
+    give_threads(threads, writer);
     int write_err = sink.s.err;
     source_close(pixels);
     int read_err = pixels.err;
@@ -355,6 +357,7 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
     unsigned jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
     if (jobs > n)
         jobs = unsigned(n);
+    ThreadBudget budget{spare_threads(jobs)};  // shared by all files' band encoders and writers
 
     // Two files that would make one output (tex.mip and tex.MIP, x/a.mip
     // and ./x/a.MIP): the later one is refused, or its picture would
@@ -385,7 +388,7 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         if (!clash[i].empty())
             return clash[i];
         return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, inputs,
-                            p, warn);
+                            &budget, p, warn);
     };
     int status = 0;
     const Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};

@@ -1,11 +1,24 @@
 #include "sink.h"
 
+#include <cerrno>
 #include <cstring>
+
+// Apart, so that the room there already costs no more than a compare.
+[[gnu::noinline]] static uint8_t* room_handing_on(Sink& s, size_t n)
+{
+    if (!s.hand_on(s))
+        return nullptr;
+    if (s.cap - s.used < n) {
+        s.err = ENOBUFS;  // more than a whole buffer: refused, not overrun
+        return nullptr;
+    }
+    return s.buf + s.used;
+}
 
 uint8_t* room(Sink& s, size_t n)
 {
-    if (s.cap - s.used < n && !s.hand_on(s))
-        return nullptr;
+    if (s.cap - s.used < n)
+        return room_handing_on(s, n);
     return s.buf + s.used;
 }
 

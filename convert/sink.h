@@ -18,8 +18,9 @@ struct Sink {
     int err = 0;  // the errno of a failed write
 };
 
-// Room for n more bytes (n at most cap), handing the buffer on if need be;
-// null when that failed. The caller adds what it wrote to `used`.
+// Room for n more bytes, handing the buffer on if need be; null when that
+// failed, or, with err ENOBUFS, when n is more than the buffer holds. The
+// caller adds what it wrote to `used`.
 uint8_t* room(Sink& s, size_t n);
 bool put(Sink& s, const void* bytes, size_t n);
 // Hands on what is left.

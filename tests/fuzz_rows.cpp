@@ -10,29 +10,12 @@
 
 namespace {
 
-struct Path {
+// Each where the processor has its instructions; `best` is the one
+// conversions use on it.
+const struct Path {
     const char* name;
-    size_t (*encode)(const uint8_t*, size_t, int, uint8_t*);
-};
-
-// encode_row is whichever path the processor was given at start; the
-// others run where the processor has their instructions.
-const Path paths[] = {
-    {"encode_row", encode_row},
-#if defined(__x86_64__) || defined(__i386__)
-    {"encode_row_ssse3", encode_row_ssse3},
-    {"encode_row_mixed", encode_row_mixed},
-#endif
-};
-
-bool path_runs_here(const Path& path)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    if (path.encode == encode_row_ssse3 || path.encode == encode_row_mixed)
-        return __builtin_cpu_supports("ssse3");
-#endif
-    return path.encode != nullptr;
-}
+    RowPath path;
+} paths[] = {{"best", RowPath::best}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}};
 
 constexpr size_t max_width = size_t(1) << 17;
 
@@ -68,19 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const Bytes want = rules_encode_row(p, X, next);
     std::unique_ptr<uint8_t[]> dst(new uint8_t[max_encoded_row(X)]);
-    const size_t portable = encode_row_portable(p, X, next, dst.get());
+    const size_t portable = row_encoder(RowPath::portable)(p, X, next, dst.get());
     FUZZ_CHECK(portable == want.size() && (X == 0 || std::memcmp(dst.get(), want.data(), portable) == 0),
-               "encode_row_portable differs from the rules (X %zu, next %d)", X, next);
+               "the portable encoder differs from the rules (X %zu, next %d)", X, next);
     for (const Path& path : paths) {
-        if (!path_runs_here(path))
+        const RowEncoder encode = row_encoder(path.path);
+        if (!encode)
             continue;
         std::unique_ptr<uint8_t[]> out(new uint8_t[max_encoded_row(X)]);
-        const size_t n = path.encode(p, X, next, out.get());
+        const size_t n = encode(p, X, next, out.get());
         size_t i = 0;
         while (i < n && i < want.size() && out[i] == want[i])
             ++i;
-        FUZZ_CHECK(n == want.size() && i == n, "%s differs from the portable encoder at byte %zu (X %zu, next %d)",
-                   path.name, i, X, next);
+        FUZZ_CHECK(n == want.size() && i == n,
+                   "the %s encoder differs from the portable one at byte %zu (X %zu, next %d)", path.name, i, X, next);
     }
     FUZZ_CHECK(X == 0 || std::memcmp(p, row.data(), X) == 0, "the row was changed");
     return 0;

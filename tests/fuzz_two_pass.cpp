@@ -3,7 +3,7 @@
 // PCX file to the byte, and the scratch file the rules' stacked picture.
 #include "convert.h"
 #include "fuzz_rules.h"
-#include "pcx/rle.h"
+#include "pcx/bands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memory_sink(two, c.sink_cap);
     Source back = memory_source(scratch.bytes.data(), scratch.bytes.size());
     ProgressCheck encoding;
-    FUZZ_CHECK(write_header(two.s, st.X, st.Z) && encode(back, two.s, st, progress_to(encoding)) &&
+    FUZZ_CHECK(write_header(two.s, st.X, st.Z) &&
+                   encode(back, two.s, st, progress_to(encoding), band_plan(st.X, st.Z)) &&
                    write_colour_table(two.s, table) && drain(two.s),
                "a write to memory failed");
     FUZZ_CHECK(encoding.last == 100, "encoding's progress ended at %d", encoding.last);

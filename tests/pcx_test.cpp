@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <random>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
+#include "pcx/bands.h"
 #include "pcx/rle.h"
 #include "platform/file_sink.h"
 #include "support.h"
@@ -188,10 +190,7 @@ TEST(ColourTable, TellsWhetherTheTableIsMarkedOrAlone)
     }
 }
 
-using RowEncoder = size_t (*)(const uint8_t*, size_t, int, uint8_t*);
-
-// Every encoder encode_row may choose, each forced in turn where this
-// processor has what it needs; encode_row goes back to its own choice after.
+// Every row encoder, each where this processor has what it needs.
 const struct {
     const char* name;
     RowPath path;
@@ -200,15 +199,12 @@ const struct {
 template <class Test>
 static void for_each_path(Test test)
 {
-    for (auto e : row_paths) {
-        if (!force_row_path(e.path))
-            continue;
-        test(e.name);
-        force_row_path(RowPath::best);
-    }
+    for (auto e : row_paths)
+        if (RowEncoder encoder = row_encoder(e.path))
+            test(e.name, encoder);
 }
 
-static Bytes row_bytes(const Bytes& row, int next, RowEncoder encode = encode_row)
+static Bytes row_bytes(const Bytes& row, int next, RowEncoder encode)
 {
     Bytes dst(max_encoded_row(row.size()) + 1, 0xEE);
     size_t n = encode(row.data(), row.size(), next, dst.data());
@@ -264,9 +260,9 @@ TEST(RunLength, RowCases)
         {"a run behind eight lone pixels", join({1, 2, 3, 4, 5, 6, 7, 8, 9}, repeat(4, 9)), no_pixel,
          {1, 2, 3, 4, 5, 6, 7, 8, 197, 9}},
     };
-    for_each_path([&](const char* path) {
+    for_each_path([&](const char* path, RowEncoder encoder) {
         for (const Case& c : cases)
-            EXPECT_EQ(row_bytes(c.row, c.next), c.want) << path << ": " << c.what;
+            EXPECT_EQ(row_bytes(c.row, c.next, encoder), c.want) << path << ": " << c.what;
     });
 }
 
@@ -298,7 +294,7 @@ static Bytes picture(int64_t X, int64_t Z, std::mt19937& rng, int values, int ba
     return b;
 }
 
-static Bytes fast_encode(const Bytes& stacked, int64_t X, int64_t Z)
+static Bytes fast_encode(const Bytes& stacked, int64_t X, int64_t Z, RowEncoder encoder = row_encoder(RowPath::best))
 {
     Source in = memory_source(stacked.data(), stacked.size());
     Collect out;
@@ -306,7 +302,9 @@ static Bytes fast_encode(const Bytes& stacked, int64_t X, int64_t Z)
     ConversionState st;
     st.X = int32_t(X);
     st.Z = Z;
-    EXPECT_TRUE(encode(in, out.s, st, {}));
+    EncodePlan plan = band_plan(st.X, st.Z);
+    plan.encoder = encoder;
+    EXPECT_TRUE(encode(in, out.s, st, {}, plan));
     return collected(out);
 }
 
@@ -323,14 +321,15 @@ TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
             Bytes pic = picture(X, Z, rng, mix.values, mix.base);
             Bytes want = slow_encode(pic, X, Z);
             Bytes enc;
-            for_each_path([&](const char* path) {
-                enc = fast_encode(pic, X, Z);
+            for_each_path([&](const char* path, RowEncoder encoder) {
+                enc = fast_encode(pic, X, Z, encoder);
                 ASSERT_EQ(enc, want) << path << ", width " << X << " colours " << mix.values;
             });
             Bytes portable;
             for (int64_t r = 0; r < Z; ++r) {
                 Bytes row(pic.begin() + long(r * X), pic.begin() + long((r + 1) * X));
-                Bytes e = row_bytes(row, r + 1 < Z ? pic[size_t((r + 1) * X)] : no_pixel, encode_row_portable);
+                const int next = r + 1 < Z ? pic[size_t((r + 1) * X)] : no_pixel;
+                Bytes e = row_bytes(row, next, row_encoder(RowPath::portable));
                 portable.insert(portable.end(), e.begin(), e.end());
             }
             ASSERT_EQ(portable, want) << "portable, width " << X << " colours " << mix.values;
@@ -420,7 +419,8 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
                         std::vector<int> seen;
                         Progress p{[](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); },
                                    &seen};
-                        ASSERT_TRUE(encode_rows(feed, int32_t(X), Z, out.s, p, BandPlan{rows, threads}));
+                        const EncodePlan plan{.rows = rows, .threads = threads};
+                        ASSERT_TRUE(encode_rows(feed, int32_t(X), Z, out.s, p, plan));
                         ASSERT_EQ(collected(out), slow_encode(pic, X, Z))
                             << "width " << X << ", " << Z << " rows, bands of " << rows << " on " << threads
                             << " threads, " << pic.size() << " pixels there, pieces of " << piece
@@ -434,6 +434,82 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
                             EXPECT_EQ(seen.size(), 100u) << "a percentage skipped";
                         }
                     }
+}
+
+// Row encoders that count the rows they encode, each its own count.
+template <int N>
+static std::atomic<int64_t> counted_rows{0};
+
+template <int N>
+static size_t counting_encoder(const uint8_t* row, size_t X, int next, uint8_t* dst)
+{
+    counted_rows<N>.fetch_add(1, std::memory_order_relaxed);
+    return row_encoder(RowPath::portable)(row, X, next, dst);
+}
+
+// Two pictures encoded at once, in bands on threads, each with another
+// encoder: every band thread uses its own plan's, whatever the other chose.
+TEST(RunLength, TwoPicturesEncodedAtOnceEachUseTheirOwnPlansEncoder)
+{
+    std::mt19937 rng(13);
+    const int64_t X = 70, Z = 400;
+    const Bytes pics[2] = {picture(X, Z, rng, 3, 190), picture(X, Z, rng, 0, 0)};
+    const RowEncoder encoders[2] = {counting_encoder<0>, counting_encoder<1>};
+    for (int round = 0; round < 20; ++round) {
+        counted_rows<0> = 0;
+        counted_rows<1> = 0;
+        Bytes got[2];
+        auto run = [&](int k) {
+            Source in = memory_source(pics[k].data(), pics[k].size());
+            auto next_row = [&in](uint8_t* spare, size_t& n) { return take(in, size_t(X), spare, n); };
+            Collect out;
+            collect(out, max_encoded_row(size_t(X)) + 3);
+            const EncodePlan plan{.encoder = encoders[k], .rows = 3, .threads = 3};
+            if (encode_rows(next_row, int32_t(X), Z, out.s, {}, plan))
+                got[k] = collected(out);
+        };
+        std::thread other(run, 1);
+        run(0);
+        other.join();
+        for (int k = 0; k < 2; ++k)
+            ASSERT_EQ(got[k], slow_encode(pics[k], X, Z)) << "picture " << k << ", round " << round;
+        ASSERT_EQ(counted_rows<0>.load(), Z) << "round " << round;
+        ASSERT_EQ(counted_rows<1>.load(), Z) << "round " << round;
+    }
+}
+
+// Band threads are drawn from the budget a front end shares among its
+// conversions, as many as it has left, and all given back at the end; with
+// none left, the rows are encoded in the calling thread, the same bytes.
+TEST(RunLength, BandThreadsComeFromTheSharedBudgetAndAllGoBack)
+{
+    std::mt19937 rng(17);
+    const int64_t X = 64, Z = 300;
+    const Bytes pic = picture(X, Z, rng, 2, 254);
+    const struct {
+        unsigned budget, left_while_encoding;
+    } cases[] = {{0, 0}, {1, 0}, {3, 0}, {5, 2}};
+    for (const auto& c : cases) {
+        ThreadBudget budget{c.budget};
+        struct Seen {
+            ThreadBudget* budget;
+            unsigned least;
+        } seen{&budget, c.budget};
+        Progress p{[](void* ctx, int) {
+                       auto& s = *static_cast<Seen*>(ctx);
+                       s.least = std::min(s.least, s.budget->left.load());
+                   },
+                   &seen};
+        Source in = memory_source(pic.data(), pic.size());
+        auto next_row = [&in](uint8_t* spare, size_t& n) { return take(in, size_t(X), spare, n); };
+        Collect out;
+        collect(out, max_encoded_row(size_t(X)) + 3);
+        const EncodePlan plan{.rows = 2, .threads = 3, .budget = &budget};
+        ASSERT_TRUE(encode_rows(next_row, int32_t(X), Z, out.s, p, plan));
+        EXPECT_EQ(collected(out), slow_encode(pic, X, Z)) << "a budget of " << c.budget;
+        EXPECT_EQ(seen.least, c.left_while_encoding) << "a budget of " << c.budget;
+        EXPECT_EQ(budget.left.load(), c.budget) << "threads not given back from a budget of " << c.budget;
+    }
 }
 
 TEST(Conversion, OnePassEqualsStackingThenEncoding)
@@ -518,6 +594,35 @@ TEST(Conversion, ALargePictureWrittenToAFileIsTheSameWithOrWithoutTheWriterThrea
         std::fclose(f);
         EXPECT_EQ(got, want) << (threaded ? "with" : "without") << " the writer thread";
     }
+}
+
+// The widest picture PCX allows, small enough to be written without the
+// writer thread, with every pixel taking two bytes: its rows must fit the
+// file sink's first, smallest buffer.
+TEST(Conversion, TheWidestRowsOfEscapedPixelsFitASmallPicturesFileSink)
+{
+    const int64_t X = pcx_max_width, Z = 3;
+    Bytes pic(size_t(X * Z));
+    for (size_t i = 0; i < pic.size(); ++i)
+        pic[i] = uint8_t(200 + i % 2);
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ConversionState st;
+    st.X = int32_t(X);
+    st.Z = Z;
+    ASSERT_FALSE(worth_a_writer(st));
+    Source in = memory_source(pic.data(), pic.size());
+    FileSink sink;
+    sink_open(sink, f, false);
+    EXPECT_TRUE(encode(in, sink.s, st, {}, band_plan(st.X, st.Z)));
+    EXPECT_TRUE(sink_close(sink));
+    Bytes want = slow_encode(pic, X, Z);
+    ASSERT_EQ(want.size(), size_t(Z) * widest_encoded_row);
+    Bytes got(want.size() + 1);
+    std::rewind(f);
+    got.resize(std::fread(got.data(), 1, got.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(got, want);
 }
 
 TEST(Conversion, ProgressGoesFrom1To100OnceEach)

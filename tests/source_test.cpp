@@ -232,6 +232,28 @@ TEST(FileSource, StartingPastTheEndGivesNothing)
     close(fd);
 }
 
+// A request for more room than a sink's buffer holds fails as a write
+// does, after what was there is handed on, instead of giving room that the
+// caller would overrun.
+TEST(Sink, MoreRoomThanTheBufferHoldsIsRefusedNotOverrun)
+{
+    Bytes buffer(8);
+    Bytes handed;
+    Sink s{buffer.data(), buffer.size(), 0,
+           [](Sink& k) {
+               auto& h = *static_cast<Bytes*>(k.owner);
+               h.insert(h.end(), k.buf, k.buf + k.used);
+               k.used = 0;
+               return true;
+           },
+           &handed};
+    ASSERT_TRUE(put(s, "abc", 3));
+    EXPECT_NE(room(s, 5), nullptr);
+    EXPECT_EQ(room(s, 9), nullptr);
+    EXPECT_EQ(s.err, ENOBUFS);
+    EXPECT_EQ(handed, (Bytes{'a', 'b', 'c'}));
+}
+
 TEST(FileSink, WritesTheSameBytesWithAndWithoutItsThread)
 {
     TempDir d;

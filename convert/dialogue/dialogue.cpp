@@ -12,7 +12,7 @@
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
-#include "pcx/rle.h"
+#include "pcx/bands.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/cleanup.h"
@@ -305,7 +305,7 @@ bool phases(Pass& p)
 
     cputs(encoding_title);
     source_open(pixels, fileno(p.bin.f), 0);
-    wrote = encode(pixels.s, p.sink.s, st, progress);
+    wrote = encode(pixels.s, p.sink.s, st, progress, band_plan(st.X, st.Z));
     source_close(pixels);
     if (pixels.err)
         return failed("Cannot read", scratch, source_error_text(pixels.err));

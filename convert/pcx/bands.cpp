@@ -1,0 +1,293 @@
+#include "pcx/bands.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+// A row of X pixels, `got` of them there: `next` is the pixel after the row
+// where it is whole.
+static size_t encode_one(RowEncoder encode_row, const uint8_t* row, size_t X, size_t got, int next, uint8_t* dst)
+{
+    if (got == X)
+        return encode_row(row, X, next, dst);
+    size_t n = encode_row(row, got, no_pixel, dst);
+    return n + encode_missing(X - got, dst + n);
+}
+
+static bool encode_in_order(RowFeed feed, RowEncoder encoder, size_t w, int64_t Z, Sink& out, Progress p)
+{
+    std::unique_ptr<uint8_t[]> spares(new uint8_t[2 * w]);  // not cleared: written before read
+    uint8_t* spare[2] = {spares.get(), spares.get() + w};
+    ProgressMeter meter{p, Z};
+    size_t got = 0;
+    const uint8_t* row = Z > 0 ? feed.next(feed.ctx, spare[0], got) : nullptr;
+    for (int64_t r = 0; r < Z; ++r) {
+        size_t got_next = 0;
+        const uint8_t* after = r + 1 < Z ? feed.next(feed.ctx, spare[(r + 1) & 1], got_next) : nullptr;
+        uint8_t* dst = room(out, max_encoded_row(w));
+        if (!dst)
+            return false;
+        out.used += encode_one(encoder, row, w, got, got_next ? after[0] : no_pixel, dst);
+        progress_rows(meter, r + 1);
+        row = after;
+        got = got_next;
+    }
+    return true;
+}
+
+// About this many pixels a band: enough to make a hand-over cheap, few
+// enough that all bands in flight stay a few MiB.
+static constexpr size_t band_pixels = size_t(1) << 17;
+static constexpr unsigned max_band_threads = 4;
+
+EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget)
+{
+    EncodePlan plan;
+    plan.budget = budget;
+    if (X <= 0 || int64_t(X) * Z < (int64_t(1) << 20))
+        return plan;  // threads would cost more than they save
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores < 2)
+        return plan;
+    plan.threads = std::min(cores - 1, max_band_threads);
+    plan.rows = std::clamp<size_t>(band_pixels / size_t(X), 1, 4096);
+    return plan;
+}
+
+namespace {
+
+// A band's rows, where the feed has them or copied in, and their encoding.
+// The band after it is taken from the feed only once this one's last row
+// has its `next`.
+struct Band {
+    std::unique_ptr<uint8_t[]> pixels, code;
+    std::unique_ptr<const uint8_t*[]> row;
+    std::unique_ptr<uint32_t[]> got;
+    size_t rows = 0;
+    int next = no_pixel;  // the pixel after the band's last row
+    size_t size = 0;      // bytes of code
+    bool borrowed = false;  // some rows are the feed's
+    enum { free, filled, encoded } state = free;
+};
+
+// Bands are filled in order by the caller's thread and encoded by whichever
+// encoder takes them. Whoever finishes encoding the band next in line to be
+// written writes it, and those after it already encoded: nobody waits for
+// its turn, and the caller's thread only takes rows.
+struct Bands {
+    size_t X = 0;
+    RowEncoder encoder = nullptr;
+    std::vector<Band> ring;
+    Sink* out = nullptr;
+    std::mutex lock;
+    std::condition_variable work, done;
+    size_t filled = 0;     // bands handed to the encoders, in order
+    size_t taken = 0;      // of those, bands an encoder has begun
+    size_t written = 0;    // of those, bands written (or passed over after a failed write)
+    size_t borrowing = 0;  // of those, bands with rows of the feed's not yet encoded
+    int64_t rows_written = 0;
+    bool writing = false;  // some thread is writing bands
+    bool ok = true;        // no write failed
+    bool stop = false;
+};
+
+// With the lock held: band b is encoded; writes it and those after it, in
+// order, unless another thread is at it.
+void encoded(Bands& k, Band& b, std::unique_lock<std::mutex>& g)
+{
+    b.state = Band::encoded;
+    k.borrowing -= b.borrowed;
+    k.done.notify_all();
+    if (k.writing)
+        return;
+    k.writing = true;
+    for (;;) {
+        Band& c = k.ring[k.written % k.ring.size()];
+        if (k.written == k.filled || c.state != Band::encoded)
+            break;
+        const bool ok = k.ok;
+        g.unlock();
+        const bool wrote = ok && put(*k.out, c.code.get(), c.size);
+        g.lock();
+        k.ok = wrote;
+        k.rows_written += int64_t(c.rows);
+        c.state = Band::free;
+        ++k.written;
+        k.done.notify_all();
+    }
+    k.writing = false;
+}
+
+void encode_band(Band& b, RowEncoder encoder, size_t X)
+{
+    uint8_t* o = b.code.get();
+    for (size_t r = 0; r < b.rows; ++r) {
+        const int next = r + 1 < b.rows ? (b.got[r + 1] ? b.row[r + 1][0] : no_pixel) : b.next;
+        o += encode_one(encoder, b.row[r], X, b.got[r], next, o);
+    }
+    b.size = size_t(o - b.code.get());
+}
+
+void band_thread(Bands& k)
+{
+    std::unique_lock<std::mutex> g(k.lock);
+    for (;;) {
+        k.work.wait(g, [&] { return k.stop || k.taken < k.filled; });
+        if (k.stop)
+            return;
+        Band& b = k.ring[k.taken++ % k.ring.size()];
+        g.unlock();
+        encode_band(b, k.encoder, k.X);
+        g.lock();
+        encoded(k, b, g);
+    }
+}
+
+}  // namespace
+
+bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, const EncodePlan& plan)
+{
+    const size_t w = size_t(X);
+    const unsigned granted =
+        plan.threads == 0 || plan.rows == 0 || Z <= 0 || w == 0 ? 0 : take_threads(plan.budget, plan.threads);
+    if (granted == 0)
+        return encode_in_order(feed, plan.encoder, w, Z, out, p);
+    Bands k;
+    k.X = w;
+    k.encoder = plan.encoder;
+    k.out = &out;
+    k.ring.resize(granted + 2);  // one being filled, one waiting to be written
+    for (Band& b : k.ring) {
+        b.pixels.reset(new uint8_t[plan.rows * w]);
+        b.code.reset(new uint8_t[plan.rows * max_encoded_row(w)]);
+        b.row.reset(new const uint8_t*[plan.rows]);
+        b.got.reset(new uint32_t[plan.rows]);
+    }
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < granted; ++t) {
+        try {
+            threads.emplace_back(band_thread, std::ref(k));
+        } catch (const std::system_error&) {
+            break;  // the bands are encoded by fewer threads, or this one
+        }
+    }
+    give_threads(plan.budget, granted - unsigned(threads.size()));
+    const size_t S = k.ring.size();
+    const size_t count = size_t((Z + int64_t(plan.rows) - 1) / int64_t(plan.rows));
+    ProgressMeter meter{p, Z};
+    int64_t shown = 0;
+    // Every percentage up to `done` rows, none skipped though a band's rows
+    // are written at once.
+    auto show = [&](int64_t done) {
+        for (; shown < done; ++shown)
+            progress_rows(meter, shown + 1);
+    };
+    std::unique_lock<std::mutex> g(k.lock);
+    // Waits until band n's place in the ring is free, the band S before it
+    // written, and shows the progress so far. Returns with the lock free.
+    auto make_room = [&](size_t n) {
+        k.done.wait(g, [&] { return k.written + S > n; });
+        const int64_t done = k.rows_written;
+        g.unlock();
+        show(done);
+    };
+    // Rows are used where the feed has them, which stays so until its
+    // source moves on twice. Before it may move on at all, the bands in the
+    // encoders' hands are let finish and the others' rows copied in.
+    auto own = [&](Band& b, size_t rows) {
+        if (!b.borrowed)
+            return;
+        for (size_t r = 0; r < rows; ++r) {
+            uint8_t* mine = b.pixels.get() + r * w;
+            if (b.row[r] != mine)
+                std::memcpy(mine, b.row[r], b.got[r]);
+            b.row[r] = mine;
+        }
+        b.borrowed = false;
+    };
+    auto take_row = [&](size_t n, size_t r) {
+        Band& b = k.ring[n % S];
+        if (feed.from && feed.from->avail < w) {
+            g.lock();
+            k.done.wait(g, [&] { return k.borrowing == 0; });
+            g.unlock();
+            own(b, r);
+            if (r == 0 && n > 0)
+                own(k.ring[(n - 1) % S], k.ring[(n - 1) % S].rows);
+        }
+        size_t got = 0;
+        uint8_t* spare = b.pixels.get() + r * w;
+        const uint8_t* row = feed.next(feed.ctx, spare, got);
+        if (r == 0)
+            b.borrowed = false;
+        if (row != spare && got) {
+            if (feed.from) {
+                b.borrowed = true;
+            } else {
+                std::memcpy(spare, row, got);
+                row = spare;
+            }
+        }
+        b.row[r] = row;
+        b.got[r] = uint32_t(got);
+    };
+    int64_t left = Z;
+    make_room(0);
+    take_row(0, 0);
+    for (size_t n = 0; n < count; ++n) {
+        Band& b = k.ring[n % S];
+        b.rows = size_t(std::min<int64_t>(left, int64_t(plan.rows)));
+        left -= int64_t(b.rows);
+        for (size_t r = 1; r < b.rows; ++r)
+            take_row(n, r);
+        b.next = no_pixel;
+        if (n + 1 < count) {
+            g.lock();
+            make_room(n + 1);
+            Band& after = k.ring[(n + 1) % S];
+            take_row(n + 1, 0);
+            if (after.got[0])
+                b.next = after.row[0][0];
+        }
+        g.lock();
+        b.state = Band::filled;
+        k.borrowing += b.borrowed;
+        ++k.filled;
+        if (threads.empty()) {
+            ++k.taken;
+            g.unlock();
+            encode_band(b, k.encoder, w);
+            g.lock();
+            encoded(k, b, g);
+        } else {
+            k.work.notify_one();
+        }
+        const bool ok = k.ok;
+        g.unlock();
+        if (!ok)
+            break;
+    }
+    g.lock();
+    k.done.wait(g, [&] { return k.written == k.filled; });
+    k.stop = true;
+    k.work.notify_all();
+    const bool ok = k.ok;
+    g.unlock();
+    for (auto& t : threads)
+        t.join();
+    give_threads(plan.budget, unsigned(threads.size()));
+    if (ok)
+        show(Z);
+    return ok;
+}
+
+bool encode(Source& in, Sink& out, const ConversionState& st, Progress p, const EncodePlan& plan)
+{
+    auto next_row = [&in, X = size_t(st.X)](uint8_t* spare, size_t& got) { return take(in, X, spare, got); };
+    return encode_rows(next_row, st.X, st.Z, out, p, plan, &in);
+}
