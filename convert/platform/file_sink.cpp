@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "pcx/rle.h"
+
 // Written as it fills: a smaller buffer first, so that a small picture costs
 // the heap next to nothing (many are converted one after another), then,
 // once one has filled, a larger one for fewer writes. Each holds an encoded
@@ -10,6 +12,8 @@
 static constexpr size_t first_buffer = size_t(1) << 17;
 static constexpr size_t sink_buffer = size_t(1) << 18;
 static constexpr size_t threaded_buffer = size_t(1) << 18;  // each of the ring
+static_assert(first_buffer >= widest_encoded_row && sink_buffer >= widest_encoded_row &&
+              threaded_buffer >= widest_encoded_row);
 
 static bool write_now(Sink& s)
 {
