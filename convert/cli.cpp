@@ -82,6 +82,21 @@ static std::string failure(const std::string& name, const std::string& reason)
     return std::string(program) + ": " + shown_name(name) + ": " + reason + "\n";
 }
 
+// A failed allocation: the line is made once the memory of the conversion
+// is given back. Should even that fail, a mark short enough to need no
+// memory stands for it, and the line goes out without the name.
+static const char no_memory_mark[] = "\x01";
+static const char no_memory_line[] = "mip2pcx: out of memory\n";
+
+static std::string out_of_memory(const std::string& name) noexcept
+{
+    try {
+        return failure(name, "out of memory");
+    } catch (const std::bad_alloc&) {
+        return no_memory_mark;
+    }
+}
+
 static std::string failure(const std::string& name, const char* what, int err)
 {
     return failure(name, std::string(what) + ": " + std::strerror(err));
@@ -229,11 +244,20 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
                            : failure(out_name, "cannot write", e);
     }
     FileSource pixels;
-    source_open_input(pixels, in.f, uint64_t(st.start), head, head_len);
     FileSink sink;
-    sink_open(sink, out.s.f, worth_a_writer(st));
     int64_t missing = 0;
-    bool written = write_pcx(pixels.s, sink.s, st, table, progress, &missing);
+    bool written = false;
+    try {
+        source_open_input(pixels, in.f, uint64_t(st.start), head, head_len);
+        sink_open(sink, out.s.f, worth_a_writer(st));
+        written = write_pcx(pixels.s, sink.s, st, table, progress, &missing);
+    } catch (const std::bad_alloc&) {
+        sink_close(sink);
+        source_close(pixels);
+        close_stream(in);
+        output_discard(out);
+        return out_of_memory(in_name);
+    }
     written = sink_close(sink) && written;
     int write_err = sink.s.err;
     source_close(pixels);
@@ -241,6 +265,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     close_stream(in);
     if (read_err || !written) {
         output_discard(out);
+        if (read_err == ENOMEM)
+            return out_of_memory(in_name);
         return read_err ? failure(in_name, std::string("cannot read: ") + source_error_text(read_err))
                         : failure(out_name, "cannot write", write_err);
     }
@@ -319,22 +345,30 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
                                             shown_name(files[first]));
         }
     }
-    auto convert = [&](size_t i, Progress p, std::string& warn) {
-        if (!clash[i].empty())
-            return clash[i];
-        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, inputs,
-                            p, warn);
+    auto convert = [&](size_t i, Progress p, std::string& warn) -> std::string {
+        try {
+            if (!clash[i].empty())
+                return clash[i];
+            return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref,
+                                inputs, p, warn);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory(files[i]);
+        }
     };
     int status = 0;
     const Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
     size_t width = 0;  // of the progress line shown
+    // Made before any thread starts: a report allocates nothing.
+    const std::string spaces(size_t(std::max(term.columns, 1)), ' ');
     auto report = [&](size_t i, const std::string& warn, const std::string& line) {
-        if (tty)
-            std::fprintf(stderr, "\r%s", line_wipe(term, width).c_str());
+        if (tty && !term.clear_eol.empty())
+            std::fprintf(stderr, "\r%s", term.clear_eol.c_str());
+        else if (tty)
+            std::fprintf(stderr, "\r%.*s\r", int(std::min(width, spaces.size())), spaces.c_str());
         std::fputs(warn.c_str(), stderr);
         if (!line.empty()) {
             status = 1;
-            std::fputs(line.c_str(), stderr);
+            std::fputs(line == no_memory_mark ? no_memory_line : line.c_str(), stderr);
         }
         if (tty && jobs > 1 && i + 1 < n)
             width = size_t(std::max(0, std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n)));
@@ -369,10 +403,11 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(jobs);
     try {
         for (unsigned t = 0; t < jobs; ++t)
             threads.emplace_back(work);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // No more threads to be had (a process limit): fewer jobs, and at
         // the least this thread converting.
         if (threads.empty())

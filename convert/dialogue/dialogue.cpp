@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "convert.h"
@@ -45,6 +46,7 @@ struct Pass {
     Output out;             // the picture, named only when complete
     bool out_open = false;
     FileSink sink;
+    FileSource pixels;  // the MIP file, then convert.bin
 };
 
 void show_screen()
@@ -279,14 +281,14 @@ bool phases(Pass& p)
     if (!create_scratch(p.bin, scratch, p.scratch_slot))
         return failed("Cannot create", scratch, errno == EEXIST ? "a file of that name is already here"
                                                                  : std::strerror(errno));
-    FileSource pixels;
+    FileSource& pixels = p.pixels;
     source_open_input(pixels, p.in.f, uint64_t(st.start), p.head, p.head_len);
     sink_open(p.sink, p.bin.f, large);
     bool wrote = stack(pixels.s, p.sink.s, st, progress);
     wrote = sink_close(p.sink) && wrote;
     source_close(pixels);
     if (pixels.err)
-        return failed("Cannot read", p.mip, source_error_text(pixels.err));
+        return failed("Cannot read", p.mip, pixels.err == ENOMEM ? "out of memory" : source_error_text(pixels.err));
     if (!wrote)
         return failed("Cannot write", scratch, p.sink.s.err);
     cputs(done_after_progress);
@@ -308,7 +310,7 @@ bool phases(Pass& p)
     wrote = encode(pixels.s, p.sink.s, st, progress);
     source_close(pixels);
     if (pixels.err)
-        return failed("Cannot read", scratch, source_error_text(pixels.err));
+        return failed("Cannot read", scratch, pixels.err == ENOMEM ? "out of memory" : source_error_text(pixels.err));
     if (!wrote)
         return failed("Cannot write", p.pcx, p.sink.s.err);
     cputs(done_after_progress);
@@ -339,7 +341,15 @@ Step conversion(Pass& p)
         refuse("", 2);
         return Step::input_prompt;
     }
-    bool ok = phases(p);
+    bool ok;
+    try {
+        ok = phases(p);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+        sink_close(p.sink);  // memory is given back before the line is shown
+        source_close(p.pixels);
+        failed("Cannot convert", p.mip, "out of memory");
+    }
     sink_close(p.sink);  // on a failure, its writer thread is still to be waited for
     if (p.out_open)
         output_discard(p.out);

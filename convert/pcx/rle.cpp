@@ -540,13 +540,31 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
         b.got.reset(new uint32_t[plan.rows]);
     }
     std::vector<std::thread> threads;
+    threads.reserve(plan.threads);
     for (unsigned t = 0; t < plan.threads; ++t) {
         try {
             threads.emplace_back(encoder, std::ref(k));
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             break;  // the bands are encoded by fewer threads, or this one
         }
     }
+    // Whatever ends this call, an exception included (a row feed or the
+    // progress out of memory), the encoders are stopped and waited for.
+    struct Joined {
+        Bands& k;
+        std::vector<std::thread>& threads;
+        ~Joined()
+        {
+            {
+                std::lock_guard<std::mutex> g(k.lock);
+                k.stop = true;
+                k.work.notify_all();
+            }
+            for (auto& t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+    } joined{k, threads};
     const size_t S = k.ring.size();
     const size_t count = size_t((Z + int64_t(plan.rows) - 1) / int64_t(plan.rows));
     ProgressMeter meter{p, Z};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/buffered_source.h"
 
@@ -95,6 +96,21 @@ static bool unmap(FileSource::Window& w)
     return cut;
 }
 
+// A window that cannot be mapped (no address space left under a limit,
+// every guard taken): the rest is read into buffers. The window before
+// stays mapped until the source is closed, as the Source's promise needs.
+static bool read_instead(Source& s)
+{
+    auto& f = *static_cast<FileSource*>(s.owner);
+    try {
+        source_buffered(f, f.fd, f.pos, f.size);
+    } catch (const std::bad_alloc&) {
+        f.err = ENOMEM;
+        return false;
+    }
+    return f.s.refill(f.s, false);
+}
+
 // The next window: the one before goes unless the current one is dropped
 // instead, as the Source's promise says.
 static bool refill_mapped(Source& s, bool drop_current)
@@ -115,15 +131,12 @@ static bool refill_mapped(Source& s, bool drop_current)
     const size_t len = size_t(std::min<uint64_t>(f.size - from, map_window));
     // Populated at once: one call instead of a page fault every few pages.
     void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd, off_t(from));
-    if (m == MAP_FAILED) {
-        f.err = errno;
-        return false;
-    }
+    if (m == MAP_FAILED)
+        return read_instead(s);
     const int guard = guard_add(static_cast<uint8_t*>(m), len);
     if (guard < 0) {
         munmap(m, len);
-        f.err = EMFILE;
-        return false;
+        return read_instead(s);
     }
     f.win[0] = {static_cast<uint8_t*>(m), len, guard};
     s.next = f.win[0].data + (f.pos - from);
