@@ -98,6 +98,15 @@ bool failed(const char* what, const std::string& name, const std::string& why)
 
 bool failed(const char* what, const std::string& name, int err) { return failed(what, name, std::strerror(err)); }
 
+// A source's error: no memory for its buffers is the conversion's failure,
+// said of the picture; any other is the file's it was reading.
+bool read_failed(const std::string& mip, int err, const std::string& reading = "")
+{
+    if (err == ENOMEM)
+        return failed("Cannot convert", mip, "out of memory");
+    return failed("Cannot read", reading.empty() ? mip : reading, source_error_text(err));
+}
+
 // Whether a typed name would be the scratch file, which the clean-up deletes.
 bool names_scratch(const std::string& name)
 {
@@ -288,7 +297,7 @@ bool phases(Pass& p)
     wrote = sink_close(p.sink) && wrote;
     source_close(pixels);
     if (pixels.err)
-        return failed("Cannot read", p.mip, pixels.err == ENOMEM ? "out of memory" : source_error_text(pixels.err));
+        return read_failed(p.mip, pixels.err);
     if (!wrote)
         return failed("Cannot write", scratch, p.sink.s.err);
     cputs(done_after_progress);
@@ -310,7 +319,7 @@ bool phases(Pass& p)
     wrote = encode(pixels.s, p.sink.s, st, progress);
     source_close(pixels);
     if (pixels.err)
-        return failed("Cannot read", scratch, pixels.err == ENOMEM ? "out of memory" : source_error_text(pixels.err));
+        return read_failed(p.mip, pixels.err, scratch);
     if (!wrote)
         return failed("Cannot write", p.pcx, p.sink.s.err);
     cputs(done_after_progress);
