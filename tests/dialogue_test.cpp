@@ -179,6 +179,60 @@ TEST(Dialogue, RefusedAnswersRingAndAskAgain)
     }
 }
 
+TEST(Dialogue, AnAnswerNoNameCanBeIsRefusedAtOnceAndTheRestOfItsLineSkipped)
+{
+    const std::string long_line(5000, 'x');  // past the path limit
+    struct Case {
+        const char* what;
+        std::string answers;
+        std::string shown;  // must appear in the transcript
+        std::vector<std::string> signals;
+        bool converted;
+    } cases[] = {
+        {"an input line longer than any name, its rest skipped", long_line + "\nwall.mip\nout.pcx\ns\n*\n",
+         "EXIT:  Too long for a name !!!\r\n" + input_screen({"wall.mip"}),
+         {"ring 800", "wait 1 s", "ring 1300", "ring 1300", "wait 1 s"}, true},
+        {"an output line longer than any name", "wall.mip\n" + long_line + "\n*\n",
+         "EXIT:  Too long for a name !!!\r\n" + output_screen({"sunny.pcx"}), {"ring 800", "wait 2 s"}, false},
+        {"a line that goes on past the limit and then ends the input", "wall.mip\n" + long_line,
+         "EXIT:  Too long for a name !!!\r\n" + output_screen({"sunny.pcx"}) + farewell, {"ring 800", "wait 2 s"},
+         false},
+        {"an output name with a NUL in it", "wall.mip\nout.pcx" + std::string(1, '\0') + "zzz\n*\n",
+         "EXIT:  Not a name: it holds a NUL !!!\r\n" + output_screen({"sunny.pcx"}), {"ring 800", "wait 2 s"}, false},
+        {"an input name with a NUL in it", "wall.mip" + std::string(1, '\0') + "\n*\n",
+         "EXIT:  Not a name: it holds a NUL !!!\r\n" + input_screen({"wall.mip"}), {"ring 800", "wait 1 s"}, false},
+        {"an export key on a line longer than any name", "wall.mip\nout.pcx\n" + long_line + "\ns\n*\n",
+         export_screen + export_screen + "single", {"ring 800", "ring 1300", "ring 1300", "wait 1 s"}, true},
+    };
+    Folder d;
+    for (const Case& c : cases) {
+        Ran r = d.talk(c.answers);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.what << "\n" << r.out.substr(0, 3000);
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), farewell.size())), farewell) << c.what;
+        EXPECT_EQ(r.out.find(long_line.substr(0, 100)), std::string::npos) << c.what << ": echoed";
+        EXPECT_EQ(d.signals(), c.signals) << c.what;
+        EXPECT_EQ(file_exists(d / "out.pcx"), c.converted) << c.what;
+        std::remove((d / "out.pcx").c_str());
+    }
+}
+
+TEST(Dialogue, AnInputThatNeverEndsALineIsRefusedAndEnds)
+{
+    Folder d;
+    // /dev/zero: one line of NULs without end. Refused once, its rest
+    // passed over up to a bound, then taken as the end of the input.
+    EXPECT_EQ(run_script(d.path, "export MIP2PCX_RECORD=.record; exec timeout 60 \"$0\" </dev/zero >screen 2>&1",
+                         MIP2PCX_RECORDED),
+              1)
+        << "124: still reading after a minute";
+    const Bytes b = read_file(d / "screen");
+    const std::string out(b.begin(), b.end());
+    EXPECT_NE(out.find("EXIT:  Too long for a name !!!\r\n" + input_screen({"wall.mip"}) + farewell), std::string::npos)
+        << out;
+    EXPECT_EQ(d.signals(), (std::vector<std::string>{"ring 800", "wait 1 s"}));
+}
+
 TEST(Dialogue, StarOrTheEndOfInputSaysFarewell)
 {
     struct Case {

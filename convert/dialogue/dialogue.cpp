@@ -168,8 +168,11 @@ void show_progress(void*, int percent)
 }
 
 // A screen listing the files that end in `ext`, then a name asked for.
-// Leaves by the farewell exit on '*' or at the end of the input.
-void ask_name(const char* head, const char* ext, const char* question, std::string& answer, const char* prefer)
+// Leaves by the farewell exit on '*' or at the end of the input. False,
+// with the refusal made, for an answer that no name can be: too long, or
+// with a NUL.
+bool ask_name(const char* head, const char* ext, const char* question, std::string& answer, const char* prefer,
+              int seconds)
 {
     show_screen();
     cputs(head);
@@ -177,13 +180,21 @@ void ask_name(const char* head, const char* ext, const char* question, std::stri
     list(ext);
     cputs(list_end);
     cputs(question);
-    if (!read_line(answer, prefer) || wants_exit(answer))
+    switch (read_line(answer, prefer)) {
+    case Answer::ended: leave(farewell);
+    case Answer::too_long: refuse(name_too_long, seconds); return false;
+    case Answer::not_text: refuse(not_a_name, seconds); return false;
+    case Answer::given: break;
+    }
+    if (wants_exit(answer))
         leave(farewell);
+    return true;
 }
 
 Step input_prompt(Pass& p)
 {
-    ask_name(mip_list_head, ".mip", ask_input, p.mip, ".mip");
+    if (!ask_name(mip_list_head, ".mip", ask_input, p.mip, ".mip", 1))
+        return Step::input_prompt;
     if (find_input(p.mip))
         return Step::analysis;
     refuse(not_available, 1);
@@ -233,7 +244,8 @@ Step analysis(Pass& p)
 
 Step output_prompt(Pass& p)
 {
-    ask_name(pcx_list_head, ".pcx", ask_output, p.pcx, "");
+    if (!ask_name(pcx_list_head, ".pcx", ask_output, p.pcx, "", 2))
+        return Step::output_prompt;
     if (p.pcx.empty()) {
         // No file can be made under no name: said now, not after the stacking.
         refuse(no_name, 2);
