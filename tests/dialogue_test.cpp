@@ -602,6 +602,32 @@ TEST(DialogueTerminal, CtrlZGivesTheTerminalBackAndFgTheScreenAndItsKeyMode)
     EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
 }
 
+TEST(DialogueTerminal, AfterCtrlZAndFgTheLineTypedSoFarIsShownAsTheEditorShowsItNeverRaw)
+{
+    const std::string hostile = "\033]0;PWNED\a\033[2J\033[31mred.mip";
+    OnTerminal d;
+    std::remove((d / "wall.mip").c_str());
+    write_file(d / hostile, {});
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "\t");  // the one MIP file
+    const std::string as_edited = "^[]0;PWNED^G^[[2J^[[31mred.mip";
+    ASSERT_TRUE(pty_expect(d.t, as_edited)) << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "\002\002");  // the cursor back over "ip"
+    ASSERT_TRUE(pty_expect(d.t, "\b\b")) << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "\x1a");
+    ASSERT_TRUE(pty_stopped(d.t));
+    kill(d.t.program, SIGCONT);
+    ASSERT_TRUE(pty_expect(d.t, "\033[?1049h"));
+    ASSERT_TRUE(pty_expect(d.t, input_prompt + as_edited + "\b\b"))
+        << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "\x03");
+    EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
+    for (const char* raw : {"\033]0;", "\a", "\033[31m"})
+        EXPECT_EQ(d.t.seen.find(raw), std::string::npos)
+            << testing::PrintToString(raw) << " reached the terminal\n"
+            << testing::PrintToString(d.t.seen);
+}
+
 TEST(DialogueTerminal, AfterBgTheScreenStaysTheShellsUntilFg)
 {
     OnTerminal d;
