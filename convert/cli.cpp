@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -115,16 +116,16 @@ static std::string output_name(const std::string& in)
 // Progress on a terminal: one line, rewritten as the percentage grows.
 struct Shown {
     const std::string* name;
-    const Terminal* term;
+    Terminal* term;
     size_t* width;  // columns the line took
 };
 
-// Columns a name as shown takes: one a character.
-static size_t columns_of(const std::string& s)
+// Columns a name as shown takes on the terminal.
+static size_t columns_of(std::string_view s)
 {
     size_t n = 0;
-    for (unsigned char c : s)
-        n += (c & 0xC0) != 0x80;
+    for (size_t len = 0; !s.empty(); s.remove_prefix(len))
+        n += size_t(char_columns(s, len));
     return n;
 }
 
@@ -136,9 +137,15 @@ static std::string fitted(const std::string& shown, size_t room)
     if (columns_of(shown) <= room)
         return shown;
     const size_t keep = room > 3 ? room - 3 : 0;
-    size_t at = shown.size();
-    for (size_t cols = 0; at > 0 && cols < keep;)
-        cols += (static_cast<unsigned char>(shown[--at]) & 0xC0) != 0x80;
+    // Where each character begins, and its columns.
+    std::vector<std::pair<size_t, size_t>> chars;
+    for (size_t at = 0, len = 0; at < shown.size(); at += len)
+        chars.emplace_back(at, size_t(char_columns(std::string_view(shown).substr(at), len)));
+    size_t at = shown.size(), cols = 0;
+    for (size_t i = chars.size(); i > 0 && cols + chars[i - 1].second <= keep; --i) {
+        cols += chars[i - 1].second;
+        at = chars[i - 1].first;
+    }
     return "..." + shown.substr(at);
 }
 
@@ -147,8 +154,9 @@ static void show_percent(void* ctx, int percent)
     auto* s = static_cast<Shown*>(ctx);
     const std::string head = std::string(program) + ": ";
     const size_t fixed = head.size() + std::strlen(": 100%");
-    // The last column stays free: a terminal may wrap as soon as it is written.
-    const size_t cols = size_t(std::max(s->term->columns, 1));
+    // The last column stays free: a terminal may wrap as soon as it is
+    // written. The width is read again: the window may have been resized.
+    const size_t cols = size_t(std::max(terminal_columns(*s->term, STDERR_FILENO), 1));
     const size_t room = cols > fixed + 1 ? cols - 1 - fixed : 0;
     const std::string line = head + fitted(shown_name(*s->name), room) + ": " + std::to_string(percent) + "%";
     std::fprintf(stderr, "\r%s%s", line.c_str(), s->term->clear_eol.c_str());
@@ -356,10 +364,12 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         }
     };
     int status = 0;
-    const Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
+    if (tty)
+        std::setlocale(LC_CTYPE, "");  // the locale's character widths
+    Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
     size_t width = 0;  // of the progress line shown
     // Made before any thread starts: a report allocates nothing.
-    const std::string spaces(size_t(std::max(term.columns, 1)), ' ');
+    const std::string spaces(size_t(std::max(term.columns, 1)) + 1024, ' ');  // a wider window after a resize too
     auto report = [&](size_t i, const std::string& warn, const std::string& line) {
         if (tty && !term.clear_eol.empty())
             std::fprintf(stderr, "\r%s", term.clear_eol.c_str());

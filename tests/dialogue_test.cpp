@@ -628,6 +628,34 @@ TEST(DialogueTerminal, AfterCtrlZAndFgTheLineTypedSoFarIsShownAsTheEditorShowsIt
             << testing::PrintToString(d.t.seen);
 }
 
+TEST(DialogueTerminal, AResizedWindowGetsTheScreenDrawnAgainWhileTheDialogueWaits)
+{
+    OnTerminal d;
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "wal");
+    ASSERT_TRUE(pty_expect(d.t, "wal"));
+    pty_resize(d.t, 60, 30);
+    // The screen again, its text as it was, and the line typed so far.
+    const std::string again = "\033[H\033[2J" + banner_lines[0];
+    ASSERT_TRUE(pty_expect(d.t, again)) << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    ASSERT_TRUE(pty_expect(d.t, "You have these MIP files in the directory...\r\r\n\r\r\nwall.mip\r\r\n"));
+    ASSERT_TRUE(pty_expect(d.t, input_prompt + "wal")) << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "l.mip\r");
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
+    pty_send(d.t, "out.pcx\r");
+    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    pty_resize(d.t, 100, 40);  // waiting for the key
+    ASSERT_TRUE(pty_expect(d.t, again));
+    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "single\r\r\n\r\nCreating PCX image..."));
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
+}
+
 TEST(DialogueTerminal, AfterBgTheScreenStaysTheShellsUntilFg)
 {
     OnTerminal d;

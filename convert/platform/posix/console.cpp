@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,10 +81,29 @@ static void show(const std::string& s, bool overwrites = false)
     sigset_t stop, old;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTSTP);
+    sigaddset(&stop, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &stop, &old);
     write_raw(s.data(), s.size());
     record(s, overwrites);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+static volatile sig_atomic_t waiting = 0;  // for a key or a line on the terminal
+
+// The window resized: the screen drawn again as it stands, if the dialogue
+// waits for input (otherwise the text to come is drawn at the new width).
+static void on_resize(int)
+{
+    const int saved_errno = errno;
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        term.columns = ws.ws_col;
+    if (waiting && !term.clear.empty()) {
+        write_raw(term.clear.data(), term.clear.size());
+        write_raw(transcript, transcript_len.load());
+        edit_line_redraw();
+    }
+    errno = saved_errno;
 }
 
 void console_open()
@@ -94,6 +114,13 @@ void console_open()
     if (out_tty)
         term = terminal_open(STDOUT_FILENO);
     signals_on_continue(console_resume);
+    if (term.screen) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_resize;
+        sa.sa_flags = SA_RESTART;
+        sigfillset(&sa.sa_mask);
+        sigaction(SIGWINCH, &sa, nullptr);
+    }
 }
 
 void clear_screen()
@@ -208,7 +235,9 @@ Answer read_line(std::string& line, const char* prefer)
         // the cursor is its prompt, drawn over itself.
         write_raw("\r", 1);
         raw_now = 1;
+        waiting = 1;
         got = edit_line(line_text, prefer, line) ? judge_answer(line) : Answer::ended;
+        waiting = 0;
         raw_now = 0;
     } else {
         got = next_answer(input, line, read_more);
@@ -239,7 +268,9 @@ int read_key()
         raw_now = 1;
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
         unsigned char b[32];
+        waiting = 1;
         ssize_t n = read_some(reinterpret_cast<char*>(b), 1);
+        waiting = 0;
         if (n == 1 && (b[0] == 0x1B || b[0] >= 0x80)) {
             // The rest of an escape sequence or of a UTF-8 character comes
             // right behind its first byte.
