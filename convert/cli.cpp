@@ -206,6 +206,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
 {
     Stream in;
     const bool from_stdin = in_name == "-";
+    if (!from_stdin && names_device(in_name))
+        return failure(in_name, "not a regular file, but a device's name");
     if (!(from_stdin ? open_stdin(in) : open_read(in, in_name)))
         return errno == ENOENT ? failure(in_name, "not found") : failure(in_name, "cannot read", errno);
     ConversionState st;
@@ -295,6 +297,8 @@ static std::string load_table(const Options& opt, uint8_t table[colour_table_siz
     if (name.empty())
         return failure("sunny.pcx", "reference picture not found");
     Stream pal;
+    if (names_device(name))
+        return failure(name, "cannot read reference picture: not a regular file, but a device's name");
     if (!open_read(pal, name))
         return errno == ENOENT ? failure(name, "reference picture not found")
                                : failure(name, "cannot read reference picture", errno);
