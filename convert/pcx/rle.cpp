@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -532,12 +533,18 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, Band
     Bands k;
     k.X = w;
     k.out = &out;
-    k.ring.resize(plan.threads + 2);  // one being filled, one waiting to be written
-    for (Band& b : k.ring) {
-        b.pixels.reset(new uint8_t[plan.rows * w]);
-        b.code.reset(new uint8_t[plan.rows * max_encoded_row(w)]);
-        b.row.reset(new const uint8_t*[plan.rows]);
-        b.got.reset(new uint32_t[plan.rows]);
+    try {
+        k.ring.resize(plan.threads + 2);  // one being filled, one waiting to be written
+        for (Band& b : k.ring) {
+            b.pixels.reset(new uint8_t[plan.rows * w]);
+            b.code.reset(new uint8_t[plan.rows * max_encoded_row(w)]);
+            b.row.reset(new const uint8_t*[plan.rows]);
+            b.got.reset(new uint32_t[plan.rows]);
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for the bands: the same bytes, a row at a time.
+        k.ring.clear();
+        return encode_in_order(feed, w, Z, out, p);
     }
     std::vector<std::thread> threads;
     threads.reserve(plan.threads);

@@ -88,8 +88,14 @@ void sink_open(FileSink& k, std::FILE* f, bool threaded)
     k.s = Sink{k.bufs[0].get(), threaded ? threaded_buffer : first_buffer, 0, write_now, &k};
     if (!threaded)
         return;
-    for (int i = 1; i < FileSink::ring; ++i)
-        k.bufs[i].reset(new uint8_t[threaded_buffer]);
+    try {
+        for (int i = 1; i < FileSink::ring; ++i)
+            k.bufs[i].reset(new uint8_t[threaded_buffer]);
+    } catch (const std::bad_alloc&) {
+        for (int i = 1; i < FileSink::ring; ++i)
+            k.bufs[i].reset();
+        return;  // no memory for the ring: written as each buffer fills
+    }
     try {
         k.writer = std::thread(write_pending, std::ref(k));
     } catch (const std::exception&) {
