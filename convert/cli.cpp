@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,21 @@ static std::string failure(const std::string& name, const std::string& reason)
     return std::string(program) + ": " + shown_name(name) + ": " + reason + "\n";
 }
 
+// A failed allocation: the line is made once the memory of the conversion
+// is given back. Should even that fail, a mark short enough to need no
+// memory stands for it, and the line goes out without the name.
+static const char no_memory_mark[] = "\x01";
+static const char no_memory_line[] = "mip2pcx: out of memory\n";
+
+static std::string out_of_memory(const std::string& name) noexcept
+{
+    try {
+        return failure(name, "out of memory");
+    } catch (const std::bad_alloc&) {
+        return no_memory_mark;
+    }
+}
+
 static std::string failure(const std::string& name, const char* what, int err)
 {
     return failure(name, std::string(what) + ": " + std::strerror(err));
@@ -109,16 +125,16 @@ static std::string output_name(const std::string& in)
 // Progress on a terminal: one line, rewritten as the percentage grows.
 struct Shown {
     const std::string* name;
-    const Terminal* term;
+    Terminal* term;
     size_t* width;  // columns the line took
 };
 
-// Columns a name as shown takes: one a character.
-static size_t columns_of(const std::string& s)
+// Columns a name as shown takes on the terminal.
+static size_t columns_of(std::string_view s)
 {
     size_t n = 0;
-    for (unsigned char c : s)
-        n += (c & 0xC0) != 0x80;
+    for (size_t len = 0; !s.empty(); s.remove_prefix(len))
+        n += size_t(char_columns(s, len));
     return n;
 }
 
@@ -130,9 +146,15 @@ static std::string fitted(const std::string& shown, size_t room)
     if (columns_of(shown) <= room)
         return shown;
     const size_t keep = room > 3 ? room - 3 : 0;
-    size_t at = shown.size();
-    for (size_t cols = 0; at > 0 && cols < keep;)
-        cols += (static_cast<unsigned char>(shown[--at]) & 0xC0) != 0x80;
+    // Where each character begins, and its columns.
+    std::vector<std::pair<size_t, size_t>> chars;
+    for (size_t at = 0, len = 0; at < shown.size(); at += len)
+        chars.emplace_back(at, size_t(char_columns(std::string_view(shown).substr(at), len)));
+    size_t at = shown.size(), cols = 0;
+    for (size_t i = chars.size(); i > 0 && cols + chars[i - 1].second <= keep; --i) {
+        cols += chars[i - 1].second;
+        at = chars[i - 1].first;
+    }
     return "..." + shown.substr(at);
 }
 
@@ -141,8 +163,9 @@ static void show_percent(void* ctx, int percent)
     auto* s = static_cast<Shown*>(ctx);
     const std::string head = std::string(program) + ": ";
     const size_t fixed = head.size() + std::strlen(": 100%");
-    // The last column stays free: a terminal may wrap as soon as it is written.
-    const size_t cols = size_t(std::max(s->term->columns, 1));
+    // The last column stays free: a terminal may wrap as soon as it is
+    // written. The width is read again: the window may have been resized.
+    const size_t cols = size_t(std::max(terminal_columns(*s->term, STDERR_FILENO), 1));
     const size_t room = cols > fixed + 1 ? cols - 1 - fixed : 0;
     const std::string line = head + fitted(shown_name(*s->name), room) + ": " + std::to_string(percent) + "%";
     std::fprintf(stderr, "\r%s%s", line.c_str(), s->term->clear_eol.c_str());
@@ -240,6 +263,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
 {
     Stream in;
     const bool from_stdin = in_name == "-";
+    if (!from_stdin && names_device(in_name))
+        return failure(in_name, "not a regular file, but a device's name");
     if (!(from_stdin ? open_stdin(in) : open_read(in, in_name)))
         return errno == ENOENT ? failure(in_name, "not found") : failure(in_name, "cannot read", errno);
     ConversionState st;
@@ -288,12 +313,23 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     out.may_replace = may_replace;
     out.keep = &kept;
     FileSource pixels;
-    source_open_input(pixels, in.f, uint64_t(st.start), head, head_len);
     FileSink sink;
-    const unsigned writer = worth_a_writer(st) ? take_threads(threads, 1) : 0;
-    sink_open(sink, out.s.f, writer != 0);
     int64_t missing = 0;
-    bool written = write_pcx(pixels.s, sink.s, st, table, progress, &missing, threads);
+    bool written = false;
+    unsigned writer = 0;
+    try {
+        source_open_input(pixels, in.f, uint64_t(st.start), head, head_len);
+        writer = worth_a_writer(st) ? take_threads(threads, 1) : 0;
+        sink_open(sink, out.s.f, writer != 0);
+        written = write_pcx(pixels.s, sink.s, st, table, progress, &missing, threads);
+    } catch (const std::bad_alloc&) {
+        sink_close(sink);
+        give_threads(threads, writer);
+        source_close(pixels);
+        close_stream(in);
+        output_discard(out);
+        return out_of_memory(in_name);
+    }
     written = sink_close(sink) && written;
     give_threads(threads, writer);
     int write_err = sink.s.err;
@@ -302,6 +338,8 @@ static std::string convert_file(const Options& opt, const std::string& in_name, 
     close_stream(in);
     if (read_err || !written) {
         output_discard(out);
+        if (read_err == ENOMEM)
+            return out_of_memory(in_name);
         return read_err ? failure(in_name, std::string("cannot read: ") + source_error_text(read_err))
                         : failure(out_name, "cannot write", write_err);
     }
@@ -322,6 +360,8 @@ static std::string load_table(const Options& opt, uint8_t table[colour_table_siz
     if (name.empty())
         return failure("sunny.pcx", "reference picture not found");
     Stream pal;
+    if (names_device(name))
+        return failure(name, "cannot read reference picture: not a regular file, but a device's name");
     if (!open_read(pal, name))
         return errno == ENOENT ? failure(name, "reference picture not found")
                                : failure(name, "cannot read reference picture", errno);
@@ -384,22 +424,32 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
                                             shown_name(files[first]));
         }
     }
-    auto convert = [&](size_t i, Progress p, std::string& warn) {
-        if (!clash[i].empty())
-            return clash[i];
-        return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref, inputs,
-                            &budget, p, warn);
+    auto convert = [&](size_t i, Progress p, std::string& warn) -> std::string {
+        try {
+            if (!clash[i].empty())
+                return clash[i];
+            return convert_file(opt, files[i], opt.output.empty() ? output_name(files[i]) : opt.output, table, ref,
+                                inputs, &budget, p, warn);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory(files[i]);
+        }
     };
     int status = 0;
-    const Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
+    if (tty)
+        std::setlocale(LC_CTYPE, "");  // the locale's character widths
+    Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
     size_t width = 0;  // of the progress line shown
+    // Made before any thread starts: a report allocates nothing.
+    const std::string spaces(size_t(std::max(term.columns, 1)) + 1024, ' ');  // a wider window after a resize too
     auto report = [&](size_t i, const std::string& warn, const std::string& line) {
-        if (tty)
-            std::fprintf(stderr, "\r%s", line_wipe(term, width).c_str());
+        if (tty && !term.clear_eol.empty())
+            std::fprintf(stderr, "\r%s", term.clear_eol.c_str());
+        else if (tty)
+            std::fprintf(stderr, "\r%.*s\r", int(std::min(width, spaces.size())), spaces.c_str());
         std::fputs(warn.c_str(), stderr);
         if (!line.empty()) {
             status = 1;
-            std::fputs(line.c_str(), stderr);
+            std::fputs(line == no_memory_mark ? no_memory_line : line.c_str(), stderr);
         }
         if (tty && jobs > 1 && i + 1 < n)
             width = size_t(std::max(0, std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n)));
@@ -434,10 +484,11 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(jobs);
     try {
         for (unsigned t = 0; t < jobs; ++t)
             threads.emplace_back(work);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // No more threads to be had (a process limit): fewer jobs, and at
         // the least this thread converting.
         if (threads.empty())

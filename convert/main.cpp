@@ -1,5 +1,9 @@
+#include <cstdio>
+#include <new>
+
 #include "cli.h"
 #include "dialogue/dialogue.h"
+#include "platform/cleanup.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -18,7 +22,16 @@ int main(int argc, char** argv)
     if (!process_start(argc, argv, stdout_closed))
         return 127;
     handle_signals(restore);
-    if (argc > 1)
-        return run_cli(argc, argv, stdout_closed);
-    run_dialogue();
+    try {
+        if (argc > 1)
+            return run_cli(argc, argv, stdout_closed);
+        run_dialogue();
+    } catch (const std::bad_alloc&) {
+        // Each file's conversion says so itself; this is memory short
+        // elsewhere. Nothing unfinished is left, the terminal is restored.
+        cleanup_run();
+        restore();
+        std::fputs("mip2pcx: out of memory\n", stderr);
+        return 1;
+    }
 }

@@ -203,6 +203,60 @@ TEST(Dialogue, RefusedAnswersRingAndAskAgain)
     }
 }
 
+TEST(Dialogue, AnAnswerNoNameCanBeIsRefusedAtOnceAndTheRestOfItsLineSkipped)
+{
+    const std::string long_line(5000, 'x');  // past the path limit
+    struct Case {
+        const char* what;
+        std::string answers;
+        std::string shown;  // must appear in the transcript
+        std::vector<std::string> signals;
+        bool converted;
+    } cases[] = {
+        {"an input line longer than any name, its rest skipped", long_line + "\nwall.mip\nout.pcx\ns\n*\n",
+         "EXIT:  Too long for a name !!!\r\n" + input_screen({"wall.mip"}),
+         {"ring 800", "wait 1 s", "ring 1300", "ring 1300", "wait 1 s"}, true},
+        {"an output line longer than any name", "wall.mip\n" + long_line + "\n*\n",
+         "EXIT:  Too long for a name !!!\r\n" + output_screen({"sunny.pcx"}), {"ring 800", "wait 2 s"}, false},
+        {"a line that goes on past the limit and then ends the input", "wall.mip\n" + long_line,
+         "EXIT:  Too long for a name !!!\r\n" + output_screen({"sunny.pcx"}) + farewell, {"ring 800", "wait 2 s"},
+         false},
+        {"an output name with a NUL in it", "wall.mip\nout.pcx" + std::string(1, '\0') + "zzz\n*\n",
+         "EXIT:  Not a name: it holds a NUL !!!\r\n" + output_screen({"sunny.pcx"}), {"ring 800", "wait 2 s"}, false},
+        {"an input name with a NUL in it", "wall.mip" + std::string(1, '\0') + "\n*\n",
+         "EXIT:  Not a name: it holds a NUL !!!\r\n" + input_screen({"wall.mip"}), {"ring 800", "wait 1 s"}, false},
+        {"an export key on a line longer than any name", "wall.mip\nout.pcx\n" + long_line + "\ns\n*\n",
+         export_screen + export_screen + "single", {"ring 800", "ring 1300", "ring 1300", "wait 1 s"}, true},
+    };
+    Folder d;
+    for (const Case& c : cases) {
+        Ran r = d.talk(c.answers);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.what << "\n" << r.out.substr(0, 3000);
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), farewell.size())), farewell) << c.what;
+        EXPECT_EQ(r.out.find(long_line.substr(0, 100)), std::string::npos) << c.what << ": echoed";
+        EXPECT_EQ(d.signals(), c.signals) << c.what;
+        EXPECT_EQ(file_exists(d / "out.pcx"), c.converted) << c.what;
+        std::remove((d / "out.pcx").c_str());
+    }
+}
+
+TEST(Dialogue, AnInputThatNeverEndsALineIsRefusedAndEnds)
+{
+    Folder d;
+    // /dev/zero: one line of NULs without end. Refused once, its rest
+    // passed over up to a bound, then taken as the end of the input.
+    EXPECT_EQ(run_script(d.path, "export MIP2PCX_RECORD=.record; exec timeout 60 \"$0\" </dev/zero >screen 2>&1",
+                         MIP2PCX_RECORDED),
+              1)
+        << "124: still reading after a minute";
+    const Bytes b = read_file(d / "screen");
+    const std::string out(b.begin(), b.end());
+    EXPECT_NE(out.find("EXIT:  Too long for a name !!!\r\n" + input_screen({"wall.mip"}) + farewell), std::string::npos)
+        << out;
+    EXPECT_EQ(d.signals(), (std::vector<std::string>{"ring 800", "wait 1 s"}));
+}
+
 TEST(Dialogue, StarOrTheEndOfInputSaysFarewell)
 {
     struct Case {
@@ -587,6 +641,60 @@ TEST(DialogueTerminal, CtrlZGivesTheTerminalBackAndFgTheScreenAndItsKeyMode)
     EXPECT_EQ(pty_wait(d.t), 1);
     EXPECT_TRUE(cooked(pty_settings(d.t)));
     EXPECT_EQ(d.signals(), success);
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
+}
+
+TEST(DialogueTerminal, AfterCtrlZAndFgTheLineTypedSoFarIsShownAsTheEditorShowsItNeverRaw)
+{
+    const std::string hostile = "\033]0;PWNED\a\033[2J\033[31mred.mip";
+    OnTerminal d;
+    std::remove((d / "wall.mip").c_str());
+    write_file(d / hostile, {});
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "\t");  // the one MIP file
+    const std::string as_edited = "^[]0;PWNED^G^[[2J^[[31mred.mip";
+    ASSERT_TRUE(pty_expect(d.t, as_edited)) << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "\002\002");  // the cursor back over "ip"
+    ASSERT_TRUE(pty_expect(d.t, "\b\b")) << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "\x1a");
+    ASSERT_TRUE(pty_stopped(d.t));
+    kill(d.t.program, SIGCONT);
+    ASSERT_TRUE(pty_expect(d.t, "\033[?1049h"));
+    ASSERT_TRUE(pty_expect(d.t, input_prompt + as_edited + "\b\b"))
+        << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "\x03");
+    EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
+    for (const char* raw : {"\033]0;", "\a", "\033[31m"})
+        EXPECT_EQ(d.t.seen.find(raw), std::string::npos)
+            << testing::PrintToString(raw) << " reached the terminal\n"
+            << testing::PrintToString(d.t.seen);
+}
+
+TEST(DialogueTerminal, AResizedWindowGetsTheScreenDrawnAgainWhileTheDialogueWaits)
+{
+    OnTerminal d;
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "wal");
+    ASSERT_TRUE(pty_expect(d.t, "wal"));
+    pty_resize(d.t, 60, 30);
+    // The screen again, its text as it was, and the line typed so far.
+    const std::string again = "\033[H\033[2J" + banner_lines[0];
+    ASSERT_TRUE(pty_expect(d.t, again)) << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    ASSERT_TRUE(pty_expect(d.t, "You have these MIP files in the directory...\r\r\n\r\r\nwall.mip\r\r\n"));
+    ASSERT_TRUE(pty_expect(d.t, input_prompt + "wal")) << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "l.mip\r");
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
+    pty_send(d.t, "out.pcx\r");
+    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    pty_resize(d.t, 100, 40);  // waiting for the key
+    ASSERT_TRUE(pty_expect(d.t, again));
+    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, "single\r\r\n\r\nCreating PCX image..."));
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    EXPECT_TRUE(cooked(pty_settings(d.t)));
     EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
 }
 

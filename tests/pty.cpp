@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,15 @@ bool pty_foreground(Pty& t, bool program)
         read_some(t, 10);
     }
     return false;
+}
+
+void pty_resize(Pty& t, int columns, int rows)
+{
+    winsize size{};
+    size.ws_col = (unsigned short)columns;
+    size.ws_row = (unsigned short)rows;
+    if (ioctl(t.master, TIOCSWINSZ, &size) != 0)
+        throw std::runtime_error("cannot resize the terminal");
 }
 
 int pty_wait(Pty& t)

@@ -32,6 +32,9 @@ bool pty_stopped(Pty& t);
 // Gives the terminal to the program's process group, or back to the
 // shell's, as `fg` and `bg` do; false after 20 seconds.
 bool pty_foreground(Pty& t, bool program);
+// Resizes the terminal's window, as a person dragging its corner does: its
+// foreground gets SIGWINCH.
+void pty_resize(Pty& t, int columns, int rows);
 // Reads the rest and waits for the end: the exit status, or 128 + signal.
 int pty_wait(Pty& t);
 // The terminal's settings as the program left them.

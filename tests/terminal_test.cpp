@@ -2,7 +2,12 @@
 // progress line and the names in its messages.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <clocale>
 #include <cstdlib>
+#include <cwchar>
 
 #include "pty.h"
 #include "support.h"
@@ -113,29 +118,99 @@ TEST(CommandLineTerminal, NamesInMessagesAndProgressCannotForgeLinesOrReachTheTe
     EXPECT_TRUE(file_exists(d / "x\033[2J.pcx"));
 }
 
-TEST(CommandLineTerminal, AProgressLineFitsTheTerminalHoweverLongTheName)
+namespace {
+
+// The columns `line` takes on a terminal, as the C.UTF-8 locale counts them.
+size_t display_columns(const std::string& line)
+{
+    static const bool set = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+    EXPECT_TRUE(set) << "no C.UTF-8 locale";
+    size_t cols = 0;
+    std::mbstate_t st{};
+    for (size_t at = 0; at < line.size();) {
+        wchar_t wc = 0;
+        size_t n = std::mbrtowc(&wc, line.data() + at, line.size() - at, &st);
+        if (n == 0 || n > line.size() - at)
+            return size_t(-1);  // not text
+        cols += size_t(std::max(wcwidth(wc), 0));
+        at += n;
+    }
+    return cols;
+}
+
+// Each rewrite of the progress line in `seen`, between returns, without the
+// sequence that clears the rest.
+std::vector<std::string> progress_lines(const std::string& seen)
+{
+    std::vector<std::string> lines;
+    for (size_t at = seen.find('\r'); at != std::string::npos; at = seen.find('\r', at + 1)) {
+        std::string line = seen.substr(at + 1, seen.find('\r', at + 1) - at - 1);
+        if (line.find('%') != std::string::npos)
+            lines.push_back(line.substr(0, line.find('\033')));
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(CommandLineTerminal, AProgressLineFitsTheTerminalHoweverLongTheNameAndWideItsCharacters)
+{
+    std::string cjk;
+    for (int i = 0; i < 60; ++i)
+        cjk += "\xE6\xBC\xA2";  // 漢, two columns each
+    struct Case {
+        const char* what;
+        std::string base, end;  // the name's stem, and what its end must show
+    } cases[] = {
+        {"a name wider than 80 columns, an e acute in it", std::string(100, 'x') + "\xC3\xA9", "x\xC3\xA9.mip: "},
+        {"60 characters of two columns each", cjk, "\xE6\xBC\xA2\xE6\xBC\xA2.mip: "},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        std::rename((d / "wall.mip").c_str(), (d / (c.base + ".mip")).c_str());
+        Pty t;
+        pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY, {"-j", "1", c.base + ".mip"});
+        EXPECT_EQ(pty_wait(t), 0) << c.what;
+        const std::vector<std::string> lines = progress_lines(t.seen);
+        for (const std::string& line : lines) {
+            EXPECT_LT(display_columns(line), 80u) << c.what << ": " << line;
+            EXPECT_EQ(line.rfind("mip2pcx: ...", 0), 0u) << c.what << ": " << line;
+            EXPECT_NE(line.find(c.end), std::string::npos) << c.what << ": the end of the name is shown: " << line;
+        }
+        EXPECT_GT(lines.size(), 0u) << c.what << "\n" << t.seen;
+        EXPECT_TRUE(file_exists(d / (c.base + ".pcx"))) << c.what;
+    }
+}
+
+TEST(CommandLineTerminal, AProgressLineFollowsAResizedWindow)
 {
     Folder d;
-    const std::string name = std::string(100, 'x') + "\xC3\xA9.mip";  // wider than 80 columns, an é in it
-    std::rename((d / "wall.mip").c_str(), (d / name).c_str());
+    // The input is a pipe of that name, written here: half of it, then the
+    // window made narrower, then the rest.
+    const std::string name = std::string(70, 'n') + ".mip";
+    ASSERT_EQ(mkfifo((d / name).c_str(), 0600), 0);
+    // Larger than the pieces a stream is read in.
+    const Bytes mip = mip_file({.X = 1024, .height = 2998}, mip_pixels(1024, 3000, 1, 3));
     Pty t;
-    pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY, {"-j", "1", name});
+    pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY,
+              {"-j", "1", "-o", "out.pcx", name});
+    FILE* in = std::fopen((d / name).c_str(), "wb");
+    ASSERT_NE(in, nullptr);
+    const size_t half = mip.size() / 2;
+    ASSERT_EQ(std::fwrite(mip.data(), 1, half, in), half);
+    std::fflush(in);
+    ASSERT_TRUE(pty_expect(t, "%"));
+    const size_t before = t.seen.size();
+    pty_resize(t, 40, 20);
+    ASSERT_EQ(std::fwrite(mip.data() + half, 1, mip.size() - half, in), mip.size() - half);
+    std::fclose(in);
     EXPECT_EQ(pty_wait(t), 0);
-    // Each rewrite of the line, between returns: its columns, a character each.
-    size_t lines = 0;
-    for (size_t at = t.seen.find('\r'); at != std::string::npos; at = t.seen.find('\r', at + 1)) {
-        std::string line = t.seen.substr(at + 1, t.seen.find('\r', at + 1) - at - 1);
-        if (line.find('%') == std::string::npos)
-            continue;
-        ++lines;
-        line = line.substr(0, line.find('\033'));
-        size_t cols = 0;
-        for (unsigned char c : line)
-            cols += (c & 0xC0) != 0x80;
-        EXPECT_LT(cols, 80u) << line;
-        EXPECT_EQ(line.rfind("mip2pcx: ...", 0), 0u) << line;
-        EXPECT_NE(line.find("x\xC3\xA9.mip: "), std::string::npos) << "the end of the name is shown: " << line;
-    }
-    EXPECT_GT(lines, 0u) << t.seen;
-    EXPECT_TRUE(file_exists(d / (std::string(100, 'x') + "\xC3\xA9.pcx")));
+    const std::vector<std::string> wide = progress_lines(t.seen.substr(0, before));
+    ASSERT_FALSE(wide.empty());
+    EXPECT_GT(display_columns(wide.back()), 60u) << "drawn for 80 columns: " << wide.back();
+    const std::vector<std::string> narrow = progress_lines(t.seen.substr(before));
+    ASSERT_FALSE(narrow.empty()) << t.seen.substr(before);
+    EXPECT_LT(display_columns(narrow.back()), 40u) << narrow.back();
+    EXPECT_NE(narrow.back().find("nnn.mip: 100%"), std::string::npos) << narrow.back();
+    EXPECT_TRUE(file_exists(d / "out.pcx"));
 }

@@ -243,6 +243,40 @@ TEST(WindowsBuild, TheScriptedDialogueShowsTheLinuxBuildsScreens)
     EXPECT_EQ(read_file(t.win / "convert.bin"), (Bytes{'m', 'i', 'n', 'e'}));
 }
 
+TEST(WindowsBuild, AnAnswerNoNameCanBeIsRefusedAsOnLinux)
+{
+    Twins t;
+    t.mip("wall.mip", wall, 11, 3, 190);
+    const std::string endless(100000, 'x');  // past the path limit of both systems
+    expect_same(t, {}, endless + "\nwall.mip\nout.pcx" + std::string(1, '\0') + "z\n" + endless + "\nout.pcx\ns\n*\n",
+                Build::recorded, "too long, then a NUL, then too long at the output prompt");
+    expect_same(t, {}, "wall.mip\n" + endless, Build::recorded, "a line that ends the input");
+    EXPECT_TRUE(file_exists(t.win / "out.pcx"));
+}
+
+TEST(WindowsBuild, ADevicesNameIsNoInputAndNothingWaitsForIt)
+{
+    TempDir d;
+    write_file(d / "sunny.pcx", reference_picture(test_table()));
+    Ran r = on_windows(d.path, {"aux.mip", "com1.mip", "CON.mip", "Lpt9.MIP", "nul.x.mip", "prn .mip"});
+    EXPECT_EQ(r.status, 1);
+    std::string want;
+    for (const char* n : {"aux.mip", "com1.mip", "CON.mip", "Lpt9.MIP", "nul.x.mip", "prn .mip"})
+        want += std::string("mip2pcx: ") + n + ": not a regular file, but a device's name\n";
+    EXPECT_EQ(r.err, want);
+    // Names that only begin like a device's are files as any other.
+    write_file(d / "com10.mip", mip_file(wall, mip_pixels(64, 64, 4, 11, 3, 190)));
+    write_file(d / "console.mip", mip_file(wall, mip_pixels(64, 64, 4, 11, 3, 190)));
+    r = on_windows(d.path, {"-q", "com10.mip", "console.mip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The dialogue finds no such file, and asks again.
+    r = on_windows(d.path, {}, "aux.mip\n*\n", "export MIP2PCX_RECORD='" + d / ".record" + "';", Build::recorded);
+    EXPECT_NE(r.out.find("EXIT:  Not available !!!\r\n"), std::string::npos) << r.out;
+    // A device as the reference picture.
+    r = on_windows(d.path, {"-p", "nul.pcx", "com10.mip"});
+    EXPECT_EQ(r.err, "mip2pcx: nul.pcx: cannot read reference picture: not a regular file, but a device's name\n");
+}
+
 TEST(WindowsBuild, WildcardsNameFilesAsALinuxShellWould)
 {
     Twins t;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "convert.h"
@@ -45,6 +46,7 @@ struct Pass {
     Output out;             // the picture, named only when complete
     bool out_open = false;
     FileSink sink;
+    FileSource pixels;  // the MIP file, then convert.bin
 };
 
 void show_screen()
@@ -95,6 +97,15 @@ bool failed(const char* what, const std::string& name, const std::string& why)
 }
 
 bool failed(const char* what, const std::string& name, int err) { return failed(what, name, std::strerror(err)); }
+
+// A source's error: no memory for its buffers is the conversion's failure,
+// said of the picture; any other is the file's it was reading.
+bool read_failed(const std::string& mip, int err, const std::string& reading = "")
+{
+    if (err == ENOMEM)
+        return failed("Cannot convert", mip, "out of memory");
+    return failed("Cannot read", reading.empty() ? mip : reading, source_error_text(err));
+}
 
 // Whether a typed name would be the scratch file, which the clean-up deletes.
 bool names_scratch(const std::string& name)
@@ -157,8 +168,11 @@ void show_progress(void*, int percent)
 }
 
 // A screen listing the files that end in `ext`, then a name asked for.
-// Leaves by the farewell exit on '*' or at the end of the input.
-void ask_name(const char* head, const char* ext, const char* question, std::string& answer, const char* prefer)
+// Leaves by the farewell exit on '*' or at the end of the input. False,
+// with the refusal made, for an answer that no name can be: too long, or
+// with a NUL.
+bool ask_name(const char* head, const char* ext, const char* question, std::string& answer, const char* prefer,
+              int seconds)
 {
     show_screen();
     cputs(head);
@@ -166,13 +180,21 @@ void ask_name(const char* head, const char* ext, const char* question, std::stri
     list(ext);
     cputs(list_end);
     cputs(question);
-    if (!read_line(answer, prefer) || wants_exit(answer))
+    switch (read_line(answer, prefer)) {
+    case Answer::ended: leave(farewell);
+    case Answer::too_long: refuse(name_too_long, seconds); return false;
+    case Answer::not_text: refuse(not_a_name, seconds); return false;
+    case Answer::given: break;
+    }
+    if (wants_exit(answer))
         leave(farewell);
+    return true;
 }
 
 Step input_prompt(Pass& p)
 {
-    ask_name(mip_list_head, ".mip", ask_input, p.mip, ".mip");
+    if (!ask_name(mip_list_head, ".mip", ask_input, p.mip, ".mip", 1))
+        return Step::input_prompt;
     if (find_input(p.mip))
         return Step::analysis;
     refuse(not_available, 1);
@@ -222,7 +244,8 @@ Step analysis(Pass& p)
 
 Step output_prompt(Pass& p)
 {
-    ask_name(pcx_list_head, ".pcx", ask_output, p.pcx, "");
+    if (!ask_name(pcx_list_head, ".pcx", ask_output, p.pcx, "", 2))
+        return Step::output_prompt;
     if (p.pcx.empty()) {
         // No file can be made under no name: said now, not after the stacking.
         refuse(no_name, 2);
@@ -279,14 +302,14 @@ bool phases(Pass& p)
     if (!create_scratch(p.bin, scratch, p.scratch_slot))
         return failed("Cannot create", scratch, errno == EEXIST ? "a file of that name is already here"
                                                                  : std::strerror(errno));
-    FileSource pixels;
+    FileSource& pixels = p.pixels;
     source_open_input(pixels, p.in.f, uint64_t(st.start), p.head, p.head_len);
     sink_open(p.sink, p.bin.f, large);
     bool wrote = stack(pixels.s, p.sink.s, st, progress);
     wrote = sink_close(p.sink) && wrote;
     source_close(pixels);
     if (pixels.err)
-        return failed("Cannot read", p.mip, source_error_text(pixels.err));
+        return read_failed(p.mip, pixels.err);
     if (!wrote)
         return failed("Cannot write", scratch, p.sink.s.err);
     cputs(done_after_progress);
@@ -308,7 +331,7 @@ bool phases(Pass& p)
     wrote = encode(pixels.s, p.sink.s, st, progress, band_plan(st.X, st.Z));
     source_close(pixels);
     if (pixels.err)
-        return failed("Cannot read", scratch, source_error_text(pixels.err));
+        return read_failed(p.mip, pixels.err, scratch);
     if (!wrote)
         return failed("Cannot write", p.pcx, p.sink.s.err);
     cputs(done_after_progress);
@@ -339,7 +362,15 @@ Step conversion(Pass& p)
         refuse("", 2);
         return Step::input_prompt;
     }
-    bool ok = phases(p);
+    bool ok;
+    try {
+        ok = phases(p);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+        sink_close(p.sink);  // memory is given back before the line is shown
+        source_close(p.pixels);
+        failed("Cannot convert", p.mip, "out of memory");
+    }
     sink_close(p.sink);  // on a failure, its writer thread is still to be waited for
     if (p.out_open)
         output_discard(p.out);

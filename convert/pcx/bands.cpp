@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -161,22 +162,49 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
     k.X = w;
     k.encoder = plan.encoder;
     k.out = &out;
-    k.ring.resize(granted + 2);  // one being filled, one waiting to be written
-    for (Band& b : k.ring) {
-        b.pixels.reset(new uint8_t[plan.rows * w]);
-        b.code.reset(new uint8_t[plan.rows * max_encoded_row(w)]);
-        b.row.reset(new const uint8_t*[plan.rows]);
-        b.got.reset(new uint32_t[plan.rows]);
+    try {
+        k.ring.resize(granted + 2);  // one being filled, one waiting to be written
+        for (Band& b : k.ring) {
+            b.pixels.reset(new uint8_t[plan.rows * w]);
+            b.code.reset(new uint8_t[plan.rows * max_encoded_row(w)]);
+            b.row.reset(new const uint8_t*[plan.rows]);
+            b.got.reset(new uint32_t[plan.rows]);
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for the bands: the same bytes, a row at a time.
+        k.ring.clear();
+        give_threads(plan.budget, granted);
+        return encode_in_order(feed, plan.encoder, w, Z, out, p);
     }
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < granted; ++t) {
         try {
             threads.emplace_back(band_thread, std::ref(k));
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             break;  // the bands are encoded by fewer threads, or this one
         }
     }
     give_threads(plan.budget, granted - unsigned(threads.size()));
+    // Whatever ends this call, an exception included (a row feed or the
+    // progress out of memory), the encoders are stopped, waited for, and
+    // their threads given back.
+    struct Joined {
+        Bands& k;
+        std::vector<std::thread>& threads;
+        ThreadBudget* budget;
+        ~Joined()
+        {
+            {
+                std::lock_guard<std::mutex> g(k.lock);
+                k.stop = true;
+                k.work.notify_all();
+            }
+            for (auto& t : threads)
+                if (t.joinable())
+                    t.join();
+            give_threads(budget, unsigned(threads.size()));
+        }
+    } joined{k, threads, plan.budget};
     const size_t S = k.ring.size();
     const size_t count = size_t((Z + int64_t(plan.rows) - 1) / int64_t(plan.rows));
     ProgressMeter meter{p, Z};
@@ -274,13 +302,8 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
     }
     g.lock();
     k.done.wait(g, [&] { return k.written == k.filled; });
-    k.stop = true;
-    k.work.notify_all();
     const bool ok = k.ok;
     g.unlock();
-    for (auto& t : threads)
-        t.join();
-    give_threads(plan.budget, unsigned(threads.size()));
     if (ok)
         show(Z);
     return ok;

@@ -30,12 +30,20 @@ void console_bell();
 constexpr int key_end = -1;    // the input has ended
 constexpr int key_other = -2;  // a key that sends several bytes: an arrow, a function key
 
-// One key, without Enter, echoed. Without a terminal: a line's first character.
+// One key, without Enter, echoed. Without a terminal: a line's first
+// character, key_other for a line refused as read_line refuses it.
 int read_key();
+
+enum class Answer {
+    given,
+    ended,     // the input has ended
+    too_long,  // longer than any name can be; the rest of its line is skipped
+    not_text,  // with a NUL in it
+};
 // One line without its end, edited on a terminal (Tab completes a file name
 // of the current folder, those ending in `prefer` first; Up and Down recall
-// earlier answers). False when the input has ended.
-bool read_line(std::string& line, const char* prefer = "");
+// earlier answers).
+Answer read_line(std::string& line, const char* prefer = "");
 
 // Puts the terminal back as it was: normal screen, input mode, cursor.
 // Safe in a signal handler.

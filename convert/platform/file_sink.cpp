@@ -1,6 +1,7 @@
 #include "platform/file_sink.h"
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "pcx/rle.h"
@@ -23,9 +24,13 @@ static bool write_now(Sink& s)
     const bool filled = s.used >= s.cap / 2;
     s.used = 0;
     if (filled && s.cap < sink_buffer) {
-        k.bufs[0].reset(new uint8_t[sink_buffer]);
-        s.buf = k.bufs[0].get();
-        s.cap = sink_buffer;
+        // Called from encoding threads too: no memory for the larger
+        // buffer keeps the smaller one.
+        if (uint8_t* larger = new (std::nothrow) uint8_t[sink_buffer]) {
+            k.bufs[0].reset(larger);
+            s.buf = larger;
+            s.cap = sink_buffer;
+        }
     }
     return s.err == 0;
 }
@@ -87,12 +92,18 @@ void sink_open(FileSink& k, std::FILE* f, bool threaded)
     k.s = Sink{k.bufs[0].get(), threaded ? threaded_buffer : first_buffer, 0, write_now, &k};
     if (!threaded)
         return;
-    for (int i = 1; i < FileSink::ring; ++i)
-        k.bufs[i].reset(new uint8_t[threaded_buffer]);
+    try {
+        for (int i = 1; i < FileSink::ring; ++i)
+            k.bufs[i].reset(new uint8_t[threaded_buffer]);
+    } catch (const std::bad_alloc&) {
+        for (int i = 1; i < FileSink::ring; ++i)
+            k.bufs[i].reset();
+        return;  // no memory for the ring: written as each buffer fills
+    }
     try {
         k.writer = std::thread(write_pending, std::ref(k));
-    } catch (const std::system_error&) {
-        return;  // written as each buffer fills
+    } catch (const std::exception&) {
+        return;  // no thread to be had: written as each buffer fills
     }
     k.s.cap = threaded_buffer;
     k.s.hand_on = hand_to_writer;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Each sequence is empty where the terminal has none. A terminal without an
 // entry, or one that cannot move its cursor back (TERM=dumb, a printing
@@ -30,3 +31,10 @@ std::string column_at(const Terminal& t, int col);
 // What blanks the rest of a line that showed `shown` columns, the cursor at
 // its first column: the terminal's own sequence, else spaces and a return.
 std::string line_wipe(const Terminal& t, size_t shown);
+// The columns of the terminal on `fd` now, following a resize, kept in `t`
+// (its columns stay where the terminal does not say).
+int terminal_columns(Terminal& t, int fd);
+// The columns the first character of `s` takes on a terminal (two for a
+// wide one, as the locale has it), its bytes in `len`; a byte that begins
+// no character takes one.
+int char_columns(std::string_view s, size_t& len);

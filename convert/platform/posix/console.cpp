@@ -3,14 +3,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 
+#include "platform/answers.h"
 #include "platform/charset.h"
 #include "platform/line_editor.h"
 #include "platform/signals.h"
@@ -23,7 +26,6 @@ static bool in_tty = false;
 static termios saved;
 static volatile sig_atomic_t raw_now = 0;    // the input mode is ours or the line editor's
 static volatile sig_atomic_t alternate = 0;  // on the alternate screen
-static std::string pending;                  // input read but not yet taken
 
 // Where the cursor stands: its column, and the text before it on its line.
 static int column = 0;
@@ -79,10 +81,29 @@ static void show(const std::string& s, bool overwrites = false)
     sigset_t stop, old;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTSTP);
+    sigaddset(&stop, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &stop, &old);
     write_raw(s.data(), s.size());
     record(s, overwrites);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+static volatile sig_atomic_t waiting = 0;  // for a key or a line on the terminal
+
+// The window resized: the screen drawn again as it stands, if the dialogue
+// waits for input (otherwise the text to come is drawn at the new width).
+static void on_resize(int)
+{
+    const int saved_errno = errno;
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        term.columns = ws.ws_col;
+    if (waiting && !term.clear.empty()) {
+        write_raw(term.clear.data(), term.clear.size());
+        write_raw(transcript, transcript_len.load());
+        edit_line_redraw();
+    }
+    errno = saved_errno;
 }
 
 void console_open()
@@ -93,6 +114,13 @@ void console_open()
     if (out_tty)
         term = terminal_open(STDOUT_FILENO);
     signals_on_continue(console_resume);
+    if (term.screen) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_resize;
+        sa.sa_flags = SA_RESTART;
+        sigfillset(&sa.sa_mask);
+        sigaction(SIGWINCH, &sa, nullptr);
+    }
 }
 
 void clear_screen()
@@ -183,42 +211,37 @@ static ssize_t read_some(char* buf, size_t n)
     return got;
 }
 
-static bool read_plain_line(std::string& line)
+const size_t answer_max = PATH_MAX - 1;  // PATH_MAX counts the NUL at the end
+
+static AnswerInput input;  // lines not edited, read as they come
+
+static bool read_more(std::string& to)
 {
-    size_t end;
-    while ((end = pending.find('\n')) == std::string::npos) {
-        char buf[4096];
-        ssize_t got = read_some(buf, sizeof buf);
-        if (got <= 0) {
-            if (pending.empty())
-                return false;
-            end = pending.size();  // a last line without its end
-            break;
-        }
-        pending.append(buf, size_t(got));
-    }
-    line = pending.substr(0, end);
-    pending.erase(0, end < pending.size() ? end + 1 : end);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    char buf[4096];
+    ssize_t got = read_some(buf, sizeof buf);
+    if (got <= 0)
+        return false;
+    to.append(buf, size_t(got));
     return true;
 }
 
-bool read_line(std::string& line, const char* prefer)
+Answer read_line(std::string& line, const char* prefer)
 {
-    bool got;
-    if (in_tty && out_tty && term.screen && pending.empty()) {
+    Answer got;
+    if (in_tty && out_tty && term.screen && input.pending.empty() && !input.skipping) {
         // The editor draws its line from the first column: the text before
         // the cursor is its prompt, drawn over itself.
         write_raw("\r", 1);
         raw_now = 1;
-        got = edit_line(line_text, prefer, line);
+        waiting = 1;
+        got = edit_line(line_text, prefer, line) ? judge_answer(line) : Answer::ended;
+        waiting = 0;
         raw_now = 0;
     } else {
-        got = read_plain_line(line);
+        got = next_answer(input, line, read_more);
     }
-    if (got && term.screen)
-        record(shown_name(line) + "\r\n", false);  // the echo, for a redraw
+    if (got != Answer::ended && term.screen)
+        record(shown_name(got == Answer::given ? line : "") + "\r\n", false);  // the echo, for a redraw
     column = 0;
     line_text.clear();
     return got;
@@ -227,10 +250,13 @@ bool read_line(std::string& line, const char* prefer)
 int read_key()
 {
     int key;
-    if (!in_tty || !pending.empty()) {
+    if (!in_tty || !input.pending.empty() || input.skipping) {
         std::string line;
-        if (!read_plain_line(line))
+        const Answer a = next_answer(input, line, read_more);
+        if (a == Answer::ended)
             return key_end;
+        if (a != Answer::given)
+            return key_other;
         key = line.empty() ? '\n' : static_cast<unsigned char>(line[0]);
     } else {
         termios raw = saved;
@@ -240,7 +266,9 @@ int read_key()
         raw_now = 1;
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
         unsigned char b[32];
+        waiting = 1;
         ssize_t n = read_some(reinterpret_cast<char*>(b), 1);
+        waiting = 0;
         if (n == 1 && (b[0] == 0x1B || b[0] >= 0x80)) {
             // The rest of an escape sequence or of a UTF-8 character comes
             // right behind its first byte.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/buffered_source.h"
 #include "platform/posix/populate.h"
@@ -104,6 +105,21 @@ static bool unmap(FileSource::Window& w)
     return cut;
 }
 
+// A window that cannot be mapped (no address space left under a limit,
+// every guard taken): the rest is read into buffers. The window before
+// stays mapped until the source is closed, as the Source's promise needs.
+static bool read_instead(Source& s)
+{
+    auto& f = *static_cast<FileSource*>(s.owner);
+    try {
+        source_buffered(f, f.fd, f.pos, f.size);
+    } catch (const std::bad_alloc&) {
+        f.err = ENOMEM;
+        return false;
+    }
+    return f.s.refill(f.s, false);
+}
+
 // The next window: the one before goes unless the current one is dropped
 // instead, as the Source's promise says.
 static bool refill_mapped(Source& s, bool drop_current)
@@ -124,15 +140,12 @@ static bool refill_mapped(Source& s, bool drop_current)
     const size_t len = size_t(std::min<uint64_t>(f.size - from, map_window));
     // Populated apart (see populate_mapping), not with MAP_POPULATE.
     void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, f.fd, off_t(from));
-    if (m == MAP_FAILED) {
-        f.err = errno;
-        return false;
-    }
+    if (m == MAP_FAILED)
+        return read_instead(s);
     const int guard = guard_add(static_cast<uint8_t*>(m), len);
     if (guard < 0) {
         munmap(m, len);
-        f.err = EMFILE;
-        return false;
+        return read_instead(s);
     }
     if (!populate_mapping(m, len)) {
         f.win[0] = {static_cast<uint8_t*>(m), len, guard};

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <vector>
 
 static EditLine* el = nullptr;
@@ -110,21 +111,79 @@ bool edit_line(const std::string& shown, const char* prefer, std::string& line)
     return true;
 }
 
+// Bytes out, in pieces of a buffer of its own: no allocation in a signal
+// handler.
+struct Redraw {
+    char out[4096];
+    size_t n = 0;
+    void flush()
+    {
+        for (size_t at = 0; at < n;) {
+            ssize_t w = write(STDOUT_FILENO, out + at, n - at);
+            if (w <= 0)
+                break;
+            at += size_t(w);
+        }
+        n = 0;
+    }
+    void put(const char* s, size_t len)
+    {
+        if (n + len > sizeof out)
+            flush();
+        std::memcpy(out + n, s, len);
+        n += len;
+    }
+};
+
+// A character of the line as the editor itself shows it, so that the screen
+// is what it believes it drew: a control as ^X, one it cannot show as
+// \U+XXXX, never the character itself. Returns its columns.
+static int visual(Redraw& r, wchar_t c)
+{
+    char mb[MB_LEN_MAX];
+    mbstate_t st{};
+    if ((c >= 0 && c < 0x20) || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+        r.put("^", 1);
+        size_t len = wcrtomb(mb, c == 0x7F ? L'?' : wchar_t(c | 0100), &st);
+        if (len == size_t(-1))
+            r.put("?", 1), len = 1;
+        else
+            r.put(mb, len);
+        return 2;
+    }
+    const int w = iswprint(wint_t(c)) ? wcwidth(c) : -1;
+    const size_t len = w >= 0 ? wcrtomb(mb, c, &st) : size_t(-1);
+    if (len != size_t(-1)) {
+        r.put(mb, len);
+        return w;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    char u[8] = {'\\', 'U', '+'};
+    int k = 3;
+    const unsigned v = unsigned(c);
+    if (v > 0xFFFF)
+        u[k++] = hex[(v >> 16) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4)
+        u[k++] = hex[(v >> shift) & 0xF];
+    r.put(u, size_t(k));
+    return k;
+}
+
 void edit_line_redraw()
 {
     if (!editing)
         return;
-    // The editor's own wide line, read as it stands: no allocation here.
+    // The editor's own wide line, read as it stands.
     const LineInfoW* li = el_wline(el);
-    char out[4096];
-    size_t n = 0;
-    for (const wchar_t* c = li->buffer; c < li->lastchar && n + MB_LEN_MAX < sizeof out; ++c) {
-        mbstate_t st{};
-        size_t len = wcrtomb(out + n, *c, &st);
-        n += len == size_t(-1) ? 0 : len;
+    static Redraw r;
+    r.n = 0;
+    size_t back = 0;  // columns from the cursor to the line's end
+    for (const wchar_t* c = li->buffer; c < li->lastchar; ++c) {
+        const int cols = visual(r, *c);
+        if (c >= li->cursor)
+            back += size_t(cols);
     }
-    for (const wchar_t* c = li->cursor; c < li->lastchar && n < sizeof out; ++c)
-        out[n++] = '\b';  // back to the cursor, one column a character
-    ssize_t ignored = write(STDOUT_FILENO, out, n);
-    (void)ignored;
+    for (; back > 0; --back)
+        r.put("\b", 1);  // back to the cursor
+    r.flush();
 }

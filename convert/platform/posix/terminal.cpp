@@ -1,8 +1,11 @@
 #include "platform/terminal.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cwchar>
 
 // tinfo alone: setupterm and the capability strings, no curses screen.
 #include <curses.h>
@@ -95,4 +98,47 @@ std::string line_wipe(const Terminal& t, size_t shown)
     if (!t.clear_eol.empty())
         return t.clear_eol;
     return std::string(shown, ' ') + "\r";
+}
+
+static volatile sig_atomic_t resized = 1;  // the size is to be read (again)
+
+static void on_resize(int) { resized = 1; }
+
+int terminal_columns(Terminal& t, int fd)
+{
+    static bool watching = false;
+    if (!watching) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_resize;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGWINCH, &sa, nullptr);
+        watching = true;
+    }
+    if (resized) {
+        resized = 0;
+        winsize ws{};
+        if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+            t.columns = ws.ws_col;
+    }
+    return t.columns;
+}
+
+int char_columns(std::string_view s, size_t& len)
+{
+    mbstate_t st{};
+    wchar_t wc = 0;
+    const size_t n = std::mbrtowc(&wc, s.data(), s.size(), &st);
+    if (n == 0 || n > s.size()) {
+        // Not a character of the locale's (UTF-8 in the C locale): one
+        // column, its continuation bytes with it.
+        len = 1;
+        if (static_cast<unsigned char>(s[0]) >= 0xC0)
+            while (len < s.size() && len < 4 && (static_cast<unsigned char>(s[len]) & 0xC0) == 0x80)
+                ++len;
+        return 1;
+    }
+    len = n;
+    const int w = wcwidth(wc);
+    return w < 0 ? 1 : w;
 }

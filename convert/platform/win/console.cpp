@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/answers.h"
 #include "platform/charset.h"
 #include "platform/line_editor.h"
 #include "platform/win/wide.h"
@@ -36,7 +37,6 @@ static bool out_con = false;
 static bool in_con = false;
 static DWORD saved_in_mode = 0;
 static volatile LONG input_changed = 0;  // the input's mode is not the one it had
-static std::string pending;         // input read but not yet taken
 
 void console_open()
 {
@@ -164,41 +164,33 @@ void console_bell()
         write_console(L"\a", 1);
 }
 
-// Bytes of standard input when it is not a console, as on Linux.
-static bool read_more()
+// The longest name Windows takes is 32767 UTF-16 units; its UTF-8 form is
+// at most three bytes a unit.
+const size_t answer_max = size_t(3) * 32767;
+
+static AnswerInput input;  // lines of standard input when it is not a console, as on Linux
+
+static bool read_more(std::string& to)
 {
     char buf[4096];
     DWORD got = 0;
     if (!ReadFile(in_h, buf, sizeof buf, &got, nullptr) || got == 0)
         return false;
-    pending.append(buf, got);
+    to.append(buf, got);
     return true;
 }
 
-bool read_line(std::string& line, const char* prefer)
+Answer read_line(std::string& line, const char* prefer)
 {
     console_flush();
-    if (in_con && pending.empty()) {
+    if (in_con && input.pending.empty() && !input.skipping) {
         input_changed = 1;
         bool got = edit_line("", prefer, line);
         SetConsoleMode(in_h, saved_in_mode);
         input_changed = 0;
-        return got;
+        return got ? judge_answer(line) : Answer::ended;
     }
-    size_t end;
-    while ((end = pending.find('\n')) == std::string::npos) {
-        if (!read_more()) {
-            if (pending.empty())
-                return false;
-            end = pending.size();  // a last line without its end
-            break;
-        }
-    }
-    line = pending.substr(0, end);
-    pending.erase(0, end < pending.size() ? end + 1 : end);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return true;
+    return next_answer(input, line, read_more);
 }
 
 static bool modifier(WORD vk)
@@ -240,10 +232,13 @@ int read_key()
 {
     console_flush();
     int key;
-    if (!in_con || !pending.empty() || typed_ahead()) {
+    if (!in_con || !input.pending.empty() || input.skipping || typed_ahead()) {
         std::string line;
-        if (!read_line(line))
+        const Answer a = read_line(line);
+        if (a == Answer::ended)
             return key_end;
+        if (a != Answer::given)
+            return key_other;
         key = line.empty() ? '\n' : static_cast<unsigned char>(line[0]);
     } else {
         key = console_key();

@@ -2,12 +2,16 @@
 
 #include <io.h>
 
+#include "platform/paths.h"
 #include "platform/win/wide.h"
 
 // Opened for no access at all, just to look: a link is followed, and a
 // folder opens too (backup semantics).
 static HANDLE look_at(const std::string& name)
 {
+    // Nor a device by its name: opening a serial port may wait for it.
+    if (names_device(name))
+        return INVALID_HANDLE_VALUE;
     return CreateFileW(utf16(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "platform/wildcard.h"
 #include "platform/win/wide.h"
 
 #include <shellapi.h>
@@ -27,17 +28,6 @@ void process_restore()
         SetConsoleOutputCP(saved_output_cp);
 }
 
-// Whether `name` matches `pattern`, both in lower case: '*' stands for any
-// characters, '?' for one.
-static bool matches(const char* name, const char* pattern)
-{
-    if (*pattern == '*')
-        return matches(name, pattern + 1) || (*name && matches(name + 1, pattern));
-    if (!*name || !*pattern)
-        return !*name && !*pattern;
-    return (*pattern == '?' || *pattern == *name) && matches(name + 1, pattern + 1);
-}
-
 // The files that a pattern such as *.mip names, in name order ignoring
 // case, as a shell on Linux hands them over: on Windows the program
 // expands its wildcards itself. Folders are left out; a pattern that
@@ -60,7 +50,7 @@ static void expand(const std::wstring& arg, std::vector<std::string>& out)
             // The system's own matching takes in the short 8.3 names too:
             // *.mip would find wall.mipx by its WALL~1.MIP.
             std::string low = lower_utf8(e.cFileName);
-            if (!(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && matches(low.c_str(), pattern.c_str()))
+            if (!(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && wildcard_match(low, pattern))
                 found.emplace_back(low, dir + utf8(e.cFileName));
         } while (FindNextFileW(d, &e));
         FindClose(d);

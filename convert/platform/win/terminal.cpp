@@ -52,3 +52,36 @@ std::string line_wipe(const Terminal& t, size_t shown)
         return t.clear_eol;
     return std::string(shown, ' ') + "\r";
 }
+
+int terminal_columns(Terminal& t, int fd)
+{
+    // No resize signal: the console's window is asked each time.
+    CONSOLE_SCREEN_BUFFER_INFO i;
+    HANDLE h = HANDLE(_get_osfhandle(fd));
+    if (h != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(h, &i))
+        t.columns = i.srWindow.Right - i.srWindow.Left + 1;
+    return t.columns;
+}
+
+// Whether the console shows code point `c` in two columns: the wide East
+// Asian blocks.
+static bool wide(char32_t c)
+{
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+           (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+int char_columns(std::string_view s, size_t& len)
+{
+    // Names are UTF-8 here, made from the system's UTF-16.
+    const unsigned char b = static_cast<unsigned char>(s[0]);
+    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (len > s.size())
+        len = 1;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (size_t i = 1; i < len; ++i)
+        c = c << 6 | (static_cast<unsigned char>(s[i]) & 0x3F);
+    return wide(c) ? 2 : 1;
+}

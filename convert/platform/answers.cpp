@@ -1,0 +1,48 @@
+#include "platform/answers.h"
+
+Answer judge_answer(const std::string& line)
+{
+    if (line.size() > answer_max)
+        return Answer::too_long;
+    // No name holds a NUL: the system would read the name up to it alone.
+    if (line.find('\0') != std::string::npos)
+        return Answer::not_text;
+    return Answer::given;
+}
+
+Answer next_answer(AnswerInput& in, std::string& line, bool (*more)(std::string& to))
+{
+    size_t skipped = 0;
+    for (;;) {
+        size_t end = in.pending.find('\n');
+        if (in.skipping) {
+            if (end != std::string::npos) {
+                in.pending.erase(0, end + 1);
+                in.skipping = false;
+                continue;
+            }
+            skipped += in.pending.size();
+            in.pending.clear();
+            if (skipped > answer_rest_max || !more(in.pending))
+                return Answer::ended;
+            continue;
+        }
+        if (end == std::string::npos) {
+            if (in.pending.size() > answer_max + 1) {  // one more for a carriage return
+                in.pending.clear();
+                in.skipping = true;
+                return Answer::too_long;
+            }
+            if (more(in.pending))
+                continue;
+            if (in.pending.empty())
+                return Answer::ended;
+            end = in.pending.size();  // a last line without its end
+        }
+        line.assign(in.pending, 0, end);
+        in.pending.erase(0, end < in.pending.size() ? end + 1 : end);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        return judge_answer(line);
+    }
+}
