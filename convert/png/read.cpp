@@ -100,6 +100,9 @@ PictureError png_begin(PngReader& r, Source& in)
         return error_of(r);
     if (png_get_bit_depth(png, info) != 8 || (r.channels != 3 && r.channels != 4))
         return picture_error(PictureVerdict::unsupported, "a kind of PNG picture not read here");
+    if (r.interlaced && uint64_t(r.pic.width) * uint64_t(r.pic.height) > max_interlaced_pixels)
+        return picture_error(PictureVerdict::unsupported,
+                             "an interlaced PNG picture this large is not read: save it without interlacing");
     r.raw.resize(size_t(r.pic.width) * size_t(r.channels) * size_t(r.interlaced ? r.pic.height : 1));
     r.rgb.resize(size_t(r.pic.width) * 3);
     return {};

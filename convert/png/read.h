@@ -14,6 +14,8 @@
 #include "source.h"
 
 constexpr size_t png_signature_size = 8;
+// An interlaced picture is held whole, four bytes a pixel at most.
+constexpr uint64_t max_interlaced_pixels = uint64_t(1) << 26;
 bool png_signature(const uint8_t* b, size_t n);
 
 // Whether this build reads PNG at all.
