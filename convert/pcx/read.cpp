@@ -90,19 +90,47 @@ static bool read_line(PcxReader& r)
             r.run_left -= n;
             continue;
         }
-        // Plain bytes straight from the piece, while it lasts.
         Source& s = *r.in;
-        if (!r.h.rle && s.avail > 0 && r.left > 0) {
-            size_t n = L - pos;
-            if (n > s.avail)
-                n = s.avail;
-            if (n > r.left)
-                n = size_t(r.left);
+        size_t n = s.avail < r.left ? s.avail : size_t(r.left);
+        if (!r.h.rle && n > 0) {
+            // Plain bytes straight from the piece, while it lasts.
+            if (n > L - pos)
+                n = L - pos;
             std::memcpy(line + pos, s.next, n);
             s.next += n;
             s.avail -= n;
             r.left -= n;
             pos += n;
+            continue;
+        }
+        if (n >= 2) {
+            // Runs from the piece, while a run's two bytes lie in it.
+            const uint8_t* p = s.next;
+            const uint8_t* end = p + n - 1;
+            while (pos < L && p < end) {
+                const uint8_t v = *p++;
+                if (v < 192) {
+                    line[pos++] = v;
+                    continue;
+                }
+                const size_t count = v - 192u;
+                const uint8_t value = *p++;
+                const size_t here = count < L - pos ? count : L - pos;
+                if (here <= 4)  // most runs are short: no call for them
+                    for (size_t i = 0; i < here; ++i)
+                        line[pos + i] = value;
+                else
+                    std::memset(line + pos, value, here);
+                pos += here;
+                if (here < count) {
+                    r.run_left = count - here;
+                    r.run_value = value;
+                }
+            }
+            const size_t used = size_t(p - s.next);
+            s.next = p;
+            s.avail -= used;
+            r.left -= used;
             continue;
         }
         uint8_t v;
