@@ -70,7 +70,8 @@ void shrink_begin(Shrinker& s, const MipLayout& L, ColourMap& colours)
         im.colsum.assign(size_t(im.x) * 3, 0);
         for (auto& a : im.acc)
             a.assign(size_t(im.x) * 3, 0);
-        im.pixels.reserve(size_t(im.x * im.y));
+        // Not reserved: it grows with the rows that come, so that a header
+        // that promises more than the picture holds costs nothing.
         s.img.push_back(std::move(im));
     }
 }

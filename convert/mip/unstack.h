@@ -64,8 +64,11 @@ struct UnstackJob {
     int64_t header_offset = -1;    // where header_changed: the first byte that would change
 };
 
-// Reads the template from its first byte in `tmpl` and every row of the
-// picture from `rows`, and writes the new MIP file to `out` (all handed
+// For a picture that fits (job.fit not neither), whose width is therefore
+// one a picture can have. A front end that knows the template's size
+// refuses one shorter than L.end before reading any row. Reads the
+// template from its first byte in `tmpl` and every row of the picture
+// from `rows`, and writes the new MIP file to `out` (all handed
 // on when ok). The template is read once, in order; the rows of the
 // stacked layout stream; smaller images made anew are held until image 0
 // has been written, a third of its size.
