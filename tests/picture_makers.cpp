@@ -1,7 +1,5 @@
 #include "picture_makers.h"
 
-#include <png.h>
-
 #include <cstring>
 #include <stdexcept>
 
@@ -53,6 +51,10 @@ Bytes make_pcx(const PcxMade& p)
     }
     return f;
 }
+
+// libpng is Linux's here: the Windows build has none.
+#ifndef _WIN32
+#include <png.h>
 
 static void keep_written(png_structp png, png_bytep data, size_t n)
 {
@@ -120,3 +122,4 @@ Bytes make_png(const PngMade& p)
     png_destroy_write_struct(&png, &info);
     return out;
 }
+#endif

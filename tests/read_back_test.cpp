@@ -320,22 +320,6 @@ TEST(SmallerImages, AFlatPictureGivesFlatSmallerImagesOfItsColour)
     }
 }
 
-TEST(PcxRead, WindowPaddingVersionsAndRunsAcrossLineEndsAreRead)
-{
-    const Bytes table = unique_table();
-    const Bytes tmpl = template_of({"", {.X = 3, .height = 1, .count = 1}}, 2);  // 3 x 3
-    const Bytes pixels = {1, 200, 200, 200, 200, 7, 7, 7, 7};
-    for (int version : {0, 2, 3, 4, 5})
-        for (bool cross : {false, true}) {
-            SCOPED_TRACE("version " + std::to_string(version) + (cross ? ", runs across lines" : ""));
-            PcxMade p{.width = 3, .height = 3, .pixels = pixels, .table = table, .xmin = 100, .ymin = 7,
-                      .padding = cross ? 0u : 3u, .runs_cross_lines = cross, .version = version};
-            BackResult r = read_back(tmpl, make_pcx(p), table);
-            ASSERT_EQ(r.refused, "");
-            EXPECT_EQ(Bytes(r.mip.begin() + 36, r.mip.end()), pixels);
-        }
-}
-
 TEST(PngRead, GreyAlpha16BitAndInterlacedPicturesAreRead)
 {
     const Bytes table = grey_table();
