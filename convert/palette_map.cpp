@@ -56,14 +56,15 @@ static uint8_t search_nearest(const ColourMap& m, uint8_t r, uint8_t g, uint8_t 
 uint8_t nearest_index(ColourMap& m, uint8_t r, uint8_t g, uint8_t b, bool& exact)
 {
     const uint32_t rgb = rgb_of(r, g, b);
-    uint8_t index;
-    if ((exact = exact_index(m, rgb, index)))
-        return index;
     uint64_t& e = m.cache[slot_of(rgb, ColourMap::cache_bits)];
-    if (e >> 32 == uint64_t(rgb) + 1)
+    if (e >> 32 == uint64_t(rgb) + 1) {
+        exact = e >> 8 & 1;
         return uint8_t(e);
-    index = search_nearest(m, r, g, b);
-    e = (uint64_t(rgb) + 1) << 32 | index;
+    }
+    uint8_t index;
+    if (!(exact = exact_index(m, rgb, index)))
+        index = search_nearest(m, r, g, b);
+    e = (uint64_t(rgb) + 1) << 32 | uint64_t(exact) << 8 | index;
     return index;
 }
 

@@ -17,8 +17,8 @@ struct ColourMap {
     static constexpr size_t exact_slots = 1024;
     uint32_t exact_key[exact_slots] = {};
     uint8_t exact_index[exact_slots] = {};
-    // Colours not in the table already looked up: rgb + 1 in the high half
-    // of an entry, the nearest index in the low byte.
+    // Colours already looked up: rgb + 1 in the high half of an entry,
+    // whether the table holds it in bit 8, the index in the low byte.
     static constexpr unsigned cache_bits = 16;
     uint64_t cache[size_t(1) << cache_bits] = {};
     int64_t inexact = 0;  // pixels mapped so far that had no exact match
