@@ -19,11 +19,8 @@ void mip_layout(const ConversionState& st, MipLayout& L)
         s.img = 1;
     total_rows(s, max_picture_side);
     L.Z = s.Z;
-    L.images = s.img >= float(INT64_MAX) ? INT64_MAX : int64_t(s.img);
-    if (float(L.images) < s.img)
-        ++L.images;
     int64_t x = L.X, y = L.Y, at = L.start;
-    for (int64_t k = 0; k < L.images && x > 0; ++k) {
+    for (int64_t k = 0; k < s.img && x > 0; ++k) {
         if (k > 0) {
             x /= 2;
             y = (y + 1) / 2 + 1;

@@ -22,7 +22,6 @@
 
 struct MipLayout {
     int64_t X = 0, Y = 0, start = 0;
-    int64_t images = 0;  // the header's count; at least the first image, as a single-image export has it
     int64_t Z = 0;       // rows of the stacked layout, or more than max_picture_side
     // Images that hold pixels (the later ones are 0 wide): width and rows.
     std::vector<int64_t> x, y;
