@@ -60,6 +60,7 @@ void shrink_begin(Shrinker& s, const MipLayout& L, ColourMap& colours)
     s = Shrinker{};
     s.L = &L;
     s.colours = &colours;
+    s.prefix.assign(size_t(L.X + 1) * 3, 0);
     for (size_t k = 1; k < L.x.size(); ++k) {
         Shrinker::Image im;
         im.x = L.x[k];
@@ -90,37 +91,33 @@ void shrink_row(Shrinker& s, const uint8_t* row)
 {
     const int64_t X = s.L->X, Y = s.L->Y, j = s.j++;
     const uint8_t* table = s.colours->table;
+    // The colours of the row summed from its left end, so that what any
+    // span of it holds is a difference: prefix[i] is the sum of pixels 0
+    // to i - 1.
+    uint64_t* prefix = s.prefix.data();
+    prefix[0] = prefix[1] = prefix[2] = 0;
+    for (int64_t i = 0; i < X; ++i) {
+        const uint8_t* rgb = table + 3 * row[i];
+        for (int ch = 0; ch < 3; ++ch)
+            prefix[3 * (i + 1) + ch] = prefix[3 * i + ch] + rgb[ch];
+    }
     for (Shrinker::Image& im : s.img) {
-        // Columns: image-0 pixel i spans [i x, (i + 1) x), pixel c of image
-        // k spans [c X, (c + 1) X); x <= X / 2, so i meets one or two.
+        // Columns: pixel c of image k spans [c X, (c + 1) X) in units of
+        // 1/x of image 0's pixels. The sum up to a point t = q x + m of
+        // them (q whole pixels and m units of pixel q) is x prefix[q] + m
+        // times pixel q's colour.
         const int64_t x = im.x;
-        std::fill(im.colsum.begin(), im.colsum.end(), 0);
         uint64_t* sum = im.colsum.data();
-        int64_t c = 0, c_end = X;  // pixel c and where it ends
-        for (int64_t i = 0, from = 0; i < X && c < x; ++i, from += x) {
-            const uint8_t* rgb = table + 3 * row[i];
-            const int64_t to = from + x;
-            if (to <= c_end) {
-                sum[3 * c] += uint64_t(x) * rgb[0];
-                sum[3 * c + 1] += uint64_t(x) * rgb[1];
-                sum[3 * c + 2] += uint64_t(x) * rgb[2];
-                if (to == c_end) {
-                    ++c;
-                    c_end += X;
-                }
-            } else {
-                const uint64_t w0 = uint64_t(c_end - from), w1 = uint64_t(to - c_end);
-                sum[3 * c] += w0 * rgb[0];
-                sum[3 * c + 1] += w0 * rgb[1];
-                sum[3 * c + 2] += w0 * rgb[2];
-                ++c;
-                c_end += X;
-                if (c < x) {
-                    sum[3 * c] += w1 * rgb[0];
-                    sum[3 * c + 1] += w1 * rgb[1];
-                    sum[3 * c + 2] += w1 * rgb[2];
-                }
-            }
+        int64_t q0 = 0, m0 = 0;  // where pixel c starts
+        for (int64_t c = 0; c < x; ++c) {
+            const int64_t t = (c + 1) * X, q1 = t / x, m1 = t % x;
+            const uint8_t* at0 = table + 3 * row[q0];
+            const uint8_t* at1 = m1 ? table + 3 * row[q1] : at0;  // q1 may be X where m1 is 0
+            for (int ch = 0; ch < 3; ++ch)
+                sum[3 * c + ch] = uint64_t(x) * (prefix[3 * q1 + ch] - prefix[3 * q0 + ch]) +
+                                  uint64_t(m1) * at1[ch] - uint64_t(m0) * at0[ch];
+            q0 = q1;
+            m0 = m1;
         }
         // Rows: image-0 row j spans [j y, (j + 1) y), row r of image k
         // spans [r Y, (r + 1) Y).

@@ -86,6 +86,7 @@ struct Shrinker {
     const MipLayout* L = nullptr;
     ColourMap* colours = nullptr;
     int64_t j = 0;  // rows of image 0 taken
+    std::vector<uint64_t> prefix;  // R, G, B of the current image-0 row summed from its left
     struct Image {
         int64_t x = 0, y = 0;
         std::vector<uint64_t> colsum;  // x times R, G, B of the current image-0 row
