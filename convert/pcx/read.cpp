@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+// Room behind a scan line for the 8-byte stores of short runs.
+constexpr size_t line_slack = 8;
+
 static unsigned u16(const uint8_t* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
 
 bool pcx_signature(const uint8_t* b, size_t n)
@@ -57,7 +60,7 @@ void pcx_begin(PcxReader& r, Source& in, const PcxHeader& h, uint64_t data_bytes
     r.in = &in;
     r.h = h;
     r.left = data_bytes;
-    r.line.assign(h.bytes_per_line * size_t(h.planes), 0);
+    r.line.assign(h.bytes_per_line * size_t(h.planes) + line_slack, 0);
     r.run_left = 0;
     r.run_value = 0;
     r.row = 0;
@@ -80,7 +83,7 @@ static bool next_byte(PcxReader& r, uint8_t& v)
 static bool read_line(PcxReader& r)
 {
     uint8_t* line = r.line.data();
-    const size_t L = r.line.size();
+    const size_t L = r.line.size() - line_slack;
     size_t pos = 0;
     while (pos < L) {
         if (r.run_left) {
@@ -108,19 +111,22 @@ static bool read_line(PcxReader& r)
             const uint8_t* p = s.next;
             const uint8_t* end = p + n - 1;
             while (pos < L && p < end) {
-                const uint8_t v = *p++;
-                if (v < 192) {
-                    line[pos++] = v;
+                // A pixel, or a run of up to 8, as one store of 8 bytes
+                // (the line has room behind it), without a branch to guess.
+                const uint8_t v = *p;
+                const bool run = v >= 192;
+                const size_t count = run ? v - 192u : 1;
+                const uint8_t value = run ? p[1] : v;
+                if (count <= 8 && count <= L - pos) {
+                    const uint64_t pattern = 0x0101010101010101ull * value;
+                    std::memcpy(line + pos, &pattern, 8);
+                    pos += count;
+                    p += 1 + run;
                     continue;
                 }
-                const size_t count = v - 192u;
-                const uint8_t value = *p++;
+                p += 2;
                 const size_t here = count < L - pos ? count : L - pos;
-                if (here <= 4)  // most runs are short: no call for them
-                    for (size_t i = 0; i < here; ++i)
-                        line[pos + i] = value;
-                else
-                    std::memset(line + pos, value, here);
+                std::memset(line + pos, value, here);
                 pos += here;
                 if (here < count) {
                     r.run_left = count - here;

@@ -45,7 +45,7 @@ struct PcxReader {
     Source* in = nullptr;
     PcxHeader h;
     uint64_t left = 0;          // bytes the rows may still take
-    std::vector<uint8_t> line;  // one scan line, all planes
+    std::vector<uint8_t> line;  // one scan line, all planes, and room behind it
     size_t run_left = 0;        // of a run that crossed the end of a scan line
     uint8_t run_value = 0;
     int64_t row = 0;
