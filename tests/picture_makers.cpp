@@ -1,0 +1,125 @@
+#include "picture_makers.h"
+
+#include <cstring>
+#include <stdexcept>
+
+static void put16(Bytes& b, size_t at, unsigned v)
+{
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+
+Bytes make_pcx(const PcxMade& p)
+{
+    const size_t bpl = size_t(p.width) + p.padding;
+    Bytes f(128, 0);
+    f[0] = 10;
+    f[1] = uint8_t(p.version);
+    f[2] = 1;
+    f[3] = uint8_t(p.bits);
+    put16(f, 4, p.xmin);
+    put16(f, 6, p.ymin);
+    put16(f, 8, unsigned(p.xmin + p.width - 1));
+    put16(f, 10, unsigned(p.ymin + p.height - 1));
+    f[65] = uint8_t(p.planes);
+    put16(f, 66, unsigned(bpl));
+    put16(f, 68, 1);
+    // Scan lines: each plane's bytes, then padding (which a reader must
+    // pass over; 0x5A, so that a reader that took it would show it).
+    Bytes lines;
+    for (int64_t r = 0; r < p.height; ++r)
+        for (int plane = 0; plane < p.planes; ++plane) {
+            for (int64_t c = 0; c < p.width; ++c)
+                lines.push_back(p.pixels[size_t((r * p.width + c) * p.planes + plane)]);
+            lines.insert(lines.end(), p.padding, 0x5A);
+        }
+    // Runs of up to 63, cut at each line's end unless they may cross it.
+    const size_t line = bpl * size_t(p.planes);
+    for (size_t i = 0; i < lines.size();) {
+        size_t n = 1;
+        const size_t limit = p.runs_cross_lines ? lines.size() : (i / line + 1) * line;
+        while (i + n < limit && n < 63 && lines[i + n] == lines[i])
+            ++n;
+        if (n > 1 || lines[i] >= 192)
+            f.push_back(uint8_t(192 + n));
+        f.push_back(lines[i]);
+        i += n;
+    }
+    if (p.planes == 1 && p.bits == 8) {
+        f.push_back(12);
+        f.insert(f.end(), p.table.begin(), p.table.end());
+    }
+    return f;
+}
+
+// libpng is Linux's here: the Windows build has none.
+#ifndef _WIN32
+#include <png.h>
+
+static void keep_written(png_structp png, png_bytep data, size_t n)
+{
+    auto& out = *static_cast<Bytes*>(png_get_io_ptr(png));
+    out.insert(out.end(), data, data + n);
+}
+
+static void no_flush(png_structp) {}
+
+[[noreturn]] static void write_failed(png_structp, png_const_charp message) { throw std::runtime_error(message); }
+
+Bytes make_png(const PngMade& p)
+{
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, write_failed, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, keep_written, no_flush);
+    int type = PNG_COLOR_TYPE_RGB, depth = 8;
+    size_t in_channels = 3;
+    switch (p.kind) {
+    case PngKind::indexed: type = PNG_COLOR_TYPE_PALETTE; in_channels = 1; break;
+    case PngKind::grey: type = PNG_COLOR_TYPE_GRAY; in_channels = 1; break;
+    case PngKind::rgb: break;
+    case PngKind::rgb_alpha: type = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    case PngKind::rgb16: depth = 16; break;
+    }
+    png_set_IHDR(png, info, png_uint_32(p.width), png_uint_32(p.height), depth, type,
+                 p.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (p.kind == PngKind::indexed) {
+        png_color colours[256];
+        for (int i = 0; i < 256; ++i)
+            colours[i] = {p.table[size_t(3 * i)], p.table[size_t(3 * i + 1)], p.table[size_t(3 * i + 2)]};
+        png_set_PLTE(png, info, colours, 256);
+    }
+    png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    std::vector<Bytes> rows;
+    for (int64_t r = 0; r < p.height; ++r) {
+        const uint8_t* src = p.pixels.data() + size_t(r * p.width) * in_channels;
+        Bytes row;
+        for (int64_t c = 0; c < p.width; ++c) {
+            const uint8_t* px = src + size_t(c) * in_channels;
+            switch (p.kind) {
+            case PngKind::indexed:
+            case PngKind::grey: row.push_back(px[0]); break;
+            case PngKind::rgb: row.insert(row.end(), px, px + 3); break;
+            case PngKind::rgb_alpha: row.insert(row.end(), px, px + 3); row.push_back(uint8_t(c * 37)); break;
+            case PngKind::rgb16:
+                // The low byte differs from the high one, so that keeping
+                // anything but the high byte shows.
+                for (int ch = 0; ch < 3; ++ch) {
+                    row.push_back(px[ch]);
+                    row.push_back(uint8_t(px[ch] ^ 0xA5));
+                }
+                break;
+            }
+        }
+        rows.push_back(row);
+    }
+    for (int pass = 0; pass < passes; ++pass)
+        for (Bytes& row : rows)
+            png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+#endif

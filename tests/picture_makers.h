@@ -1,0 +1,33 @@
+// Pictures as a paint program saves them, made by the tests: PCX files of
+// one plane or three, with a window, padded lines and runs across line
+// ends, and PNG files written with libpng.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+struct PcxMade {
+    int64_t width = 0, height = 0;
+    int planes = 1;       // 1: pixels are indices; 3: R, G, B per pixel
+    int bits = 8;
+    Bytes pixels = {};         // height rows of width (times 3)
+    Bytes table = {};     // 768 bytes, for one plane
+    unsigned xmin = 0, ymin = 0;
+    size_t padding = 0;   // bytes per line beyond the width
+    bool runs_cross_lines = false;
+    int version = 5;
+};
+Bytes make_pcx(const PcxMade& p);
+
+enum class PngKind { indexed, grey, rgb, rgb_alpha, rgb16 };
+struct PngMade {
+    int64_t width = 0, height = 0;
+    PngKind kind = PngKind::rgb;
+    Bytes pixels = {};  // indices (indexed), greys (grey), or R, G, B per pixel
+    Bytes table = {};   // for indexed: 768 bytes
+    bool interlaced = false;
+};
+Bytes make_png(const PngMade& p);

@@ -1,0 +1,447 @@
+// Edited pictures back into their MIP files: reading PCX and PNG, mapping
+// colours to the reference table, and the images put in place of the
+// template's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <random>
+
+#include "convert.h"
+#include "mip/header.h"
+#include "mip/stack.h"
+#include "mip/unstack.h"
+#include "palette_map.h"
+#include "pcx/read.h"
+#include "picture_makers.h"
+#include "picture_rows.h"
+#include "png/read.h"
+#include "support.h"
+
+// A table of 256 different colours.
+static Bytes unique_table()
+{
+    Bytes t(768);
+    for (int i = 0; i < 256; ++i) {
+        t[size_t(3 * i)] = uint8_t(i);
+        t[size_t(3 * i + 1)] = uint8_t(i * 37 + 11);
+        t[size_t(3 * i + 2)] = uint8_t(255 - i);
+    }
+    return t;
+}
+
+static Bytes grey_table()
+{
+    Bytes t(768);
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = uint8_t(i / 3);
+    return t;
+}
+
+static std::unique_ptr<ColourMap> colour_map(const Bytes& table)
+{
+    auto m = std::make_unique<ColourMap>();
+    colour_map_init(*m, table.data());
+    return m;
+}
+
+// What mip2pcx makes of a MIP file: -m (every image) or -s.
+static Bytes export_pcx(const Bytes& mip, const Bytes& table, bool every_image)
+{
+    ConversionState st;
+    EXPECT_TRUE(parse_header(mip.data(), mip.size(), st) && judge(st));
+    if (!every_image)
+        st.img = 1;
+    total_rows(st, pcx_max_rows);
+    Collect c;
+    collect(c);
+    const size_t start = std::min(size_t(st.start), mip.size());
+    Source in = memory_source(mip.data() + start, mip.size() - start);
+    EXPECT_TRUE(write_pcx(in, c.s, st, table.data(), Progress{}));
+    return collected(c);
+}
+
+struct BackResult {
+    std::string refused;  // empty when a MIP file was made
+    UnstackVerdict verdict = UnstackVerdict::ok;
+    Bytes mip;
+    int64_t inexact = 0;
+    int64_t header_offset = -1;
+};
+
+// The core of the way back, as the front end will drive it.
+static BackResult read_back(const Bytes& tmpl, const Bytes& picture, const Bytes& table, bool keep_smaller = false)
+{
+    BackResult res;
+    ConversionState st;
+    if (!parse_header(tmpl.data(), tmpl.size(), st) || !judge(st))
+        return res.refused = "not a MIP file", res;
+    MipLayout L;
+    mip_layout(st, L);
+
+    PcxReader pcx;
+    PngReader png;
+    Source pic_in;
+    PictureRows rows;
+    auto colours = colour_map(table);
+    PictureInfo info;
+    if (png_signature(picture.data(), picture.size())) {
+        pic_in = memory_source(picture.data(), picture.size());
+        PictureError e = png_begin(png, pic_in);
+        if (failed(e)) {
+            png_close(png);
+            return res.refused = e.why, res;
+        }
+        picture_rows_png(rows, png, *colours);
+        info = png.pic;
+    } else {
+        PictureError e = pcx_open_memory(picture.data(), picture.size(), pcx, pic_in);
+        if (failed(e))
+            return res.refused = e.why, res;
+        picture_rows_pcx(rows, pcx, *colours);
+        info = pcx.h.info;
+    }
+    UnstackJob job;
+    job.layout = &L;
+    job.fit = fit_picture(L, info.width, info.height);
+    job.keep_smaller = keep_smaller;
+    job.colours = colours.get();
+    if (job.fit == PictureLayout::neither) {
+        png_close(png);
+        return res.refused = std::to_string(info.width) + " x " + std::to_string(info.height) +
+                             ", not " + sizes_that_fit(L),
+               res;
+    }
+    Collect c;
+    collect(c, 4096);
+    Source t = memory_source(tmpl.data(), tmpl.size());
+    res.verdict = unstack(t, index_rows(rows), c.s, job);
+    png_close(png);
+    res.header_offset = job.header_offset;
+    res.inexact = colours->inexact;
+    if (res.verdict == UnstackVerdict::picture_failed)
+        res.refused = rows.err.why;
+    else if (res.verdict != UnstackVerdict::ok)
+        res.refused = "unstack verdict " + std::to_string(int(res.verdict));
+    else
+        res.mip = collected(c);
+    return res;
+}
+
+// The picture as decoded, its colours moved: index i becomes perm[i].
+static Bytes permuted_pcx(const Pcx& p, const std::vector<int>& perm)
+{
+    PcxMade m{.width = p.X, .height = p.Z};
+    m.table.assign(768, 0);
+    for (int i = 0; i < 256; ++i)
+        std::copy_n(p.table.begin() + 3 * i, 3, m.table.begin() + 3 * perm[size_t(i)]);
+    for (uint8_t v : p.pixels)
+        m.pixels.push_back(uint8_t(perm[v]));
+    m.padding = 1;
+    return make_pcx(m);
+}
+
+static Bytes rgb_of(const Pcx& p)
+{
+    Bytes rgb;
+    for (uint8_t v : p.pixels)
+        rgb.insert(rgb.end(), p.table.begin() + 3 * v, p.table.begin() + 3 * v + 3);
+    return rgb;
+}
+
+struct MipCase {
+    const char* what;
+    MipSpec m;
+    int values = 256, base = 0;
+    size_t trailer = 0;  // bytes after the last image
+};
+
+static const MipCase mip_cases[] = {
+    {"odd width, four images", {.X = 7, .height = 5, .count = 4}, 256, 0, 5},
+    {"width 1, one image", {.X = 1, .height = 3, .count = 1}},
+    {"width 1 halved to 0", {.X = 1, .height = 0, .count = 4}},
+    {"nine images, widths halved to 0", {.X = 16, .height = 14, .count = 9}, 256, 0, 3},
+    {"data offset inside the header", {.X = 4, .height = 2, .count = 4, .imgval = 10, .datapos = 27}},
+    {"data offset 1", {.X = 8, .height = 6, .count = 4, .imgval = 2, .datapos = 0}},
+    {"values 192 and above", {.X = 9, .height = 7, .count = 4}, 64, 192},
+    {"data offset behind padding", {.X = 6, .height = 4, .count = 4, .imgval = 0, .datapos = 60}, 256, 0, 1},
+};
+
+static Bytes template_of(const MipCase& c, unsigned seed)
+{
+    Bytes mip = mip_file(c.m, mip_pixels(c.m.X, c.m.height + 2, c.m.count, seed, c.values, c.base));
+    for (size_t i = 0; i < c.trailer; ++i)
+        mip.push_back(uint8_t(0xE0 + i));
+    return mip;
+}
+
+TEST(WayBack, EveryExportGoesBackToTheTemplatesBytes)
+{
+    const Bytes table = unique_table();
+    std::vector<int> perm(256);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), std::mt19937(7));
+    unsigned seed = 1;
+    for (const MipCase& c : mip_cases) {
+        const Bytes tmpl = template_of(c, seed++);
+        for (bool every : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (every ? ", -m" : ", -s with keep-smaller"));
+            const Bytes pcx = export_pcx(tmpl, table, every);
+            const Pcx dec = decode_pcx(pcx);
+            ASSERT_EQ(dec.error, "");
+            struct Form {
+                const char* what;
+                Bytes picture;
+            } forms[] = {
+                {"as exported", pcx},
+                {"colour table permuted", permuted_pcx(dec, perm)},
+                {"24-bit PCX", make_pcx({.width = dec.X, .height = dec.Z, .planes = 3, .pixels = rgb_of(dec),
+                                         .padding = 1, .runs_cross_lines = true, .version = 3})},
+                {"indexed PNG", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::indexed,
+                                          .pixels = dec.pixels, .table = dec.table})},
+                {"RGB PNG", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::rgb, .pixels = rgb_of(dec)})},
+            };
+            for (const Form& f : forms) {
+                SCOPED_TRACE(f.what);
+                BackResult r = read_back(tmpl, f.picture, table, /*keep_smaller=*/!every);
+                ASSERT_EQ(r.refused, "");
+                EXPECT_TRUE(r.mip == tmpl) << "the new MIP file differs from its template";
+                EXPECT_EQ(r.inexact, 0);
+            }
+        }
+    }
+}
+
+TEST(WayBack, AnIndexedPcxWithTheReferenceTableKeepsIndicesOfRepeatedColours)
+{
+    // This table repeats colours (c and c + 128): mapping by colour would
+    // move the upper half's indices, the reference's own table must not.
+    const Bytes table = test_table();
+    const Bytes tmpl = template_of({"", {.X = 16, .height = 14, .count = 4}}, 3);
+    BackResult r = read_back(tmpl, export_pcx(tmpl, table, true), table);
+    ASSERT_EQ(r.refused, "");
+    EXPECT_TRUE(r.mip == tmpl);
+}
+
+TEST(WayBack, ColoursNotInTheTableTakeTheNearestAndAreCounted)
+{
+    const Bytes table = grey_table();
+    const Bytes tmpl = template_of({"", {.X = 4, .height = 0, .count = 1}}, 1);  // 4 x 2
+    // Greys 10 and 11 exactly, then colours between greys.
+    const Bytes rgb = {10, 10, 10, 11, 11, 11, 12, 13, 12, 200, 200, 203, 0, 0, 2, 255, 254, 255, 9, 10, 11, 100, 100, 100};
+    BackResult r = read_back(tmpl, make_png({.width = 4, .height = 2, .kind = PngKind::rgb, .pixels = rgb}), table);
+    ASSERT_EQ(r.refused, "");
+    const Bytes want = {10, 11, 12, 201, 1, 255, 10, 100};
+    EXPECT_EQ(Bytes(r.mip.begin() + 36, r.mip.end()), want);
+    EXPECT_EQ(r.inexact, 5);
+}
+
+TEST(ColourMapping, ExactColoursTakeTheLowestIndexAndTiesTheLowerOne)
+{
+    Bytes table(768, 0);
+    auto set = [&](int i, uint8_t r, uint8_t g, uint8_t b) {
+        table[size_t(3 * i)] = r;
+        table[size_t(3 * i + 1)] = g;
+        table[size_t(3 * i + 2)] = b;
+    };
+    for (int i = 0; i < 256; ++i)
+        set(i, 0, 0, 0);  // black repeated everywhere: index 0
+    set(5, 100, 100, 100);
+    set(9, 100, 100, 100);  // repeated: 5 stays
+    set(20, 110, 100, 100);
+    set(30, 90, 100, 100);  // 100 +- 10: equally near, 20 wins
+    auto m = colour_map(table);
+    struct Case {
+        uint8_t rgb[3];
+        int index;
+        bool exact;
+    } cases[] = {
+        {{0, 0, 0}, 0, true},      {{100, 100, 100}, 5, true}, {{100, 100, 103}, 5, false},
+        {{110, 100, 100}, 20, true}, {{91, 100, 100}, 30, false}, {{1, 1, 1}, 0, false},
+    };
+    for (const Case& c : cases) {
+        bool exact;
+        EXPECT_EQ(nearest_index(*m, c.rgb[0], c.rgb[1], c.rgb[2], exact), c.index) << int(c.rgb[0]);
+        EXPECT_EQ(exact, c.exact) << int(c.rgb[0]);
+    }
+    // 100, 100, 100 lies 10 from both 20 and 30 once 5 and 9 are black.
+    Bytes between = {100, 100, 100};
+    set(5, 0, 0, 0);
+    set(9, 0, 0, 0);
+    auto m2 = colour_map(table);
+    uint8_t out[1];
+    map_rgb_row(*m2, between.data(), 1, out);
+    EXPECT_EQ(out[0], 20);
+    EXPECT_EQ(m2->inexact, 1);
+}
+
+// Image 0 of 5 x 4, three images: 2 x 3 and 1 x 3 after it. Worked out by
+// hand from the coverage of image 0 scaled to each size (see Shrinker).
+TEST(SmallerImages, AreTheAveragesOfThePartOfImage0TheyCover)
+{
+    const Bytes table = grey_table();
+    const MipCase c{"", {.X = 5, .height = 2, .count = 3}};
+    const Bytes tmpl = template_of(c, 5);
+    Bytes image0;
+    for (int base : {0, 40, 80, 120})
+        for (int add : {0, 10, 20, 30, 40})
+            image0.push_back(uint8_t(base + add));
+    PcxMade p{.width = 5, .height = 4, .pixels = image0, .table = table};
+    BackResult r = read_back(tmpl, make_pcx(p), table);
+    ASSERT_EQ(r.refused, "");
+    // Rows of image 1 take image 0's rows as 3 + 1, 2 + 2, 1 + 3 quarters:
+    // 10, 60, 110; its two columns take 2.5 of image 0's each: +8, +32.
+    const Bytes want = {18, 42, 68, 92, 118, 142,  // image 1
+                        30, 80, 130};               // image 2: the whole width, +20
+    ASSERT_EQ(r.mip.size(), 36 + 20 + want.size());
+    EXPECT_EQ(Bytes(r.mip.begin() + 36, r.mip.begin() + 56), image0);
+    EXPECT_EQ(Bytes(r.mip.begin() + 56, r.mip.end()), want);
+}
+
+// The same coverage worked out pixel by pixel: every pixel of image 0
+// against every pixel of image k, by the area they share.
+static Bytes slow_smaller(const Bytes& image0, int64_t X, int64_t Y, const MipLayout& L)
+{
+    Bytes out;
+    auto overlap = [](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+        return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0));
+    };
+    for (size_t k = 1; k < L.x.size(); ++k) {
+        const int64_t x = L.x[k], y = L.y[k];
+        for (int64_t r = 0; r < y; ++r)
+            for (int64_t c = 0; c < x; ++c) {
+                uint64_t sum = 0;
+                for (int64_t j = 0; j < Y; ++j)
+                    for (int64_t i = 0; i < X; ++i)
+                        sum += uint64_t(overlap(i * x, (i + 1) * x, c * X, (c + 1) * X) *
+                                        overlap(j * y, (j + 1) * y, r * Y, (r + 1) * Y)) *
+                               image0[size_t(j * X + i)];
+                out.push_back(uint8_t((sum + uint64_t(X * Y) / 2) / uint64_t(X * Y)));
+            }
+    }
+    return out;
+}
+
+TEST(SmallerImages, MatchTheAreaWeightedAverageWorkedOutPixelByPixel)
+{
+    const Bytes table = grey_table();  // the average of greys is a grey of the table
+    std::mt19937 rng(11);
+    for (int n = 0; n < 60; ++n) {
+        const MipCase c{"", {.X = int32_t(1 + rng() % 40), .height = int32_t(rng() % 30), .count = int32_t(1 + rng() % 9)}};
+        SCOPED_TRACE("X " + std::to_string(c.m.X) + ", height " + std::to_string(c.m.height) + ", count " +
+                     std::to_string(c.m.count));
+        const Bytes tmpl = template_of(c, unsigned(n));
+        ConversionState st;
+        ASSERT_TRUE(parse_header(tmpl.data(), tmpl.size(), st) && judge(st));
+        MipLayout L;
+        mip_layout(st, L);
+        Bytes image0(size_t(L.X * L.Y));
+        for (uint8_t& v : image0)
+            v = uint8_t(rng());
+        BackResult r = read_back(tmpl, make_pcx({.width = L.X, .height = L.Y, .pixels = image0, .table = table}), table);
+        ASSERT_EQ(r.refused, "");
+        const size_t smaller = size_t(L.start + L.X * L.Y);
+        EXPECT_EQ(Bytes(r.mip.begin() + long(smaller), r.mip.begin() + L.end), slow_smaller(image0, L.X, L.Y, L));
+    }
+}
+
+TEST(SmallerImages, AFlatPictureGivesFlatSmallerImagesOfItsColour)
+{
+    const Bytes table = unique_table();
+    for (const MipCase& c : mip_cases) {
+        if (c.m.datapos < 33)
+            continue;  // there the first pixels are header bytes
+        SCOPED_TRACE(c.what);
+        const Bytes tmpl = template_of(c, 9);
+        ConversionState st;
+        ASSERT_TRUE(parse_header(tmpl.data(), tmpl.size(), st) && judge(st));
+        MipLayout L;
+        mip_layout(st, L);
+        PcxMade p{.width = L.X, .height = L.Y, .pixels = Bytes(size_t(L.X * L.Y), 77), .table = table};
+        BackResult r = read_back(tmpl, make_pcx(p), table);
+        ASSERT_EQ(r.refused, "");
+        ASSERT_EQ(r.mip.size(), tmpl.size());
+        EXPECT_TRUE(std::all_of(r.mip.begin() + L.start, r.mip.begin() + L.end, [](uint8_t v) { return v == 77; }));
+        EXPECT_TRUE(std::equal(r.mip.begin() + L.end, r.mip.end(), tmpl.begin() + L.end));
+    }
+}
+
+TEST(PngRead, GreyAlpha16BitAndInterlacedPicturesAreRead)
+{
+    const Bytes table = grey_table();
+    const Bytes tmpl = template_of({"", {.X = 5, .height = 1, .count = 1}}, 2);  // 5 x 3
+    Bytes greys(15), rgb;
+    for (size_t i = 0; i < greys.size(); ++i) {
+        greys[i] = uint8_t(i * 17);
+        rgb.insert(rgb.end(), 3, greys[i]);
+    }
+    struct Case {
+        const char* what;
+        PngMade p;
+    } cases[] = {
+        {"grey", {.width = 5, .height = 3, .kind = PngKind::grey, .pixels = greys}},
+        {"RGB with alpha", {.width = 5, .height = 3, .kind = PngKind::rgb_alpha, .pixels = rgb}},
+        {"16-bit RGB", {.width = 5, .height = 3, .kind = PngKind::rgb16, .pixels = rgb}},
+        {"interlaced indexed", {.width = 5, .height = 3, .kind = PngKind::indexed, .pixels = greys, .table = table,
+                                .interlaced = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackResult r = read_back(tmpl, make_png(c.p), table);
+        ASSERT_EQ(r.refused, "");
+        EXPECT_EQ(Bytes(r.mip.begin() + 36, r.mip.end()), greys);
+        EXPECT_EQ(r.inexact, 0);
+    }
+}
+
+TEST(WayBack, PicturesAndTemplatesThatCannotGoBackAreRefusedWithTheirReason)
+{
+    const Bytes table = unique_table();
+    const MipCase c{"", {.X = 7, .height = 5, .count = 4}};
+    const Bytes tmpl = template_of(c, 4);
+    const Bytes every = export_pcx(tmpl, table, true);
+    const Pcx dec = decode_pcx(every);
+    const Bytes png = make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::rgb, .pixels = rgb_of(dec)});
+    const Bytes rgb_pcx = make_pcx({.width = dec.X, .height = dec.Z, .planes = 3, .pixels = rgb_of(dec)});
+    Bytes cut_template(tmpl.begin(), tmpl.end() - 1);
+    Bytes not_mip = tmpl;
+    std::fill(not_mip.begin() + 8, not_mip.begin() + 12, 0);  // width 0
+    Bytes four_bit = every;
+    four_bit[3] = 4;
+    Bytes changes_header = template_of({"", {.X = 4, .height = 2, .count = 1, .imgval = 10, .datapos = 27}}, 1);
+    const Bytes header_picture = [&] {
+        Pcx d = decode_pcx(export_pcx(changes_header, table, true));
+        d.pixels[2] ^= 1;  // offset 20 + 2, a header byte
+        PcxMade m{.width = d.X, .height = d.Z, .pixels = d.pixels, .table = d.table};
+        return make_pcx(m);
+    }();
+    struct Case {
+        const char* what;
+        const Bytes& tmpl;
+        Bytes picture;
+        std::string reason;
+    } cases[] = {
+        {"a size that fits neither layout", tmpl,
+         make_pcx({.width = 7, .height = 8, .pixels = Bytes(56, 1), .table = table}),
+         "7 x 8, not 7 x 19 (every image) or 7 x 7 (the first image)"},
+        {"a cut 8-bit picture", tmpl, Bytes(every.begin(), every.end() - 100),
+         "no 256-colour table at the end of the PCX picture (cut?)"},
+        {"a cut 24-bit picture", tmpl, Bytes(rgb_pcx.begin(), rgb_pcx.end() - 5), "the PCX picture ends in row 19 of 19"},
+        {"a cut PNG picture", tmpl, Bytes(png.begin(), png.end() - 30), "the PNG picture is cut short"},
+        {"a PNG picture cut only in its end mark", tmpl, Bytes(png.begin(), png.end() - 4), "the PNG picture is cut short"},
+        {"a 4-bit picture", tmpl, four_bit,
+         "4-bit picture (4 bits per pixel): only 8-bit pictures of 256 colours or 24-bit ones are read"},
+        {"a template that is not a MIP file", not_mip, every, "not a MIP file"},
+        {"a template shorter than its images", cut_template, every, "unstack verdict 1"},
+        {"a picture that would change header bytes", changes_header, header_picture, "unstack verdict 2"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        BackResult r = read_back(k.tmpl, k.picture, table);
+        EXPECT_EQ(r.refused, k.reason);
+        EXPECT_TRUE(r.mip.empty());
+    }
+    BackResult r = read_back(changes_header, header_picture, table);
+    EXPECT_EQ(r.header_offset, 22);
+}
