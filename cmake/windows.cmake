@@ -3,7 +3,7 @@
 # side of convert/platform/ traded for the Windows side of the same name.
 foreach(target core unnamed_outputs program devices)
   get_target_property(sources ${target} SOURCES)
-  list(TRANSFORM sources REPLACE "/platform/posix/" "/platform/win/")
+  list(TRANSFORM sources REPLACE "/platform/linux/" "/platform/win/")
   # The PC speaker's and the sound card's devices are Linux's: Windows has
   # one tone call for them all (win/speaker.cpp).
   list(FILTER sources EXCLUDE REGEX "/platform/win/(sound_devices|speaker_card)\\.cpp$")

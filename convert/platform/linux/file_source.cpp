@@ -13,7 +13,7 @@
 #include <new>
 
 #include "platform/buffered_source.h"
-#include "platform/posix/populate.h"
+#include "platform/linux/populate.h"
 
 // A mapped window: large enough that mapping costs little per byte, and a
 // file worth mapping is larger than a piece.

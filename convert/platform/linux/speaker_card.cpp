@@ -1,4 +1,4 @@
-#include "platform/posix/speaker_card.h"
+#include "platform/linux/speaker_card.h"
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/posix/sound_devices.h"
+#include "platform/linux/sound_devices.h"
 
 namespace {
 

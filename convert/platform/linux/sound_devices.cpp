@@ -1,4 +1,4 @@
-#include "platform/posix/sound_devices.h"
+#include "platform/linux/sound_devices.h"
 
 #include <fcntl.h>
 #include <glob.h>

@@ -1,4 +1,4 @@
-#include "platform/posix/populate.h"
+#include "platform/linux/populate.h"
 
 #include <sys/mman.h>
 

@@ -9,8 +9,8 @@
 #include <initializer_list>
 
 #include "platform/console.h"
-#include "platform/posix/sound_devices.h"
-#include "platform/posix/speaker_card.h"
+#include "platform/linux/sound_devices.h"
+#include "platform/linux/speaker_card.h"
 
 namespace {
 
