@@ -31,11 +31,11 @@
 
 #include "mip/header.h"
 #include "mip/stack.h"
-#include "pcx/header.h"
 #include "pcx/bands.h"
+#include "pcx/header.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
-#include "platform/streams.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -1,17 +1,7 @@
 # The Windows build, included by CMakeLists.txt when cross-compiling with
-# cmake/mingw-w64.cmake. Every target keeps its sources, with each Linux
-# side of convert/platform/ traded for the Windows side of the same name.
-foreach(target core unnamed_outputs program devices)
-  get_target_property(sources ${target} SOURCES)
-  list(TRANSFORM sources REPLACE "/platform/linux/" "/platform/win/")
-  # The PC speaker's and the sound card's devices are Linux's: Windows has
-  # one tone call for them all (win/speaker.cpp).
-  list(FILTER sources EXCLUDE REGEX "/platform/win/(sound_devices|speaker_card)\\.cpp$")
-  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
-endforeach()
-# No terminfo, libedit or libdl (CMakeLists.txt leaves them out): the
+# cmake/mingw-w64.cmake; the targets have their Windows sources from there
+# (convert/platform/win/). No terminfo, libedit or libdl (CMakeLists.txt leaves them out): the
 # console's own calls do their work.
-target_sources(core PRIVATE convert/platform/win/wide.cpp)
 # UTF-16 throughout the system calls; Windows 10 and later.
 target_compile_definitions(core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 # shell32: the command line split into arguments; winmm: a timer fine

@@ -18,7 +18,7 @@
 #include "platform/cleanup.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
-#include "platform/streams.h"
+#include "platform/files.h"
 #include "support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/charset.h"
+#include "platform/shared/charset.h"
 
 #include <iconv.h>
 #include <langinfo.h>

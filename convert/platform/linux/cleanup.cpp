@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "platform/shared/cleanup_slots.h"
+
 static std::atomic<int> creating{0};
 static thread_local sigset_t held_from;
 

@@ -13,11 +13,10 @@
 #include <csignal>
 #include <cstring>
 
-#include "platform/answers.h"
-#include "platform/charset.h"
-#include "platform/line_editor.h"
-#include "platform/signals.h"
-#include "platform/terminal.h"
+#include "platform/process.h"
+#include "platform/shared/answers.h"
+#include "platform/shared/charset.h"
+#include "platform/shared/line_editor.h"
 #include "shown_name.h"
 
 static Terminal term;  // no sequences until console_open finds a terminal

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <new>
 
-#include "platform/buffered_source.h"
 #include "platform/linux/populate.h"
+#include "platform/shared/buffered_source.h"
 
 // A mapped window: large enough that mapping costs little per byte, and a
 // file worth mapping is larger than a piece.

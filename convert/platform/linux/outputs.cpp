@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/cleanup.h"
-#include "platform/paths.h"
+#include "platform/files.h"
 
 bool create_scratch(Stream& s, const std::string& name, int& slot)
 {

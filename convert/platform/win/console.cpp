@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/answers.h"
-#include "platform/charset.h"
-#include "platform/line_editor.h"
+#include "platform/shared/answers.h"
+#include "platform/shared/charset.h"
+#include "platform/shared/line_editor.h"
 #include "platform/win/wide.h"
 #include "shown_name.h"
 

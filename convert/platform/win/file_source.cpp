@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/buffered_source.h"
+#include "platform/shared/buffered_source.h"
 #include "platform/win/wide.h"
 
 // Read into buffers, never mapped: Windows cannot delete a file while a

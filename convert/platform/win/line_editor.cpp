@@ -1,4 +1,4 @@
-#include "platform/line_editor.h"
+#include "platform/shared/line_editor.h"
 
 #include "platform/win/wide.h"
 

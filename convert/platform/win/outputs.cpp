@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "platform/cleanup.h"
-#include "platform/existence.h"
-#include "platform/paths.h"
+#include "platform/files.h"
 #include "platform/win/wide.h"
 
 static HANDLE handle_of(const Stream& s) { return HANDLE(_get_osfhandle(_fileno(s.f))); }

@@ -1,4 +1,4 @@
-#include "platform/terminal.h"
+#include "platform/console.h"
 
 #include <io.h>
 

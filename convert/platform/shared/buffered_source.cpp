@@ -1,4 +1,4 @@
-#include "platform/buffered_source.h"
+#include "platform/shared/buffered_source.h"
 
 #include <algorithm>
 #include <cerrno>

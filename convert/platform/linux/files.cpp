@@ -1,11 +1,102 @@
-#include "platform/listings.h"
+#include "platform/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
-#include "platform/existence.h"
+static bool attach(Stream& s, int fd, const char* mode)
+{
+    s.f = fdopen(fd, mode);
+    if (!s.f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return s.f != nullptr;
+}
+
+bool open_read(Stream& s, const std::string& name)
+{
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return false;
+    }
+    return attach(s, fd, "rb");
+}
+
+bool open_stdin(Stream& s)
+{
+    int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 && attach(s, fd, "rb");
+}
+
+bool stream_of_fd(Stream& s, int fd, const char* mode)
+{
+    if (!attach(s, fd, mode))
+        return false;
+    std::setvbuf(s.f, nullptr, _IONBF, 0);  // the sink hands it large pieces
+    return true;
+}
+
+bool create_new(Stream& s, const std::string& name)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd >= 0 && stream_of_fd(s, fd, "wb");
+}
+
+bool close_stream(Stream& s)
+{
+    if (!s.f)
+        return true;
+    bool ok = std::fclose(s.f) == 0;
+    s.f = nullptr;
+    return ok;
+}
+
+bool is_file(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_any(const std::string& name)
+{
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
+}
+
+bool same_file(const std::string& a, const std::string& b) { return same_id(id_of(a), id_of(b)); }
+
+static FileId id(const struct stat& st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino), true}; }
+
+FileId id_of(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? id(st) : FileId{};
+}
+
+FileId id_of_fd(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? id(st) : FileId{};
+}
+
+size_t name_start(std::string_view path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+bool names_device(std::string_view) { return false; }
 
 static void lower_in_place(std::string& s)
 {

@@ -1,4 +1,4 @@
-#include "platform/listings.h"
+#include "platform/files.h"
 
 // The same on both systems: answers drawn from matches_ignoring_case.
 

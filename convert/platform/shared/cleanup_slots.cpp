@@ -1,7 +1,9 @@
-#include "platform/cleanup.h"
+#include "platform/shared/cleanup_slots.h"
 
 #include <atomic>
 #include <cstring>
+
+#include "platform/cleanup.h"
 
 // Fixed slots, so that the signal handler reads them without allocating;
 // the pages of unused ones are never touched.

@@ -1,4 +1,4 @@
-#include "platform/wildcard.h"
+#include "platform/shared/wildcard.h"
 
 // The bytes of the UTF-8 character at `at`: '?' takes a whole one.
 static size_t char_len(std::string_view s, size_t at)

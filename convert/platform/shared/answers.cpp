@@ -1,4 +1,4 @@
-#include "platform/answers.h"
+#include "platform/shared/answers.h"
 
 Answer judge_answer(const std::string& line)
 {

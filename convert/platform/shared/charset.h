@@ -1,4 +1,5 @@
-// Code-page-437 text in the character set of the user's locale.
+// Code-page-437 text in the character set of the user's locale, for each
+// side's console (charset_open_names is in console.h).
 #pragma once
 
 #include <string>
@@ -7,9 +8,6 @@
 // LANG), for characters only: numbers and messages keep the C locale. The
 // names shown (shown_name.h) follow it too.
 void charset_open();
-// The same for the names shown alone, for output that has no code-page-437
-// text. Before any thread starts.
-void charset_open_names();
 // One code-page-437 byte as the locale writes it: the same character where
 // the character set has it, else an ASCII look-alike. Before charset_open,
 // or for bytes below 0x80, the byte itself.
