@@ -252,11 +252,9 @@ int read_key()
     if (!in_tty || !input.pending.empty() || input.skipping) {
         std::string line;
         const Answer a = next_answer(input, line, read_more);
-        if (a == Answer::ended)
-            return key_end;
-        if (a != Answer::given)
-            return key_other;
-        key = line.empty() ? '\n' : static_cast<unsigned char>(line[0]);
+        key = key_of_answer(a, line);
+        if (key < 0)
+            return key;
     } else {
         termios raw = saved;
         raw.c_lflag &= ~tcflag_t(ICANON | ECHO);

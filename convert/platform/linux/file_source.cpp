@@ -207,10 +207,7 @@ void source_open(FileSource& f, int fd, uint64_t start)
 void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed)
 {
     struct stat st;
-    // Offsets count from where the header was read: standard input may be
-    // a file that the shell has already read into.
-    const long at = std::ftell(in);
-    const uint64_t from = at >= 0 && uint64_t(at) >= consumed ? uint64_t(at) - consumed : 0;
+    const uint64_t from = header_offset(std::ftell(in), consumed);
     if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
         source_open(f, fileno(in), from + start);
     else

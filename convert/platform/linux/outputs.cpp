@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/cleanup.h"
 #include "platform/files.h"
+#include "platform/shared/output_files.h"
 
 bool create_scratch(Stream& s, const std::string& name, int& slot)
 {
@@ -49,19 +49,7 @@ void drop_scratch(Stream& s, const std::string& name, int& slot)
     slot = -1;
 }
 
-static std::string folder_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
-// A short name beside `path`, whatever the length of its own: a name of
-// 255 bytes still leaves room for it.
-static std::string temp_beside(const std::string& path)
-{
-    static std::atomic<unsigned> counter{0};
-    return folder_of(path) + ".mip2pcx-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-}
+void delete_name(const std::string& path) { unlink(path.c_str()); }
 
 // Follows links from `name` to the file they end at, which need not exist.
 static bool follow_links(const std::string& name, std::string& target, struct stat& st, bool& exists)
@@ -129,7 +117,7 @@ static bool open_unnamed(Output& o)
     o.kind = Output::named;
     o.in_folder = false;
     for (int tries = 0; tries < 100; ++tries) {
-        o.temp = temp_beside(o.target);
+        o.temp = temp_beside(o.target, (unsigned long)getpid());
         if (create_scratch(o.s, o.temp, o.slot))
             return true;
         if (errno != EEXIST)
@@ -287,8 +275,9 @@ static bool rename_new(const char* from, const char* to)
 
 // Whether what took the output's name since it was opened may be replaced
 // with --force: a regular file that the caller does not keep. It gives the
-// new file its permissions, as a file replaced from the start does.
-static bool may_replace_appeared(Output& o)
+// new file its permissions, as a file replaced from the start does: through
+// `fd`, the unnamed file's, or else by its temporary name.
+static bool may_replace_appeared(Output& o, int fd)
 {
     struct stat st;
     if (lstat(o.target.c_str(), &st) != 0)
@@ -301,10 +290,10 @@ static bool may_replace_appeared(Output& o)
         errno = EEXIST;
         return false;
     }
-    if (o.s.f) {
+    if (fd >= 0) {
         if (geteuid() == 0)
-            (void)!fchown(fileno(o.s.f), st.st_uid, st.st_gid);
-        fchmod(fileno(o.s.f), st.st_mode & 07777);
+            (void)!fchown(fd, st.st_uid, st.st_gid);
+        fchmod(fd, st.st_mode & 07777);
     } else {
         if (geteuid() == 0)
             (void)!lchown(o.temp.c_str(), st.st_uid, st.st_gid);
@@ -321,15 +310,14 @@ static bool link_unnamed(int fd, const std::string& to)
 
 // An unnamed file over an existing one: named beside it first, then renamed
 // over it, so that the old file stays whole until the new one replaces it.
-static bool link_over(Output& o)
+static bool link_over(Output& o, int fd)
 {
-    int fd = fileno(o.s.f);
     for (int tries = 0; tries < 100; ++tries) {
         if (!cleanup_hold()) {
             errno = EINTR;
             return false;
         }
-        o.temp = temp_beside(o.target);
+        o.temp = temp_beside(o.target, (unsigned long)getpid());
         bool linked = link_unnamed(fd, o.temp);
         int e = errno;
         if (linked)
@@ -349,13 +337,28 @@ static bool link_over(Output& o)
 bool output_commit(Output& o)
 {
     bool ok = o.s.f && std::fflush(o.s.f) == 0;
+    if (ok && std::ferror(o.s.f)) {
+        ok = false;  // a write failed that the sink did not see
+        errno = EIO;
+    }
     if (ok) {
         switch (o.kind) {
-        case Output::unnamed:
-            ok = o.replace ? link_over(o) : link_unnamed(fileno(o.s.f), o.target);
-            if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o))
-                ok = link_over(o);
+        case Output::unnamed: {
+            // Closed before it is linked in, as a named one is before it is
+            // renamed; a descriptor of its own keeps the file to link.
+            const int fd = fcntl(fileno(o.s.f), F_DUPFD_CLOEXEC, 0);
+            ok = fd >= 0 && close_stream(o.s);
+            if (ok) {
+                ok = o.replace ? link_over(o, fd) : link_unnamed(fd, o.target);
+                if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o, fd))
+                    ok = link_over(o, fd);
+            }
+            const int e = errno;
+            if (fd >= 0)
+                close(fd);
+            errno = e;
             break;
+        }
         case Output::named:
             // Closed before it gets its name: a file system that reports a
             // failed write only at the close must not leave a cut picture
@@ -364,7 +367,7 @@ bool output_commit(Output& o)
             if (ok)
                 ok = o.replace ? rename(o.temp.c_str(), o.target.c_str()) == 0
                                : rename_new(o.temp.c_str(), o.target.c_str());
-            if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o))
+            if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o, -1))
                 ok = rename(o.temp.c_str(), o.target.c_str()) == 0;
             break;
         case Output::in_place: break;
@@ -377,21 +380,7 @@ bool output_commit(Output& o)
         ok = false;
         e = errno;
     }
-    if (!ok && !o.temp.empty())
-        unlink(o.temp.c_str());
-    o.temp.clear();
-    cleanup_remove(o.slot);
-    o.slot = -1;
+    output_release(o, ok);
     errno = e;
     return ok;
-}
-
-void output_discard(Output& o)
-{
-    close_stream(o.s);
-    if (!o.temp.empty())
-        unlink(o.temp.c_str());
-    o.temp.clear();
-    cleanup_remove(o.slot);
-    o.slot = -1;
 }

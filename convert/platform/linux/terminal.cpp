@@ -93,13 +93,6 @@ std::string column_at(const Terminal& t, int col)
     return expanded(tiparm(t.column_template.c_str(), col));
 }
 
-std::string line_wipe(const Terminal& t, size_t shown)
-{
-    if (!t.clear_eol.empty())
-        return t.clear_eol;
-    return std::string(shown, ' ') + "\r";
-}
-
 static volatile sig_atomic_t resized = 1;  // the size is to be read (again)
 
 static void on_resize(int) { resized = 1; }

@@ -1,5 +1,26 @@
 #include "platform/shared/answers.h"
 
+bool take_line(std::string& pending, std::string& line)
+{
+    const size_t end = pending.find('\n');
+    if (end == std::string::npos)
+        return false;
+    line.assign(pending, 0, end);
+    pending.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+int key_of_answer(Answer a, const std::string& line)
+{
+    if (a == Answer::ended)
+        return key_end;
+    if (a != Answer::given)
+        return key_other;
+    return line.empty() ? '\n' : static_cast<unsigned char>(line[0]);
+}
+
 Answer judge_answer(const std::string& line)
 {
     if (line.size() > answer_max)
@@ -39,10 +60,12 @@ Answer next_answer(AnswerInput& in, std::string& line, bool (*more)(std::string&
                 return Answer::ended;
             end = in.pending.size();  // a last line without its end
         }
-        line.assign(in.pending, 0, end);
-        in.pending.erase(0, end < in.pending.size() ? end + 1 : end);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!take_line(in.pending, line)) {
+            line = std::move(in.pending);
+            in.pending.clear();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+        }
         return judge_answer(line);
     }
 }

@@ -25,3 +25,10 @@ struct AnswerInput {
 Answer next_answer(AnswerInput& in, std::string& line, bool (*more)(std::string& to));
 // An answer as given: too long, with a NUL, or fine.
 Answer judge_answer(const std::string& line);
+
+// Takes the first line of `pending` into `line`, without its line feed and
+// a carriage return before it; false when no line has ended yet.
+bool take_line(std::string& pending, std::string& line);
+// The key that a line read for one answers: its first character, Enter for
+// an empty line, key_other for a refused one, key_end at the end.
+int key_of_answer(Answer a, const std::string& line);

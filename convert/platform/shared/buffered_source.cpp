@@ -84,3 +84,8 @@ void source_release_buffers(FileSource& f)
     for (auto& b : f.buf)
         b.reset();
 }
+
+uint64_t header_offset(long long told, size_t consumed)
+{
+    return told >= 0 && uint64_t(told) >= consumed ? uint64_t(told) - consumed : 0;
+}

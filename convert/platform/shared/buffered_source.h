@@ -21,3 +21,9 @@ size_t source_read_at(FileSource& f, uint8_t* to, size_t n);
 // allocation each.
 void source_buffered(FileSource& f, int fd, uint64_t start, uint64_t size);
 void source_release_buffers(FileSource& f);
+
+// Where the header began in a stream that stands at `told` (its position
+// as the system tells it, negative when it cannot) after `consumed` bytes
+// were read: offsets count from there, since standard input may be a file
+// that the shell has already read into.
+uint64_t header_offset(long long told, size_t consumed);

@@ -4,13 +4,13 @@
 #include <io.h>
 #include <process.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/cleanup.h"
 #include "platform/files.h"
+#include "platform/shared/output_files.h"
 #include "platform/win/wide.h"
 
 static HANDLE handle_of(const Stream& s) { return HANDLE(_get_osfhandle(_fileno(s.f))); }
@@ -85,14 +85,7 @@ void drop_scratch(Stream& s, const std::string& name, int& slot)
     slot = -1;
 }
 
-static std::string folder_of(const std::string& path) { return path.substr(0, name_start(path)); }
-
-// A short name beside `path`, whatever the length of its own.
-static std::string temp_beside(const std::string& path)
-{
-    static std::atomic<unsigned> counter{0};
-    return folder_of(path) + ".mip2pcx-" + std::to_string(_getpid()) + "-" + std::to_string(counter++);
-}
+void delete_name(const std::string& path) { DeleteFileW(utf16(path).c_str()); }
 
 // Written under a temporary name, marked for deletion until it is complete:
 // Windows has no unnamed files.
@@ -100,7 +93,7 @@ static bool open_named(Output& o)
 {
     o.kind = Output::named;
     for (int tries = 0; tries < 100; ++tries) {
-        o.temp = temp_beside(o.target);
+        o.temp = temp_beside(o.target, (unsigned long)_getpid());
         if (create_registered(o.s, o.temp, o.slot, false)) {
             mark_for_deletion(handle_of(o.s), true);
             return true;
@@ -326,21 +319,7 @@ bool output_commit(Output& o)
         if (!ok)
             e = errno_for(err);
     }
-    if (!ok && !o.temp.empty())
-        DeleteFileW(utf16(o.temp).c_str());
-    o.temp.clear();
-    cleanup_remove(o.slot);
-    o.slot = -1;
+    output_release(o, ok);
     errno = e;
     return ok;
-}
-
-void output_discard(Output& o)
-{
-    close_stream(o.s);
-    if (!o.temp.empty())
-        DeleteFileW(utf16(o.temp).c_str());
-    o.temp.clear();
-    cleanup_remove(o.slot);
-    o.slot = -1;
 }

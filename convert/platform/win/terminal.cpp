@@ -46,13 +46,6 @@ std::string column_at(const Terminal& t, int col)
     return "\x1b[" + std::to_string(col + 1) + "G";
 }
 
-std::string line_wipe(const Terminal& t, size_t shown)
-{
-    if (!t.clear_eol.empty())
-        return t.clear_eol;
-    return std::string(shown, ' ') + "\r";
-}
-
 int terminal_columns(Terminal& t, int fd)
 {
     // No resize signal: the console's window is asked each time.

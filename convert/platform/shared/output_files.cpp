@@ -1,0 +1,29 @@
+#include "platform/shared/output_files.h"
+
+#include <atomic>
+
+#include "platform/cleanup.h"
+#include "platform/files.h"
+
+std::string folder_of(const std::string& path) { return path.substr(0, name_start(path)); }
+
+std::string temp_beside(const std::string& path, unsigned long pid)
+{
+    static std::atomic<unsigned> counter{0};
+    return folder_of(path) + ".mip2pcx-" + std::to_string(pid) + "-" + std::to_string(counter++);
+}
+
+void output_release(Output& o, bool named)
+{
+    if (!named && !o.temp.empty())
+        delete_name(o.temp);
+    o.temp.clear();
+    cleanup_remove(o.slot);
+    o.slot = -1;
+}
+
+void output_discard(Output& o)
+{
+    close_stream(o.s);
+    output_release(o, false);
+}

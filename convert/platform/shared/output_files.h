@@ -1,0 +1,19 @@
+// What both sides' outputs do alike: the names beside an output, and an
+// output let go of.
+#pragma once
+
+#include <string>
+
+#include "platform/outputs.h"
+
+// The folder part of `path`, its separator included, or "".
+std::string folder_of(const std::string& path);
+// A short name beside `path`, whatever the length of its own: a name of
+// 255 bytes still leaves room for it. `pid` tells this process's apart.
+std::string temp_beside(const std::string& path, unsigned long pid);
+// Lets go of a finished or abandoned output: its temporary name deleted
+// unless it was `named` (given the output's name), its clean-up entry freed.
+void output_release(Output& o, bool named);
+
+// Each side's: deletes the file of that name.
+void delete_name(const std::string& path);
