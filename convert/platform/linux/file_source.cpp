@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/cleanup.h"
 #include "platform/linux/populate.h"
 #include "platform/shared/buffered_source.h"
 
@@ -23,6 +24,7 @@ static constexpr size_t map_window = size_t(4) << 20;
 // lock: two for each job at the most jobs the command line allows, and
 // some to spare. A source that finds none free reads instead.
 static constexpr int guard_slots = 4096;
+static_assert(guard_slots >= 2 * jobs_max, "each job's two windows are always guarded");
 static std::atomic<uintptr_t> guard_from[guard_slots];
 static std::atomic<uintptr_t> guard_to[guard_slots];  // 0: a free entry
 static std::atomic<int> guard_cut[guard_slots];        // a page of it could not be had
