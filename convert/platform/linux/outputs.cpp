@@ -217,15 +217,7 @@ OutputPlace output_place(const std::string& name)
     return p;
 }
 
-bool output_open_stdout(Output& o)
-{
-    o = Output{};
-    o.name = std::string(1, '-');
-    o.target = o.name;
-    o.kind = Output::in_place;
-    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    return fd >= 0 && stream_of_fd(o.s, fd, "wb");
-}
+int stdout_copy() { return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0); }
 
 // The last way to give a file its name unless one has it, for file
 // systems with neither no-replace renames nor links (exFAT, FAT): the name

@@ -22,6 +22,16 @@ void output_release(Output& o, bool named)
     o.slot = -1;
 }
 
+bool output_open_stdout(Output& o)
+{
+    o = Output{};
+    o.name = std::string(1, '-');
+    o.target = o.name;
+    o.kind = Output::in_place;
+    int fd = stdout_copy();
+    return fd >= 0 && stream_of_fd(o.s, fd, "wb");
+}
+
 void output_discard(Output& o)
 {
     close_stream(o.s);

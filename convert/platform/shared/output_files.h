@@ -1,5 +1,5 @@
-// What both sides' outputs do alike: the names beside an output, and an
-// output let go of.
+// What both sides' outputs do alike: the names beside an output, standard
+// output as one, and an output let go of.
 #pragma once
 
 #include <string>
@@ -17,3 +17,5 @@ void output_release(Output& o, bool named);
 
 // Each side's: deletes the file of that name.
 void delete_name(const std::string& path);
+// Each side's: a descriptor of its own for standard output, or -1.
+int stdout_copy();

@@ -206,15 +206,7 @@ OutputPlace output_place(const std::string& name)
     return p;
 }
 
-bool output_open_stdout(Output& o)
-{
-    o = Output{};
-    o.name = std::string(1, '-');
-    o.target = o.name;
-    o.kind = Output::in_place;
-    int fd = _dup(1);
-    return fd >= 0 && stream_of_fd(o.s, fd, "wb");
-}
+int stdout_copy() { return _dup(1); }
 
 // Gives the open file the name `to`; with `replace`, over a file of that
 // name, otherwise failing with ERROR_ALREADY_EXISTS should one be there,
