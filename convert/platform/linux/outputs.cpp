@@ -114,18 +114,8 @@ static bool open_unnamed(Output& o)
         }
     }
 #endif
-    o.kind = Output::named;
-    o.in_folder = false;
-    for (int tries = 0; tries < 100; ++tries) {
-        o.temp = temp_beside(o.target, (unsigned long)getpid());
-        if (create_scratch(o.s, o.temp, o.slot))
-            return true;
-        if (errno != EEXIST)
-            break;
-    }
-    o.temp.clear();
-    o.in_folder = true;
-    return false;
+    return open_beside(o, (unsigned long)getpid(),
+                       [](Output& named) { return create_scratch(named.s, named.temp, named.slot); });
 }
 
 static bool open_in_place(Output& o, const std::string& name, int flags)

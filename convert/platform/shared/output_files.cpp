@@ -1,6 +1,7 @@
 #include "platform/shared/output_files.h"
 
 #include <atomic>
+#include <cerrno>
 
 #include "platform/cleanup.h"
 #include "platform/files.h"
@@ -11,6 +12,22 @@ std::string temp_beside(const std::string& path, unsigned long pid)
 {
     static std::atomic<unsigned> counter{0};
     return folder_of(path) + ".mip2pcx-" + std::to_string(pid) + "-" + std::to_string(counter++);
+}
+
+bool open_beside(Output& o, unsigned long pid, bool (*create)(Output& o))
+{
+    o.kind = Output::named;
+    o.in_folder = false;
+    for (int tries = 0; tries < 100; ++tries) {
+        o.temp = temp_beside(o.target, pid);
+        if (create(o))
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    o.temp.clear();
+    o.in_folder = true;
+    return false;
 }
 
 void output_release(Output& o, bool named)

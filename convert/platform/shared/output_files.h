@@ -11,6 +11,11 @@ std::string folder_of(const std::string& path);
 // A short name beside `path`, whatever the length of its own: a name of
 // 255 bytes still leaves room for it. `pid` tells this process's apart.
 std::string temp_beside(const std::string& path, unsigned long pid);
+// Makes `o` a named output under such a name beside its target: `create`
+// makes the file at o.temp, and another name is tried while one is taken
+// (EEXIST). `pid` tells this process's names apart. False, with
+// `in_folder` set, when no file can be made there.
+bool open_beside(Output& o, unsigned long pid, bool (*create)(Output& o));
 // Lets go of a finished or abandoned output: its temporary name deleted
 // unless it was `named` (given the output's name), its clean-up entry freed.
 void output_release(Output& o, bool named);

@@ -91,19 +91,12 @@ void delete_name(const std::string& path) { DeleteFileW(utf16(path).c_str()); }
 // Windows has no unnamed files.
 static bool open_named(Output& o)
 {
-    o.kind = Output::named;
-    for (int tries = 0; tries < 100; ++tries) {
-        o.temp = temp_beside(o.target, (unsigned long)_getpid());
-        if (create_registered(o.s, o.temp, o.slot, false)) {
-            mark_for_deletion(handle_of(o.s), true);
-            return true;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    o.temp.clear();
-    o.in_folder = true;
-    return false;
+    return open_beside(o, (unsigned long)_getpid(), [](Output& named) {
+        if (!create_registered(named.s, named.temp, named.slot, false))
+            return false;
+        mark_for_deletion(handle_of(named.s), true);
+        return true;
+    });
 }
 
 // What a name stands for, its links followed.
