@@ -31,8 +31,8 @@
 
 #include "mip/header.h"
 #include "mip/stack.h"
-#include "pcx/bands.h"
 #include "pcx/header.h"
+#include "pcx/bands.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/files.h"
