@@ -35,7 +35,7 @@
 #include "pcx/bands.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
-#include "platform/streams.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -1,17 +1,7 @@
 # The Windows build, included by CMakeLists.txt when cross-compiling with
-# cmake/mingw-w64.cmake. Every target keeps its sources, with each Linux
-# side of convert/platform/ traded for the Windows side of the same name.
-foreach(target core unnamed_outputs program devices)
-  get_target_property(sources ${target} SOURCES)
-  list(TRANSFORM sources REPLACE "/platform/posix/" "/platform/win/")
-  # The PC speaker's and the sound card's devices are Linux's: Windows has
-  # one tone call for them all (win/speaker.cpp).
-  list(FILTER sources EXCLUDE REGEX "/platform/win/(sound_devices|speaker_card)\\.cpp$")
-  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
-endforeach()
-# No terminfo, libedit or libdl (CMakeLists.txt leaves them out): the
+# cmake/mingw-w64.cmake; the targets have their Windows sources from there
+# (convert/platform/win/). No terminfo, libedit or libdl (CMakeLists.txt leaves them out): the
 # console's own calls do their work.
-target_sources(core PRIVATE convert/platform/win/wide.cpp)
 # UTF-16 throughout the system calls; Windows 10 and later.
 target_compile_definitions(core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 # shell32: the command line split into arguments; winmm: a timer fine
@@ -48,8 +38,9 @@ if(MIP2PCX_TESTS)
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(${MIP2PCX_GTEST_SOURCES} googletest EXCLUDE_FROM_ALL)
+    # With the Windows speaker, its bell counted by the test (no console).
     add_executable(core_tests tests/mip_test.cpp tests/pcx_test.cpp tests/shown_name_test.cpp tests/wildcard_test.cpp
-      tests/support.cpp)
+      tests/support.cpp tests/windows_speaker_test.cpp convert/platform/win/speaker.cpp)
     target_include_directories(core_tests PRIVATE tests)
     target_compile_definitions(core_tests PRIVATE MIP2PCX_BINARY="mip2pcx.exe")
     target_link_libraries(core_tests PRIVATE core gtest_main)

@@ -22,17 +22,13 @@
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
-#include "platform/charset.h"
 #include "platform/cleanup.h"
-#include "platform/existence.h"
+#include "platform/console.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
-#include "platform/listings.h"
+#include "platform/files.h"
 #include "platform/outputs.h"
-#include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/streams.h"
-#include "platform/terminal.h"
 #include "shown_name.h"
 
 static const char program[] = "mip2pcx";
@@ -69,6 +65,7 @@ static const char help_text[] =
     "\n"
     "Environment: MIP2PCX_SOUND=speaker|console|card|bell|none picks where the\n"
     "dialogue's tones sound; unset or anything else, the first that works.\n";
+static_assert(jobs_max == 1024, "the help names the largest job count");
 
 struct Options {
     bool multi = false;
@@ -588,9 +585,9 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             char* end = nullptr;
             errno = 0;
             long j = std::strtol(optarg, &end, 10);
-            if (errno || end == optarg || *end || j < 0 || j > cleanup_capacity)
+            if (errno || end == optarg || *end || j < 0 || j > jobs_max)
                 return usage_error(("invalid number of jobs: '" + std::string(optarg) + "' (0 to " +
-                                    std::to_string(cleanup_capacity) + "; 0 is one per core)")
+                                    std::to_string(jobs_max) + "; 0 is one per core)")
                                        .c_str());
             opt.jobs = unsigned(j);
             break;

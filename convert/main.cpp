@@ -6,7 +6,6 @@
 #include "platform/cleanup.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "platform/signals.h"
 #include "platform/speaker.h"
 
 // No tone left sounding and the terminal as it was, however the program ends.

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/posix/sound_devices.h"
+#include "platform/linux/sound_devices.h"
 
 namespace {
 

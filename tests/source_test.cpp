@@ -18,7 +18,7 @@
 #include "platform/cleanup.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
-#include "platform/streams.h"
+#include "platform/files.h"
 #include "support.h"
 
 namespace {
@@ -313,4 +313,29 @@ TEST(Cleanup, AFileBeingCreatedWhenTheCleanUpStartsIsDeletedAndNoneIsCreatedAfte
     EXPECT_TRUE(WIFEXITED(ws)) << "ended by a signal";
     EXPECT_EQ(WEXITSTATUS(ws), 0) << "10: could not hold, 11: the file was left, 12: a file could be made after";
     EXPECT_FALSE(file_exists(early));
+}
+
+TEST(Stream, OneLeftOpenOnAWayOutClosesItsFileInsteadOfKeepingIt)
+{
+    TempDir d;
+    const std::string name = d / "in";
+    write_file(name, Bytes(10, 1));
+    auto closed = [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; };
+    int left = -1, moved_over = -1, taken = -1;
+    {
+        Stream s;
+        ASSERT_TRUE(open_read(s, name));
+        left = fileno(s.f);
+        Stream t;
+        ASSERT_TRUE(open_read(t, name));
+        moved_over = fileno(t.f);
+        t = std::move(s);  // its own file closed, the other one taken over
+        EXPECT_TRUE(closed(moved_over));
+        EXPECT_EQ(s.f, nullptr);
+        Stream u(std::move(t));
+        taken = fileno(u.f);
+        EXPECT_EQ(taken, left);
+        EXPECT_FALSE(closed(taken));
+    }
+    EXPECT_TRUE(closed(left)) << "a stream that went out of scope open kept its descriptor";
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/wildcard.h"
+#include "platform/shared/wildcard.h"
 
 TEST(Wildcards, APatternTakesTheNamesItDescribesAndNoOthers)
 {

@@ -17,13 +17,10 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/cleanup.h"
-#include "platform/existence.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
-#include "platform/listings.h"
+#include "platform/files.h"
 #include "platform/outputs.h"
-#include "platform/paths.h"
-#include "platform/streams.h"
 #include "shown_name.h"
 
 namespace {

@@ -4,9 +4,15 @@
 
 #include <string>
 
+// The most files converted at once (the command line's -j). The tables a
+// signal handler reads without allocating are sized from it: this one, and
+// the file source's mapped windows.
+constexpr int jobs_max = 1024;
+
 // Safe to call from several threads. Room for one file per job at the most
-// jobs the command line allows.
-constexpr int cleanup_capacity = 1024;
+// jobs, and the dialogue's scratch file and output beside each other.
+constexpr int cleanup_capacity = jobs_max;
+static_assert(cleanup_capacity >= jobs_max && cleanup_capacity >= 2, "a job's file always has a slot");
 
 // Brackets the creation of a named file and its cleanup_add, so that no
 // file is made that the clean-up does not see: the clean-up waits for a
@@ -21,10 +27,3 @@ int cleanup_add(const std::string& path);
 void cleanup_remove(int slot);
 // Deletes them all; safe in a signal handler.
 void cleanup_run();
-
-// For each system's side of the clean-up: whether it has begun (nothing is
-// to be created after that), marking it begun, and every file registered
-// now handed to `del`. Safe in a signal handler.
-bool cleanup_begun();
-void cleanup_begin();
-void cleanup_delete_all(void (*del)(const char* path));

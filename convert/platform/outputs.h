@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "platform/existence.h"
-#include "platform/streams.h"
+#include "platform/files.h"
 
 // Creates a scratch file that must not exist yet, for writing and reading
 // back through the same descriptor, registered for deletion should a

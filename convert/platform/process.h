@@ -1,6 +1,7 @@
 // The process as the program expects it on every system: its arguments in
-// UTF-8, standard streams that take bytes as they are, and none of them
-// closed.
+// UTF-8, standard streams that take bytes as they are, none of them closed;
+// and the ways out that the program does not choose (Ctrl-C, Ctrl-\,
+// SIGTERM, SIGHUP, a closed pipe, timers and limits) and Ctrl-Z.
 #pragma once
 
 // Called first thing in main; may replace argc and argv with arguments of
@@ -14,3 +15,19 @@ bool process_start(int& argc, char**& argv, bool& stdout_closed);
 // Windows, where no file can have that name. Linux has no such way, and
 // there /? is a file name like any other.
 bool asks_for_help(const char* arg);
+
+// On SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGXCPU and SIGPIPE: deletes the files registered
+// with cleanup_add, calls `restore` (which must be safe in a signal
+// handler; may be null) and ends the process by that same signal, so that
+// its parent sees why. A signal that was ignored when the program started
+// (nohup, a background job, a pipe's writer told to ignore SIGPIPE) stays
+// ignored; with SIGPIPE ignored, a write to a closed pipe fails with an
+// error instead. A write past a file-size limit fails with an error
+// instead of ending the process. On Windows: Ctrl-C, Ctrl-Break and the
+// console's closing, with the same clean-up.
+void handle_signals(void (*restore)());
+
+// From now on Ctrl-Z (SIGTSTP) calls `restore` and stops the program; when
+// it is continued, `resume` (safe in a signal handler) draws its screen again.
+void signals_on_continue(void (*resume)());

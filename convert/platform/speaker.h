@@ -8,7 +8,8 @@
 // choice as it is.
 #pragma once
 
-// Starts a tone, or keeps it going at a new frequency.
+// Starts a tone, or keeps it going at a new frequency; 0 Hz or less stops
+// it, as speaker_off does.
 void speaker_on(int hz);
 void speaker_off();
 // Stops a tone at once, wherever the program is. Safe in a signal handler.

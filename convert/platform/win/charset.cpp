@@ -1,4 +1,4 @@
-#include "platform/charset.h"
+#include "platform/shared/charset.h"
 
 // The console is written in UTF-16 and everything else in UTF-8, whatever
 // the code page: every code-page-437 character has its own.

@@ -1,5 +1,6 @@
 #include "platform/cleanup.h"
 
+#include "platform/shared/cleanup_slots.h"
 #include "platform/win/wide.h"
 
 // The interrupt handler takes the same hold for good before it cleans up:

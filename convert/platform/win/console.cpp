@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/answers.h"
-#include "platform/charset.h"
-#include "platform/line_editor.h"
+#include "platform/shared/answers.h"
+#include "platform/shared/charset.h"
+#include "platform/shared/line_editor.h"
 #include "platform/win/wide.h"
 #include "shown_name.h"
 
@@ -235,11 +235,9 @@ int read_key()
     if (!in_con || !input.pending.empty() || input.skipping || typed_ahead()) {
         std::string line;
         const Answer a = read_line(line);
-        if (a == Answer::ended)
-            return key_end;
-        if (a != Answer::given)
-            return key_other;
-        key = line.empty() ? '\n' : static_cast<unsigned char>(line[0]);
+        key = key_of_answer(a, line);
+        if (key < 0)
+            return key;
     } else {
         key = console_key();
         if (key == '\r')

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/buffered_source.h"
+#include "platform/shared/buffered_source.h"
 #include "platform/win/wide.h"
 
 // Read into buffers, never mapped: Windows cannot delete a file while a
@@ -62,10 +62,7 @@ void source_open(FileSource& f, int fd, uint64_t start)
 void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed)
 {
     uint64_t size;
-    // Offsets count from where the header was read: standard input may be
-    // a file that the shell has already read into.
-    const long long at = _ftelli64(in);
-    const uint64_t from = at >= 0 && uint64_t(at) >= consumed ? uint64_t(at) - consumed : 0;
+    const uint64_t from = header_offset(_ftelli64(in), consumed);
     if (disk_file_size(_fileno(in), size))
         source_open(f, _fileno(in), from + start);
     else

@@ -1,5 +1,6 @@
-#include "platform/line_editor.h"
+#include "platform/shared/line_editor.h"
 
+#include "platform/shared/answers.h"
 #include "platform/win/wide.h"
 
 // The console's own line editing and history (the arrows, F7, Esc), in
@@ -10,21 +11,9 @@ static std::string rest;  // lines pasted in one go, not yet taken
 
 bool typed_ahead() { return !rest.empty(); }
 
-static bool take_line(std::string& line)
-{
-    size_t end = rest.find('\n');
-    if (end == std::string::npos)
-        return false;
-    line = rest.substr(0, end);
-    rest.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return true;
-}
-
 bool edit_line(const std::string&, const char*, std::string& line)
 {
-    if (take_line(line))
+    if (take_line(rest, line))
         return true;
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved = 0;
@@ -51,7 +40,7 @@ bool edit_line(const std::string&, const char*, std::string& line)
     if (got.empty() || got[0] == 0x1A)
         return false;
     rest += utf8(got);
-    if (take_line(line))
+    if (take_line(rest, line))
         return true;
     line = rest;  // a last line without its end
     rest.clear();

@@ -4,14 +4,13 @@
 #include <io.h>
 #include <process.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/cleanup.h"
-#include "platform/existence.h"
-#include "platform/paths.h"
+#include "platform/files.h"
+#include "platform/shared/output_files.h"
 #include "platform/win/wide.h"
 
 static HANDLE handle_of(const Stream& s) { return HANDLE(_get_osfhandle(_fileno(s.f))); }
@@ -86,32 +85,18 @@ void drop_scratch(Stream& s, const std::string& name, int& slot)
     slot = -1;
 }
 
-static std::string folder_of(const std::string& path) { return path.substr(0, name_start(path)); }
-
-// A short name beside `path`, whatever the length of its own.
-static std::string temp_beside(const std::string& path)
-{
-    static std::atomic<unsigned> counter{0};
-    return folder_of(path) + ".mip2pcx-" + std::to_string(_getpid()) + "-" + std::to_string(counter++);
-}
+void delete_name(const std::string& path) { DeleteFileW(utf16(path).c_str()); }
 
 // Written under a temporary name, marked for deletion until it is complete:
 // Windows has no unnamed files.
 static bool open_named(Output& o)
 {
-    o.kind = Output::named;
-    for (int tries = 0; tries < 100; ++tries) {
-        o.temp = temp_beside(o.target);
-        if (create_registered(o.s, o.temp, o.slot, false)) {
-            mark_for_deletion(handle_of(o.s), true);
-            return true;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    o.temp.clear();
-    o.in_folder = true;
-    return false;
+    return open_beside(o, (unsigned long)_getpid(), [](Output& named) {
+        if (!create_registered(named.s, named.temp, named.slot, false))
+            return false;
+        mark_for_deletion(handle_of(named.s), true);
+        return true;
+    });
 }
 
 // What a name stands for, its links followed.
@@ -214,15 +199,7 @@ OutputPlace output_place(const std::string& name)
     return p;
 }
 
-bool output_open_stdout(Output& o)
-{
-    o = Output{};
-    o.name = std::string(1, '-');
-    o.target = o.name;
-    o.kind = Output::in_place;
-    int fd = _dup(1);
-    return fd >= 0 && stream_of_fd(o.s, fd, "wb");
-}
+int stdout_copy() { return _dup(1); }
 
 // Gives the open file the name `to`; with `replace`, over a file of that
 // name, otherwise failing with ERROR_ALREADY_EXISTS should one be there,
@@ -327,21 +304,7 @@ bool output_commit(Output& o)
         if (!ok)
             e = errno_for(err);
     }
-    if (!ok && !o.temp.empty())
-        DeleteFileW(utf16(o.temp).c_str());
-    o.temp.clear();
-    cleanup_remove(o.slot);
-    o.slot = -1;
+    output_release(o, ok);
     errno = e;
     return ok;
-}
-
-void output_discard(Output& o)
-{
-    close_stream(o.s);
-    if (!o.temp.empty())
-        DeleteFileW(utf16(o.temp).c_str());
-    o.temp.clear();
-    cleanup_remove(o.slot);
-    o.slot = -1;
 }

@@ -63,6 +63,8 @@ bool sounding = false;
 
 void speaker_on(int hz)
 {
+    if (hz <= 0)
+        return speaker_off();
     Device d = device();
     if (d == Device::bell && !sounding)
         console_bell();

@@ -1,4 +1,4 @@
-#include "platform/terminal.h"
+#include "platform/console.h"
 
 #include <io.h>
 
@@ -44,13 +44,6 @@ std::string column_at(const Terminal& t, int col)
     if (t.column_template.empty() || col <= 0)
         return "";
     return "\x1b[" + std::to_string(col + 1) + "G";
-}
-
-std::string line_wipe(const Terminal& t, size_t shown)
-{
-    if (!t.clear_eol.empty())
-        return t.clear_eol;
-    return std::string(shown, ' ') + "\r";
 }
 
 int terminal_columns(Terminal& t, int fd)

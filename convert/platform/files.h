@@ -1,0 +1,108 @@
+// Files by name: streams to read and write them, whether a name stands for
+// one, names with folders in them, and a folder's files by name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// == Streams: for the small reads of a header or a colour table, and the
+// writes of a FileSink.
+
+// Closed by close_stream, which tells whether the last writes reached the
+// file; a stream left open on a way out closes itself unchecked.
+struct Stream {
+    std::FILE* f = nullptr;
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    Stream(Stream&& o) noexcept : f(o.f) { o.f = nullptr; }
+    Stream& operator=(Stream&& o) noexcept
+    {
+        if (this != &o) {
+            if (f)
+                std::fclose(f);
+            f = o.f;
+            o.f = nullptr;
+        }
+        return *this;
+    }
+    ~Stream()
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+
+// Opens a file for reading. False, with errno set, when it cannot.
+bool open_read(Stream& s, const std::string& name);
+// Standard input, as a stream of its own (closing it leaves descriptor 0).
+bool open_stdin(Stream& s);
+// Creates a file that must not exist yet, to be written through a FileSink:
+// the stream keeps no buffer, since the sink hands it large pieces. False,
+// with errno set, when it cannot.
+bool create_new(Stream& s, const std::string& name);
+// The same over a descriptor of a file opened for writing; the stream owns
+// it then, also when this fails.
+bool stream_of_fd(Stream& s, int fd, const char* mode);
+// Closes the stream; false, with errno set, when buffered data could not be written.
+bool close_stream(Stream& s);
+
+// == Existence: whether a name stands for a file, as the dialogue and the
+// command line ask it, and which file it is.
+
+// A name exists when it names a regular file (following links): a directory
+// is not a picture.
+bool is_file(const std::string& name);
+// Whether anything at all stands under the name, a dangling link included.
+bool exists_any(const std::string& name);
+// Whether two names reach the same file.
+bool same_file(const std::string& a, const std::string& b);
+
+// A file itself, whatever names or links lead to it.
+struct FileId {
+    uint64_t dev = 0, ino = 0;
+    bool known = false;  // false: no such file, or it could not be asked
+};
+FileId id_of(const std::string& name);  // following links
+FileId id_of_fd(int fd);
+inline bool same_id(const FileId& a, const FileId& b)
+{
+    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
+}
+
+// == Paths: names with folders in them, as the system writes them.
+
+// Where the file's own name begins in `path`: after the last folder
+// separator, or 0.
+size_t name_start(std::string_view path);
+// Whether `path` names one of the devices that Windows keeps in every
+// folder (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, in any case and
+// with any extension): never a file to read. False on Linux.
+bool names_device(std::string_view path);
+
+// == Listings: the files of a directory by name, as DOS's "dir" showed
+// them: case does not matter.
+
+// The regular file of the current directory whose name is `name` whatever
+// its case, the exact spelling first; "" when there is none.
+std::string find_ignoring_case(const std::string& name);
+
+// The entries of the folder of `path` (the current one when it has none)
+// whose names equal its last part ignoring case, as paths in that folder,
+// sorted. With `files_only`, only those that are regular files (following
+// links); otherwise any entry at all, a dangling link included.
+std::vector<std::string> matches_ignoring_case(const std::string& path, bool files_only);
+
+// The one regular file that matches `path` so, or "" when none or several do.
+std::string only_match_ignoring_case(const std::string& path);
+// Whether anything at all matches it so.
+bool any_match_ignoring_case(const std::string& path);
+
+// The regular files of the current directory whose names end in `ext`,
+// ignoring case, sorted by name ignoring case.
+std::vector<std::string> list_files(const std::string& ext);
+

@@ -1,0 +1,200 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+static bool attach(Stream& s, int fd, const char* mode)
+{
+    s.f = fdopen(fd, mode);
+    if (!s.f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return s.f != nullptr;
+}
+
+bool open_read(Stream& s, const std::string& name)
+{
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return false;
+    }
+    return attach(s, fd, "rb");
+}
+
+bool open_stdin(Stream& s)
+{
+    int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 && attach(s, fd, "rb");
+}
+
+bool stream_of_fd(Stream& s, int fd, const char* mode)
+{
+    if (!attach(s, fd, mode))
+        return false;
+    std::setvbuf(s.f, nullptr, _IONBF, 0);  // the sink hands it large pieces
+    return true;
+}
+
+bool create_new(Stream& s, const std::string& name)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd >= 0 && stream_of_fd(s, fd, "wb");
+}
+
+bool close_stream(Stream& s)
+{
+    if (!s.f)
+        return true;
+    bool ok = std::fclose(s.f) == 0;
+    s.f = nullptr;
+    return ok;
+}
+
+bool is_file(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_any(const std::string& name)
+{
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
+}
+
+bool same_file(const std::string& a, const std::string& b) { return same_id(id_of(a), id_of(b)); }
+
+static FileId id(const struct stat& st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino), true}; }
+
+FileId id_of(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? id(st) : FileId{};
+}
+
+FileId id_of_fd(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? id(st) : FileId{};
+}
+
+size_t name_start(std::string_view path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+bool names_device(std::string_view) { return false; }
+
+static void lower_in_place(std::string& s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+}
+
+static std::string lower(std::string s)
+{
+    lower_in_place(s);
+    return s;
+}
+
+static std::string upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return s;
+}
+
+// Whether a directory entry is a regular file, following links. The entry's
+// own type answers without a stat where it can.
+static bool entry_is_file(const std::string& path, unsigned char type)
+{
+    if (type == DT_REG)
+        return true;
+    if (type != DT_LNK && type != DT_UNKNOWN)
+        return false;
+    return is_file(path);
+}
+
+// The entries of `dir` whose lower-cased names `keep` accepts, with their
+// names in lower case; only those are looked at further.
+template <typename Keep>
+static std::vector<std::pair<std::string, std::string>> directory(const std::string& dir, bool files_only, Keep keep)
+{
+    std::vector<std::pair<std::string, std::string>> names;
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d)
+        return names;
+    std::string low;  // one buffer for every entry: a crowded folder costs no allocation per name
+    while (dirent* e = readdir(d)) {
+        low.assign(e->d_name);
+        if (low == "." || low == "..")
+            continue;
+        lower_in_place(low);
+        if (!keep(low))
+            continue;
+        std::string n = e->d_name;
+        if (files_only && !entry_is_file(dir + n, e->d_type))
+            continue;
+        names.emplace_back(low, n);
+    }
+    closedir(d);
+    return names;
+}
+
+std::vector<std::string> matches_ignoring_case(const std::string& path, bool files_only)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string want = lower(slash == std::string::npos ? path : path.substr(slash + 1));
+    std::vector<std::string> found;
+    if (want.empty())
+        return found;
+    for (auto& e : directory(dir, files_only, [&](const std::string& low) { return low == want; }))
+        found.push_back(dir + e.second);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string find_ignoring_case(const std::string& name)
+{
+    if (is_file(name))
+        return name;
+    // Names from DOS are mostly in capitals, and that spelling is the first
+    // of all the spellings in name order: found, it is what the search of
+    // the whole folder would answer, without the search.
+    size_t slash = name.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string capitals = name.substr(0, base) + upper(name.substr(base));
+    if (capitals != name && is_file(capitals))
+        return capitals;
+    std::vector<std::string> found = matches_ignoring_case(name, true);
+    return found.empty() ? "" : found.front();
+}
+
+std::vector<std::string> list_files(const std::string& ext)
+{
+    std::string want = lower(ext);
+    auto names = directory("", true, [&](const std::string& low) {
+        return low.size() >= want.size() && low.compare(low.size() - want.size(), want.size(), want) == 0;
+    });
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (auto& e : names)
+        out.push_back(e.second);
+    return out;
+}

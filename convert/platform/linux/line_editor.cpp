@@ -1,0 +1,189 @@
+#include "platform/shared/line_editor.h"
+
+#include <dirent.h>
+#include <histedit.h>
+#include <strings.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <vector>
+
+static EditLine* el = nullptr;
+static History* hist = nullptr;
+static std::string prompt;
+static std::string preferred;
+static volatile sig_atomic_t editing = 0;
+
+static char* prompt_text(EditLine*) { return const_cast<char*>(prompt.c_str()); }
+
+static bool ends_with(const std::string& name, const std::string& ext)
+{
+    return !ext.empty() && name.size() > ext.size() &&
+           strcasecmp(name.c_str() + name.size() - ext.size(), ext.c_str()) == 0;
+}
+
+// The names in `dir` that begin with `start`, those ending in the preferred
+// extension alone if there are any.
+static std::vector<std::string> candidates(const std::string& dir, const std::string& start)
+{
+    std::vector<std::string> all, best;
+    if (DIR* d = opendir(dir.empty() ? "." : dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n == "." || n == ".." || n.compare(0, start.size(), start) != 0)
+                continue;
+            if (n[0] == '.' && (start.empty() || start[0] != '.'))
+                continue;  // hidden, unless asked for
+            (ends_with(n, preferred) ? best : all).push_back(n);
+        }
+        closedir(d);
+    }
+    return best.empty() ? all : best;
+}
+
+// Tab: the name typed so far, completed as far as the folder's names agree.
+static unsigned char complete(EditLine* e, int)
+{
+    const LineInfo* li = el_line(e);
+    std::string typed(li->buffer, size_t(li->cursor - li->buffer));
+    size_t slash = typed.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
+    std::string start = typed.substr(dir.size());
+    std::vector<std::string> names = candidates(dir, start);
+    if (names.empty())
+        return CC_REFRESH_BEEP;
+    std::string common = names[0];
+    for (const std::string& n : names) {
+        size_t i = 0;
+        while (i < common.size() && i < n.size() && common[i] == n[i])
+            ++i;
+        common.resize(i);
+    }
+    std::string rest = common.substr(start.size());
+    if (!rest.empty() && el_insertstr(e, rest.c_str()) != 0)
+        return CC_ERROR;
+    return names.size() == 1 ? CC_REFRESH : CC_REFRESH_BEEP;
+}
+
+static void editor_open()
+{
+    el = el_init("mip2pcx", stdin, stdout, stderr);
+    hist = history_init();
+    HistEvent ev;
+    history(hist, &ev, H_SETSIZE, 100);
+    history(hist, &ev, H_SETUNIQUE, 1);
+    el_set(el, EL_EDITOR, "emacs");
+    el_set(el, EL_HIST, history, hist);
+    el_set(el, EL_PROMPT, prompt_text);
+    // Signals are the program's own: it puts the terminal back, and after
+    // a stop draws the screen and the line again.
+    el_set(el, EL_SIGNAL, 0);
+    el_set(el, EL_ADDFN, "mip2pcx-complete", "Complete a file name", complete);
+    el_set(el, EL_BIND, "^I", "mip2pcx-complete", nullptr);
+    el_source(el, nullptr);  // the user's own ~/.editrc
+}
+
+bool edit_line(const std::string& shown, const char* prefer, std::string& line)
+{
+    if (el == nullptr)
+        editor_open();
+    prompt = shown;
+    preferred = prefer ? prefer : "";
+    int count = 0;
+    editing = 1;
+    const char* got = el_gets(el, &count);
+    editing = 0;
+    if (got == nullptr || count <= 0)
+        return false;
+    line.assign(got, size_t(count));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (!line.empty()) {
+        HistEvent ev;
+        history(hist, &ev, H_ENTER, line.c_str());
+    }
+    return true;
+}
+
+// Bytes out, in pieces of a buffer of its own: no allocation in a signal
+// handler.
+struct Redraw {
+    char out[4096];
+    size_t n = 0;
+    void flush()
+    {
+        for (size_t at = 0; at < n;) {
+            ssize_t w = write(STDOUT_FILENO, out + at, n - at);
+            if (w <= 0)
+                break;
+            at += size_t(w);
+        }
+        n = 0;
+    }
+    void put(const char* s, size_t len)
+    {
+        if (n + len > sizeof out)
+            flush();
+        std::memcpy(out + n, s, len);
+        n += len;
+    }
+};
+
+// A character of the line as the editor itself shows it, so that the screen
+// is what it believes it drew: a control as ^X, one it cannot show as
+// \U+XXXX, never the character itself. Returns its columns.
+static int visual(Redraw& r, wchar_t c)
+{
+    char mb[MB_LEN_MAX];
+    mbstate_t st{};
+    if ((c >= 0 && c < 0x20) || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+        r.put("^", 1);
+        size_t len = wcrtomb(mb, c == 0x7F ? L'?' : wchar_t(c | 0100), &st);
+        if (len == size_t(-1))
+            r.put("?", 1), len = 1;
+        else
+            r.put(mb, len);
+        return 2;
+    }
+    const int w = iswprint(wint_t(c)) ? wcwidth(c) : -1;
+    const size_t len = w >= 0 ? wcrtomb(mb, c, &st) : size_t(-1);
+    if (len != size_t(-1)) {
+        r.put(mb, len);
+        return w;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    char u[8] = {'\\', 'U', '+'};
+    int k = 3;
+    const unsigned v = unsigned(c);
+    if (v > 0xFFFF)
+        u[k++] = hex[(v >> 16) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4)
+        u[k++] = hex[(v >> shift) & 0xF];
+    r.put(u, size_t(k));
+    return k;
+}
+
+void edit_line_redraw()
+{
+    if (!editing)
+        return;
+    // The editor's own wide line, read as it stands.
+    const LineInfoW* li = el_wline(el);
+    static Redraw r;
+    r.n = 0;
+    size_t back = 0;  // columns from the cursor to the line's end
+    for (const wchar_t* c = li->buffer; c < li->lastchar; ++c) {
+        const int cols = visual(r, *c);
+        if (c >= li->cursor)
+            back += size_t(cols);
+    }
+    for (; back > 0; --back)
+        r.put("\b", 1);  // back to the cursor
+    r.flush();
+}

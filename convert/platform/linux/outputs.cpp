@@ -1,0 +1,368 @@
+#include "platform/outputs.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/cleanup.h"
+#include "platform/files.h"
+#include "platform/shared/output_files.h"
+
+bool create_scratch(Stream& s, const std::string& name, int& slot)
+{
+    if (!cleanup_hold()) {
+        errno = EINTR;
+        return false;
+    }
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int e = errno;
+    if (fd >= 0)
+        slot = cleanup_add(name);
+    cleanup_release();
+    errno = e;
+    if (fd < 0)
+        return false;
+    if (stream_of_fd(s, fd, "w+b"))
+        return true;
+    e = errno;
+    unlink(name.c_str());
+    cleanup_remove(slot);
+    slot = -1;
+    errno = e;
+    return false;
+}
+
+void drop_scratch(Stream& s, const std::string& name, int& slot)
+{
+    if (slot < 0)
+        return;
+    struct stat by_name, ours;
+    if (!s.f || (stat(name.c_str(), &by_name) == 0 && fstat(fileno(s.f), &ours) == 0 &&
+                 by_name.st_dev == ours.st_dev && by_name.st_ino == ours.st_ino))
+        unlink(name.c_str());
+    cleanup_remove(slot);
+    slot = -1;
+}
+
+void delete_name(const std::string& path) { unlink(path.c_str()); }
+
+// Follows links from `name` to the file they end at, which need not exist.
+static bool follow_links(const std::string& name, std::string& target, struct stat& st, bool& exists)
+{
+    target = name;
+    for (int hops = 0;; ++hops) {
+        if (lstat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return false;
+            exists = false;
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            return true;
+        }
+        if (hops == 40) {
+            errno = ELOOP;
+            return false;
+        }
+        std::string to(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+        ssize_t n = readlink(target.c_str(), to.data(), to.size());
+        if (n < 0)
+            return false;
+        to.resize(size_t(n));
+        target = !to.empty() && to[0] == '/' ? to : folder_of(target) + to;
+    }
+}
+
+// The descriptor that a name ends at through /dev/fd or /proc/self/fd
+// (/dev/stdout is one), or -1: such a name means the open file itself, as
+// the shell gave it (appending, say), not the path it was opened by.
+static int named_descriptor(const std::string& name)
+{
+    std::string at = name;
+    for (int hops = 0; hops <= 40; ++hops) {
+        for (const char* dir : {"/dev/fd/", "/proc/self/fd/"}) {
+            size_t n = std::strlen(dir);
+            if (at.compare(0, n, dir) == 0 && at.size() > n && at.size() - n < 6 &&
+                at.find_first_not_of("0123456789", n) == std::string::npos)
+                return std::atoi(at.c_str() + n);
+        }
+        char to[4096];
+        ssize_t len = readlink(at.c_str(), to, sizeof to - 1);
+        if (len <= 0)
+            return -1;
+        std::string next(to, size_t(len));
+        at = next[0] == '/' ? next : folder_of(at) + next;
+    }
+    return -1;
+}
+
+static bool open_unnamed(Output& o)
+{
+#ifdef O_TMPFILE
+    if (unnamed_outputs()) {
+        std::string dir = folder_of(o.target);
+        int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            o.kind = Output::unnamed;
+            return stream_of_fd(o.s, fd, "wb");
+        }
+    }
+#endif
+    return open_beside(o, (unsigned long)getpid(),
+                       [](Output& named) { return create_scratch(named.s, named.temp, named.slot); });
+}
+
+static bool open_in_place(Output& o, const std::string& name, int flags)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return false;
+    o.target = name;
+    o.kind = Output::in_place;
+    return stream_of_fd(o.s, fd, "wb");
+}
+
+bool output_open(Output& o, const std::string& name, bool force)
+{
+    o = Output{};
+    o.name = name;
+    o.force = force;
+    struct stat st;
+    if (!force) {
+        if (lstat(name.c_str(), &st) == 0) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+            return false;
+        }
+        o.target = name;
+        return open_unnamed(o);
+    }
+    if (int fd = named_descriptor(name); fd >= 0) {
+        struct stat at;
+        if (fstat(fd, &at) != 0)
+            return false;
+        if (S_ISDIR(at.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return false;
+        o.target = name;
+        o.kind = Output::in_place;
+        return stream_of_fd(o.s, own, "wb");
+    }
+    // What the name stands for, as the system follows its links: a pipe or
+    // a device takes the picture as a stream, in place; it cannot be
+    // replaced, and a terminal or /dev/null must not be.
+    struct stat real;
+    const bool reached = stat(name.c_str(), &real) == 0;
+    if (reached && S_ISDIR(real.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!reached && errno != ENOENT)
+        return false;
+    if (reached && !S_ISREG(real.st_mode))
+        return open_in_place(o, name, 0);
+    bool exists = false;
+    if (!follow_links(name, o.target, st, exists))
+        return false;
+    if (!reached) {
+        if (exists) {
+            errno = ENOENT;
+            return false;
+        }
+        return open_unnamed(o);  // nothing there, or a dangling link: its target is made
+    }
+    if (!exists || st.st_dev != real.st_dev || st.st_ino != real.st_ino) {
+        // Reached through a link that no path spells out (/dev/stdout on a
+        // deleted file): written where it is.
+        return open_in_place(o, name, O_TRUNC);
+    }
+    o.replace = true;
+    if (!open_unnamed(o))
+        return false;
+    int fd = fileno(o.s.f);
+    if (geteuid() == 0)
+        (void)!fchown(fd, st.st_uid, st.st_gid);  // the owner's file stays the owner's
+    fchmod(fd, st.st_mode & 07777);
+    return true;
+}
+
+OutputPlace output_place(const std::string& name)
+{
+    size_t at = name_start(name);
+    std::string folder = name.substr(0, at);
+    OutputPlace p;
+    p.name = name.substr(at);
+    p.folder = id_of(folder.empty() ? "." : folder);
+    if (!p.folder.known)
+        p.name = name;
+    return p;
+}
+
+int stdout_copy() { return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0); }
+
+// The last way to give a file its name unless one has it, for file
+// systems with neither no-replace renames nor links (exFAT, FAT): the name
+// taken first, exclusively, by an empty file of ours, which the complete
+// one then replaces. All of it under the clean-up's hold, so that a
+// signal leaves no empty file behind.
+static bool claim_and_rename(const char* from, const char* to)
+{
+    if (!cleanup_hold()) {
+        errno = EINTR;
+        return false;
+    }
+    bool ok = false;
+    int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    int e = errno;
+    if (fd >= 0) {
+        ok = rename(from, to) == 0;
+        e = errno;
+        if (!ok)
+            unlink(to);
+        close(fd);
+    }
+    cleanup_release();
+    errno = e;
+    return ok;
+}
+
+// Gives `from` the name `to` unless a file has that name, also one that
+// appeared after the caller last looked.
+static bool rename_new(const char* from, const char* to)
+{
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+#endif
+    // File systems without renameat2: the new name, then the old one gone.
+    if (link(from, to) == 0) {
+        unlink(from);
+        return true;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS)
+        return false;
+    return claim_and_rename(from, to);
+}
+
+// Whether what took the output's name since it was opened may be replaced
+// with --force: a regular file that the caller does not keep. It gives the
+// new file its permissions, as a file replaced from the start does: through
+// `fd`, the unnamed file's, or else by its temporary name.
+static bool may_replace_appeared(Output& o, int fd)
+{
+    struct stat st;
+    if (lstat(o.target.c_str(), &st) != 0)
+        return errno == ENOENT;  // gone again
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || (o.may_replace && !o.may_replace(FileId{st.st_dev, st.st_ino, true}, o.keep))) {
+        errno = EEXIST;
+        return false;
+    }
+    if (fd >= 0) {
+        if (geteuid() == 0)
+            (void)!fchown(fd, st.st_uid, st.st_gid);
+        fchmod(fd, st.st_mode & 07777);
+    } else {
+        if (geteuid() == 0)
+            (void)!lchown(o.temp.c_str(), st.st_uid, st.st_gid);
+        chmod(o.temp.c_str(), st.st_mode & 07777);
+    }
+    return true;
+}
+
+static bool link_unnamed(int fd, const std::string& to)
+{
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// An unnamed file over an existing one: named beside it first, then renamed
+// over it, so that the old file stays whole until the new one replaces it.
+static bool link_over(Output& o, int fd)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        if (!cleanup_hold()) {
+            errno = EINTR;
+            return false;
+        }
+        o.temp = temp_beside(o.target, (unsigned long)getpid());
+        bool linked = link_unnamed(fd, o.temp);
+        int e = errno;
+        if (linked)
+            o.slot = cleanup_add(o.temp);
+        cleanup_release();
+        if (linked)
+            return rename(o.temp.c_str(), o.target.c_str()) == 0;
+        o.temp.clear();
+        if (e != EEXIST) {
+            errno = e;
+            return false;
+        }
+    }
+    return false;
+}
+
+bool output_commit(Output& o)
+{
+    bool ok = o.s.f && std::fflush(o.s.f) == 0;
+    if (ok && std::ferror(o.s.f)) {
+        ok = false;  // a write failed that the sink did not see
+        errno = EIO;
+    }
+    if (ok) {
+        switch (o.kind) {
+        case Output::unnamed: {
+            // Closed before it is linked in, as a named one is before it is
+            // renamed; a descriptor of its own keeps the file to link.
+            const int fd = fcntl(fileno(o.s.f), F_DUPFD_CLOEXEC, 0);
+            ok = fd >= 0 && close_stream(o.s);
+            if (ok) {
+                ok = o.replace ? link_over(o, fd) : link_unnamed(fd, o.target);
+                if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o, fd))
+                    ok = link_over(o, fd);
+            }
+            const int e = errno;
+            if (fd >= 0)
+                close(fd);
+            errno = e;
+            break;
+        }
+        case Output::named:
+            // Closed before it gets its name: a file system that reports a
+            // failed write only at the close must not leave a cut picture
+            // under the user's name.
+            ok = close_stream(o.s);
+            if (ok)
+                ok = o.replace ? rename(o.temp.c_str(), o.target.c_str()) == 0
+                               : rename_new(o.temp.c_str(), o.target.c_str());
+            if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o, -1))
+                ok = rename(o.temp.c_str(), o.target.c_str()) == 0;
+            break;
+        case Output::in_place: break;
+        }
+    }
+    if (ok)
+        o.temp.clear();  // it has its name now
+    int e = ok ? 0 : errno;
+    if (!close_stream(o.s) && ok) {
+        ok = false;
+        e = errno;
+    }
+    output_release(o, ok);
+    errno = e;
+    return ok;
+}

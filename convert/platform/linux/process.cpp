@@ -1,0 +1,128 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/cleanup.h"
+
+// The arguments are the bytes of the names already, as the file system
+// takes them. A closed standard descriptor would be handed to the first
+// file opened, and messages meant for it would land in a picture.
+bool process_start(int&, char**&, bool& stdout_closed)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        bool closed = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+        if (closed && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return false;
+        if (fd == 1)
+            stdout_closed = closed;
+    }
+    return true;
+}
+
+bool asks_for_help(const char*)
+{
+    return false;
+}
+
+static void (*restore_fn)() = nullptr;
+static void (*resume_fn)() = nullptr;
+
+static const int ending[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                             SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE};
+
+static void die_by(int sig)
+{
+    cleanup_run();
+    if (restore_fn)
+        restore_fn();
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the signal ends the process
+}
+
+// Whether the terminal's foreground is another process group's.
+static bool in_background()
+{
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        const pid_t fg = tcgetpgrp(fd);
+        if (fg > 0)
+            return fg != getpgrp();
+    }
+    return false;
+}
+
+static void on_stop(int)
+{
+    const int saved_errno = errno;
+    if (restore_fn)
+        restore_fn();
+    // Stopped by the terminal's own stop signal, so that the shell reports
+    // it as usual; SIGCONT stays blocked until the screen is back.
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    // Continued in the background (bg): the terminal is the shell's, so the
+    // screen is not drawn over it; stopped again until fg.
+    for (;;) {
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        raise(SIGTSTP);
+        pthread_sigmask(SIG_BLOCK, &only, nullptr);
+        if (!in_background())
+            break;
+        struct timespec pause = {0, 50000000};  // an orphaned job is not stopped: no busy loop then
+        nanosleep(&pause, nullptr);
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sa.sa_flags = SA_RESTART;
+    sigfillset(&sa.sa_mask);
+    sigaction(SIGTSTP, &sa, nullptr);
+    if (resume_fn)
+        resume_fn();
+    errno = saved_errno;
+}
+
+
+// Whether `sig` was ignored when the program started.
+static bool ignored(int sig)
+{
+    struct sigaction old = {};
+    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+void handle_signals(void (*restore)())
+{
+    restore_fn = restore;
+    struct sigaction sa = {};
+    sa.sa_handler = die_by;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : ending)
+        sigaddset(&sa.sa_mask, sig);
+    sigaddset(&sa.sa_mask, SIGTSTP);
+    for (int sig : ending)
+        if (!ignored(sig))
+            sigaction(sig, &sa, nullptr);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+void signals_on_continue(void (*resume)())
+{
+    resume_fn = resume;
+    if (ignored(SIGTSTP))
+        return;
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sa.sa_flags = SA_RESTART;
+    sigfillset(&sa.sa_mask);  // SIGCONT too: the screen first, then whoever else redraws
+    sigaction(SIGTSTP, &sa, nullptr);
+}

@@ -1,0 +1,56 @@
+#include "platform/shared/output_files.h"
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/cleanup.h"
+#include "platform/files.h"
+
+std::string folder_of(const std::string& path) { return path.substr(0, name_start(path)); }
+
+std::string temp_beside(const std::string& path, unsigned long pid)
+{
+    static std::atomic<unsigned> counter{0};
+    return folder_of(path) + ".mip2pcx-" + std::to_string(pid) + "-" + std::to_string(counter++);
+}
+
+bool open_beside(Output& o, unsigned long pid, bool (*create)(Output& o))
+{
+    o.kind = Output::named;
+    o.in_folder = false;
+    for (int tries = 0; tries < 100; ++tries) {
+        o.temp = temp_beside(o.target, pid);
+        if (create(o))
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    o.temp.clear();
+    o.in_folder = true;
+    return false;
+}
+
+void output_release(Output& o, bool named)
+{
+    if (!named && !o.temp.empty())
+        delete_name(o.temp);
+    o.temp.clear();
+    cleanup_remove(o.slot);
+    o.slot = -1;
+}
+
+bool output_open_stdout(Output& o)
+{
+    o = Output{};
+    o.name = std::string(1, '-');
+    o.target = o.name;
+    o.kind = Output::in_place;
+    int fd = stdout_copy();
+    return fd >= 0 && stream_of_fd(o.s, fd, "wb");
+}
+
+void output_discard(Output& o)
+{
+    close_stream(o.s);
+    output_release(o, false);
+}

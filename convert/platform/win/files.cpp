@@ -1,0 +1,267 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "platform/win/wide.h"
+
+// Files are shared for deletion, so that an interrupt can delete one that
+// is still open: it goes when its last handle closes.
+static constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+static bool attach(Stream& s, HANDLE h, int flags, const char* mode)
+{
+    int fd = _open_osfhandle(intptr_t(h), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+        return false;
+    }
+    s.f = _fdopen(fd, mode);
+    if (!s.f) {
+        int e = errno;
+        _close(fd);
+        errno = e;
+    }
+    return s.f != nullptr;
+}
+
+bool open_read(Stream& s, const std::string& name)
+{
+    std::wstring w = utf16(name);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        DWORD a = GetFileAttributesW(w.c_str());
+        // A name that no file can have (a pattern that matched nothing,
+        // say) is as absent as any other.
+        errno = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR
+                : e == ERROR_INVALID_NAME                                       ? ENOENT
+                                                                                : errno_for(e);
+        return false;
+    }
+    return attach(s, h, _O_RDONLY, "rb");
+}
+
+bool open_stdin(Stream& s)
+{
+    int fd = _dup(0);
+    if (fd < 0)
+        return false;
+    _setmode(fd, _O_BINARY);
+    s.f = _fdopen(fd, "rb");
+    if (!s.f) {
+        int e = errno;
+        _close(fd);
+        errno = e;
+    }
+    return s.f != nullptr;
+}
+
+bool stream_of_fd(Stream& s, int fd, const char* mode)
+{
+    _setmode(fd, _O_BINARY);
+    s.f = _fdopen(fd, mode);
+    if (!s.f) {
+        int e = errno;
+        _close(fd);
+        errno = e;
+        return false;
+    }
+    std::setvbuf(s.f, nullptr, _IONBF, 0);  // the sink hands it large pieces
+    return true;
+}
+
+bool create_new(Stream& s, const std::string& name)
+{
+    // DELETE: an output is given its name, or marked for deletion, through
+    // its own handle.
+    HANDLE h = CreateFileW(utf16(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
+        return false;
+    }
+    int fd = _open_osfhandle(intptr_t(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+        return false;
+    }
+    return stream_of_fd(s, fd, "wb");
+}
+
+bool close_stream(Stream& s)
+{
+    if (!s.f)
+        return true;
+    bool ok = std::fclose(s.f) == 0;
+    s.f = nullptr;
+    return ok;
+}
+
+// Opened for no access at all, just to look: a link is followed, and a
+// folder opens too (backup semantics).
+static HANDLE look_at(const std::string& name)
+{
+    // Nor a device by its name: opening a serial port may wait for it.
+    if (names_device(name))
+        return INVALID_HANDLE_VALUE;
+    return CreateFileW(utf16(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// What the file system says of an open file; false for a device such as
+// NUL or CON, or a pipe, which have no such information.
+static bool info_of(HANDLE h, BY_HANDLE_FILE_INFORMATION& i)
+{
+    return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &i);
+}
+
+static bool info(const std::string& name, BY_HANDLE_FILE_INFORMATION& i)
+{
+    HANDLE h = look_at(name);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = info_of(h, i);
+    CloseHandle(h);
+    return ok;
+}
+
+bool is_file(const std::string& name)
+{
+    BY_HANDLE_FILE_INFORMATION i;
+    return info(name, i) && !(i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool exists_any(const std::string& name)
+{
+    return GetFileAttributesW(utf16(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The same volume and the same file index: one file, whatever names,
+// links or cases lead to it.
+static FileId id(const BY_HANDLE_FILE_INFORMATION& i)
+{
+    return {i.dwVolumeSerialNumber, uint64_t(i.nFileIndexHigh) << 32 | i.nFileIndexLow, true};
+}
+
+FileId id_of(const std::string& name)
+{
+    BY_HANDLE_FILE_INFORMATION i;
+    return info(name, i) ? id(i) : FileId{};
+}
+
+FileId id_of_fd(int fd)
+{
+    BY_HANDLE_FILE_INFORMATION i;
+    return fd >= 0 && info_of(HANDLE(_get_osfhandle(fd)), i) ? id(i) : FileId{};
+}
+
+bool same_file(const std::string& a, const std::string& b) { return same_id(id_of(a), id_of(b)); }
+
+// Either slash, and the colon of a drive ("C:wall.mip" is wall.mip in
+// drive C's current folder).
+size_t name_start(std::string_view path)
+{
+    size_t sep = path.find_last_of("/\\:");
+    return sep == std::string_view::npos ? 0 : sep + 1;
+}
+
+bool names_device(std::string_view path)
+{
+    std::string_view stem = path.substr(name_start(path));
+    stem = stem.substr(0, stem.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.remove_suffix(1);  // "con .mip" is CON too
+    auto is = [&](const char* dev) {
+        if (stem.size() != std::char_traits<char>::length(dev))
+            return false;
+        for (size_t i = 0; i < stem.size(); ++i) {
+            char c = stem[i];
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
+            if (c != dev[i])
+                return false;
+        }
+        return true;
+    };
+    if (is("CON") || is("PRN") || is("AUX") || is("NUL"))
+        return true;
+    if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9')
+        return false;
+    stem.remove_suffix(1);
+    return is("COM") || is("LPT");
+}
+
+// The entries that `pattern` finds, with their names in lower case and as
+// the disk spells them. Folders are left out; with `files_only` a link
+// counts by what it leads to.
+static std::vector<std::pair<std::string, std::string>> directory(const std::string& dir, const std::wstring& pattern,
+                                                                  bool files_only)
+{
+    std::vector<std::pair<std::string, std::string>> names;
+    WIN32_FIND_DATAW e;
+    HANDLE d = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &e, FindExSearchNameMatch, nullptr, 0);
+    if (d == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        if (files_only && (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        std::string n = utf8(e.cFileName);
+        if (n == "." || n == "..")
+            continue;
+        if (!files_only || !(e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || is_file(dir + n))
+            names.emplace_back(lower_utf8(e.cFileName), n);
+    } while (FindNextFileW(d, &e));
+    FindClose(d);
+    return names;
+}
+
+std::vector<std::string> matches_ignoring_case(const std::string& path, bool files_only)
+{
+    // The file system finds the name in any case; the answer is the
+    // spelling on the disk. A name, not a pattern: no wildcards, and the
+    // short 8.3 names the system also matches by are not the name.
+    std::vector<std::string> found;
+    size_t b = name_start(path);
+    std::string dir = path.substr(0, b), base = path.substr(b);
+    if (base.empty() || base.find_first_of("*?") != std::string::npos)
+        return found;
+    const std::string want = lower_utf8(utf16(base));
+    for (auto& e : directory(dir, utf16(path), files_only))
+        if (e.first == want)
+            found.push_back(dir + e.second);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string find_ignoring_case(const std::string& name)
+{
+    if (name.find_first_of("*?") != std::string::npos)
+        return "";
+    // As the disk spells it, as on Linux, where only that spelling opens.
+    std::vector<std::string> found = matches_ignoring_case(name, true);
+    if (!found.empty())
+        return found.front();
+    return is_file(name) ? name : "";
+}
+
+std::vector<std::string> list_files(const std::string& ext)
+{
+    auto names = directory("", L"*", true);
+    std::string want = lower_utf8(utf16(ext));
+    std::erase_if(names, [&](auto& e) {
+        return e.first.size() < want.size() || e.first.compare(e.first.size() - want.size(), want.size(), want) != 0;
+    });
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (auto& e : names)
+        out.push_back(e.second);
+    return out;
+}
