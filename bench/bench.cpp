@@ -487,19 +487,21 @@ int main(int argc, char** argv)
             goals.push_back({"dialogue phases on typical 4096² ÷ cat", median(with) / cat, 3});
         }
         // PNG rows: the writer by itself, with its default and the
-        // settings it was chosen from, taking turns as well.
+        // settings it was chosen from, taking turns as well. (Libpng's
+        // adaptive row filters, tried too, were slower at every level and
+        // saved bytes only on flat pictures.)
         {
             const struct {
                 const char* name;
                 PngCompression how;
             } settings[] = {
-                {"png core: zlib 1, RLE, no filter (default)", {}},
-                {"png core: zlib 1, default strategy, no filter", {1, 0, false}},
-                {"png core: zlib 1, Huffman only, no filter", {1, 2, false}},
-                {"png core: zlib 1, RLE, adaptive filters", {1, 3, true}},
-                {"png core: zlib 3, default strategy, no filter", {3, 0, false}},
-                {"png core: zlib 6, default strategy, adaptive filters", {6, 0, true}},
-                {"png core: zlib 0 (stored)", {0, 0, false}},
+                {"png core: zlib 1, RLE (default)", {}},
+                {"png core: zlib 1, RLE, one thread", {1, 3, 1}},
+                {"png core: zlib 1, default strategy", {1, 0, 0}},
+                {"png core: zlib 1, Huffman only", {1, 2, 0}},
+                {"png core: zlib 3, default strategy", {3, 0, 0}},
+                {"png core: zlib 6, default strategy", {6, 0, 0}},
+                {"png core: zlib 0 (stored)", {0, 0, 0}},
             };
             std::vector<std::vector<double>> times(std::size(settings));
             std::vector<long> sizes(std::size(settings));

@@ -53,6 +53,9 @@ if(MIP2PCX_TESTS)
     target_include_directories(core_tests PRIVATE tests)
     target_compile_definitions(core_tests PRIVATE MIP2PCX_BINARY="mip2pcx.exe")
     target_link_libraries(core_tests PRIVATE core gtest_main)
+    # Without libpng and libchafa: PNG and a look refused with a line.
+    target_sources(core_tests PRIVATE tests/unsupported_test.cpp)
+    target_link_libraries(core_tests PRIVATE png_write look)
   endif()
 endif()
 

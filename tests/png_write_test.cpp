@@ -158,14 +158,42 @@ TEST(PngOutput, EveryCompressionSettingGivesTheSamePixels)
     total_rows(st, pcx_max_rows);
     Bytes want = slow_stack(mip, st);
     for (int level : {0, 1, 6, 9})
-        for (int strategy : {0, 1, 2, 3})
-            for (bool filters : {false, true}) {
-                Written w = as_png(mip, st, table, {level, strategy, filters});
-                ASSERT_TRUE(w.ok);
-                Png png = decode_png(w.file);
-                ASSERT_EQ(png.error, "") << level << " " << strategy << " " << filters;
-                EXPECT_EQ(png.pixels, want) << level << " " << strategy << " " << filters;
+        for (int strategy : {0, 1, 2, 3}) {
+            Written w = as_png(mip, st, table, {level, strategy, 0});
+            ASSERT_TRUE(w.ok);
+            Png png = decode_png(w.file);
+            ASSERT_EQ(png.error, "") << level << " " << strategy;
+            EXPECT_EQ(png.pixels, want) << level << " " << strategy;
+        }
+}
+
+// A picture of many bands, compressed on one thread and on several, with
+// a budget that has none to give: the same pixels, and a zlib stream that
+// libpng reads to its check sum. Widths that leave a band's last row
+// short of its size, and bands of one row.
+TEST(PngOutput, APictureOfManyBandsIsTheSameOnAnyNumberOfThreads)
+{
+    Bytes table = test_table();
+    const MipSpec cases[] = {{.X = 1000, .height = 1998, .count = 4}, {.X = 700001, .height = 6, .count = 2}};
+    for (const MipSpec& m : cases) {
+        Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, m.count, 21, 5, 188));
+        ConversionState st;
+        ASSERT_TRUE(parse_header(mip.data(), mip.size(), st) && judge(st));
+        total_rows(st, int64_t(1) << 40);
+        Bytes want = slow_stack(mip, st);
+        ThreadBudget none;
+        for (unsigned threads : {1u, 3u, 0u}) {
+            for (ThreadBudget* budget : {static_cast<ThreadBudget*>(nullptr), &none}) {
+                Source src = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
+                Collect out;
+                collect(out, 1 << 16);
+                ASSERT_TRUE(write_png(src, out.s, st, table.data(), {}, nullptr, {1, 3, threads}, nullptr, budget));
+                Png png = decode_png(out.bytes);
+                ASSERT_EQ(png.error, "") << m.X << " on " << threads;
+                EXPECT_TRUE(png.pixels == want) << m.X << " on " << threads;
             }
+        }
+    }
 }
 
 // A disk that fills up mid-picture: a failure with the system's reason,

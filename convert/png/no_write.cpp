@@ -7,7 +7,7 @@
 const char* png_write_unsupported() { return "PNG is not supported in this build"; }
 
 bool write_png(Source&, Sink& out, const ConversionState&, const uint8_t*, Progress, int64_t* missing,
-               const PngCompression&, std::string* why)
+               const PngCompression&, std::string* why, ThreadBudget*)
 {
     out.err = ENOTSUP;
     if (missing)
