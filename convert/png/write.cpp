@@ -4,7 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -74,33 +75,144 @@ void pack(Band& b, const PngCompression& how)
     deflateEnd(&z);
 }
 
-// Bands [0, n) packed on up to `threads` threads, this one among them;
-// in this one alone where no other can start.
-void pack_all(Band* bands, size_t n, unsigned threads, const PngCompression& how)
+// A chunk of the PNG file, framed by hand: its length, its name, the
+// bytes and their check sum.
+bool put_chunk(Sink& out, const char name[4], const uint8_t* data, size_t n)
 {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t k; (k = next.fetch_add(1)) < n;)
-            pack(bands[k], how);
-    };
-    std::vector<std::thread> helpers;
-    for (size_t i = 1; i < threads && i < n; ++i) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::exception&) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& t : helpers)
-        t.join();
+    const uint8_t length[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(name), 4);
+    crc = crc32(crc, data, uInt(n));
+    const uint8_t sum[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    return put(out, length, 4) && put(out, name, 4) && (n == 0 || put(out, data, n)) && put(out, sum, 4);
 }
 
-// Everything libpng may jump out of, with nothing here that needs a
-// destructor: the bands belong to the caller.
-bool write_all(png_structp png, png_infop info, const ConversionState& st, const uint8_t* table,
-               const PngCompression& how, Stacker& s, uint8_t* spare, ProgressMeter& meter, Band* bands,
-               size_t nbands, size_t band_rows, unsigned threads)
+// The rows as IDAT chunks: this thread fills bands in order while the
+// others pack them, and writes each packed band as soon as those before it
+// are written. A ring of twice as many bands as threads keeps them busy
+// with a few megabytes in all.
+struct Pipeline {
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<Band>* bands = nullptr;
+    std::vector<int> state;  // of each slot: 0 free, 1 filled, 2 packed
+    size_t filled = 0;       // bands filled so far, in order
+    size_t taken = 0;        // of those, taken by a packer
+    bool stop = false;
+};
+
+void packer(Pipeline& pl, const PngCompression& how)
+{
+    std::unique_lock lock(pl.m);
+    for (;;) {
+        pl.changed.wait(lock, [&] { return pl.stop || pl.taken < pl.filled; });
+        if (pl.taken == pl.filled)
+            return;  // stopped, and nothing left
+        const size_t slot = pl.taken++ % pl.bands->size();
+        lock.unlock();
+        pack((*pl.bands)[slot], how);
+        lock.lock();
+        pl.state[slot] = 2;
+        pl.changed.notify_all();
+    }
+}
+
+// False when a write failed (the sink's err says why) or deflate did
+// (`broken`).
+bool write_rows(Sink& out, const ConversionState& st, const PngCompression& how, Stacker& s, uint8_t* spare,
+                ProgressMeter& meter, std::vector<Band>& bands, size_t band_rows, unsigned threads, bool& broken)
+{
+    const uint8_t head[2] = {0x78, 0x01};  // deflate, a 32 KiB window, check bits
+    if (!put_chunk(out, "IDAT", head, 2))
+        return false;
+    Pipeline pl;
+    pl.bands = &bands;
+    pl.state.assign(bands.size(), 0);
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back(packer, std::ref(pl), std::cref(how));
+        } catch (const std::exception&) {
+            break;  // fewer, or this thread alone
+        }
+    }
+    uLong adler = 1;
+    size_t written = 0;
+    bool ok = true;
+    // Writes the oldest band once it is packed; with `wait`, waits for it.
+    auto write_oldest = [&](bool wait) {
+        const size_t slot = written % bands.size();
+        {
+            std::unique_lock lock(pl.m);
+            if (wait)
+                pl.changed.wait(lock, [&] { return pl.state[slot] == 2; });
+            else if (pl.state[slot] != 2)
+                return false;
+        }
+        Band& b = bands[slot];
+        if (!b.ok) {
+            broken = true;
+            ok = false;
+        } else if (b.packed_size && !put_chunk(out, "IDAT", b.packed.data(), b.packed_size)) {
+            ok = false;
+        }
+        adler = adler32_combine(adler, b.adler, z_off_t(b.used));
+        std::lock_guard lock(pl.m);
+        pl.state[slot] = 0;
+        ++written;
+        return true;
+    };
+    int64_t done = 0;
+    for (bool more = true; more && ok;) {
+        if (pl.filled == written + bands.size())
+            write_oldest(true);  // the ring is full
+        if (!ok)
+            break;
+        Band& b = bands[pl.filled % bands.size()];
+        b.used = 0;
+        for (size_t r = 0; r < band_rows; ++r) {
+            const uint8_t* row = stack_row(s, spare);
+            if (!row)
+                break;
+            b.raw[b.used] = 0;  // no filter
+            std::memcpy(&b.raw[b.used + 1], row, size_t(st.X));
+            b.used += size_t(st.X) + 1;
+            progress_rows(meter, ++done);
+        }
+        more = done < st.Z;
+        b.last = !more;
+        if (helpers.empty()) {
+            pack(b, how);
+            pl.state[pl.filled % bands.size()] = 2;
+            ++pl.filled;
+            ++pl.taken;
+        } else {
+            std::lock_guard lock(pl.m);
+            pl.state[pl.filled % bands.size()] = 1;
+            ++pl.filled;
+            pl.changed.notify_all();
+        }
+        while (ok && written < pl.filled && write_oldest(false)) {
+        }
+    }
+    while (ok && written < pl.filled)
+        write_oldest(true);
+    {
+        std::lock_guard lock(pl.m);
+        pl.stop = true;
+        pl.filled = pl.taken;  // bands not yet taken are not packed
+        pl.changed.notify_all();
+    }
+    for (std::thread& t : helpers)
+        t.join();
+    if (!ok)
+        return false;
+    const uint8_t tail[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
+    return put_chunk(out, "IDAT", tail, 4);
+}
+
+// What libpng writes, in functions of their own with nothing that needs
+// a destructor, since its errors jump out of them.
+bool write_head(png_structp png, png_infop info, const ConversionState& st, const uint8_t* table)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;
@@ -114,45 +226,13 @@ bool write_all(png_structp png, png_infop info, const ConversionState& st, const
         colours[i] = png_color{table[3 * i], table[3 * i + 1], table[3 * i + 2]};
     png_set_PLTE(png, info, colours, 256);
     png_write_info(png, info);
+    return true;
+}
 
-    // The zlib stream's header: deflate, a 32 KiB window, check bits.
-    const uint8_t head[2] = {0x78, 0x01};
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), head, 2);
-    uLong adler = 1;
-    int64_t done = 0;
-    bool more = true;
-    while (more) {
-        // Fill as many bands as there are threads, then pack them at once.
-        size_t filled = 0;
-        for (; filled < nbands && more; ++filled) {
-            Band& b = bands[filled];
-            b.used = 0;
-            for (size_t r = 0; r < band_rows && more; ++r) {
-                const uint8_t* row = stack_row(s, spare);
-                if (!row) {
-                    more = false;
-                    break;
-                }
-                b.raw[b.used] = 0;
-                std::memcpy(&b.raw[b.used + 1], row, size_t(st.X));
-                b.used += size_t(st.X) + 1;
-                progress_rows(meter, ++done);
-            }
-            more = more && done < st.Z;
-            b.last = !more;
-        }
-        pack_all(bands, filled, threads, how);
-        for (size_t k = 0; k < filled; ++k) {
-            Band& b = bands[k];
-            if (!b.ok)
-                png_error(png, "the compressor failed");
-            if (b.packed_size)
-                png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), b.packed.data(), b.packed_size);
-            adler = adler32_combine(adler, b.adler, z_off_t(b.used));
-        }
-    }
-    const uint8_t tail[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), tail, 4);
+bool write_end(png_structp png)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     return true;
 }
@@ -181,7 +261,7 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     const unsigned threads = extra + 1;
     std::vector<Band> bands;
     try {
-        bands.resize(threads);
+        bands.resize(threads > 1 ? 2 * size_t(threads) : 1);
         for (Band& b : bands) {
             b.raw.resize(band_rows * row_bytes);
             b.packed.resize(size_t(compressBound(uLong(b.raw.size()))) + 64);
@@ -204,16 +284,21 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     stack_begin(s, in, st);
     std::vector<uint8_t> spare(size_t(st.X));
     ProgressMeter meter{p, st.Z};
-    bool ok = write_all(png, info, st, table, how, s, spare.data(), meter, bands.data(), bands.size(), band_rows,
-                        threads) &&
+    bool broken = false;
+    bool ok = write_head(png, info, st, table) &&
+              write_rows(out, st, how, s, spare.data(), meter, bands, band_rows, threads, broken) && write_end(png) &&
               drain(out);
+    if (broken)
+        std::snprintf(w.why, sizeof w.why, "the compressor failed");
     png_destroy_write_struct(&png, &info);
     give_threads(budget, extra);
     if (missing)
         *missing = s.missing;
-    if (!ok && why)
-        *why = w.sink_failed || w.why[0] == 0 ? std::strerror(out.err) : w.why;
-    if (!ok && !w.sink_failed && out.err == 0)
+    // A failed write is the sink's, with its errno; anything else is
+    // libpng's or zlib's.
+    if (!ok && out.err == 0)
         out.err = EINVAL;
+    if (!ok && why)
+        *why = w.why[0] && !w.sink_failed ? w.why : std::strerror(out.err);
     return ok;
 }
