@@ -88,8 +88,7 @@ bool put_chunk(Sink& out, const char name[4], const uint8_t* data, size_t n)
 
 // The rows as IDAT chunks: this thread fills bands in order while the
 // others pack them, and writes each packed band as soon as those before it
-// are written. A ring of twice as many bands as threads keeps them busy
-// with a few megabytes in all.
+// are written. A ring of twice as many bands as threads keeps them busy.
 struct Pipeline {
     std::mutex m;
     std::condition_variable changed;
@@ -250,10 +249,11 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     };
     if (!fits_png(st.X, st.Z))
         return fail(EFBIG, "too large for PNG");
-    // Bands of about half a megabyte: large enough that deflate finds its
-    // matches, small enough that all of them in flight stay a few megabytes.
+    // Bands of about a megabyte: measured faster than smaller ones, whose
+    // threads wait on each other more often. All of them in flight are
+    // two megabytes (rows and deflate's output) a band.
     const size_t row_bytes = size_t(st.X) + 1;
-    const size_t band_rows = std::max<size_t>(1, (size_t(1) << 19) / row_bytes);
+    const size_t band_rows = std::max<size_t>(1, (size_t(1) << 20) / row_bytes);
     const int64_t nbands_picture = (st.Z + int64_t(band_rows) - 1) / int64_t(band_rows);
     unsigned wanted = how.threads ? how.threads : std::max(1u, std::thread::hardware_concurrency());
     wanted = unsigned(std::min<int64_t>(wanted, nbands_picture));
