@@ -257,6 +257,10 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     const int64_t nbands_picture = (st.Z + int64_t(band_rows) - 1) / int64_t(band_rows);
     unsigned wanted = how.threads ? how.threads : std::max(1u, std::thread::hardware_concurrency());
     wanted = unsigned(std::min<int64_t>(wanted, nbands_picture));
+    // Rows wider than a band: fewer threads, so that the ring of bands
+    // stays within about 64 MiB where more than one thread works.
+    const size_t per_thread = 4 * band_rows * row_bytes;
+    wanted = unsigned(std::clamp<size_t>((size_t(64) << 20) / per_thread, 1, wanted));
     const unsigned extra = wanted > 1 ? take_threads(budget, wanted - 1) : 0;
     const unsigned threads = extra + 1;
     std::vector<Band> bands;

@@ -1,9 +1,9 @@
 // The stacked picture as an indexed PNG: 8 bits a pixel, colour type 3, the
 // reference table as its 256-colour PLTE, the same rows and pixels as the
-// PCX file holds. Written with libpng a row at a time, so memory stays a
-// row and zlib's window whatever the picture's size. Where the build has
-// no libpng (Windows), nothing is written and png_write_unsupported says
-// why.
+// PCX file holds. Written as the rows come, so memory stays the bands of
+// rows being compressed (a few tens of megabytes at most) whatever the
+// picture's size. Where the build has no libpng (Windows), nothing is
+// written and png_write_unsupported says why.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +35,10 @@ inline bool fits_png(int64_t X, int64_t Z) { return X >= 1 && Z >= 1 && X <= png
 const char* png_write_unsupported();
 
 // As write_pcx: `in` gives the MIP file from `start` on; `st` has been
-// judged and its Z counted, and fits_png. False when a write failed (out.err has the
-// errno; ENOTSUP where this build has no PNG) or libpng refused, with its
-// reason in `why` when given. The threads beyond the caller's are drawn
+// judged and its Z counted, and fits_png. False when a write failed
+// (out.err has the errno; ENOTSUP where this build has no PNG, ENOMEM
+// where there is no memory for a band) or libpng refused, with its reason
+// in `why` when given. The threads beyond the caller's are drawn
 // from `budget`, when given. `missing` gets the pixels the file ended
 // before, given colour 255.
 bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
