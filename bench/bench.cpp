@@ -9,8 +9,8 @@
 // runs of all tools taking turns so that a machine that speeds up or slows
 // down during the run does not favour one of them. --before times another
 // build of mip2pcx beside this one. --quick leaves out the largest
-// picture. The dialogue's phases, which go through the scratch file, are
-// timed in this process. Instructions are counted by callgrind: of the
+// picture. The dialogue's phases, which go through the scratch file, and
+// the PNG writer with its compression settings are timed in this process. Instructions are counted by callgrind: of the
 // whole mip2pcx process per workload, and of the encoder alone with each of
 // its paths forced, run by this program (--encode PATH RAW X Z).
 #include <fcntl.h>
