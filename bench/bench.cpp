@@ -9,8 +9,8 @@
 // runs of all tools taking turns so that a machine that speeds up or slows
 // down during the run does not favour one of them. --before times another
 // build of mip2pcx beside this one. --quick leaves out the largest
-// picture. The dialogue's phases, which go through the scratch file, are
-// timed in this process. Instructions are counted by callgrind: of the
+// picture. The dialogue's phases, which go through the scratch file, and
+// the PNG writer with its compression settings are timed in this process. Instructions are counted by callgrind: of the
 // whole mip2pcx process per workload, and of the encoder alone with each of
 // its paths forced, run by this program (--encode PATH RAW X Z).
 #include <fcntl.h>
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "convert.h"
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
@@ -36,6 +37,7 @@
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/files.h"
+#include "png/write.h"
 
 namespace {
 
@@ -291,6 +293,37 @@ double phases(const std::string& mip, const uint8_t* table, bool shown)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
+// The PNG writer called directly, from the MIP file to a new file through
+// the program's file source and sink, with the compression `how`; the
+// seconds, and the output's size in `bytes`.
+double png_core(const std::string& mip, const uint8_t* table, const PngCompression& how, long& bytes)
+{
+    std::string png = dir + "/core.png";
+    std::remove(png.c_str());
+    auto begin = std::chrono::steady_clock::now();
+    Stream in, out;
+    ConversionState st;
+    open_read(in, mip);
+    read_header(in.f, st);
+    judge(st);
+    total_rows(st, pcx_max_rows);
+    FileSource src;
+    source_open(src, fileno(in.f), uint64_t(st.start));
+    FileSink sink;
+    create_new(out, png);
+    sink_open(sink, out.f, worth_a_writer(st));
+    if (!write_png(src.s, sink.s, st, table, {}, nullptr, how))
+        std::fprintf(stderr, "the PNG writer failed\n");
+    sink_close(sink);
+    source_close(src);
+    close_stream(out);
+    close_stream(in);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    struct stat sb {};
+    bytes = stat(png.c_str(), &sb) == 0 ? long(sb.st_size) : 0;
+    return seconds;
+}
+
 // Instructions counted by callgrind for a command run in `in_dir`; with
 // `only`, those inside the functions matching it. 0 when it could not run.
 double instructions(const std::string& in_dir, const std::vector<std::string>& cmd, const std::string& only = "")
@@ -452,6 +485,34 @@ int main(int argc, char** argv)
             print_row(w.name, "dialogue phases, progress shown", median(with), mb, 0, base);
             print_row(w.name, "dialogue phases, no progress", median(without), mb, 0, base);
             goals.push_back({"dialogue phases on typical 4096² ÷ cat", median(with) / cat, 3});
+        }
+        // PNG rows: the writer by itself, with its default and the
+        // settings it was chosen from, taking turns as well. (Libpng's
+        // adaptive row filters, tried too, were slower at every level and
+        // saved bytes only on flat pictures.)
+        {
+            const struct {
+                const char* name;
+                PngCompression how;
+            } settings[] = {
+                {"png core: zlib 1, RLE (default)", {}},
+                {"png core: zlib 1, RLE, one thread", {1, 3, 1}},
+                {"png core: zlib 1, default strategy", {1, 0, 0}},
+                {"png core: zlib 1, Huffman only", {1, 2, 0}},
+                {"png core: zlib 3, default strategy", {3, 0, 0}},
+                {"png core: zlib 6, default strategy", {6, 0, 0}},
+                {"png core: zlib 0 (stored)", {0, 0, 0}},
+            };
+            std::vector<std::vector<double>> times(std::size(settings));
+            std::vector<long> sizes(std::size(settings));
+            for (int r = 0; r < runs; ++r)
+                for (size_t i = 0; i < std::size(settings); ++i)
+                    times[i].push_back(png_core(dir + "/in.mip", table.data(), settings[i].how, sizes[i]));
+            for (size_t i = 0; i < std::size(settings); ++i)
+                print_row(w.name, std::string(settings[i].name) + ", " + std::to_string(sizes[i] / 1024) + " KiB",
+                          median(times[i]), mb, 0, base);
+            if (w.content == Content::typical)
+                goals.push_back({"png core on typical 4096² ÷ cat", median(times[0]) / cat, 3});
         }
         if (callgrind) {
             const double n = double(flat.size());
