@@ -3,7 +3,7 @@
 // decode to the stacked picture.
 #include <cstring>
 
-#include "convert.h"
+#include "conversion.h"
 #include "fuzz_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -1,7 +1,7 @@
 // The dialogue's two passes (stack the picture into a scratch file, then
 // encode the scratch file) against the command line's one pass: the same
 // PCX file to the byte, and the scratch file the rules' stacked picture.
-#include "convert.h"
+#include "conversion.h"
 #include "fuzz_rules.h"
 #include "pcx/bands.h"
 

@@ -74,27 +74,17 @@ TEST(MipHeader, AFileShorterThanTheHeaderIsBad)
 {
     Bytes whole = mip_header({.X = 8, .height = 8});
     for (size_t n : {size_t(0), size_t(8), size_t(35)}) {
-        std::FILE* f = stream_of(Bytes(whole.begin(), whole.begin() + long(n)));
         ConversionState st;
-        EXPECT_FALSE(read_header(f, st)) << n << " bytes";
-        std::fclose(f);
+        EXPECT_EQ(judged(Bytes(whole.begin(), whole.begin() + long(n)), true, st), Verdict::not_mip) << n << " bytes";
     }
-    std::FILE* f = stream_of(whole);
     ConversionState st;
-    EXPECT_TRUE(read_header(f, st) && judge(st));
-    EXPECT_EQ(std::ftell(f), 36);
-    std::fclose(f);
+    EXPECT_NE(judged(whole, true, st), Verdict::not_mip);
 }
 
 // Stacks with the fast code and checks it against the rules pixel by pixel.
 static Bytes stacked(const Bytes& mip, ConversionState& st, bool single = false, long* read_to = nullptr)
 {
-    std::FILE* in = stream_of(mip);
-    EXPECT_TRUE(read_header(in, st) && judge(st));
-    if (single)
-        st.img = 1;
-    std::fclose(in);
-    total_rows(st, pcx_max_rows);
+    EXPECT_NE(judged(mip, !single, st), Verdict::not_mip);
     const uint8_t* from = mip.data() + st.start;
     Source src = memory_source(from, mip.size() - size_t(st.start));
     Collect out;

@@ -41,6 +41,15 @@ Bytes mip_file(const MipSpec& m, const Bytes& pixels)
     return b;
 }
 
+Verdict judged(const Bytes& mip, bool all, ConversionState& st)
+{
+    MipFile m;
+    m.head_len = std::min(mip.size(), mip_header_size);
+    std::memcpy(m.head, mip.data(), m.head_len);
+    m.length = int64_t(mip.size());
+    return mip_judge(m, all, st);
+}
+
 Bytes mip_pixels(int32_t X, int64_t Y, int count, unsigned seed, int values, int base)
 {
     std::mt19937 rng(seed);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion.h"
 #include "sink.h"
 #include "state.h"
 
@@ -23,6 +24,10 @@ struct MipSpec {
 };
 Bytes mip_header(const MipSpec& m);
 Bytes mip_file(const MipSpec& m, const Bytes& pixels);
+
+// The judgement the program makes of a MIP file's bytes, all images or the
+// first alone, as if read from a file of their length.
+Verdict judged(const Bytes& mip, bool all, ConversionState& st);
 
 // Pixels of the images a MIP file of X by Y holds, `count` of them: random
 // values drawn from the first `values` colours after `base`.
