@@ -7,6 +7,7 @@
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
+#include "pieces.h"
 #include "support.h"
 
 static ConversionState header_of(const MipSpec& m, bool* complete = nullptr)
@@ -176,23 +177,6 @@ TEST(Stacking, AShortFileGivesRowsEndingIn255)
         EXPECT_EQ(b[i], 255);
 }
 
-// A source that hands its bytes on a few at a time, as a pipe does.
-struct Dribble {
-    const Bytes* bytes = nullptr;
-    size_t at = 0;
-};
-
-static bool dribble(Source& s, bool)
-{
-    auto& d = *static_cast<Dribble*>(s.owner);
-    if (d.at >= d.bytes->size())
-        return false;
-    s.next = d.bytes->data() + d.at;
-    s.avail = std::min<size_t>(7, d.bytes->size() - d.at);
-    d.at += s.avail;
-    return true;
-}
-
 TEST(Stacking, CountsThePixelsAShortFileLacks)
 {
     // Images of 8 x 4, 4 x 3 and 2 x 3: 32 + 12 + 6 = 50 pixels.
@@ -213,13 +197,10 @@ TEST(Stacking, CountsThePixelsAShortFileLacks)
             st.img = 1;
         total_rows(st, pcx_max_rows);
         for (bool piped : {false, true}) {
-            Dribble d{&pixels};
-            Source src = memory_source(pixels.data(), pixels.size());
-            if (piped) {
-                src = Source{};
-                src.refill = dribble;
-                src.owner = &d;
-            }
+            // A pipe hands its bytes on a few at a time.
+            Pieces d;
+            pieces_open(d, pixels.data(), pixels.size(), {7});
+            Source src = piped ? d.s : memory_source(pixels.data(), pixels.size());
             Stacker s;
             stack_begin(s, src, st);
             uint8_t spare[8];
