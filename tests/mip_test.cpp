@@ -30,7 +30,7 @@ TEST(MipHeader, FieldsAreLittleEndianAndSigned)
     EXPECT_EQ(st.start, 103);
 }
 
-TEST(MipHeader, JudgementCases)
+TEST(MipHeader, APictureIsRefusedOrTakenAsItsSizesAndDataOffsetSay)
 {
     struct Case {
         const char* what;
@@ -80,6 +80,53 @@ TEST(MipHeader, AFileShorterThanTheHeaderIsBad)
     }
     ConversionState st;
     EXPECT_NE(judged(whole, true, st), Verdict::not_mip);
+}
+
+TEST(MipFile, TheVerdictSaysGoodNotAMipPictureTooLargeOrCutWithTheBytesMissing)
+{
+    // Images of 8 x 4, 4 x 3 and 2 x 3: 32 + 12 + 6 = 50 pixels.
+    const MipSpec three{.X = 8, .height = 2, .count = 3};
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool all;
+        Verdict verdict;
+        const char* text;
+    } cases[] = {
+        {"every pixel there", mip_file(three, Bytes(50, 1)), true, Verdict::good, "good"},
+        {"bytes past the last image", mip_file(three, Bytes(60, 1)), true, Verdict::good, "good"},
+        {"one pixel short", mip_file(three, Bytes(49, 1)), true, Verdict::cut, "cut: 1 bytes missing"},
+        {"the smaller images missing", mip_file(three, Bytes(32, 1)), true, Verdict::cut, "cut: 18 bytes missing"},
+        {"the first image alone, whole", mip_file(three, Bytes(32, 1)), false, Verdict::good, "good"},
+        {"no pixels at all", mip_file(three, {}), false, Verdict::cut, "cut: 32 bytes missing"},
+        {"pixels starting past the end", mip_header({.X = 8, .height = 2, .datapos = 97}), false, Verdict::cut,
+         "cut: 96 bytes missing"},
+        {"pixels starting inside the header", mip_file({.X = 8, .height = 2, .datapos = 7}, Bytes(6, 1)), false,
+         Verdict::good, "good"},
+        {"width 0", mip_file({.X = 0, .height = 2}, {}), true, Verdict::not_mip, "not a MIP picture"},
+        {"shorter than a header", Bytes(35, 0), true, Verdict::not_mip, "not a MIP picture"},
+        {"wider than PCX allows", mip_file({.X = 65536, .height = -1}, Bytes(65536, 1)), false,
+         Verdict::too_large, "too large for PCX: 65536 pixels wide, at most 65535"},
+        {"all images taller than PCX allows", mip_file({.X = 2, .height = 65534, .count = 2}, {}), true,
+         Verdict::too_large, "too large for PCX: 98305 rows or more, at most 65536"},
+    };
+    for (const Case& c : cases) {
+        ConversionState st;
+        MipFile m;
+        m.head_len = std::min(c.file.size(), mip_header_size);
+        std::copy(c.file.begin(), c.file.begin() + long(m.head_len), m.head);
+        m.length = int64_t(c.file.size());
+        int64_t missing = -1;
+        const Verdict v = mip_judge(m, c.all, st, &missing);
+        EXPECT_EQ(v, c.verdict) << c.what;
+        EXPECT_EQ(verdict_text(v, st, missing), c.text) << c.what;
+        // Read through a pipe, the length is not known: it converts, and
+        // its missing pixels are counted as they fail to come.
+        m.length = -1;
+        if (c.verdict == Verdict::cut) {
+            EXPECT_EQ(mip_judge(m, c.all, st, &missing), Verdict::good) << c.what;
+        }
+    }
 }
 
 // Stacks with the fast code and checks it against the rules pixel by pixel.

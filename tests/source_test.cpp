@@ -79,6 +79,25 @@ TEST(Source, RowsComeOutWholeAndTheOneBeforeStaysValidWhateverThePieceSizes)
     }
 }
 
+TEST(MipFile, OpenedItsHeaderAndLengthAreReadAndTheStreamStaysBehindTheHeader)
+{
+    TempDir d;
+    const Bytes file = mip_file({.X = 8, .height = 2}, Bytes(20, 3));
+    write_file(d / "a.mip", file);
+    MipFile m;
+    ASSERT_TRUE(mip_open(m, d / "a.mip"));
+    EXPECT_EQ(m.head_len, mip_header_size);
+    EXPECT_TRUE(std::equal(m.head, m.head + mip_header_size, file.begin()));
+    EXPECT_EQ(m.length, int64_t(file.size()));
+    EXPECT_EQ(std::ftell(m.in.f), long(mip_header_size));
+    ConversionState st;
+    EXPECT_EQ(mip_judge(m, false, st), Verdict::cut);  // 32 pixels, 20 there
+    mip_close(m);
+    MipFile none;
+    EXPECT_FALSE(mip_open(none, d / "none.mip"));
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(FileSource, RowsComeOutWholeAcrossPiecesAndTheOneBeforeStaysValid)
 {
     TempDir d;
