@@ -46,7 +46,7 @@ Verdict judged(const Bytes& mip, bool all, ConversionState& st)
 {
     MipFile m;
     m.head_len = std::min(mip.size(), mip_header_size);
-    std::memcpy(m.head, mip.data(), m.head_len);
+    std::copy(mip.begin(), mip.begin() + long(m.head_len), m.head);
     m.length = int64_t(mip.size());
     return mip_judge(m, all, st);
 }
