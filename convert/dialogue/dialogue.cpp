@@ -10,20 +10,14 @@
 #include "conversion.h"
 #include "dialogue/ring.h"
 #include "dialogue/texts.h"
-#include "mip/header.h"
-#include "mip/stack.h"
 #include "pcx/header.h"
-#include "pcx/bands.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/cleanup.h"
 #include "platform/existence.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/listings.h"
-#include "platform/outputs.h"
 #include "platform/paths.h"
-#include "platform/streams.h"
 #include "shown_name.h"
 
 namespace {
@@ -272,40 +266,34 @@ const Progress progress{show_progress, nullptr};
 
 // The four phases, each a title, its work and a closing line. False when one
 // failed; its line is on the screen then.
+template <class Work>
+bool phase(Pass& p, const char* title, Work work, const char* closing)
+{
+    cputs(title);
+    if (!work())
+        return failed(p);
+    cputs(closing);
+    return true;
+}
+
 bool stacking(Pass& p)
 {
-    cputs(stacking_title);
-    if (!pass_stack(p.two, p.in, progress))
-        return failed(p);
-    cputs(done_after_progress);
-    return true;
+    return phase(p, stacking_title, [&] { return pass_stack(p.two, p.in, progress); }, done_after_progress);
 }
 
 bool header(Pass& p)
 {
-    cputs(header_title);
-    if (!pass_header(p.two))
-        return failed(p);
-    cputs(done_line);
-    return true;
+    return phase(p, header_title, [&] { return pass_header(p.two); }, done_line);
 }
 
 bool encoding(Pass& p)
 {
-    cputs(encoding_title);
-    if (!pass_encode(p.two, progress))
-        return failed(p);
-    cputs(done_after_progress);
-    return true;
+    return phase(p, encoding_title, [&] { return pass_encode(p.two, progress); }, done_after_progress);
 }
 
 bool colour_table(Pass& p)
 {
-    cputs(table_title);
-    if (!pass_table(p.two))
-        return failed(p);
-    cputs(done_after_progress);
-    return true;
+    return phase(p, table_title, [&] { return pass_table(p.two); }, done_after_progress);
 }
 
 Step conversion(Pass& p)
