@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "conversion.h"
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
@@ -150,3 +151,17 @@ struct Reader {
         return uint16_t(lo | byte() << 8);
     }
 };
+
+// The one-pass conversion of the fuzzer's file into memory, as the command
+// line makes it, with its progress checked; the PCX file.
+inline Bytes fuzz_one_pass(const FuzzConversion& c, const uint8_t table[colour_table_size])
+{
+    MemorySink out;
+    memory_sink(out, c.sink_cap);
+    Source in = memory_source(c.pixels, c.pixel_bytes);
+    ProgressCheck progress;
+    FUZZ_CHECK(write_pcx(in, out.s, c.st, table, progress_to(progress)), "a write to memory failed");
+    FUZZ_CHECK(out.s.used == 0, "%zu bytes not handed on", out.s.used);
+    FUZZ_CHECK(progress.last == 100, "progress ended at %d", progress.last);
+    return out.bytes;
+}
