@@ -33,7 +33,8 @@ bool mip_open(MipFile& m, const std::string& name)
 
 void mip_close(MipFile& m) { close_stream(m.in); }
 
-int64_t mip_bytes_needed(const ConversionState& st)
+// The bytes from the file's start that the images exported need.
+static int64_t bytes_needed(const ConversionState& st)
 {
     int64_t bytes = st.start, x = st.X, y = st.Y;
     for (int64_t k = 0; k < st.img && x > 0; ++k) {
@@ -58,7 +59,7 @@ Verdict mip_judge(const MipFile& m, bool all, ConversionState& st, int64_t* miss
     total_rows(st, pcx_max_rows);
     if (!fits_pcx(st.X, st.Z))
         return Verdict::too_large;
-    const int64_t lack = m.length < 0 ? 0 : mip_bytes_needed(st) - m.length;
+    const int64_t lack = m.length < 0 ? 0 : bytes_needed(st) - m.length;
     if (lack <= 0)
         return Verdict::good;
     if (missing)
@@ -86,7 +87,7 @@ std::string find_reference(const FileId& a, const FileId& b)
     // Mostly the first spelling found is the one, without a look at the
     // whole folder.
     const std::string first = find_ignoring_case(reference_name);
-    if (first.empty() || usable(first))
+    if (first.empty() || (!a.known && !b.known) || usable(first))
         return first;
     std::vector<std::string> names = matches_ignoring_case(reference_name, true);
     if (is_file(reference_name))

@@ -45,8 +45,6 @@ enum class Verdict { good, not_mip, too_large, cut };
 // colour 255; `missing`, when given, gets the bytes the file lacks (0 when
 // its length is unknown).
 Verdict mip_judge(const MipFile& m, bool all, ConversionState& st, int64_t* missing = nullptr);
-// The bytes from the file's start that the images exported need.
-int64_t mip_bytes_needed(const ConversionState& st);
 // What a verdict other than good means, for a message.
 std::string verdict_text(Verdict v, const ConversionState& st, int64_t missing);
 

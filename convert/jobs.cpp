@@ -29,7 +29,7 @@ Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference)
     return g;
 }
 
-bool is_input(const Guard& g, const FileId& id)
+static bool is_input(const Guard& g, const FileId& id)
 {
     return id.known && std::binary_search(g.inputs.begin(), g.inputs.end(), std::make_pair(id.dev, id.ino));
 }

@@ -23,7 +23,6 @@ struct Guard {
     FileId reference;
 };
 Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
-bool is_input(const Guard& g, const FileId& id);
 
 // One file to convert.
 struct Job {
