@@ -221,7 +221,7 @@ static Bytes join(Bytes a, const Bytes& b)
     return a;
 }
 
-TEST(RunLength, RowCases)
+TEST(RunLength, EachRowIsWrittenAsTheRunsAndCountsARowOfThatKindNeeds)
 {
     struct Case {
         const char* what;
