@@ -29,14 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "convert.h"
-#include "mip/header.h"
+#include "conversion.h"
 #include "mip/stack.h"
-#include "pcx/header.h"
 #include "pcx/bands.h"
-#include "platform/file_sink.h"
-#include "platform/file_source.h"
-#include "platform/files.h"
 #include "png/write.h"
 
 namespace {
@@ -108,12 +103,13 @@ void write_file(const std::string& path, const Bytes& b)
     f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-// The stacked picture of a MIP file, as the competitors get it.
+// The stacked picture of a MIP file, as the encoder alone gets it.
 Bytes stacked(const Bytes& mip, ConversionState& st)
 {
-    parse_header(mip.data(), mip.size(), st);
-    judge(st);
-    total_rows(st, pcx_max_rows);
+    MipFile m;
+    m.head_len = mip_header_size;
+    std::memcpy(m.head, mip.data(), mip_header_size);
+    mip_judge(m, true, st);
     Source src = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
     Stacker s;
     stack_begin(s, src, st);
@@ -250,46 +246,30 @@ void print_tools(const char* workload, const std::vector<Tool>& tools, double pi
         print_row(workload, t.name, median(t.seconds), pixel_mb, t.peak_kb, base, files);
 }
 
-// The dialogue's file-based phases, called directly: stacking into the
-// scratch file, header, encoding, colour table. With `shown`, the progress
-// lines go, formatted, to /dev/null, as they would to the screen.
-double phases(const std::string& mip, const uint8_t* table, bool shown)
+// The dialogue's phases, as it runs them: stacking into the scratch file,
+// header, encoding, colour table (from the folder's reference picture). With
+// `shown`, the progress lines go, formatted, to /dev/null, as they would to
+// the screen.
+double phases(const std::string& mip, bool shown)
 {
     static std::FILE* screen = std::fopen("/dev/null", "w");
     auto show = [](void*, int percent) { std::fprintf(screen, "\r %d%% ", percent); };
     Progress p = shown ? Progress{show, nullptr} : Progress{};
-    std::string scratch = dir + "/convert.bin", pcx = dir + "/phases.pcx";
-    std::remove(scratch.c_str());
-    std::remove(pcx.c_str());
+    std::remove("phases.pcx");
     auto begin = std::chrono::steady_clock::now();
-    Stream in, out;
+    MipFile in;
     ConversionState st;
-    open_read(in, mip);
-    read_header(in.f, st);
-    judge(st);
-    total_rows(st, pcx_max_rows);
-    FileSource src;
-    source_open(src, fileno(in.f), uint64_t(st.start));
-    FileSink sink;
-    create_new(out, scratch);
-    sink_open(sink, out.f, true);
-    stack(src.s, sink.s, st, p);
-    sink_close(sink);
-    source_close(src);
-    close_stream(out);
-    close_stream(in);
-    open_read(in, scratch);
-    create_new(out, pcx);
-    sink_open(sink, out.f, true);
-    write_header(sink.s, st.X, st.Z);
-    source_open(src, fileno(in.f), 0);
-    encode(src.s, sink.s, st, p, band_plan(st.X, st.Z));
-    source_close(src);
-    close_stream(in);
-    write_colour_table(sink.s, table);
-    sink_close(sink);
-    close_stream(out);
-    std::remove(scratch.c_str());
+    bool ok = mip_open(in, mip) && mip_judge(in, true, st) == Verdict::good;
+    TwoPass t;
+    t.st = &st;
+    t.mip = mip;
+    t.scratch = "convert.bin";
+    t.pcx = "phases.pcx";
+    ok = ok && pass_stack(t, in, p) && pass_header(t) && pass_encode(t, p) && pass_table(t);
+    pass_end(t);
+    mip_close(in);
+    if (!ok)
+        std::fprintf(stderr, "the dialogue's phases failed\n");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
@@ -478,9 +458,12 @@ int main(int argc, char** argv)
         if (w.content == Content::typical) {
             // The dialogue's phases on the same file, taking turns as well.
             std::vector<double> with, without;
+            // In the folder of the reference picture, as the dialogue runs.
+            if (chdir(dir.c_str()) != 0)
+                std::perror(dir.c_str());
             for (int r = 0; r < runs; ++r) {
-                with.push_back(phases(dir + "/in.mip", table.data(), true));
-                without.push_back(phases(dir + "/in.mip", table.data(), false));
+                with.push_back(phases("in.mip", true));
+                without.push_back(phases("in.mip", false));
             }
             print_row(w.name, "dialogue phases, progress shown", median(with), mb, 0, base);
             print_row(w.name, "dialogue phases, no progress", median(without), mb, 0, base);

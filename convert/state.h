@@ -10,7 +10,6 @@ struct ConversionState {
     float img = 0;       // images to export: the header's count, or 1
     int32_t imgval = 0;  // header field at offset 24
     int16_t start = 0;   // offset of the first pixel in the MIP file
-    int32_t MAX = 0;     // X times Y, cut to 32 bits, as the judgement sees it
     int64_t Z = 0;       // rows of the output picture
 };
 

@@ -24,57 +24,10 @@
 
 namespace {
 
-struct Folder : TempDir {
-    Bytes table = test_table();
-    Folder() { write_file(*this / "sunny.pcx", reference_picture(table)); }
-    Bytes mip(const std::string& name, const MipSpec& m, unsigned seed = 1)
-    {
-        Bytes b = mip_file(m, mip_pixels(m.X, m.height + 2, std::max(m.count, 1), seed, 4, 189));
-        write_file(*this / name, b);
-        return b;
-    }
-    Ran run(const std::vector<std::string>& args, const std::string& prefix = "") const
-    {
-        return run_program(path, args, "", prefix);
-    }
-    std::string text(const std::string& name) const
-    {
-        Bytes b = read_file(*this / name);
-        return std::string(b.begin(), b.end());
-    }
-};
+using Folder = PictureFolder;
 
-// Whether `pcx` is what the pixel-by-pixel rules make of `mip`.
-::testing::AssertionResult converted_from(const Bytes& pcx, const Bytes& mip, bool multi, const Bytes& table)
-{
-    ConversionState st;
-    if (!parse_header(mip.data(), mip.size(), st) || !judge(st))
-        return ::testing::AssertionFailure() << "the MIP file is bad";
-    if (!multi)
-        st.img = 1;
-    total_rows(st, pcx_max_rows);
-    Pcx p = decode_pcx(pcx);
-    if (!p.error.empty())
-        return ::testing::AssertionFailure() << "the picture does not decode: " << p.error;
-    if (p.X != st.X || p.Z != st.Z)
-        return ::testing::AssertionFailure() << "size " << p.X << " x " << p.Z;
-    if (p.pixels != slow_stack(mip, st))
-        return ::testing::AssertionFailure() << "the pixels differ";
-    if (p.table != table)
-        return ::testing::AssertionFailure() << "the colour table differs";
-    return ::testing::AssertionSuccess();
-}
 
 const MipSpec wall{.X = 64, .height = 62, .count = 4};
-
-// Waits, in a script, until the program started as $p has an output open in
-// the current folder (or has ended).
-const std::string until_output_open =
-    "for i in $(seq 5000); do\n"
-    "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
-    "  kill -0 $p 2>/dev/null || break\n"
-    "  sleep 0.001\n"
-    "done\n";
 
 bool is_link(const std::string& path)
 {

@@ -10,18 +10,7 @@
 
 namespace {
 
-struct Folder : TempDir {
-    Bytes table = test_table();
-    Folder() { write_file(*this / "sunny.pcx", reference_picture(table)); }
-    void mip(const std::string& name, const MipSpec& m, unsigned seed = 1)
-    {
-        write_file(*this / name, mip_file(m, mip_pixels(m.X, m.height + 2, std::max(m.count, 1), seed, 4, 189)));
-    }
-    Ran run(const std::vector<std::string>& args, const std::string& prefix = "") const
-    {
-        return run_program(path, args, "", prefix);
-    }
-};
+using Folder = PictureFolder;
 
 const MipSpec wall{.X = 64, .height = 62, .count = 4};
 
@@ -499,8 +488,15 @@ TEST(CommandLine, HelpAndVersion)
 TEST(CommandLine, ASignalLeavesNoPartialOutput)
 {
     Folder d;
-    d.mip("huge.mip", {.X = 4096, .height = 16382}, 4);  // 64 MiB: still converting when the signal comes
-    Ran r = d.run({"-q", "huge.mip"}, "(sleep 0.02; kill -TERM $$) &");
-    EXPECT_EQ(r.status, 128 + 15);
-    EXPECT_EQ((std::vector<std::string>{"huge.mip", "sunny.pcx"}), names_in(d.path));
+    d.mip("wall.mip", wall);
+    // The signal comes while the picture is open and unfinished: the rest
+    // of its input has not come yet.
+    const int status = run_script(d.path,
+                                  "mkfifo feed\n"
+                                  "\"$0\" -q -o wall.pcx - < feed & p=$!\n"
+                                  "exec 3>feed\n"
+                                  "head -c 100 wall.mip >&3\n" +
+                                      until_output_open + "kill -TERM $p; wait $p; s=$?; exec 3>&-; exit $s");
+    EXPECT_EQ(status, 128 + 15);
+    EXPECT_EQ((std::vector<std::string>{"feed", "sunny.pcx", "wall.mip"}), names_in(d.path));
 }

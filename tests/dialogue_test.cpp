@@ -82,10 +82,9 @@ std::string phases(int rows)
 const MipSpec wall{.X = 64, .height = 62, .count = 4};
 const std::vector<std::string> success = {"ring 1300", "ring 1300", "wait 1 s"};
 
-struct Folder : TempDir {
+struct Folder : PictureFolder {
     Folder()
     {
-        write_file(*this / "sunny.pcx", reference_picture(test_table()));
         write_file(*this / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 11, 3, 190)));
     }
     std::string record() const { return *this / ".record"; }

@@ -114,20 +114,6 @@ struct Folder : TempDir {
     Bytes table = test_table();
 };
 
-::testing::AssertionResult converted_from(const Bytes& pcx, const Bytes& mip, const Bytes& table)
-{
-    ConversionState st;
-    if (!parse_header(mip.data(), mip.size(), st) || !judge(st))
-        return ::testing::AssertionFailure() << "the MIP file is bad";
-    st.img = 1;
-    total_rows(st, pcx_max_rows);
-    Pcx p = decode_pcx(pcx);
-    if (!p.error.empty())
-        return ::testing::AssertionFailure() << "the picture does not decode: " << p.error;
-    if (p.pixels != slow_stack(mip, st) || p.table != table)
-        return ::testing::AssertionFailure() << "the picture differs";
-    return ::testing::AssertionSuccess();
-}
 
 // A time limit for the program in a script: a hang fails the test instead
 // of holding it.
@@ -173,7 +159,7 @@ TEST(FailingFileSystem, ADiskThatCannotReadIsAReadErrorAtOnceNeverAHangOrACrash)
             std::vector<std::string> want = {"in.mip", "ok.mip", "sunny.pcx"};
             if (std::string(c.command).find("ok.mip") != std::string::npos) {
                 want.push_back("ok.pcx");
-                EXPECT_TRUE(converted_from(read_file(fs.at + "/ok.pcx"), mip, d.table)) << what;
+                EXPECT_TRUE(converted_from(read_file(fs.at + "/ok.pcx"), mip, false, d.table)) << what;
             }
             std::sort(want.begin(), want.end());
             EXPECT_EQ(names_in(fs.backing), want) << what << ": something was left";
@@ -220,7 +206,7 @@ TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWri
 
         Ran r = run_program(dir, {"-q", "-o", "new.pcx", "in.mip"}, "", "", binary);
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
-        EXPECT_TRUE(converted_from(read_file(dir + "/new.pcx"), mip, d.table)) << c.what;
+        EXPECT_TRUE(converted_from(read_file(dir + "/new.pcx"), mip, false, d.table)) << c.what;
         std::string logged = fs.skip.empty() ? fs.logged() : "";
         // The temporary name's numbers vary: T stands for them.
         auto matches = [](const std::string& line, const std::string& step) {
@@ -246,7 +232,7 @@ TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWri
 
         r = run_program(dir, {"-q", "-f", "-o", "old.pcx", "in.mip"}, "", "", binary);
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
-        EXPECT_TRUE(converted_from(read_file(dir + "/old.pcx"), mip, d.table)) << c.what;
+        EXPECT_TRUE(converted_from(read_file(dir + "/old.pcx"), mip, false, d.table)) << c.what;
         struct stat st;
         EXPECT_TRUE(stat((real + "/old.pcx").c_str(), &st) == 0 && (st.st_mode & 07777) == 0640) << c.what;
 
@@ -255,7 +241,7 @@ TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWri
         std::vector<std::string> want = {"in.mip", "new.pcx", "old.pcx", "sunny.pcx"};
         for (int i = 0; i < 8; ++i) {
             const std::string stem = std::string(1, 'm') + char('0' + i);
-            EXPECT_TRUE(converted_from(read_file(dir + "/" + stem + ".pcx"), mip, d.table)) << c.what;
+            EXPECT_TRUE(converted_from(read_file(dir + "/" + stem + ".pcx"), mip, false, d.table)) << c.what;
             want.push_back(stem + ".mip");
             want.push_back(stem + ".pcx");
         }
@@ -297,7 +283,7 @@ TEST(FailingFileSystem, ASignalDuringManyConversionsOnAFileSystemWithoutLinksLea
             continue;
         EXPECT_TRUE(name.size() == 7 && name[0] == 'f') << name << " was left";
         if (name.size() == 7 && name.substr(3) == ".pcx") {
-            EXPECT_TRUE(converted_from(read_file(fs.backing + "/" + name), mip, d.table)) << name;
+            EXPECT_TRUE(converted_from(read_file(fs.backing + "/" + name), mip, false, d.table)) << name;
         }
     }
 }

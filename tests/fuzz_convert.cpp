@@ -3,7 +3,6 @@
 // decode to the stacked picture.
 #include <cstring>
 
-#include "convert.h"
 #include "fuzz_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -15,14 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t table[colour_table_size];
     fuzz_table(table);
 
-    MemorySink out;
-    memory_sink(out, c.sink_cap);
-    Source in = memory_source(c.pixels, c.pixel_bytes);
-    ProgressCheck progress;
-    FUZZ_CHECK(write_pcx(in, out.s, st, table, progress_to(progress)), "a write to memory failed");
-    FUZZ_CHECK(out.s.used == 0, "%zu bytes not handed on", out.s.used);
-    FUZZ_CHECK(progress.last == 100, "progress ended at %d", progress.last);
-    const Bytes& file = out.bytes;
+    const Bytes file = fuzz_one_pass(c, table);
 
     // With no image to export the stacked picture is empty and the rows are
     // all missing pixels.

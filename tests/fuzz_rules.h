@@ -1,7 +1,7 @@
-// What the fuzz drivers share: the conversion rules written out pixel by
-// pixel, a decoder, a sink into memory and a reader of fuzzer bytes. Kept
+// What the fuzz drivers share: the rules of the conversion (rules.h, the
+// unit tests' own), a sink into memory and a reader of fuzzer bytes. Kept
 // apart from the unit tests' helpers so that the drivers build without
-// GoogleTest; the pixel-by-pixel encoding is the unit tests' own.
+// GoogleTest.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "conversion.h"
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
@@ -76,27 +77,6 @@ inline bool fuzz_conversion(const uint8_t* data, size_t size, FuzzConversion& c)
     return true;
 }
 
-// The stacked picture: image k is X >> k wide and y(k) = ceil(y(k-1) / 2) + 1
-// rows high (y(0) = Y), its rows filled to X with 255, and so are the pixels
-// that a short file lacks.
-inline Bytes rules_stack(const uint8_t* pixels, size_t n, const ConversionState& st)
-{
-    Bytes out;
-    size_t pos = 0;
-    int64_t x = st.X, y = st.Y;
-    for (int64_t k = 0; k < st.img; ++k) {
-        if (k > 0) {
-            x /= 2;
-            y = (y + 1) / 2 + 1;
-        }
-        for (int64_t r = 0; r < y; ++r)
-            for (int64_t c = 0; c < st.X; ++c)
-                out.push_back(c < x && pos < n ? pixels[pos++] : 255);
-    }
-    return out;
-}
-
-
 inline Bytes rules_encode_picture(const Bytes& stacked, int64_t X, int64_t Z)
 {
     return rules_encode([&](int64_t s) { return s < int64_t(stacked.size()) ? int(stacked[size_t(s)]) : -1; }, X, Z);
@@ -106,35 +86,6 @@ inline Bytes rules_encode_picture(const Bytes& stacked, int64_t X, int64_t Z)
 inline Bytes rules_encode_row(const uint8_t* row, size_t X, int next)
 {
     return rules_encode([&](int64_t s) { return s < int64_t(X) ? int(row[s]) : next; }, int64_t(X), X ? 1 : 0);
-}
-
-// Decodes Z rows of X pixels from `enc`; false, with `why`, where a row
-// does not come out whole or bytes are left over.
-inline bool rules_decode(const uint8_t* enc, size_t n, int64_t X, int64_t Z, Bytes& pixels, const char*& why)
-{
-    size_t i = 0;
-    for (int64_t r = 0; r < Z; ++r) {
-        int64_t filled = 0;
-        while (filled < X) {
-            if (i >= n)
-                return why = "rows end early", false;
-            int64_t count = 1;
-            uint8_t v = enc[i++];
-            if (v >= 192) {
-                count = v - 192;
-                if (i >= n)
-                    return why = "a count at the end", false;
-                v = enc[i++];
-            }
-            if (count == 0 || filled + count > X)
-                return why = "a run crosses a row's end", false;
-            pixels.insert(pixels.end(), size_t(count), v);
-            filled += count;
-        }
-    }
-    if (i != n)
-        return why = "bytes left behind the rows", false;
-    return true;
 }
 
 // A sink that keeps what it is handed, with a buffer of `cap` bytes on the
@@ -200,3 +151,17 @@ struct Reader {
         return uint16_t(lo | byte() << 8);
     }
 };
+
+// The one-pass conversion of the fuzzer's file into memory, as the command
+// line makes it, with its progress checked; the PCX file.
+inline Bytes fuzz_one_pass(const FuzzConversion& c, const uint8_t table[colour_table_size])
+{
+    MemorySink out;
+    memory_sink(out, c.sink_cap);
+    Source in = memory_source(c.pixels, c.pixel_bytes);
+    ProgressCheck progress;
+    FUZZ_CHECK(write_pcx(in, out.s, c.st, table, progress_to(progress)), "a write to memory failed");
+    FUZZ_CHECK(out.s.used == 0, "%zu bytes not handed on", out.s.used);
+    FUZZ_CHECK(progress.last == 100, "progress ended at %d", progress.last);
+    return out.bytes;
+}

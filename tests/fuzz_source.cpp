@@ -1,48 +1,17 @@
 // take() over a Source whose pieces have the fuzzer's sizes, as a file
-// read in pieces has: each piece a heap block of its own that the source
-// frees once it is no longer one of the two it keeps, as the file source
-// reuses its buffers.
+// read in pieces has (see pieces.h).
 // Every row taken must hold the right bytes, and the row before must still
 // hold them after the next one is taken.
 #include <memory>
 #include <vector>
 
 #include "fuzz_rules.h"
+#include "pieces.h"
 #include "source.h"
 
 namespace {
 
 uint8_t byte_at(size_t i) { return uint8_t(i * 131 + (i >> 8) * 7 + 1); }
-
-struct Pieces {
-    Source s;
-    std::vector<size_t> sizes;
-    size_t next_piece = 0;
-    size_t pos = 0;  // where the next piece starts
-    std::unique_ptr<uint8_t[]> current, before;
-};
-
-bool refill(Source& s, bool drop_current)
-{
-    auto& p = *static_cast<Pieces*>(s.owner);
-    // Two pieces stay: the new one and the current one, or, when the
-    // current one has been copied whole, the one before it. The other is
-    // freed.
-    if (drop_current)
-        p.current.reset();
-    else
-        p.before = std::move(p.current);
-    if (p.next_piece == p.sizes.size())
-        return false;
-    const size_t n = p.sizes[p.next_piece++];
-    p.current.reset(new uint8_t[n]);
-    for (size_t i = 0; i < n; ++i)
-        p.current[i] = byte_at(p.pos + i);
-    p.pos += n;
-    s.next = p.current.get();
-    s.avail = n;
-    return true;
-}
 
 constexpr size_t max_pieces = 64;
 constexpr size_t max_takes = 256;
@@ -57,17 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Reader r{data, size};
     const uint8_t flags = r.byte();
-    Pieces p;
     const size_t count = size_t(r.byte()) % max_pieces + 1;
+    std::vector<size_t> sizes;
     size_t total = 0;
     for (size_t k = 0; k < count; ++k) {
-        p.sizes.push_back(size_t(r.byte()) + 1);
-        total += p.sizes.back();
+        sizes.push_back(size_t(r.byte()) + 1);
+        total += sizes.back();
     }
-    p.s.refill = refill;
-    p.s.owner = &p;
-    if (flags & 1)
-        refill(p.s, false);
+    Bytes bytes(total);
+    for (size_t i = 0; i < total; ++i)
+        bytes[i] = byte_at(i);
+    Pieces p;
+    pieces_open(p, bytes.data(), total, sizes, flags & 1);
 
     std::unique_ptr<uint8_t[]> spare[2];
     const uint8_t* before = nullptr;

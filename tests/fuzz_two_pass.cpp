@@ -1,7 +1,6 @@
 // The dialogue's two passes (stack the picture into a scratch file, then
 // encode the scratch file) against the command line's one pass: the same
 // PCX file to the byte, and the scratch file the rules' stacked picture.
-#include "convert.h"
 #include "fuzz_rules.h"
 #include "pcx/bands.h"
 
@@ -14,16 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t table[colour_table_size];
     fuzz_table(table);
 
-    MemorySink one;
-    memory_sink(one, c.sink_cap);
-    Source in = memory_source(c.pixels, c.pixel_bytes);
-    FUZZ_CHECK(write_pcx(in, one.s, st, table, Progress{}), "a write to memory failed");
+    const Bytes a = fuzz_one_pass(c, table);
 
     // The scratch file's sink may hold less than a row: stacking writes
     // through put(), which takes any room.
     MemorySink scratch;
     memory_sink(scratch, size > 2 ? size_t(data[2]) + 1 : 1);
-    in = memory_source(c.pixels, c.pixel_bytes);
+    Source in = memory_source(c.pixels, c.pixel_bytes);
     ProgressCheck stacking;
     FUZZ_CHECK(stack(in, scratch.s, st, progress_to(stacking)), "a write to memory failed");
     FUZZ_CHECK(drain(scratch.s), "a write to memory failed");
@@ -43,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(encoding.last == 100, "encoding's progress ended at %d", encoding.last);
     FUZZ_CHECK(back.avail == 0, "%zu bytes of the scratch file not encoded", back.avail);
 
-    const Bytes& a = one.bytes;
     const Bytes& b = two.bytes;
     size_t i = 0;
     while (i < a.size() && i < b.size() && a[i] == b[i])

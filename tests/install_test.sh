@@ -81,7 +81,9 @@ gzip -t "$stage/share/man/man1/mip2pcx.1.gz" || bad "the installed manual page i
     bad "the compressed manual page carries a time"
 page=$tmp/mip2pcx.1
 gzip -dc "$stage/share/man/man1/mip2pcx.1.gz" >"$page"
-cmp -s "$page" "$2/man/mip2pcx.1" || bad "the installed manual page is not the project's"
+cmp -s "$page" <(sed "s/@PROJECT_VERSION@/$version/g" "$2/man/mip2pcx.1") ||
+    bad "the installed manual page is not the project's"
+head -1 "$page" | grep -qF "\"mip2pcx $version\"" || bad "the manual page does not say version $version"
 warnings=$(groff -man -ww -z "$page" 2>&1)
 [ -z "$warnings" ] || bad "groff -man -ww -z warns about the manual page: $warnings"
 head -1 "$page" | grep -q '^\.TH MIP2PCX 1 ' || bad "the manual page is not of section 1"

@@ -24,10 +24,9 @@ constexpr bool sanitized = false;
 // several threads and written from a thread of its own.
 const MipSpec big{.X = 2048, .height = 2046, .count = 4};
 
-struct Folder : TempDir {
+struct Folder : PictureFolder {
     Folder()
     {
-        write_file(*this / "sunny.pcx", reference_picture(test_table()));
         write_file(*this / "big.mip", mip_file(big, mip_pixels(2048, 2048, 4, 7, 40, 180)));
     }
 };

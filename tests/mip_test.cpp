@@ -7,6 +7,7 @@
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
+#include "pieces.h"
 #include "support.h"
 
 static ConversionState header_of(const MipSpec& m, bool* complete = nullptr)
@@ -29,7 +30,7 @@ TEST(MipHeader, FieldsAreLittleEndianAndSigned)
     EXPECT_EQ(st.start, 103);
 }
 
-TEST(MipHeader, JudgementCases)
+TEST(MipHeader, APictureIsRefusedOrTakenAsItsSizesAndDataOffsetSay)
 {
     struct Case {
         const char* what;
@@ -74,27 +75,64 @@ TEST(MipHeader, AFileShorterThanTheHeaderIsBad)
 {
     Bytes whole = mip_header({.X = 8, .height = 8});
     for (size_t n : {size_t(0), size_t(8), size_t(35)}) {
-        std::FILE* f = stream_of(Bytes(whole.begin(), whole.begin() + long(n)));
         ConversionState st;
-        EXPECT_FALSE(read_header(f, st)) << n << " bytes";
-        std::fclose(f);
+        EXPECT_EQ(judged(Bytes(whole.begin(), whole.begin() + long(n)), true, st), Verdict::not_mip) << n << " bytes";
     }
-    std::FILE* f = stream_of(whole);
     ConversionState st;
-    EXPECT_TRUE(read_header(f, st) && judge(st));
-    EXPECT_EQ(std::ftell(f), 36);
-    std::fclose(f);
+    EXPECT_NE(judged(whole, true, st), Verdict::not_mip);
+}
+
+TEST(MipFile, TheVerdictSaysGoodNotAMipPictureTooLargeOrCutWithTheBytesMissing)
+{
+    // Images of 8 x 4, 4 x 3 and 2 x 3: 32 + 12 + 6 = 50 pixels.
+    const MipSpec three{.X = 8, .height = 2, .count = 3};
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool all;
+        Verdict verdict;
+        const char* text;
+    } cases[] = {
+        {"every pixel there", mip_file(three, Bytes(50, 1)), true, Verdict::good, "good"},
+        {"bytes past the last image", mip_file(three, Bytes(60, 1)), true, Verdict::good, "good"},
+        {"one pixel short", mip_file(three, Bytes(49, 1)), true, Verdict::cut, "cut: 1 bytes missing"},
+        {"the smaller images missing", mip_file(three, Bytes(32, 1)), true, Verdict::cut, "cut: 18 bytes missing"},
+        {"the first image alone, whole", mip_file(three, Bytes(32, 1)), false, Verdict::good, "good"},
+        {"no pixels at all", mip_file(three, {}), false, Verdict::cut, "cut: 32 bytes missing"},
+        {"pixels starting past the end", mip_header({.X = 8, .height = 2, .datapos = 97}), false, Verdict::cut,
+         "cut: 96 bytes missing"},
+        {"pixels starting inside the header", mip_file({.X = 8, .height = 2, .datapos = 7}, Bytes(6, 1)), false,
+         Verdict::good, "good"},
+        {"width 0", mip_file({.X = 0, .height = 2}, {}), true, Verdict::not_mip, "not a MIP picture"},
+        {"shorter than a header", Bytes(35, 0), true, Verdict::not_mip, "not a MIP picture"},
+        {"wider than PCX allows", mip_file({.X = 65536, .height = -1}, Bytes(65536, 1)), false,
+         Verdict::too_large, "too large for PCX: 65536 pixels wide, at most 65535"},
+        {"all images taller than PCX allows", mip_file({.X = 2, .height = 65534, .count = 2}, {}), true,
+         Verdict::too_large, "too large for PCX: 98305 rows or more, at most 65536"},
+    };
+    for (const Case& c : cases) {
+        ConversionState st;
+        MipFile m;
+        m.head_len = std::min(c.file.size(), mip_header_size);
+        std::copy(c.file.begin(), c.file.begin() + long(m.head_len), m.head);
+        m.length = int64_t(c.file.size());
+        int64_t missing = -1;
+        const Verdict v = mip_judge(m, c.all, st, &missing);
+        EXPECT_EQ(v, c.verdict) << c.what;
+        EXPECT_EQ(verdict_text(v, st, missing), c.text) << c.what;
+        // Read through a pipe, the length is not known: it converts, and
+        // its missing pixels are counted as they fail to come.
+        m.length = -1;
+        if (c.verdict == Verdict::cut) {
+            EXPECT_EQ(mip_judge(m, c.all, st, &missing), Verdict::good) << c.what;
+        }
+    }
 }
 
 // Stacks with the fast code and checks it against the rules pixel by pixel.
 static Bytes stacked(const Bytes& mip, ConversionState& st, bool single = false, long* read_to = nullptr)
 {
-    std::FILE* in = stream_of(mip);
-    EXPECT_TRUE(read_header(in, st) && judge(st));
-    if (single)
-        st.img = 1;
-    std::fclose(in);
-    total_rows(st, pcx_max_rows);
+    EXPECT_NE(judged(mip, !single, st), Verdict::not_mip);
     const uint8_t* from = mip.data() + st.start;
     Source src = memory_source(from, mip.size() - size_t(st.start));
     Collect out;
@@ -186,23 +224,6 @@ TEST(Stacking, AShortFileGivesRowsEndingIn255)
         EXPECT_EQ(b[i], 255);
 }
 
-// A source that hands its bytes on a few at a time, as a pipe does.
-struct Dribble {
-    const Bytes* bytes = nullptr;
-    size_t at = 0;
-};
-
-static bool dribble(Source& s, bool)
-{
-    auto& d = *static_cast<Dribble*>(s.owner);
-    if (d.at >= d.bytes->size())
-        return false;
-    s.next = d.bytes->data() + d.at;
-    s.avail = std::min<size_t>(7, d.bytes->size() - d.at);
-    d.at += s.avail;
-    return true;
-}
-
 TEST(Stacking, CountsThePixelsAShortFileLacks)
 {
     // Images of 8 x 4, 4 x 3 and 2 x 3: 32 + 12 + 6 = 50 pixels.
@@ -223,13 +244,10 @@ TEST(Stacking, CountsThePixelsAShortFileLacks)
             st.img = 1;
         total_rows(st, pcx_max_rows);
         for (bool piped : {false, true}) {
-            Dribble d{&pixels};
-            Source src = memory_source(pixels.data(), pixels.size());
-            if (piped) {
-                src = Source{};
-                src.refill = dribble;
-                src.owner = &d;
-            }
+            // A pipe hands its bytes on a few at a time.
+            Pieces d;
+            pieces_open(d, pixels.data(), pixels.size(), {7});
+            Source src = piped ? d.s : memory_source(pixels.data(), pixels.size());
             Stacker s;
             stack_begin(s, src, st);
             uint8_t spare[8];

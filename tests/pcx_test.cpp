@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "convert.h"
+#include "conversion.h"
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "pcx/header.h"
@@ -221,7 +221,7 @@ static Bytes join(Bytes a, const Bytes& b)
     return a;
 }
 
-TEST(RunLength, RowCases)
+TEST(RunLength, EachRowIsWrittenAsTheRunsAndCountsARowOfThatKindNeeds)
 {
     struct Case {
         const char* what;
@@ -534,13 +534,8 @@ TEST(Conversion, OnePassEqualsStackingThenEncoding)
         pixels.resize(pixels.size() - std::min(c.cut, pixels.size()));
         Bytes mip = mip_file(c.m, pixels);
 
-        std::FILE* in = stream_of(mip);
         ConversionState st;
-        ASSERT_TRUE(read_header(in, st) && judge(st));
-        if (c.single)
-            st.img = 1;
-        std::fclose(in);
-        total_rows(st, pcx_max_rows);
+        ASSERT_NE(judged(mip, !c.single, st), Verdict::not_mip);
         Source src = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
         Collect out;
         collect(out);
@@ -628,11 +623,8 @@ TEST(Conversion, TheWidestRowsOfEscapedPixelsFitASmallPicturesFileSink)
 TEST(Conversion, ProgressGoesFrom1To100OnceEach)
 {
     Bytes mip = mip_file({.X = 64, .height = 62, .count = 4}, mip_pixels(64, 64, 4, 3));
-    std::FILE* in = stream_of(mip);
     ConversionState st;
-    ASSERT_TRUE(read_header(in, st) && judge(st));
-    std::fclose(in);
-    total_rows(st, pcx_max_rows);
+    ASSERT_NE(judged(mip, true, st), Verdict::not_mip);
     Source pixels = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
     std::vector<int> seen;
     Progress p{[](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); }, &seen};

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "convert.h"
+#include "conversion.h"
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "png/write.h"

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <random>
 
-#include "convert.h"
+#include "conversion.h"
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "mip/unstack.h"

@@ -19,6 +19,7 @@
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/files.h"
+#include "pieces.h"
 #include "support.h"
 
 namespace {
@@ -53,47 +54,6 @@ void take_all(Source& src, const Bytes& data, size_t at, std::mt19937& rng, size
     }
 }
 
-// Memory handed out in pieces whose sizes follow a pattern, each in a
-// buffer of its own; a piece let go is overwritten at once, so that a row
-// still pointing into it shows.
-struct Chopped {
-    Source s;
-    const Bytes* data = nullptr;
-    size_t pos = 0;
-    std::vector<size_t> sizes;
-    size_t turn = 0;
-    std::vector<std::unique_ptr<Bytes>> pieces;  // every piece ever handed out
-    Bytes* current = nullptr;
-    Bytes* before = nullptr;
-};
-
-void let_go(Bytes* b)
-{
-    if (b)
-        std::fill(b->begin(), b->end(), uint8_t(0xEE));
-}
-
-bool chopped_refill(Source& s, bool drop_current)
-{
-    auto& c = *static_cast<Chopped*>(s.owner);
-    if (drop_current) {
-        let_go(c.current);
-    } else {
-        let_go(c.before);
-        c.before = c.current;
-    }
-    c.current = nullptr;
-    if (c.pos >= c.data->size())
-        return false;
-    size_t n = std::min(c.sizes[c.turn++ % c.sizes.size()], c.data->size() - c.pos);
-    c.pieces.push_back(std::make_unique<Bytes>(c.data->begin() + long(c.pos), c.data->begin() + long(c.pos + n)));
-    c.current = c.pieces.back().get();
-    c.pos += n;
-    s.next = c.current->data();
-    s.avail = n;
-    return true;
-}
-
 }  // namespace
 
 TEST(Source, RowsComeOutWholeAndTheOneBeforeStaysValidWhateverThePieceSizes)
@@ -110,16 +70,32 @@ TEST(Source, RowsComeOutWholeAndTheOneBeforeStaysValidWhateverThePieceSizes)
     patterns.push_back({7, 1, 2, 1, 33, 1});
     for (const auto& sizes : patterns) {
         for (size_t longest : {size_t(1), size_t(3), size_t(64), size_t(1500)}) {
-            Chopped c;
-            c.data = &data;
-            c.sizes = sizes;
-            c.s.refill = chopped_refill;
-            c.s.owner = &c;
+            Pieces c;
+            pieces_open(c, data.data(), data.size(), sizes);
             std::string what = "pieces of " + std::to_string(sizes[0]) + (sizes.size() > 1 ? ",..." : "") +
                                ", rows up to " + std::to_string(longest);
             take_all(c.s, data, 0, rng, longest, what);
         }
     }
+}
+
+TEST(MipFile, OpenedItsHeaderAndLengthAreReadAndTheStreamStaysBehindTheHeader)
+{
+    TempDir d;
+    const Bytes file = mip_file({.X = 8, .height = 2}, Bytes(20, 3));
+    write_file(d / "a.mip", file);
+    MipFile m;
+    ASSERT_TRUE(mip_open(m, d / "a.mip"));
+    EXPECT_EQ(m.head_len, mip_header_size);
+    EXPECT_TRUE(std::equal(m.head, m.head + mip_header_size, file.begin()));
+    EXPECT_EQ(m.length, int64_t(file.size()));
+    EXPECT_EQ(std::ftell(m.in.f), long(mip_header_size));
+    ConversionState st;
+    EXPECT_EQ(mip_judge(m, false, st), Verdict::cut);  // 32 pixels, 20 there
+    mip_close(m);
+    MipFile none;
+    EXPECT_FALSE(mip_open(none, d / "none.mip"));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(FileSource, RowsComeOutWholeAcrossPiecesAndTheOneBeforeStaysValid)

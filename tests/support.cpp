@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "pcx/header.h"
 #include "rules.h"
 
 static void put32(Bytes& b, int32_t v)
@@ -39,6 +40,15 @@ Bytes mip_file(const MipSpec& m, const Bytes& pixels)
     b.resize(size_t(std::max(start, 36)), 0xAA);
     b.insert(b.end(), pixels.begin(), pixels.end());
     return b;
+}
+
+Verdict judged(const Bytes& mip, bool all, ConversionState& st)
+{
+    MipFile m;
+    m.head_len = std::min(mip.size(), mip_header_size);
+    std::copy(mip.begin(), mip.begin() + long(m.head_len), m.head);
+    m.length = int64_t(mip.size());
+    return mip_judge(m, all, st);
 }
 
 Bytes mip_pixels(int32_t X, int64_t Y, int count, unsigned seed, int values, int base)
@@ -71,50 +81,49 @@ Pcx decode_pcx(const Bytes& f)
     if (f[f.size() - 769] != 12)
         return p.error = "no colour table marker", p;
     p.table.assign(f.end() - 768, f.end());
-    size_t i = 128, end = f.size() - 769;
-    for (int64_t r = 0; r < p.Z; ++r) {
-        int64_t filled = 0;
-        while (filled < p.X) {
-            if (i >= end)
-                return p.error = "rows run into the colour table", p;
-            int64_t n = 1;
-            uint8_t v = f[i++];
-            if (v >= 192) {
-                n = v - 192;
-                if (i >= end)
-                    return p.error = "count at the end", p;
-                v = f[i++];
-            }
-            if (n == 0 || filled + n > p.X)
-                return p.error = "run crosses the end of a row", p;
-            p.pixels.insert(p.pixels.end(), size_t(n), v);
-            filled += n;
-        }
-    }
-    if (i != end)
-        return p.error = "bytes left between the rows and the colour table", p;
+    const char* why = "";
+    if (!rules_decode(f.data() + 128, f.size() - 128 - 769, p.X, p.Z, p.pixels, why))
+        p.error = why;
     return p;
 }
 
 Bytes slow_stack(const Bytes& mip, const ConversionState& st)
 {
-    Bytes out;
-    size_t pos = size_t(st.start);
-    auto next = [&]() -> int { return pos < mip.size() ? mip[pos++] : -1; };
-    int64_t x = 2 * int64_t(st.X), y = 2 * st.Y;
-    for (int k = 0; k < st.img; ++k) {
-        x /= 2;
-        y = int64_t(std::ceil(double(y) / 2));
-        if (k > 0)
-            y += 1;
-        for (int64_t r = 0; r < y; ++r) {
-            for (int64_t c = 0; c < x; ++c)
-                out.push_back(uint8_t(next()));  // the end-of-file marker's low byte: 255
-            for (int64_t c = x; c < st.X; ++c)
-                out.push_back(255);
-        }
-    }
-    return out;
+    const size_t start = std::min(mip.size(), size_t(st.start));
+    return rules_stack(mip.data() + start, mip.size() - start, st);
+}
+
+Bytes expected_pcx(const Bytes& mip, bool all, const Bytes& table)
+{
+    ConversionState st;
+    judged(mip, all, st);
+    Bytes file(pcx_header_size);
+    make_header(file.data(), st.X, st.Z);
+    const Bytes rows = slow_encode(slow_stack(mip, st), st.X, st.Z);
+    file.insert(file.end(), rows.begin(), rows.end());
+    file.push_back(colour_table_marker);
+    file.insert(file.end(), table.begin(), table.end());
+    return file;
+}
+
+::testing::AssertionResult converted_from(const Bytes& pcx, const Bytes& mip, bool all, const Bytes& table)
+{
+    ConversionState st;
+    const Verdict v = judged(mip, all, st);
+    if (v == Verdict::not_mip || v == Verdict::too_large)
+        return ::testing::AssertionFailure() << "the MIP file is bad";
+    Pcx p = decode_pcx(pcx);
+    if (!p.error.empty())
+        return ::testing::AssertionFailure() << "the picture does not decode: " << p.error;
+    if (p.X != st.X || p.Z != st.Z)
+        return ::testing::AssertionFailure() << "size " << p.X << " x " << p.Z;
+    if (p.pixels != slow_stack(mip, st))
+        return ::testing::AssertionFailure() << "the pixels differ";
+    if (p.table != table)
+        return ::testing::AssertionFailure() << "the colour table differs";
+    if (pcx != expected_pcx(mip, all, table))
+        return ::testing::AssertionFailure() << "the bytes differ from the rules' file";
+    return ::testing::AssertionSuccess();
 }
 
 Bytes slow_encode(const Bytes& in, int64_t X, int64_t Z)
@@ -180,6 +189,21 @@ Bytes read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+PictureFolder::PictureFolder() { write_file(*this / "sunny.pcx", reference_picture(table)); }
+
+Bytes PictureFolder::mip(const std::string& name, const MipSpec& m, unsigned seed) const
+{
+    Bytes b = mip_file(m, mip_pixels(m.X, m.height + 2, std::max(m.count, 1), seed, 4, 189));
+    write_file(*this / name, b);
+    return b;
+}
+
+std::string PictureFolder::text(const std::string& name) const
+{
+    Bytes b = read_file(*this / name);
+    return std::string(b.begin(), b.end());
 }
 
 std::string make_locale(const std::string& dir, const std::string& charmap)
@@ -263,6 +287,18 @@ Ran run_program(const std::string& dir, const std::vector<std::string>& args, co
     r.err = slurp(io / "err");
     return r;
 }
+
+Ran PictureFolder::run(const std::vector<std::string>& args, const std::string& prefix) const
+{
+    return run_program(path, args, "", prefix);
+}
+
+const std::string until_output_open =
+    "for i in $(seq 5000); do\n"
+    "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
+    "  kill -0 $p 2>/dev/null || break\n"
+    "  sleep 0.001\n"
+    "done\n";
 
 int run_script(const std::string& dir, const std::string& script, const char* binary)
 {

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
+
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include "conversion.h"
 #include "sink.h"
 #include "state.h"
 
@@ -23,6 +26,10 @@ struct MipSpec {
 };
 Bytes mip_header(const MipSpec& m);
 Bytes mip_file(const MipSpec& m, const Bytes& pixels);
+
+// The judgement the program makes of a MIP file's bytes, all images or the
+// first alone, as if read from a file of their length.
+Verdict judged(const Bytes& mip, bool all, ConversionState& st);
 
 // Pixels of the images a MIP file of X by Y holds, `count` of them: random
 // values drawn from the first `values` colours after `base`.
@@ -40,6 +47,12 @@ Pcx decode_pcx(const Bytes& file);
 // The rules, one pixel at a time.
 Bytes slow_stack(const Bytes& mip, const ConversionState& st);
 Bytes slow_encode(const Bytes& stacked, int64_t X, int64_t Z);
+
+// The whole PCX file the rules make of `mip`: all its images or the first
+// alone, with `table`.
+Bytes expected_pcx(const Bytes& mip, bool all, const Bytes& table);
+// Whether `pcx` is that file, saying what differs where it is not.
+::testing::AssertionResult converted_from(const Bytes& pcx, const Bytes& mip, bool all, const Bytes& table);
 
 // A sink that keeps what it is handed, in `bytes`.
 struct Collect {
@@ -80,11 +93,26 @@ struct Ran {
     int status = -1;  // exit status, or 128 + signal
     std::string out, err;
 };
+
+// A folder with the reference picture, sunny.pcx with test_table(), to run
+// the program in.
+struct PictureFolder : TempDir {
+    Bytes table = test_table();
+    PictureFolder();
+    // Writes a MIP file of `m` with pixels drawn from `seed`; its bytes.
+    Bytes mip(const std::string& name, const MipSpec& m, unsigned seed = 1) const;
+    Ran run(const std::vector<std::string>& args, const std::string& prefix = "") const;
+    std::string text(const std::string& name) const;
+};
 // Runs the program in `dir` with `args`; `input` goes to its standard input.
 // `shell_prefix` runs before it in the same shell (a ulimit, a variable).
 // The input comes from a file, or with `piped` through a pipe.
 Ran run_program(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& shell_prefix = "", const char* binary = MIP2PCX_BINARY, bool piped = false);
+
+// Waits, in a script, until the program started as $p has an output open in
+// the current folder (or has ended).
+extern const std::string until_output_open;
 
 // Runs `script` with /bin/sh in `dir`, with the program as "$0": for
 // redirections and pipes that run_program does not make. The exit status,

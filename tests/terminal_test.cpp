@@ -68,10 +68,9 @@ TEST(ConsoleTerminal, CodePage437ShowsInTheLocalesCharacterSet)
 
 namespace {
 
-struct Folder : TempDir {
+struct Folder : PictureFolder {
     Folder()
     {
-        write_file(*this / "sunny.pcx", reference_picture(test_table()));
         write_file(*this / "wall.mip", mip_file({.X = 64, .height = 62}, mip_pixels(64, 64, 1, 3)));
     }
 };

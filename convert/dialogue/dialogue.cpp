@@ -7,26 +7,20 @@
 #include <new>
 #include <string>
 
-#include "convert.h"
+#include "conversion.h"
 #include "dialogue/ring.h"
 #include "dialogue/texts.h"
-#include "mip/header.h"
-#include "mip/stack.h"
 #include "pcx/header.h"
-#include "pcx/bands.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/cleanup.h"
 #include "platform/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/files.h"
-#include "platform/outputs.h"
 #include "shown_name.h"
 
 namespace {
 
 const char scratch[] = "convert.bin";
-const char reference[] = "sunny.pcx";
 
 enum class Step { input_prompt, analysis, output_prompt, export_mode, conversion };
 
@@ -34,16 +28,10 @@ enum class Step { input_prompt, analysis, output_prompt, export_mode, conversion
 struct Pass {
     std::string mip;
     std::string pcx;
+    MipFile in;
+    bool all = false;  // all images, or the first alone
     ConversionState st;
-    Stream in, pal;
-    uint8_t head[mip_header_size] = {};  // the header as read, for a MIP file read as a stream
-    size_t head_len = 0;
-    Stream bin;             // convert.bin, written and read back through one descriptor
-    int scratch_slot = -1;  // set while convert.bin is ours
-    Output out;             // the picture, named only when complete
-    bool out_open = false;
-    FileSink sink;
-    FileSource pixels;  // the MIP file, then convert.bin
+    TwoPass two;
 };
 
 void show_screen()
@@ -95,15 +83,6 @@ bool failed(const char* what, const std::string& name, const std::string& why)
 
 bool failed(const char* what, const std::string& name, int err) { return failed(what, name, std::strerror(err)); }
 
-// A source's error: no memory for its buffers is the conversion's failure,
-// said of the picture; any other is the file's it was reading.
-bool read_failed(const std::string& mip, int err, const std::string& reading = "")
-{
-    if (err == ENOMEM)
-        return failed("Cannot convert", mip, "out of memory");
-    return failed("Cannot read", reading.empty() ? mip : reading, source_error_text(err));
-}
-
 // Whether a typed name would be the scratch file, which the clean-up deletes.
 bool names_scratch(const std::string& name)
 {
@@ -142,18 +121,16 @@ bool find_input(std::string& name)
 // `name` gets the name it was found under.
 std::string reference_problem(std::string& name)
 {
-    name = find_ignoring_case(reference);
+    name = find_reference();
     if (name.empty())
         return "missing";
-    Stream pal;
-    if (!open_read(pal, name))
-        return std::strerror(errno);
-    uint8_t table[colour_table_size];
-    TableRead r = read_colour_table(pal.f, table);
-    close_stream(pal);
-    if (r == TableRead::too_short)
-        return "shorter than a colour table of 768 bytes";
-    return r == TableRead::ok ? "" : "cannot be read";
+    Reference ref;
+    switch (load_reference(ref, name)) {
+    case ReferenceRead::ok: return "";
+    case ReferenceRead::too_short: return "shorter than a colour table of 768 bytes";
+    case ReferenceRead::failed: return "cannot be read";
+    default: return std::strerror(errno);
+    }
 }
 
 void show_progress(void*, int percent)
@@ -202,16 +179,17 @@ Step analysis(Pass& p)
 {
     show_screen();
     cputs(analysing);
-    const bool opened = open_read(p.in, p.mip);
-    if (opened)
-        p.head_len = std::fread(p.head, 1, sizeof p.head, p.in.f);
-    const bool good = opened && parse_header(p.head, p.head_len, p.st) && judge(p.st);
-    if (!opened || std::ferror(p.in.f)) {
+    if (!mip_open(p.in, p.mip)) {
         failed("Cannot read", p.mip, errno);
         refuse("", 2);
         return Step::input_prompt;
     }
-    if (!good)
+    // What can be known before a name is asked for: a first image too large
+    // for PCX, and a convert.bin of the user's, which the clean-up would
+    // delete.
+    ConversionState first;
+    const Verdict v = mip_judge(p.in, false, first);
+    if (v == Verdict::not_mip)
         leave(bad_mip);
     std::string found;
     std::string problem = reference_problem(found);
@@ -219,13 +197,7 @@ Step analysis(Pass& p)
         leave(no_reference);
     if (!problem.empty())
         leave(std::string(no_reference) + shown_name(found) + ": " + problem + "\r\n");
-    // What can be known before a name is asked for: a first image too large
-    // for PCX, and a convert.bin of the user's, which the clean-up would
-    // delete.
-    ConversionState first = p.st;
-    first.img = 1;
-    total_rows(first, pcx_max_rows);
-    if (!fits_pcx(first.X, first.Z)) {
+    if (v == Verdict::too_large) {
         failed("Cannot convert", p.mip, too_large_for_pcx(first.X, first.Z));
         refuse("", 2);
         return Step::input_prompt;
@@ -265,117 +237,87 @@ Step export_mode(Pass& p)
     cputs(ask_export);
     switch (read_key()) {
     case key_end: leave(farewell);
-    case 's': p.st.img = 1; cputs(single_rest); return Step::conversion;
-    case 'm': cputs(multi_rest); return Step::conversion;
+    case 's': p.all = false; cputs(single_rest); return Step::conversion;
+    case 'm': p.all = true; cputs(multi_rest); return Step::conversion;
     default: Ring(1); return Step::export_mode;
     }
 }
 
-// The reference picture's name, never the picture being written nor the
-// scratch file, whatever their names: "" when there is none.
-std::string reference_for(const Pass& p)
+// A phase's failure: its line.
+bool failed(const Pass& p)
 {
-    const FileId out = id_of_fd(fileno(p.out.s.f)), bin = id_of_fd(fileno(p.bin.f));
-    std::vector<std::string> names = matches_ignoring_case(reference, true);
-    if (is_file(reference))
-        names.insert(names.begin(), reference);
-    for (const std::string& name : names) {
-        FileId id = id_of(name);
-        if (!same_id(id, out) && !same_id(id, bin))
-            return name;
+    const TwoPass& t = p.two;
+    switch (t.fault) {
+    case TwoPass::cannot_create:
+        return failed("Cannot create", t.file,
+                      t.file == scratch && t.err == EEXIST ? "a file of that name is already here" : std::strerror(t.err));
+    case TwoPass::cannot_read: return failed("Cannot read", t.file, source_error_text(t.err));
+    case TwoPass::cannot_write: return failed("Cannot write", t.file, t.err);
+    case TwoPass::no_memory: return failed("Cannot convert", p.mip, "out of memory");
+    case TwoPass::no_table: return failed("Cannot read", t.file, "no colour table in it");
+    case TwoPass::none: break;
     }
-    return "";
+    return false;
 }
+
+const Progress progress{show_progress, nullptr};
 
 // The four phases, each a title, its work and a closing line. False when one
 // failed; its line is on the screen then.
-bool phases(Pass& p)
+template <class Work>
+bool phase(Pass& p, const char* title, Work work, const char* closing)
 {
-    ConversionState& st = p.st;
-    const Progress progress{show_progress, nullptr};
-
-    cputs(stacking_title);
-    const bool large = worth_a_writer(st);
-    if (!create_scratch(p.bin, scratch, p.scratch_slot))
-        return failed("Cannot create", scratch, errno == EEXIST ? "a file of that name is already here"
-                                                                 : std::strerror(errno));
-    FileSource& pixels = p.pixels;
-    source_open_input(pixels, p.in.f, uint64_t(st.start), p.head, p.head_len);
-    sink_open(p.sink, p.bin.f, large);
-    bool wrote = stack(pixels.s, p.sink.s, st, progress);
-    wrote = sink_close(p.sink) && wrote;
-    source_close(pixels);
-    if (pixels.err)
-        return read_failed(p.mip, pixels.err);
-    if (!wrote)
-        return failed("Cannot write", scratch, p.sink.s.err);
-    cputs(done_after_progress);
-    close_stream(p.in);
-
-    cputs(header_title);
-    // convert.bin is read back through the descriptor that wrote it: in a
-    // shared folder, another file could stand under its name by now.
-    if (!output_open(p.out, p.pcx, false))
-        return failed("Cannot create", p.pcx, errno);
-    p.out_open = true;
-    sink_open(p.sink, p.out.s.f, large);
-    if (!write_header(p.sink.s, st.X, st.Z))
-        return failed("Cannot write", p.pcx, p.sink.s.err);
-    cputs(done_line);
-
-    cputs(encoding_title);
-    source_open(pixels, fileno(p.bin.f), 0);
-    wrote = encode(pixels.s, p.sink.s, st, progress, band_plan(st.X, st.Z));
-    source_close(pixels);
-    if (pixels.err)
-        return read_failed(p.mip, pixels.err, scratch);
-    if (!wrote)
-        return failed("Cannot write", p.pcx, p.sink.s.err);
-    cputs(done_after_progress);
-
-    cputs(table_title);
-    std::string name = reference_for(p);
-    if (name.empty() || !open_read(p.pal, name))
-        return failed("Cannot read", reference, name.empty() ? ENOENT : errno);
-    uint8_t table[colour_table_size];
-    if (read_colour_table(p.pal.f, table) != TableRead::ok)
-        return failed("Cannot read", name, "no colour table in it");
-    if (!write_colour_table(p.sink.s, table) || !sink_close(p.sink))
-        return failed("Cannot write", p.pcx, p.sink.s.err);
-    p.out_open = false;
-    if (!output_commit(p.out))
-        return failed("Cannot write", p.pcx, errno);
-    cputs(done_after_progress);
-    close_stream(p.pal);
+    cputs(title);
+    if (!work())
+        return failed(p);
+    cputs(closing);
     return true;
+}
+
+bool stacking(Pass& p)
+{
+    return phase(p, stacking_title, [&] { return pass_stack(p.two, p.in, progress); }, done_after_progress);
+}
+
+bool header(Pass& p)
+{
+    return phase(p, header_title, [&] { return pass_header(p.two); }, done_line);
+}
+
+bool encoding(Pass& p)
+{
+    return phase(p, encoding_title, [&] { return pass_encode(p.two, progress); }, done_after_progress);
+}
+
+bool colour_table(Pass& p)
+{
+    return phase(p, table_title, [&] { return pass_table(p.two); }, done_after_progress);
 }
 
 Step conversion(Pass& p)
 {
-    total_rows(p.st, pcx_max_rows);
-    if (!fits_pcx(p.st.X, p.st.Z)) {
+    if (mip_judge(p.in, p.all, p.st) == Verdict::too_large) {
         // The first image fits (the analysis saw to it); all of them do not.
         failed("Cannot convert", p.mip, too_large_for_pcx(p.st.X, p.st.Z));
         refuse("", 2);
         return Step::input_prompt;
     }
+    TwoPass& t = p.two;
+    t.st = &p.st;
+    t.mip = p.mip;
+    t.scratch = scratch;
+    t.pcx = p.pcx;
     bool ok;
     try {
-        ok = phases(p);
+        ok = stacking(p) && header(p) && encoding(p) && colour_table(p);
     } catch (const std::bad_alloc&) {
         ok = false;
-        sink_close(p.sink);  // memory is given back before the line is shown
-        source_close(p.pixels);
+        sink_close(t.sink);  // memory is given back before the line is shown
+        source_close(t.pixels);
         failed("Cannot convert", p.mip, "out of memory");
     }
-    sink_close(p.sink);  // on a failure, its writer thread is still to be waited for
-    if (p.out_open)
-        output_discard(p.out);
-    p.out_open = false;
-    close_stream(p.in);
-    drop_scratch(p.bin, scratch, p.scratch_slot);
-    close_stream(p.bin);
-    close_stream(p.pal);
+    pass_end(t);
+    mip_close(p.in);
     if (!ok) {
         refuse("", 2);
         return Step::input_prompt;
@@ -410,6 +352,6 @@ void run_dialogue()
         do
             s = step(s, p);
         while (s != Step::input_prompt);
-        close_stream(p.in);
+        mip_close(p.in);
     }
 }

@@ -11,9 +11,11 @@ std::string banner()
 {
     std::string address = web_address;
     address.resize(43, ' ');
+    std::string version = std::string(17, ' ') + "version " MIP2PCX_VERSION;
+    version.resize(47, ' ');
     return box_line('\xC9', '\xBB') +
            boxed("       MIP >>> PCX  converter by Wendor.       ") +
-           boxed("                 version 2.0                   ") +
+           boxed(version) +
            box_line('\xCC', '\xB9') +
            boxed("  " + address + "  ") +
            boxed("         This is your LAST chance  !!!         ") +

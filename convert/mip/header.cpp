@@ -21,21 +21,12 @@ bool parse_header(const uint8_t* b, size_t n, ConversionState& st)
     return n >= mip_header_size;
 }
 
-bool read_header(std::FILE* in, ConversionState& st)
+bool judge(const ConversionState& st)
 {
-    uint8_t h[mip_header_size];
-    size_t n = std::fread(h, 1, sizeof h, in);
-    return parse_header(h, n, st);
-}
-
-bool judge(ConversionState& st)
-{
-    // MAX keeps the 32-bit cut for whatever counts with it; the judgement
-    // itself takes the exact product, so that a large picture whose
-    // product happens to cut to a negative number or 0 is not refused. A
-    // negative width or height is bad by itself: two of them would give a
-    // positive product and a picture of nonsense dimensions. A header
-    // height of -1 leaves one row: a strip, and good.
-    st.MAX = static_cast<int32_t>(static_cast<uint64_t>(int64_t(st.X) * st.Y));
+    // The product decides nothing: a large picture whose product cut to 32
+    // bits would be negative or 0 is not refused. A negative width or
+    // height is bad by itself: two of them would give a positive product
+    // and a picture of nonsense dimensions. A header height of -1 leaves
+    // one row: a strip, and good.
     return st.X > 0 && st.Y > 0 && st.start > 0;
 }

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "state.h"
 
@@ -23,11 +22,7 @@ constexpr size_t mip_header_size = 36;
 // false when n is short of a whole header.
 bool parse_header(const uint8_t* b, size_t n, ConversionState& st);
 
-// Reads the header from `in`, at the start of the file, and leaves `in`
-// behind it.
-bool read_header(std::FILE* in, ConversionState& st);
-
-// Sets MAX and answers whether the picture can be converted: a width and a
+// Answers whether the picture can be converted: a width and a
 // height that are positive (the header's height may be 0 or -1, a strip of
 // one row) and pixels that start behind offset 0.
-bool judge(ConversionState& st);
+bool judge(const ConversionState& st);

@@ -1,0 +1,123 @@
+// What every front end does with one MIP file: open it and judge its header,
+// find and read the reference picture, and convert, in one pass (the
+// command line) or in two through a scratch file (the dialogue), a phase at
+// a time. Front ends add their own texts; nothing here writes to the console.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "jobs.h"
+#include "mip/header.h"
+#include "pcx/header.h"
+#include "platform/file_sink.h"
+#include "platform/file_source.h"
+#include "platform/files.h"
+#include "platform/outputs.h"
+#include "sink.h"
+#include "source.h"
+#include "state.h"
+#include "thread_budget.h"
+
+// The reference picture looked for in the current folder, in any case.
+constexpr char reference_name[] = "sunny.pcx";
+
+// A MIP file opened, its header read.
+struct MipFile {
+    Stream in;
+    uint8_t head[mip_header_size] = {};
+    size_t head_len = 0;
+    int64_t length = -1;  // from where the header was read; -1 where unknown (a pipe)
+};
+
+// Opens `name` ("-": standard input) and reads its header. False, with errno
+// set, when it cannot be opened or read.
+bool mip_open(MipFile& m, const std::string& name);
+void mip_close(MipFile& m);
+
+enum class Verdict { good, not_mip, too_large, cut };
+
+// Judges the header for an export of all images (`all`) or the first one
+// alone, filling `st` (its Z too). `cut` still converts, its missing pixels
+// colour 255; `missing`, when given, gets the bytes the file lacks (0 when
+// its length is unknown).
+Verdict mip_judge(const MipFile& m, bool all, ConversionState& st, int64_t* missing = nullptr);
+// What a verdict other than good means, for a message.
+std::string verdict_text(Verdict v, const ConversionState& st, int64_t missing);
+
+// Whether a picture is large enough that writing it from a thread of its
+// own, while the next rows are encoded, pays for the thread.
+inline bool worth_a_writer(const ConversionState& st) { return int64_t(st.X) * st.Z >= (int64_t(1) << 22); }
+
+// The reference picture of the current folder: reference_name as spelt, or
+// else in any case, the first in name order; never a file `a` or `b` is
+// (the picture being written, the scratch file). "" when there is none.
+std::string find_reference(const FileId& a = {}, const FileId& b = {});
+
+struct Reference {
+    std::string name;
+    FileId id;
+    uint8_t table[colour_table_size] = {};
+    bool marked = false;  // its table known to be one (see read_colour_table)
+};
+enum class ReferenceRead { ok, not_found, device, cannot_open, too_short, failed };
+// Reads the colour table of `name`; errno stays set for cannot_open and failed.
+ReferenceRead load_reference(Reference& r, const std::string& name);
+
+// `in` gives the MIP file from `start` on; `st` has been judged and its Z
+// fits a PCX file. Writes header, rows and colour table to `out`, all of
+// it handed on. False when a write failed; a read error is for the
+// source's owner to tell. `missing`, when given, gets the number of pixels
+// the MIP file ended before, which were given colour 255. The encoding's
+// threads are drawn from `threads`, when given.
+bool write_pcx(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
+               Progress p, int64_t* missing = nullptr, ThreadBudget* threads = nullptr);
+
+// How a conversion from or to files went.
+struct Converted {
+    bool written = false;
+    int read_err = 0;   // of the input, or source_shrank
+    int write_err = 0;  // of the output
+    bool no_memory = false;
+    int64_t missing = 0;  // pixels the input ended before
+    bool out_of_memory() const { return no_memory || read_err == ENOMEM; }
+};
+
+// The one pass: the judged MIP file `m` as a PCX picture into `out`.
+Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out,
+                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads);
+
+// The command line's job: the MIP file `job.input` as the PCX picture
+// `job.output`, all its images or the first alone, with `table`.
+struct ToPcx {
+    bool all = false;
+    const uint8_t* table = nullptr;
+};
+JobResult mip_to_pcx(const Job& job, const ToPcx& how);
+
+// The two passes, a phase at a time, through the scratch file `scratch`
+// (made new, deleted at the end; a signal ending the program deletes it).
+struct TwoPass {
+    const ConversionState* st = nullptr;
+    std::string mip, scratch, pcx;  // as named, for the faults
+    Stream bin;  // the scratch file, written and read back through one descriptor
+    int scratch_slot = -1;
+    Output out;  // the picture, named only when complete
+    bool out_open = false;
+    FileSink sink;
+    FileSource pixels;  // the MIP file, then the scratch file
+    // Why a phase failed: which file, and what went wrong with it.
+    enum Fault { none, cannot_create, cannot_read, cannot_write, no_memory, no_table } fault = none;
+    std::string file;
+    int err = 0;  // errno, or a source's error
+};
+// Each false with the fault set.
+bool pass_stack(TwoPass& t, MipFile& m, Progress p);  // the stacked picture into the scratch file
+bool pass_header(TwoPass& t);                         // the picture made, its header
+bool pass_encode(TwoPass& t, Progress p);             // the scratch file's rows encoded
+bool pass_table(TwoPass& t);                          // the reference's colour table; the picture named
+// Lets everything go, also after a failure or an exception: an unfinished
+// picture and the scratch file are deleted.
+void pass_end(TwoPass& t);

@@ -1,0 +1,228 @@
+#include "jobs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <tuple>
+
+#include "platform/files.h"
+#include "shown_name.h"
+
+Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference)
+{
+    Guard g;
+    for (const std::string& f : inputs) {
+        const FileId id = f == "-" ? id_of_fd(STDIN_FILENO) : id_of(f);
+        if (id.known)
+            g.inputs.emplace_back(id.dev, id.ino);
+    }
+    std::sort(g.inputs.begin(), g.inputs.end());
+    g.reference = reference;
+    return g;
+}
+
+static bool is_input(const Guard& g, const FileId& id)
+{
+    return id.known && std::binary_search(g.inputs.begin(), g.inputs.end(), std::make_pair(id.dev, id.ino));
+}
+
+std::string failure_line(const char* program, const std::string& name, const std::string& reason)
+{
+    return std::string(program) + ": " + shown_name(name) + ": " + reason + "\n";
+}
+
+std::string failure_line(const char* program, const std::string& name, const char* what, int err)
+{
+    return failure_line(program, name, std::string(what) + ": " + std::strerror(err));
+}
+
+std::string warning_line(const char* program, const std::string& name, const std::string& what)
+{
+    return failure_line(program, name, "warning: " + what);
+}
+
+static const char no_memory_mark[] = "\x01";
+
+std::string out_of_memory_line(const char* program, const std::string& name) noexcept
+{
+    try {
+        return failure_line(program, name, "out of memory");
+    } catch (const std::bad_alloc&) {
+        return no_memory_mark;
+    }
+}
+
+void print_line(const char* program, const std::string& line, std::FILE* to)
+{
+    if (line != no_memory_mark) {
+        std::fputs(line.c_str(), to);
+        return;
+    }
+    std::fputs(program, to);
+    std::fputs(": out of memory\n", to);
+}
+
+// What --force may replace when it appears under an output's name during
+// the conversion: no input, and not the reference picture.
+static bool may_replace(const FileId& id, const void* ctx)
+{
+    auto* g = static_cast<const Guard*>(ctx);
+    return !is_input(*g, id) && !same_id(id, g->reference);
+}
+
+// The folder a failure to make a file there is the fault of, as shown.
+static std::string folder_named(const std::string& name)
+{
+    const size_t at = name_start(name);
+    std::string folder = name.substr(0, at);
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
+        folder.pop_back();
+    return at == 0 ? std::string("the current folder") : "the folder " + shown_name(folder);
+}
+
+// Why an output could not be opened.
+static std::string open_failure(const Job& job, const Output& out, int e)
+{
+    if (e == EEXIST)
+        return failure_line(job.program, job.output, "already exists (use --force to replace it)");
+    if (out.in_folder && e == EACCES)
+        return failure_line(job.program, job.output,
+                            "cannot write into " + folder_named(job.output) + ": " + std::strerror(e));
+    return failure_line(job.program, job.output, "cannot write", e);
+}
+
+std::string job_open_output(const Job& job, Output& out, int input_fd)
+{
+    // Checked before anything is written, --force or not: a link or a
+    // second name may lead to the very file that is being read.
+    const bool to_stdout = job.output == "-";
+    const FileId out_id = to_stdout ? id_of_fd(STDOUT_FILENO) : id_of(job.output);
+    if (same_id(out_id, id_of_fd(input_fd)))
+        return failure_line(job.program, job.output, "the output would replace the input");
+    if (same_id(out_id, job.guard->reference))
+        return failure_line(job.program, job.output, "the output would replace the reference picture");
+    if (is_input(*job.guard, out_id))
+        return failure_line(job.program, job.output, "the output would replace another input");
+    if (!(to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force)))
+        return open_failure(job, out, errno);
+    out.may_replace = may_replace;
+    out.keep = job.guard;
+    return "";
+}
+
+std::string job_commit_output(const Job& job, Output& out)
+{
+    if (output_commit(out))
+        return "";
+    const int e = errno;
+    if (e != EEXIST || !out.force)
+        return open_failure(job, out, e);
+    // Something --force does not replace took the name meanwhile.
+    const FileId id = id_of(job.output);
+    if (same_id(id, job.guard->reference))
+        return failure_line(job.program, job.output, "the output would replace the reference picture");
+    if (is_input(*job.guard, id))
+        return failure_line(job.program, job.output, "the output would replace another input");
+    return failure_line(job.program, job.output,
+                        "appeared during the conversion, not as a file to replace; left as it is");
+}
+
+// Two files that would make one output (tex.mip and tex.MIP, x/a.mip and
+// ./x/a.MIP): the later one is refused, or its picture would replace the
+// other's unseen. Outputs are one when their folders are one and their
+// names there are, or when they are one existing file.
+static std::vector<std::string> output_clashes(const std::vector<Job>& jobs)
+{
+    std::vector<std::string> clash(jobs.size());
+    std::map<std::tuple<uint64_t, uint64_t, bool, std::string>, size_t> by_name;
+    std::map<std::pair<uint64_t, uint64_t>, size_t> by_id;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const Job& job = jobs[i];
+        const FileId id = id_of(job.output);
+        if (is_input(*job.guard, id) || same_id(id, job.guard->reference))
+            continue;  // refused as such
+        const OutputPlace place = output_place(job.output);
+        auto named = by_name.emplace(std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known, place.name), i);
+        size_t first = named.first->second;
+        if (id.known && named.second) {
+            auto same = by_id.emplace(std::make_pair(id.dev, id.ino), i);
+            first = same.first->second;
+        }
+        if (first != i)
+            clash[i] = failure_line(job.program, job.output,
+                                    "the output of " + shown_name(job.input) + " would replace that of " +
+                                        shown_name(jobs[first].input));
+    }
+    return clash;
+}
+
+// Results come out in the order of the jobs, each line whole, while the
+// jobs themselves are converted by several threads.
+struct Results {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::vector<JobResult> of;
+    std::vector<bool> done;
+};
+
+void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
+              const std::function<void(size_t, const JobResult&)>& report)
+{
+    const std::vector<std::string> clash = output_clashes(jobs);
+    auto one = [&](size_t i) -> JobResult {
+        try {
+            if (!clash[i].empty())
+                return {clash[i], ""};
+            return convert(jobs[i]);
+        } catch (const std::bad_alloc&) {
+            return {out_of_memory_line(jobs[i].program, jobs[i].input), ""};
+        }
+    };
+    const size_t n = jobs.size();
+    if (threads <= 1) {
+        for (size_t i = 0; i < n; ++i)
+            report(i, one(i));
+        return;
+    }
+    Results res;
+    res.of.resize(n);
+    res.done.resize(n, false);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < n;) {
+            JobResult r = one(i);
+            std::lock_guard<std::mutex> g(res.lock);
+            res.of[i] = std::move(r);
+            res.done[i] = true;
+            res.ready.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    try {
+        for (unsigned t = 0; t < threads; ++t)
+            workers.emplace_back(work);
+    } catch (const std::exception&) {
+        // No more threads to be had (a process limit): fewer jobs, and at
+        // the least this thread converting.
+        if (workers.empty())
+            work();
+    }
+    for (size_t i = 0; i < n; ++i) {
+        std::unique_lock<std::mutex> g(res.lock);
+        res.ready.wait(g, [&] { return bool(res.done[i]); });
+        JobResult r = std::move(res.of[i]);
+        g.unlock();
+        report(i, r);
+    }
+    for (auto& t : workers)
+        t.join();
+}

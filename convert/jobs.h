@@ -1,0 +1,65 @@
+// What a command line does with each of the files it is given, whatever it
+// converts them into: the files no output may replace, the lines that say a
+// file failed, the output opened and named, and many files converted at
+// once with their results in the order given.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/outputs.h"
+#include "state.h"
+#include "thread_budget.h"
+
+// The inputs and the reference picture: an output that replaced one would
+// destroy a picture that another conversion is still to read, or has read.
+struct Guard {
+    std::vector<std::pair<uint64_t, uint64_t>> inputs;  // sorted
+    FileId reference;
+};
+Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
+
+// One file to convert.
+struct Job {
+    const char* program = "";  // whose lines these are
+    std::string input, output;  // "-": standard input, standard output
+    bool force = false;         // replace an existing output
+    const Guard* guard = nullptr;
+    ThreadBudget* threads = nullptr;  // shared with the other jobs
+    Progress progress;
+};
+
+struct JobResult {
+    std::string failure;  // the line, or "" when it converted
+    std::string warnings;  // lines, of a conversion that went through
+};
+
+// "PROGRAM: NAME: REASON\n", the name as the locale shows it.
+std::string failure_line(const char* program, const std::string& name, const std::string& reason);
+std::string failure_line(const char* program, const std::string& name, const char* what, int err);
+std::string warning_line(const char* program, const std::string& name, const std::string& what);
+// For memory that ran out: made once the conversion's memory is given back,
+// or, should even that fail, a mark that print_line turns into a line
+// without the name, allocating nothing.
+std::string out_of_memory_line(const char* program, const std::string& name) noexcept;
+void print_line(const char* program, const std::string& line, std::FILE* to);
+
+// Opens the job's output, unless it is the input (`input_fd`), the
+// reference picture or another input, whatever names lead to it; "" or the
+// failure line.
+std::string job_open_output(const Job& job, Output& out, int input_fd);
+// Gives the complete output its name; "" or the failure line (nothing is
+// left then).
+std::string job_commit_output(const Job& job, Output& out);
+
+// Converts every job, `threads` at a time, with `convert`; a job whose
+// output another one before it makes too, and one that runs out of memory,
+// fail with their lines. `report` gets each result in the jobs' order, in
+// the calling thread.
+void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
+              const std::function<void(size_t, const JobResult&)>& report);
