@@ -169,7 +169,9 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
     const Guard guard = guard_of(files, ref.id);
     const bool tty = !opt.quiet && is_terminal(STDERR_FILENO);
     const size_t n = files.size();
-    unsigned threads = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
+    // One per core, but never more than the clean-up can track: a file that a
+    // signal must delete always has a slot.
+    unsigned threads = opt.jobs ? opt.jobs : std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(jobs_max));
     if (threads > n)
         threads = unsigned(n);
     ThreadBudget budget{spare_threads(threads)};  // shared by all files' band encoders and writers
