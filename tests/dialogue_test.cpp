@@ -552,7 +552,7 @@ TEST(DialogueTerminal, EachTerminalGetsTheSequencesOfItsTerminfoEntry)
     }
 }
 
-TEST(DialogueTerminal, TabCompletesAMipFileAndUpRecallsTheAnswerBefore)
+TEST(DialogueTerminal, TabCompletesAMipFileAndUpRecallsOnlyThatPromptsAnswers)
 {
     OnTerminal d;
     write_file(d / "walnut.txt", {});
@@ -562,17 +562,81 @@ TEST(DialogueTerminal, TabCompletesAMipFileAndUpRecallsTheAnswerBefore)
     pty_send(d.t, "\r");
     ASSERT_TRUE(pty_expect(d.t, "Analysing MIP file...")) << d.t.seen;
     ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
-    pty_send(d.t, "\033[A");  // Up: the answer before, wall.mip, which exists
-    ASSERT_TRUE(pty_expect(d.t, "wall.mip"));
-    pty_send(d.t, "\r");
-    EXPECT_TRUE(pty_expect(d.t, " It is already present in the directory !!!")) << d.t.seen;
+    pty_send(d.t, "\033[A\r");  // Up: no output name yet, wall.mip is an input's
+    EXPECT_TRUE(pty_expect(d.t, " No name given !!!")) << d.t.seen.substr(d.t.mark);
     ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
     pty_send(d.t, "sun\t\r");  // any file completes at the output prompt
     EXPECT_TRUE(pty_expect(d.t, " It is already present in the directory !!!")) << d.t.seen;
     ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
+    pty_send(d.t, "\033[A");  // the output name before
+    ASSERT_TRUE(pty_expect(d.t, "sunny.pcx"));
+    pty_send(d.t, "\025out.pcx\r");
+    ASSERT_TRUE(pty_expect(d.t, "(s/m): "));
+    pty_send(d.t, "s");
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "\033[A\033[A\r");  // the input names alone: wall.mip, the first and last
+    EXPECT_TRUE(pty_expect(d.t, "Analysing MIP file...")) << d.t.seen.substr(d.t.mark);
+    ASSERT_TRUE(pty_expect(d.t, edited(output_prompt)));
     pty_send(d.t, "*\r");
     EXPECT_EQ(pty_wait(d.t), 1);
     EXPECT_TRUE(cooked(pty_settings(d.t)));
+    EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
+}
+
+TEST(DialogueTerminal, TabTwiceListsTheMatchingNamesInColumnsHarmlesslyAndDrawsTheLineAgain)
+{
+    OnTerminal d;
+    for (int i = 1; i <= 10; ++i)
+        write_file(d / ("brick_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".mip"), {});
+    write_file(d / "brick_05\xE7\x93\xA6.mip", {});  // a character two columns wide
+    write_file(d / "brick\033[2J.mip", {});
+    write_file(d / "brick\nforged.mip", {});
+    write_file(d / "brick\xC2\x9B" "31m.mip", {});
+    write_file(d / "brick.txt", {});  // not a MIP file: not listed among them
+    mkdir((d / "tiles").c_str(), 0777);
+    write_file(d / "tiles.txt", {});
+    ASSERT_TRUE(pty_expect(d.t, edited(input_prompt)));
+    pty_send(d.t, "bri\t");
+    ASSERT_TRUE(pty_expect(d.t, "ck"));
+    pty_send(d.t, "\t");
+    // Sorted down the columns, each as wide as the widest name and two
+    // spaces, as many as fit in 80 columns; then the prompt and the line.
+    ASSERT_TRUE(pty_expect(d.t, "\r\r\n"
+                                "brick?forged.mip  brick_03.mip      brick_06.mip      brick_10.mip\r\r\n"
+                                "brick?[2J.mip     brick_04.mip      brick_07.mip      brick?31m.mip\r\r\n"
+                                "brick_01.mip      brick_05.mip      brick_08.mip\r\r\n"
+                                "brick_02.mip      brick_05\xE7\x93\xA6.mip    brick_09.mip\r\r\n" +
+                                    input_prompt + "brick"))
+        << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    // Columns of 16 would fill the 80 exactly: four of them, as in bash.
+    pty_send(d.t, "_0\t\t");
+    ASSERT_TRUE(pty_expect(d.t, "\r\r\n"
+                                "brick_01.mip    brick_04.mip    brick_06.mip    brick_09.mip\r\r\n"
+                                "brick_02.mip    brick_05.mip    brick_07.mip\r\r\n"
+                                "brick_03.mip    brick_05\xE7\x93\xA6.mip  brick_08.mip\r\r\n" +
+                                    input_prompt + "brick_0"))
+        << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    // A narrower window: fewer columns.
+    pty_resize(d.t, 60, 30);
+    ASSERT_TRUE(pty_expect(d.t, input_prompt + "brick_0"));
+    pty_send(d.t, "\t");
+    ASSERT_TRUE(pty_expect(d.t, "\r\r\n"
+                                "brick_01.mip    brick_05.mip    brick_08.mip\r\r\n"
+                                "brick_02.mip    brick_05\xE7\x93\xA6.mip  brick_09.mip\r\r\n"
+                                "brick_03.mip    brick_06.mip\r\r\n"
+                                "brick_04.mip    brick_07.mip\r\r\n" +
+                                    input_prompt + "brick_0"))
+        << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    // No MIP file begins so: all the names, a folder marked as one.
+    pty_send(d.t, "\025t\t\t");
+    ASSERT_TRUE(pty_expect(d.t, "\r\r\ntiles/     tiles.txt\r\r\n" + input_prompt + "tiles"))
+        << testing::PrintToString(d.t.seen.substr(d.t.mark));
+    pty_send(d.t, "\025*\r");
+    EXPECT_EQ(pty_wait(d.t), 1);
+    for (const char* raw : {"brick\033", "brick\n", "\xC2\x9B"})
+        EXPECT_EQ(d.t.seen.find(raw), std::string::npos)
+            << testing::PrintToString(raw) << " reached the terminal\n"
+            << testing::PrintToString(d.t.seen);
 }
 
 TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)

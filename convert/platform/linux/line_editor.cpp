@@ -3,22 +3,55 @@
 #include <dirent.h>
 #include <histedit.h>
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <utility>
 #include <vector>
 
+#include "shown_name.h"
+
 static EditLine* el = nullptr;
-static History* hist = nullptr;
+// A history for each prompt, known by its text: Up at the input prompt
+// recalls input names, not the output names given in between.
+static std::vector<std::pair<std::string, History*>> histories;
+static History* hist = nullptr;  // the current prompt's
 static std::string prompt;
 static std::string preferred;
 static volatile sig_atomic_t editing = 0;
+
+// The line as the last Tab left it when it had several names to choose
+// from: a Tab on the same line lists them, as a second Tab does in bash.
+struct TabState {
+    bool ambiguous = false;
+    std::string line;
+    size_t cursor = 0;
+};
+static TabState last_tab;
+
+static void note_tab(EditLine* e, bool ambiguous)
+{
+    const LineInfo* li = el_line(e);
+    last_tab.ambiguous = ambiguous;
+    last_tab.line.assign(li->buffer, size_t(li->lastchar - li->buffer));
+    last_tab.cursor = size_t(li->cursor - li->buffer);
+}
+
+static bool tab_again(EditLine* e)
+{
+    const LineInfo* li = el_line(e);
+    return last_tab.ambiguous && size_t(li->cursor - li->buffer) == last_tab.cursor &&
+           last_tab.line.compare(0, std::string::npos, li->buffer, size_t(li->lastchar - li->buffer)) == 0;
+}
 
 static char* prompt_text(EditLine*) { return const_cast<char*>(prompt.c_str()); }
 
@@ -47,7 +80,10 @@ static std::vector<std::string> candidates(const std::string& dir, const std::st
     return best.empty() ? all : best;
 }
 
-// Tab: the name typed so far, completed as far as the folder's names agree.
+static void list_names(EditLine* e, const std::string& dir, std::vector<std::string> names);
+
+// Tab: the name typed so far, completed as far as the folder's names agree;
+// Tab again: the names it chooses from, listed.
 static unsigned char complete(EditLine* e, int)
 {
     const LineInfo* li = el_line(e);
@@ -56,8 +92,14 @@ static unsigned char complete(EditLine* e, int)
     std::string dir = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
     std::string start = typed.substr(dir.size());
     std::vector<std::string> names = candidates(dir, start);
-    if (names.empty())
+    if (names.empty()) {
+        last_tab.ambiguous = false;
         return CC_REFRESH_BEEP;
+    }
+    if (names.size() > 1 && tab_again(e)) {
+        list_names(e, dir, std::move(names));
+        return CC_REFRESH;
+    }
     std::string common = names[0];
     for (const std::string& n : names) {
         size_t i = 0;
@@ -68,18 +110,27 @@ static unsigned char complete(EditLine* e, int)
     std::string rest = common.substr(start.size());
     if (!rest.empty() && el_insertstr(e, rest.c_str()) != 0)
         return CC_ERROR;
+    note_tab(e, names.size() > 1);
     return names.size() == 1 ? CC_REFRESH : CC_REFRESH_BEEP;
+}
+
+static History* history_of(const std::string& shown)
+{
+    for (const auto& [text, h] : histories)
+        if (text == shown)
+            return h;
+    History* h = history_init();
+    HistEvent ev;
+    history(h, &ev, H_SETSIZE, 100);
+    history(h, &ev, H_SETUNIQUE, 1);
+    histories.emplace_back(shown, h);
+    return h;
 }
 
 static void editor_open()
 {
     el = el_init("mip2pcx", stdin, stdout, stderr);
-    hist = history_init();
-    HistEvent ev;
-    history(hist, &ev, H_SETSIZE, 100);
-    history(hist, &ev, H_SETUNIQUE, 1);
     el_set(el, EL_EDITOR, "emacs");
-    el_set(el, EL_HIST, history, hist);
     el_set(el, EL_PROMPT, prompt_text);
     // Signals are the program's own: it puts the terminal back, and after
     // a stop draws the screen and the line again.
@@ -95,6 +146,9 @@ bool edit_line(const std::string& shown, const char* prefer, std::string& line)
         editor_open();
     prompt = shown;
     preferred = prefer ? prefer : "";
+    hist = history_of(shown);
+    el_set(el, EL_HIST, history, hist);
+    last_tab = TabState{};
     int count = 0;
     editing = 1;
     const char* got = el_gets(el, &count);
@@ -186,4 +240,79 @@ void edit_line_redraw()
     for (; back > 0; --back)
         r.put("\b", 1);  // back to the cursor
     r.flush();
+}
+
+// The columns a name as shown_name gave it takes on the terminal: a wide
+// character two, a combining one none, one the locale cannot read one.
+static size_t columns_of(std::string_view shown)
+{
+    size_t cols = 0;
+    while (!shown.empty()) {
+        const size_t n = shown_char_size(shown);
+        wchar_t wc = 0;
+        mbstate_t st{};
+        const size_t got = mbrtowc(&wc, shown.data(), n, &st);
+        const int w = got == n ? wcwidth(wc) : -1;
+        cols += w < 0 ? 1 : size_t(w);
+        shown.remove_prefix(n);
+    }
+    return cols;
+}
+
+static bool is_folder(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The names below the line, sorted, down the columns that fit the
+// terminal's width, as bash lists them; then the prompt and the line drawn
+// again below them.
+static void list_names(EditLine* e, const std::string& dir, std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> shown;
+    std::vector<size_t> widths;
+    size_t widest = 0;
+    for (const std::string& n : names) {
+        shown.push_back(shown_name(n) + (is_folder((dir.empty() ? "./" : dir) + n) ? "/" : ""));
+        widths.push_back(columns_of(shown.back()));
+        widest = std::max(widest, widths.back());
+    }
+    winsize ws{};
+    const size_t width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    const size_t column = widest + 2;
+    size_t across = width / column;
+    if (across != 1 && across * column == width)
+        --across;  // bash keeps the last column free
+    across = std::max<size_t>(across, 1);
+    const size_t rows = (names.size() + across - 1) / across;
+
+    std::fflush(stdout);  // what the editor wrote, before ours
+    Redraw r;  // each piece far shorter than its buffer: a name is at most 255 bytes
+    // From the cursor to the line's end, drawn over as it stands, so that
+    // the listing begins below the whole line.
+    const LineInfoW* li = el_wline(e);
+    for (const wchar_t* c = li->cursor; c < li->lastchar; ++c)
+        visual(r, *c);
+    r.put("\r\n", 2);
+    static const char spaces[] = "                ";
+    for (size_t row = 0; row < rows; ++row) {
+        for (size_t i = row; i < names.size(); i += rows) {
+            r.put(shown[i].data(), shown[i].size());
+            if (i + rows >= names.size())
+                break;
+            for (size_t pad = column - widths[i]; pad > 0;) {
+                const size_t k = std::min(pad, sizeof spaces - 1);
+                r.put(spaces, k);
+                pad -= k;
+            }
+        }
+        r.put("\r\n", 2);
+    }
+    r.flush();
+    // The editor draws its prompt and line anew where the cursor stands,
+    // at the width the listing had.
+    el_resize(e);
+    el_set(e, EL_REFRESH);
 }
