@@ -17,6 +17,19 @@ namespace {
 
 char buffer[1 << 20];
 
+// Writes n bytes of the buffer; false on an error.
+bool put(size_t n)
+{
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = write(1, buffer + done, n - done);
+        if (w < 0 && errno != EINTR)
+            return false;
+        if (w > 0)
+            done += size_t(w);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -32,23 +45,30 @@ int main(int argc, char** argv)
         std::perror(argv[1]);
         return 1;
     }
+    // What is read goes out again as it comes, up to the count, as a
+    // converter's output follows its input; the rest at the end.
+    unsigned long long left = bytes;
     for (;;) {
         const ssize_t n = read(in, buffer, sizeof buffer);
         if (n == 0)
             break;
-        if (n < 0 && errno != EINTR) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
             std::perror(argv[1]);
             return 1;
         }
-    }
-    for (unsigned long long left = bytes; left;) {
-        const ssize_t n = write(1, buffer, left < sizeof buffer ? size_t(left) : sizeof buffer);
-        if (n < 0 && errno != EINTR) {
+        const size_t due = left < (unsigned long long)n ? size_t(left) : size_t(n);
+        if (!put(due)) {
             std::perror("write");
             return 1;
         }
-        if (n > 0)
-            left -= (unsigned long long)n;
+        left -= due;
     }
+    for (; left; left -= left < sizeof buffer ? left : sizeof buffer)
+        if (!put(left < sizeof buffer ? size_t(left) : sizeof buffer)) {
+            std::perror("write");
+            return 1;
+        }
     return 0;
 }
