@@ -1,10 +1,15 @@
 // Times mip2pcx against the floor of copying the same bytes, side by side
 // in one run, on workloads made here from a seed, and prints a table, the
 // ratios to `cat` and `cp -r` with their goals, and instructions per pixel.
+// The shapes of picture users meet are each timed beside the floor of one
+// conversion (mip2pcx-floor: read the MIP file whole, write the PCX file's
+// byte count), on all cores, on two, and among busy processes of its own.
 //
 //   mip2pcx-bench [--runs N] [--seed S] [--program PATH] [--before PATH]
-//                 [--quick] [--no-callgrind]
+//                 [--quick] [--no-callgrind] [--floor-only] [--all-conditions]
 //
+// --floor-only times those shapes alone; --all-conditions times each of
+// them on all cores, on two and loaded, not only as its goal names.
 // Each tool runs as a whole process, its output going to a new file, the
 // runs of all tools taking turns so that a machine that speeds up or slows
 // down during the run does not favour one of them. --before times another
