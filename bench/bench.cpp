@@ -1,10 +1,15 @@
 // Times mip2pcx against the floor of copying the same bytes, side by side
 // in one run, on workloads made here from a seed, and prints a table, the
 // ratios to `cat` and `cp -r` with their goals, and instructions per pixel.
+// The shapes of picture users meet are each timed beside the floor of one
+// conversion (mip2pcx-floor: read the MIP file whole, write the PCX file's
+// byte count), on all cores, on two, and among busy processes of its own.
 //
 //   mip2pcx-bench [--runs N] [--seed S] [--program PATH] [--before PATH]
-//                 [--quick] [--no-callgrind]
+//                 [--quick] [--no-callgrind] [--floor-only] [--all-conditions]
 //
+// --floor-only times those shapes alone; --all-conditions times each of
+// them on all cores, on two and loaded, not only as its goal names.
 // Each tool runs as a whole process, its output going to a new file, the
 // runs of all tools taking turns so that a machine that speeds up or slows
 // down during the run does not favour one of them. --before times another
@@ -14,6 +19,9 @@
 // whole mip2pcx process per workload, and of the encoder alone with each of
 // its paths forced, run by this program (--encode PATH RAW X Z).
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -50,14 +58,29 @@ struct Random {
     }
 };
 
-enum class Content { noise, flat, typical };
+enum class Content { noise, flat, typical, game };
 
-// The pixels of a MIP file's images: X wide, X rows in the first, four images.
-Bytes pixels(int32_t X, Content c, Random& r)
+// A game texture's pixel: tiles of 16 × 16, a fifth of them flat patches
+// (one colour, a stray pixel now and then), the others detail in one ramp
+// of 16 shades, lone pixels and pairs, a quarter of the ramps 192 and up.
+uint8_t game_pixel(int64_t i, int64_t j, uint8_t prev, Random& r)
+{
+    uint64_t h = uint64_t(i / 16) * 0x9E3779B97F4A7C15ull ^ uint64_t(j / 16) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    const uint8_t ramp = uint8_t((h >> 8) % 16 * 16);
+    if (h % 5 == 0)
+        return r.next() < 8 ? uint8_t(ramp + r.next() % 16) : uint8_t(ramp + 8);
+    return r.next() < 90 ? prev : uint8_t(ramp + r.next() % 16);
+}
+
+// The pixels of a MIP file's images: X wide, Y rows in the first.
+Bytes picture(int32_t X, int32_t Y, int images, Content c, Random& r)
 {
     Bytes b;
-    int64_t x = X, y = X;
-    for (int k = 0; k < 4; ++k) {
+    int64_t x = X, y = Y;
+    for (int k = 0; k < images; ++k) {
         if (k) {
             x /= 2;
             y = (y + 1) / 2 + 1;
@@ -68,6 +91,8 @@ Bytes pixels(int32_t X, Content c, Random& r)
                 uint8_t v;
                 if (c == Content::noise) {
                     v = r.next();
+                } else if (c == Content::game) {
+                    v = game_pixel(i, j, prev, r);
                 } else if (c == Content::flat) {
                     // Flat-shaded faces: a colour per 64-pixel tile, a few shades.
                     v = uint8_t(((i * 64 / x) * 7 + (j * 64 / y) * 13) % 48 + 160 + (i % 61 == 0));
@@ -82,19 +107,36 @@ Bytes pixels(int32_t X, Content c, Random& r)
     return b;
 }
 
+// X wide, X rows in the first, four images.
+Bytes pixels(int32_t X, Content c, Random& r)
+{
+    return picture(X, X, 4, c, r);
+}
+
 void put32(Bytes& b, int32_t v)
 {
     for (int i = 0; i < 4; ++i)
         b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
 }
 
-Bytes mip_file(int32_t X, const Bytes& px)
+Bytes mip_header(int32_t X, int32_t Y, int images)
 {
     Bytes b = {'B', 'E', 'N', 'C', 'H', 0, 0, 0};
-    for (int32_t v : {X, X - 2, 4, 0, 0, 0, 33})  // four images, pixels at 36
+    for (int32_t v : {X, Y - 2, images, 0, 0, 0, 33})  // pixels at 36
         put32(b, v);
+    return b;
+}
+
+Bytes mip_file(int32_t X, int32_t Y, int images, const Bytes& px)
+{
+    Bytes b = mip_header(X, Y, images);
     b.insert(b.end(), px.begin(), px.end());
     return b;
+}
+
+Bytes mip_file(int32_t X, const Bytes& px)
+{
+    return mip_file(X, X, 4, px);
 }
 
 void write_file(const std::string& path, const Bytes& b)
@@ -126,6 +168,7 @@ struct Tool {
     std::string remove;  // removed before each run (a file, or a folder's *.pcx)
     std::vector<double> seconds = {};
     long peak_kb = 0;
+    std::string cpus = "";  // the cores it may run on, as taskset -c takes them, or ""
 };
 
 Tool tool(std::string name, std::vector<std::string> argv, std::string out, std::string remove)
@@ -158,7 +201,8 @@ void run(Tool& t)
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        std::vector<std::string> args = {"/proc/self/exe", "--launch", std::to_string(fds[1]), dir, t.out};
+        std::vector<std::string> args = {"/proc/self/exe", "--launch", std::to_string(fds[1]), dir, t.out,
+                                         t.cpus.empty() ? "-" : t.cpus};
         args.insert(args.end(), t.argv.begin(), t.argv.end());
         std::vector<char*> argv;
         for (auto& a : args)
@@ -181,15 +225,41 @@ void run(Tool& t)
     t.peak_kb = std::max(t.peak_kb, peak_kb);
 }
 
-// The launcher: --launch FD DIR OUT PROGRAM ARGS... runs the program in DIR,
-// its standard output to OUT (or nowhere), and writes to FD its time, peak
-// resident memory in KiB and exit status.
+// Sets the cores this process and its children may run on from a list
+// such as "0,1" or "0-3".
+bool pin(const char* list)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const char* p = list; *p;) {
+        char* end = nullptr;
+        long a = std::strtol(p, &end, 10), b = a;
+        if (end == p)
+            return false;
+        if (*end == '-')
+            b = std::strtol(end + 1, &end, 10);
+        for (long c = a; c <= b && c < CPU_SETSIZE; ++c)
+            CPU_SET(int(c), &set);
+        p = *end == ',' ? end + 1 : end;
+        if (*end && *end != ',')
+            return false;
+    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The launcher: --launch FD DIR OUT CPUS PROGRAM ARGS... runs the program in
+// DIR, its standard output to OUT (or nowhere), on the cores CPUS (or - for
+// all), and writes to FD its time, peak resident memory in KiB and exit status.
 int launch(char** argv)
 {
     int fd = std::atoi(argv[2]);
     const char* in_dir = argv[3];
     const char* out = argv[4];
-    char** prog = argv + 5;
+    if (std::strcmp(argv[5], "-") != 0 && !pin(argv[5])) {
+        dprintf(fd, "0 0 125\n");
+        return 0;
+    }
+    char** prog = argv + 6;
     auto begin = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -365,24 +435,349 @@ struct Goal {
     double ratio, goal;
 };
 
+// The load average over the last minute, and the processes runnable now.
+std::string load_now()
+{
+    std::ifstream f("/proc/loadavg");
+    std::string one, five, fifteen, running;
+    f >> one >> five >> fifteen >> running;
+    return one + " (" + running.substr(0, running.find('/')) + " runnable)";
+}
+
+// A busy machine: n processes that spin until they are ended, this program
+// ends, or `seconds` have passed, whichever comes first.
+std::vector<pid_t> start_load(unsigned n, unsigned seconds)
+{
+    std::vector<pid_t> pids;
+    const pid_t parent = getpid();
+    std::fflush(stdout);
+    for (unsigned i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(0);
+            alarm(seconds);
+            volatile uint64_t spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (pid > 0)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+void stop_load(std::vector<pid_t>& pids)
+{
+    for (pid_t p : pids)
+        kill(p, SIGKILL);
+    for (pid_t p : pids)
+        waitpid(p, nullptr, 0);
+    pids.clear();
+}
+
+struct Condition {
+    std::string name;  // "" for all cores of a machine left as it is
+    std::string cpus;  // as taskset -c takes them, or ""
+    bool loaded;       // with one busy process per core beside
+};
+
+const Condition all_cores{"", "", false}, two_cores{"on 2 cores", "0,1", false},
+    loaded{"loaded (a busy process per core)", "", true};
+
+// One workload against its floor, under one condition: medians in seconds,
+// 0 for a tool not run; a goal of 0 is none.
+struct FloorRow {
+    std::string workload, floor_name;
+    double mine, floor, cat, before, goal;
+    std::string load;
+};
+
+uint64_t size_of(const std::string& path)
+{
+    struct stat s{};
+    return stat(path.c_str(), &s) == 0 ? uint64_t(s.st_size) : 0;
+}
+
+// Runs mip2pcx (tools[0]), its floor (tools[1]), cat (tools[cat], if not 0)
+// and the build before (tools[before], if not 0) in turns under a
+// condition, after one round unmeasured, prints their rows and keeps the
+// ratios. A "SIZE" in the floor's arguments becomes the byte count of
+// mip2pcx's output `output`, as the round unmeasured left it.
+void against_floor(const std::string& workload, std::vector<Tool> tools, size_t cat, size_t before,
+                   const std::string& output, int runs, double pixel_mb, int files, double goal, const Condition& c,
+                   std::vector<FloorRow>& rows)
+{
+    for (Tool& t : tools) {
+        t.cpus = c.cpus;
+        if (&t == &tools[1] && !output.empty())
+            for (std::string& a : t.argv)
+                if (a == "SIZE")
+                    a = std::to_string(size_of(output));
+        run(t);
+        t.seconds.clear();
+        t.peak_kb = 0;
+    }
+    std::vector<pid_t> load;
+    if (c.loaded)
+        load = start_load(std::max(1u, std::thread::hardware_concurrency()), 300);
+    for (int r = 0; r < runs; ++r)
+        for (Tool& t : tools)
+            run(t);
+    const std::string avg = load_now();
+    stop_load(load);
+    const std::string name = workload + (c.name.empty() ? "" : ", " + c.name);
+    print_tools(name.c_str(), tools, pixel_mb, files);
+    rows.push_back({name, tools[1].name, median(tools[0].seconds), median(tools[1].seconds),
+                    cat ? median(tools[cat].seconds) : 0, before ? median(tools[before].seconds) : 0, goal, avg});
+}
+
+// A MIP file of `bytes` bytes after its header that is mostly holes: a
+// MiB of game texture every 256 MiB, nothing written between.
+bool write_sparse(const std::string& path, const Bytes& header, uint64_t bytes, Random& r)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, header.data(), header.size()) == ssize_t(header.size()) &&
+              ftruncate(fd, off_t(header.size() + bytes)) == 0;
+    const Bytes patch = picture(1024, 1024, 1, Content::game, r);
+    for (uint64_t at = 0; ok && at + patch.size() <= bytes; at += uint64_t(256) << 20)
+        ok = pwrite(fd, patch.data(), patch.size(), off_t(header.size() + at)) == ssize_t(patch.size());
+    return close(fd) == 0 && ok;
+}
+
+// Pixel bytes of a MIP file's images, X wide, Y rows in the first.
+uint64_t pixel_count(int64_t x, int64_t y, int images)
+{
+    uint64_t n = 0;
+    for (int k = 0; k < images; ++k) {
+        if (k) {
+            x /= 2;
+            y = (y + 1) / 2 + 1;
+        }
+        n += uint64_t(x * y);
+    }
+    return n;
+}
+
+std::string quoted(const std::string& s)
+{
+    return "'" + s + "'";
+}
+
+struct FloorOptions {
+    std::string program, before, floor;
+    int runs;
+    uint64_t seed;
+    bool quick, all_conditions;
+};
+
+using Conditions = std::vector<std::pair<Condition, double>>;  // each with its goal
+
+// The conditions a workload runs under: those given, with their goals,
+// and with --all-conditions the others of all cores, two and loaded too.
+Conditions conditions(const FloorOptions& o, Conditions given)
+{
+    if (!o.all_conditions)
+        return given;
+    Conditions all;
+    for (const Condition* c : {&all_cores, &two_cores, &loaded}) {
+        double goal = 0;
+        for (const auto& g : given)
+            if (g.first.name == c->name)
+                goal = g.second;
+        all.push_back({*c, goal});
+    }
+    return all;
+}
+
+// The workloads as users meet them, each against the floor of one
+// conversion, made in their own folder under `top`.
+std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny, const FloorOptions& o)
+{
+    std::vector<FloorRow> rows;
+    Random rnd{(o.seed * 3) | 1};
+    const std::string here = top + "/floor";
+    mkdir(here.c_str(), 0777);
+    write_file(here + "/sunny.pcx", sunny);
+    const bool old = !o.before.empty();
+    const std::string floor_name = "floor (read it, write the output's bytes)";
+
+    // mip2pcx, the floor, cat and the build before on one MIP file in `here`.
+    auto on_file = [&](const std::string& workload, const std::string& file, const std::string& mode, int runs,
+                       double mb, const Conditions& cs, bool cat_reads_only = false) {
+        std::vector<Tool> tools;
+        tools.push_back(tool("mip2pcx " + mode, {o.program, mode, "-q", "-o", "out.pcx", file}, "", here + "/out.pcx"));
+        tools.push_back(tool(floor_name, {o.floor, file, "SIZE"}, here + "/floor.out", here + "/floor.out"));
+        if (cat_reads_only)
+            tools.push_back(tool("cat > /dev/null (reading it)", {"cat", file}, "", ""));
+        else
+            tools.push_back(tool("cat (copy)", {"cat", file}, here + "/copy.mip", here + "/copy.mip"));
+        if (old)
+            tools.push_back(tool("before: mip2pcx " + mode, {o.before, mode, "-q", "-o", "old.pcx", file}, "", here + "/old.pcx"));
+        dir = here;
+        for (const auto& c : conditions(o, cs))
+            against_floor(workload, tools, 2, old ? 3 : 0, here + "/out.pcx", runs, mb, 0, c.second, c.first, rows);
+    };
+    auto put = [&](const std::string& file, int32_t X, int32_t Y, int images, Content c) {
+        Bytes px = picture(X, Y, images, c, rnd);
+        write_file(here + "/" + file, mip_file(X, Y, images, px));
+        return double(px.size()) / 1e6;
+    };
+
+    double mb = put("tex1k.mip", 1024, 1024, 4, Content::game);
+    on_file("game texture 1024², 4 images", "tex1k.mip", "-s", o.runs * 3, mb, {{all_cores, 1.3}});
+    mb = put("flat4k.mip", 4096, 4096, 4, Content::flat);
+    on_file("flat 4096²", "flat4k.mip", "-m", o.runs, mb, {{all_cores, 1.3}});
+    mb = put("noise4k.mip", 4096, 4096, 4, Content::noise);
+    on_file("noise 4096²", "noise4k.mip", "-m", o.runs, mb, {{all_cores, 0}});
+    mb = put("wide.mip", 65535, 64, 8, Content::game);
+    on_file("wide 65535 × 64 game texture, 8 images", "wide.mip", "-m", o.runs, mb, {{all_cores, 1.3}});
+    mb = put("tex4k.mip", 4096, 4096, 4, Content::game);
+    on_file("game texture 4096², 4 images", "tex4k.mip", "-s", o.runs, mb, {{two_cores, 1.5}, {loaded, 2.0}});
+
+    {  // The same from a pipe, all three reading what cat gives them.
+        const std::string feed = "cat tex4k.mip | ";
+        std::vector<Tool> tools;
+        tools.push_back(tool("cat f | mip2pcx -s -o x -", {"sh", "-c", feed + quoted(o.program) + " -s -q -o out.pcx -"}, "",
+                             here + "/out.pcx"));
+        tools.push_back(tool("cat f | " + floor_name, {"sh", "-c", feed + quoted(o.floor) + " - SIZE"}, here + "/floor.out",
+                             here + "/floor.out"));
+        tools.push_back(tool("cat f | cat", {"sh", "-c", feed + "cat"}, here + "/copy.mip", here + "/copy.mip"));
+        if (old)
+            tools.push_back(tool("before: cat f | mip2pcx -s -o x -", {"sh", "-c", feed + quoted(o.before) + " -s -q -o old.pcx -"},
+                                 "", here + "/old.pcx"));
+        // The floor's size is put in its command line.
+        for (const auto& c : conditions(o, {{all_cores, 1.3}})) {
+            std::vector<Tool> t = tools;
+            run(t[0]);
+            const std::string size = std::to_string(size_of(here + "/out.pcx"));
+            std::string& line = t[1].argv[2];
+            line.replace(line.find("SIZE"), 4, size);
+            against_floor("game texture 4096², 4 images, from a pipe", t, 2, old ? 3 : 0, "", o.runs, mb, 0, c.second,
+                          c.first, rows);
+        }
+    }
+    std::remove((here + "/tex4k.mip").c_str());
+
+    {  // Many textures in many folders, one call, against cp -r of the folders a core's worth at a time.
+        const std::string many = here + "/many";
+        mkdir(many.c_str(), 0777);
+        write_file(many + "/sunny.pcx", sunny);
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<Tool> tools;
+        tools.push_back(tool("mip2pcx -s (one call)", {o.program, "-s", "-q"}, "", many + "/d*/*.pcx"));
+        tools.push_back(tool("cp -r of the folders, " + std::to_string(cores) + " at a time",
+                             {"sh", "-c",
+                              "mkdir ../many-copy && printf '%s\\n' d??? | xargs -P " + std::to_string(cores) +
+                                  " -n 1 cp -r -t ../many-copy"},
+                             "", here + "/many-copy " + many + "/d*/*.pcx"));
+        if (old)
+            tools.push_back(tool("before: mip2pcx -s (one call)", {o.before, "-s", "-q"}, "", many + "/d*/*.pcx"));
+        double total = 0;
+        for (int d = 0; d < 120; ++d) {
+            char folder[16];
+            std::snprintf(folder, sizeof folder, "d%03d", d);
+            mkdir((many + "/" + folder).c_str(), 0777);
+            for (int f = 0; f < 50; ++f) {
+                char name[32];
+                std::snprintf(name, sizeof name, "%s/t%02d.mip", folder, f);
+                Bytes px = picture(64, 64, 4, Content::game, rnd);
+                write_file(many + "/" + name, mip_file(64, 64, 4, px));
+                total += double(64 * 64) / 1e6;
+                tools[0].argv.push_back(name);
+                if (old)
+                    tools[2].argv.push_back(name);
+            }
+        }
+        dir = many;
+        for (const auto& c : conditions(o, {{all_cores, 1.0}}))
+            against_floor("6,000 textures of 64² in 120 folders", tools, 0, old ? 2 : 0, "", o.runs, total, 6000,
+                          c.second, c.first, rows);
+        remove_outputs(many + " " + here + "/many-copy");
+    }
+
+    {  // Start-up: one small texture, one call.
+        const std::string one = here + "/one";
+        mkdir(one.c_str(), 0777);
+        write_file(one + "/sunny.pcx", sunny);
+        Bytes px = picture(64, 64, 4, Content::game, rnd);
+        write_file(one + "/one.mip", mip_file(64, 64, 4, px));
+        std::vector<Tool> tools;
+        tools.push_back(tool("mip2pcx -s", {o.program, "-s", "-q", "one.mip"}, "", one + "/one.pcx"));
+        tools.push_back(tool(floor_name, {o.floor, "one.mip", "SIZE"}, one + "/floor.out", one + "/floor.out"));
+        tools.push_back(tool("cat (copy)", {"cat", "one.mip"}, one + "/copy.mip", one + "/copy.mip"));
+        if (old)
+            tools.push_back(tool("before: mip2pcx -s", {o.before, "-s", "-q", "-o", "old.pcx", "one.mip"}, "", one + "/old.pcx"));
+        dir = one;
+        for (const auto& c : conditions(o, {{all_cores, 1.3}}))
+            against_floor("one 64² texture (start-up)", tools, 2, old ? 3 : 0, one + "/one.pcx", o.runs * 3,
+                          double(px.size()) / 1e6, 1, c.second, c.first, rows);
+    }
+
+    if (!o.quick) {  // The largest picture of all, mostly holes.
+        const int32_t X = 65535, Y = 32768;
+        const int images = 11;
+        const uint64_t n = pixel_count(X, Y, images);
+        if (write_sparse(here + "/sparse.mip", mip_header(X, Y, images), n, rnd))
+            on_file("sparse 65535 × 32768, 11 images", "sparse.mip", "-m", std::min(o.runs, 5), double(n) / 1e6,
+                    {{all_cores, 1.5}}, true);
+        else
+            std::fprintf(stderr, "could not write the sparse file\n");
+        std::remove((here + "/sparse.mip").c_str());
+    }
+    dir = top;
+    return rows;
+}
+
+void print_floor(const std::vector<FloorRow>& rows, bool before)
+{
+    std::printf("\nAgainst the floor, in this run (the floor reads the MIP file whole and writes the PCX file's byte count;"
+                " the 6,000 textures against cp -r):\n\n");
+    std::printf("| workload | mip2pcx ms | floor ms | ÷ floor | ÷ cat | goal | met |%s load |\n",
+                before ? " before ÷ floor |" : "");
+    std::printf("|---|---|---|---|---|---|---|%s---|\n", before ? "---|" : "");
+    for (const FloorRow& r : rows) {
+        char cat[32] = "-", goal[32] = "-", old[32] = "-";
+        if (r.cat > 0)
+            std::snprintf(cat, sizeof cat, "%.2f", r.mine / r.cat);
+        if (r.goal > 0)
+            std::snprintf(goal, sizeof goal, "≤ %.2f", r.goal);
+        if (r.before > 0)
+            std::snprintf(old, sizeof old, "%.2f", r.before / r.floor);
+        const double ratio = r.floor > 0 ? r.mine / r.floor : 0;
+        std::printf("| %s | %.1f | %.1f | %.2f | %s | %s | %s |", r.workload.c_str(), r.mine * 1e3, r.floor * 1e3, ratio, cat,
+                    goal, r.goal > 0 ? (ratio <= r.goal ? "yes" : "no") : "-");
+        if (before)
+            std::printf(" %s |", old);
+        std::printf(" %s |\n", r.load.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc > 5 && std::strcmp(argv[1], "--launch") == 0)
+    if (argc > 6 && std::strcmp(argv[1], "--launch") == 0)
         return launch(argv);
     if (argc > 5 && std::strcmp(argv[1], "--encode") == 0)
         return encode_only(argv);
     int runs = 7;
     uint64_t seed = 2026;
     std::string program = MIP2PCX_BINARY, before;
-    bool quick = false, callgrind = true;
+    bool quick = false, callgrind = true, floor_only = false, all_conditions = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick")
             quick = true;
         else if (a == "--no-callgrind")
             callgrind = false;
+        else if (a == "--floor-only")
+            floor_only = true;
+        else if (a == "--all-conditions")
+            all_conditions = true;
         else if (i + 1 < argc && a == "--runs")
             runs = std::max(1, std::atoi(argv[++i]));
         else if (i + 1 < argc && a == "--seed")
@@ -417,214 +812,218 @@ int main(int argc, char** argv)
     sunny.insert(sunny.end(), table.begin(), table.end());
     write_file(dir + "/sunny.pcx", sunny);
 
-    std::printf("mip2pcx benchmark: %u cores, %d runs each, median; seed %llu\n\n",
-                std::thread::hardware_concurrency(), runs, static_cast<unsigned long long>(seed));
+    std::printf("mip2pcx benchmark: %u cores, %d runs each, median; seed %llu; load average at the start %s\n\n",
+                std::thread::hardware_concurrency(), runs, static_cast<unsigned long long>(seed), load_now().c_str());
     std::printf("| workload | tool | median ms | speed | pixels MB | peak RSS MiB | time ÷ mip2pcx |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
 
     std::vector<Goal> goals, before_goals;
     std::vector<std::string> counts;  // instructions per pixel, one line each
-    double noise_ns = 0;              // per pixel, mip2pcx on noise 4096²
-    const struct {
-        const char* name;
-        Content content;
-    } big[] = {{"noise 4096²", Content::noise}, {"flat 4096²", Content::flat}, {"typical 4096²", Content::typical}};
-    for (const auto& w : big) {
-        Bytes px = pixels(4096, w.content, rnd);
-        Bytes mip = mip_file(4096, px);
-        write_file(dir + "/in.mip", mip);
-        ConversionState st;
-        Bytes flat = stacked(mip, st);
-        write_file(dir + "/in.raw", flat);
+    const std::vector<FloorRow> floor_rows =
+        floor_workloads(top, sunny, {program, before, MIP2PCX_FLOOR, runs, seed, quick, all_conditions});
+    if (!floor_only) {
+        double noise_ns = 0;              // per pixel, mip2pcx on noise 4096²
+        const struct {
+            const char* name;
+            Content content;
+        } big[] = {{"noise 4096²", Content::noise}, {"flat 4096²", Content::flat}, {"typical 4096²", Content::typical}};
+        for (const auto& w : big) {
+            Bytes px = pixels(4096, w.content, rnd);
+            Bytes mip = mip_file(4096, px);
+            write_file(dir + "/in.mip", mip);
+            ConversionState st;
+            Bytes flat = stacked(mip, st);
+            write_file(dir + "/in.raw", flat);
 
-        std::vector<Tool> tools;
-        tools.push_back(tool("mip2pcx -m", {program, "-m", "-q", "-o", "out.pcx", "in.mip"}, "", dir + "/out.pcx"));
-        tools.push_back(tool("cat (copy)", {"cat", "in.mip"}, dir + "/copy.mip", dir + "/copy.mip"));
-        if (!before.empty())
-            tools.push_back(tool("before: mip2pcx -m", {before, "-m", "-q", "-o", "old.pcx", "in.mip"}, "", dir + "/old.pcx"));
+            std::vector<Tool> tools;
+            tools.push_back(tool("mip2pcx -m", {program, "-m", "-q", "-o", "out.pcx", "in.mip"}, "", dir + "/out.pcx"));
+            tools.push_back(tool("cat (copy)", {"cat", "in.mip"}, dir + "/copy.mip", dir + "/copy.mip"));
+            if (!before.empty())
+                tools.push_back(tool("before: mip2pcx -m", {before, "-m", "-q", "-o", "old.pcx", "in.mip"}, "", dir + "/old.pcx"));
+            for (int r = 0; r < runs; ++r)
+                for (Tool& t : tools)
+                    run(t);
+            const double mb = double(px.size()) / 1e6, base = median(tools[0].seconds), cat = median(tools[1].seconds);
+            print_tools(w.name, tools, mb);
+            if (w.content == Content::noise)
+                noise_ns = base * 1e9 / double(flat.size());
+            if (w.content != Content::flat) {
+                goals.push_back({std::string(w.name) + " ÷ cat", base / cat, 1.5});
+                if (!before.empty())
+                    before_goals.push_back({std::string(w.name) + " ÷ cat", median(tools[2].seconds) / cat, 1.5});
+            }
+            if (w.content == Content::typical) {
+                // The dialogue's phases on the same file, taking turns as well.
+                std::vector<double> with, without;
+                // In the folder of the reference picture, as the dialogue runs.
+                if (chdir(dir.c_str()) != 0)
+                    std::perror(dir.c_str());
+                for (int r = 0; r < runs; ++r) {
+                    with.push_back(phases("in.mip", true));
+                    without.push_back(phases("in.mip", false));
+                }
+                print_row(w.name, "dialogue phases, progress shown", median(with), mb, 0, base);
+                print_row(w.name, "dialogue phases, no progress", median(without), mb, 0, base);
+                goals.push_back({"dialogue phases on typical 4096² ÷ cat", median(with) / cat, 3});
+            }
+            // PNG rows: the writer by itself, with its default and the
+            // settings it was chosen from, taking turns as well. (Libpng's
+            // adaptive row filters, tried too, were slower at every level and
+            // saved bytes only on flat pictures.)
+            {
+                const struct {
+                    const char* name;
+                    PngCompression how;
+                } settings[] = {
+                    {"png core: zlib 1, RLE (default)", {}},
+                    {"png core: zlib 1, RLE, one thread", {1, 3, 1}},
+                    {"png core: zlib 1, default strategy", {1, 0, 0}},
+                    {"png core: zlib 1, Huffman only", {1, 2, 0}},
+                    {"png core: zlib 3, default strategy", {3, 0, 0}},
+                    {"png core: zlib 6, default strategy", {6, 0, 0}},
+                    {"png core: zlib 0 (stored)", {0, 0, 0}},
+                };
+                std::vector<std::vector<double>> times(std::size(settings));
+                std::vector<long> sizes(std::size(settings));
+                for (int r = 0; r < runs; ++r)
+                    for (size_t i = 0; i < std::size(settings); ++i)
+                        times[i].push_back(png_core(dir + "/in.mip", table.data(), settings[i].how, sizes[i]));
+                for (size_t i = 0; i < std::size(settings); ++i)
+                    print_row(w.name, std::string(settings[i].name) + ", " + std::to_string(sizes[i] / 1024) + " KiB",
+                              median(times[i]), mb, 0, base);
+                if (w.content == Content::typical)
+                    goals.push_back({"png core on typical 4096² ÷ cat", median(times[0]) / cat, 3});
+            }
+            if (callgrind) {
+                const double n = double(flat.size());
+                char line[256];
+                std::snprintf(line, sizeof line, "| %s | whole mip2pcx -m process | %.2f |", w.name,
+                              instructions(dir, {program, "-m", "-q", "-f", "-o", "cg.pcx", "in.mip"}) / n);
+                counts.push_back(line);
+                for (auto e : row_paths) {
+                    const double c = instructions(dir, {self, "--encode", e.name, "in.raw", std::to_string(st.X), std::to_string(st.Z)},
+                                                  "*encode_rows*");
+                    std::snprintf(line, sizeof line, "| %s | encoder, %s path | %.2f |", w.name, e.name, c / n);
+                    if (c > 0)
+                        counts.push_back(line);
+                }
+            }
+        }
+
+        // Many small files in one call: the reference picture is read once.
+        const int count = 2000;
+        std::string small = dir + "/small";
+        mkdir(small.c_str(), 0777);
+        write_file(small + "/SUNNY.PCX", sunny);  // not one of the *.pcx outputs removed between runs
+        Tool one = tool("mip2pcx -m -j 1", {program, "-m", "-q", "-j", "1"}, "", small + "/*.pcx");
+        Tool many = tool("mip2pcx -m (one job per core)", {program, "-m", "-q"}, "", small + "/*.pcx");
+        Tool copy = tool("cp -r of the folder", {"cp", "-r", small, dir + "/small-copy"}, "", dir + "/small-copy");
+        Tool old_one = tool("before: mip2pcx -m -j 1", {before, "-m", "-q", "-j", "1"}, "", small + "/*.pcx");
+        Tool old_many = tool("before: mip2pcx -m (one job per core)", {before, "-m", "-q"}, "", small + "/*.pcx");
+        double small_mb = 0;
+        for (int i = 0; i < count; ++i) {
+            char n[32];
+            std::snprintf(n, sizeof n, "t%04d", i);
+            Bytes px = pixels(64, Content::typical, rnd), mip = mip_file(64, px);
+            write_file(small + "/" + n + ".mip", mip);
+            for (Tool* t : {&one, &many, &old_one, &old_many})
+                t->argv.push_back(n + std::string(".mip"));
+            small_mb += double(px.size()) / 1e6;
+        }
+        std::vector<Tool> tools = {one, many, copy};
+        if (!before.empty()) {
+            tools.push_back(old_one);
+            tools.push_back(old_many);
+        }
+        dir = small;
         for (int r = 0; r < runs; ++r)
             for (Tool& t : tools)
                 run(t);
-        const double mb = double(px.size()) / 1e6, base = median(tools[0].seconds), cat = median(tools[1].seconds);
-        print_tools(w.name, tools, mb);
-        if (w.content == Content::noise)
-            noise_ns = base * 1e9 / double(flat.size());
-        if (w.content != Content::flat) {
-            goals.push_back({std::string(w.name) + " ÷ cat", base / cat, 1.5});
-            if (!before.empty())
-                before_goals.push_back({std::string(w.name) + " ÷ cat", median(tools[2].seconds) / cat, 1.5});
-        }
-        if (w.content == Content::typical) {
-            // The dialogue's phases on the same file, taking turns as well.
-            std::vector<double> with, without;
-            // In the folder of the reference picture, as the dialogue runs.
-            if (chdir(dir.c_str()) != 0)
-                std::perror(dir.c_str());
-            for (int r = 0; r < runs; ++r) {
-                with.push_back(phases("in.mip", true));
-                without.push_back(phases("in.mip", false));
-            }
-            print_row(w.name, "dialogue phases, progress shown", median(with), mb, 0, base);
-            print_row(w.name, "dialogue phases, no progress", median(without), mb, 0, base);
-            goals.push_back({"dialogue phases on typical 4096² ÷ cat", median(with) / cat, 3});
-        }
-        // PNG rows: the writer by itself, with its default and the
-        // settings it was chosen from, taking turns as well. (Libpng's
-        // adaptive row filters, tried too, were slower at every level and
-        // saved bytes only on flat pictures.)
-        {
-            const struct {
-                const char* name;
-                PngCompression how;
-            } settings[] = {
-                {"png core: zlib 1, RLE (default)", {}},
-                {"png core: zlib 1, RLE, one thread", {1, 3, 1}},
-                {"png core: zlib 1, default strategy", {1, 0, 0}},
-                {"png core: zlib 1, Huffman only", {1, 2, 0}},
-                {"png core: zlib 3, default strategy", {3, 0, 0}},
-                {"png core: zlib 6, default strategy", {6, 0, 0}},
-                {"png core: zlib 0 (stored)", {0, 0, 0}},
-            };
-            std::vector<std::vector<double>> times(std::size(settings));
-            std::vector<long> sizes(std::size(settings));
-            for (int r = 0; r < runs; ++r)
-                for (size_t i = 0; i < std::size(settings); ++i)
-                    times[i].push_back(png_core(dir + "/in.mip", table.data(), settings[i].how, sizes[i]));
-            for (size_t i = 0; i < std::size(settings); ++i)
-                print_row(w.name, std::string(settings[i].name) + ", " + std::to_string(sizes[i] / 1024) + " KiB",
-                          median(times[i]), mb, 0, base);
-            if (w.content == Content::typical)
-                goals.push_back({"png core on typical 4096² ÷ cat", median(times[0]) / cat, 3});
+        dir = top;
+        print_tools("2,000 files of 64²", tools, small_mb, count);
+        const double cp = median(tools[2].seconds);
+        goals.push_back({"2,000 files, one job per core, ÷ cp -r", median(tools[1].seconds) / cp, 0.25});
+        goals.push_back({"2,000 files, -j 1, ÷ cp -r", median(tools[0].seconds) / cp, 1.0});
+        if (!before.empty()) {
+            before_goals.push_back({"2,000 files, one job per core, ÷ cp -r", median(tools[4].seconds) / cp, 0.25});
+            before_goals.push_back({"2,000 files, -j 1, ÷ cp -r", median(tools[3].seconds) / cp, 1.0});
         }
         if (callgrind) {
-            const double n = double(flat.size());
+            std::vector<std::string> cmd = {program, "-m", "-q", "-f", "-j", "1"};
+            cmd.insert(cmd.end(), one.argv.begin() + 5, one.argv.end());
             char line[256];
-            std::snprintf(line, sizeof line, "| %s | whole mip2pcx -m process | %.2f |", w.name,
-                          instructions(dir, {program, "-m", "-q", "-f", "-o", "cg.pcx", "in.mip"}) / n);
+            std::snprintf(line, sizeof line, "| 2,000 files of 64² | whole mip2pcx -m -j 1 process | %.2f |",
+                          instructions(small, cmd) / (small_mb * 1e6));
             counts.push_back(line);
-            for (auto e : row_paths) {
-                const double c = instructions(dir, {self, "--encode", e.name, "in.raw", std::to_string(st.X), std::to_string(st.Z)},
-                                              "*encode_rows*");
-                std::snprintf(line, sizeof line, "| %s | encoder, %s path | %.2f |", w.name, e.name, c / n);
-                if (c > 0)
-                    counts.push_back(line);
+        }
+
+        // One small file in a crowded folder whose reference picture is
+        // SUNNY.PCX, against the same in a folder of three entries.
+        const std::string crowd = dir + "/crowd", few = dir + "/few";
+        mkdir(crowd.c_str(), 0777);
+        mkdir(few.c_str(), 0777);
+        Bytes small_mip = mip_file(64, pixels(64, Content::typical, rnd));
+        for (const std::string& d : {crowd, few}) {
+            write_file(d + "/SUNNY.PCX", sunny);
+            write_file(d + "/one.mip", small_mip);
+        }
+        write_file(few + "/notes.txt", {});
+        for (int i = 0; i < 5998; ++i) {
+            char n[32];
+            std::snprintf(n, sizeof n, "/other%04d.txt", i);
+            write_file(crowd + n, {});
+        }
+        Tool in_crowd = tool("mip2pcx -m, folder of 6,000", {program, "-m", "-q", "one.mip"}, "", crowd + "/one.pcx");
+        Tool in_few = tool("mip2pcx -m, folder of 3", {program, "-m", "-q", "one.mip"}, "", few + "/one.pcx");
+        Tool old_crowd = tool("before: mip2pcx -m, folder of 6,000", {before, "-m", "-q", "one.mip"}, "", crowd + "/one.pcx");
+        Tool old_few = tool("before: mip2pcx -m, folder of 3", {before, "-m", "-q", "one.mip"}, "", few + "/one.pcx");
+        for (int r = 0; r < runs; ++r) {
+            dir = crowd;
+            run(in_crowd);
+            dir = few;
+            run(in_few);
+            if (!before.empty()) {
+                dir = crowd;
+                run(old_crowd);
+                dir = few;
+                run(old_few);
             }
         }
-    }
-
-    // Many small files in one call: the reference picture is read once.
-    const int count = 2000;
-    std::string small = dir + "/small";
-    mkdir(small.c_str(), 0777);
-    write_file(small + "/SUNNY.PCX", sunny);  // not one of the *.pcx outputs removed between runs
-    Tool one = tool("mip2pcx -m -j 1", {program, "-m", "-q", "-j", "1"}, "", small + "/*.pcx");
-    Tool many = tool("mip2pcx -m (one job per core)", {program, "-m", "-q"}, "", small + "/*.pcx");
-    Tool copy = tool("cp -r of the folder", {"cp", "-r", small, dir + "/small-copy"}, "", dir + "/small-copy");
-    Tool old_one = tool("before: mip2pcx -m -j 1", {before, "-m", "-q", "-j", "1"}, "", small + "/*.pcx");
-    Tool old_many = tool("before: mip2pcx -m (one job per core)", {before, "-m", "-q"}, "", small + "/*.pcx");
-    double small_mb = 0;
-    for (int i = 0; i < count; ++i) {
-        char n[32];
-        std::snprintf(n, sizeof n, "t%04d", i);
-        Bytes px = pixels(64, Content::typical, rnd), mip = mip_file(64, px);
-        write_file(small + "/" + n + ".mip", mip);
-        for (Tool* t : {&one, &many, &old_one, &old_many})
-            t->argv.push_back(n + std::string(".mip"));
-        small_mb += double(px.size()) / 1e6;
-    }
-    std::vector<Tool> tools = {one, many, copy};
-    if (!before.empty()) {
-        tools.push_back(old_one);
-        tools.push_back(old_many);
-    }
-    dir = small;
-    for (int r = 0; r < runs; ++r)
-        for (Tool& t : tools)
-            run(t);
-    dir = top;
-    print_tools("2,000 files of 64²", tools, small_mb, count);
-    const double cp = median(tools[2].seconds);
-    goals.push_back({"2,000 files, one job per core, ÷ cp -r", median(tools[1].seconds) / cp, 0.25});
-    goals.push_back({"2,000 files, -j 1, ÷ cp -r", median(tools[0].seconds) / cp, 1.0});
-    if (!before.empty()) {
-        before_goals.push_back({"2,000 files, one job per core, ÷ cp -r", median(tools[4].seconds) / cp, 0.25});
-        before_goals.push_back({"2,000 files, -j 1, ÷ cp -r", median(tools[3].seconds) / cp, 1.0});
-    }
-    if (callgrind) {
-        std::vector<std::string> cmd = {program, "-m", "-q", "-f", "-j", "1"};
-        cmd.insert(cmd.end(), one.argv.begin() + 5, one.argv.end());
-        char line[256];
-        std::snprintf(line, sizeof line, "| 2,000 files of 64² | whole mip2pcx -m -j 1 process | %.2f |",
-                      instructions(small, cmd) / (small_mb * 1e6));
-        counts.push_back(line);
-    }
-
-    // One small file in a crowded folder whose reference picture is
-    // SUNNY.PCX, against the same in a folder of three entries.
-    const std::string crowd = dir + "/crowd", few = dir + "/few";
-    mkdir(crowd.c_str(), 0777);
-    mkdir(few.c_str(), 0777);
-    Bytes small_mip = mip_file(64, pixels(64, Content::typical, rnd));
-    for (const std::string& d : {crowd, few}) {
-        write_file(d + "/SUNNY.PCX", sunny);
-        write_file(d + "/one.mip", small_mip);
-    }
-    write_file(few + "/notes.txt", {});
-    for (int i = 0; i < 5998; ++i) {
-        char n[32];
-        std::snprintf(n, sizeof n, "/other%04d.txt", i);
-        write_file(crowd + n, {});
-    }
-    Tool in_crowd = tool("mip2pcx -m, folder of 6,000", {program, "-m", "-q", "one.mip"}, "", crowd + "/one.pcx");
-    Tool in_few = tool("mip2pcx -m, folder of 3", {program, "-m", "-q", "one.mip"}, "", few + "/one.pcx");
-    Tool old_crowd = tool("before: mip2pcx -m, folder of 6,000", {before, "-m", "-q", "one.mip"}, "", crowd + "/one.pcx");
-    Tool old_few = tool("before: mip2pcx -m, folder of 3", {before, "-m", "-q", "one.mip"}, "", few + "/one.pcx");
-    for (int r = 0; r < runs; ++r) {
-        dir = crowd;
-        run(in_crowd);
-        dir = few;
-        run(in_few);
+        dir = top;
+        std::vector<Tool> folder = {in_crowd, in_few};
         if (!before.empty()) {
-            dir = crowd;
-            run(old_crowd);
-            dir = few;
-            run(old_few);
+            folder.push_back(old_crowd);
+            folder.push_back(old_few);
         }
-    }
-    dir = top;
-    std::vector<Tool> folder = {in_crowd, in_few};
-    if (!before.empty()) {
-        folder.push_back(old_crowd);
-        folder.push_back(old_few);
-    }
-    print_tools("one 64² file", folder, double(small_mip.size() - 36) / 1e6, 1);
-    goals.push_back({"one file, folder of 6,000 ÷ folder of 3", median(in_crowd.seconds) / median(in_few.seconds), 1.5});
-    if (!before.empty())
-        before_goals.push_back({"one file, folder of 6,000 ÷ folder of 3", median(old_crowd.seconds) / median(old_few.seconds), 1.5});
+        print_tools("one 64² file", folder, double(small_mip.size() - 36) / 1e6, 1);
+        goals.push_back({"one file, folder of 6,000 ÷ folder of 3", median(in_crowd.seconds) / median(in_few.seconds), 1.5});
+        if (!before.empty())
+            before_goals.push_back({"one file, folder of 6,000 ÷ folder of 3", median(old_crowd.seconds) / median(old_few.seconds), 1.5});
 
-    // Time per pixel on the largest picture PCX allows, against noise 4096².
-    if (!quick) {
-        const int32_t X = 65535, Y = 4096;
-        Bytes b = {'B', 'E', 'N', 'C', 'H', 0, 0, 0};
-        for (int32_t v : {X, Y - 2, 1, 0, 0, 0, 33})
-            put32(b, v);
-        b.reserve(b.size() + size_t(X) * Y);
-        for (int64_t i = 0; i < int64_t(X) * Y; ++i)
-            b.push_back(rnd.next());
-        write_file(dir + "/huge.mip", b);
-        b = Bytes();
-        Tool huge = tool("mip2pcx -m", {program, "-m", "-q", "-o", "huge.pcx", "huge.mip"}, "", dir + "/huge.pcx");
-        Tool huge_cat = tool("cat (copy)", {"cat", "huge.mip"}, dir + "/copy.mip", dir + "/copy.mip");
-        std::vector<Tool> h = {huge, huge_cat};
-        for (int r = 0; r < std::min(runs, 3); ++r)
-            for (Tool& t : h)
-                run(t);
-        const double mb = double(X) * Y / 1e6;
-        print_tools("noise 65535 × 4096", h, mb);
-        std::printf("\nTime per pixel: noise 4096² %.3f ns, noise 65535 × 4096 %.3f ns (ratio %.2f)\n", noise_ns,
-                    median(h[0].seconds) * 1e9 / (mb * 1e6), median(h[0].seconds) * 1e9 / (mb * 1e6) / noise_ns);
-        std::remove((dir + "/huge.mip").c_str());
-        std::remove((dir + "/huge.pcx").c_str());
+        // Time per pixel on the largest picture PCX allows, against noise 4096².
+        if (!quick) {
+            const int32_t X = 65535, Y = 4096;
+            Bytes b = {'B', 'E', 'N', 'C', 'H', 0, 0, 0};
+            for (int32_t v : {X, Y - 2, 1, 0, 0, 0, 33})
+                put32(b, v);
+            b.reserve(b.size() + size_t(X) * Y);
+            for (int64_t i = 0; i < int64_t(X) * Y; ++i)
+                b.push_back(rnd.next());
+            write_file(dir + "/huge.mip", b);
+            b = Bytes();
+            Tool huge = tool("mip2pcx -m", {program, "-m", "-q", "-o", "huge.pcx", "huge.mip"}, "", dir + "/huge.pcx");
+            Tool huge_cat = tool("cat (copy)", {"cat", "huge.mip"}, dir + "/copy.mip", dir + "/copy.mip");
+            std::vector<Tool> h = {huge, huge_cat};
+            for (int r = 0; r < std::min(runs, 3); ++r)
+                for (Tool& t : h)
+                    run(t);
+            const double mb = double(X) * Y / 1e6;
+            print_tools("noise 65535 × 4096", h, mb);
+            std::printf("\nTime per pixel: noise 4096² %.3f ns, noise 65535 × 4096 %.3f ns (ratio %.2f)\n", noise_ns,
+                        median(h[0].seconds) * 1e9 / (mb * 1e6), median(h[0].seconds) * 1e9 / (mb * 1e6) / noise_ns);
+            std::remove((dir + "/huge.mip").c_str());
+            std::remove((dir + "/huge.pcx").c_str());
+        }
     }
 
     auto print_goals = [](const char* title, const std::vector<Goal>& g) {
@@ -632,14 +1031,17 @@ int main(int argc, char** argv)
         for (const Goal& x : g)
             std::printf("| %s | %.2f | ≤ %.2f | %s |\n", x.what.c_str(), x.ratio, x.goal, x.ratio <= x.goal ? "yes" : "no");
     };
-    print_goals("Goals, in this run:", goals);
-    if (!before.empty())
+    if (!goals.empty())
+        print_goals("Goals, in this run:", goals);
+    if (!before_goals.empty())
         print_goals("The build before, in the same run:", before_goals);
     if (!counts.empty()) {
         std::printf("\nInstructions per pixel (callgrind; threads counted together):\n\n| workload | what | instructions per pixel |\n|---|---|---|\n");
         for (const std::string& c : counts)
             std::printf("%s\n", c.c_str());
     }
+    print_floor(floor_rows, !before.empty());
+    std::printf("\nLoad average at the end: %s\n", load_now().c_str());
     std::string cleanup = "rm -rf '" + dir + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }
