@@ -1,6 +1,7 @@
 // The command line's job of the way back: an edited picture into a copy of
 // its template.
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>

@@ -70,8 +70,9 @@ void print_line(const char* program, const std::string& line, std::FILE* to)
     std::fputs(": out of memory\n", to);
 }
 
-// Whether the output may be `id`: no input but the job's own, with force.
-static bool allowed(const Job& job, const FileId& id) { return job.force && same_id(id, job.own); }
+// Whether the output may be `id` though it is an input: the job's own
+// template (which, existing, only --force replaces).
+static bool allowed(const Job& job, const FileId& id) { return same_id(id, job.own); }
 
 // What --force may replace when it appears under an output's name during
 // the conversion: no input, and not the reference picture.

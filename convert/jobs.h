@@ -31,8 +31,8 @@ struct Job {
     std::string tmpl;           // the MIP file a picture goes back into, if any
     bool force = false;         // replace an existing output
     bool backup = false;        // with force: keep a replaced file as NAME~
-    // The one input the output may replace, with force: the MIP file a
-    // picture goes back into (otherwise unknown).
+    // The one input the output may replace (with force, as any existing
+    // file): the MIP file a picture goes back into; otherwise unknown.
     FileId own;
     const Guard* guard = nullptr;
     ThreadBudget* threads = nullptr;  // shared with the other jobs
