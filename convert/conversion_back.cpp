@@ -217,7 +217,9 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         return {bad, ""};
     JobResult r;
     if (colours->inexact)
-        r.warnings = warning_line(program, in, std::to_string(colours->inexact) +
-                                                   " pixels had no exact match in the colour table; each took the nearest colour");
+        r.warnings = warning_line(program, in,
+                                  std::to_string(colours->inexact) +
+                                      (colours->inexact == 1 ? " pixel" : " pixels") +
+                                      " had no exact match in the colour table; each took the nearest colour");
     return r;
 }
