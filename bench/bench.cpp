@@ -281,14 +281,13 @@ double png_core(const std::string& mip, const uint8_t* table, const PngCompressi
     std::string png = dir + "/core.png";
     std::remove(png.c_str());
     auto begin = std::chrono::steady_clock::now();
-    Stream in, out;
+    MipFile in;
+    Stream out;
     ConversionState st;
-    open_read(in, mip);
-    read_header(in.f, st);
-    judge(st);
-    total_rows(st, pcx_max_rows);
+    mip_open(in, mip);
+    mip_judge(in, true, st);
     FileSource src;
-    source_open(src, fileno(in.f), uint64_t(st.start));
+    source_open(src, fileno(in.in.f), uint64_t(st.start));
     FileSink sink;
     create_new(out, png);
     sink_open(sink, out.f, worth_a_writer(st));
@@ -297,7 +296,7 @@ double png_core(const std::string& mip, const uint8_t* table, const PngCompressi
     sink_close(sink);
     source_close(src);
     close_stream(out);
-    close_stream(in);
+    mip_close(in);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     struct stat sb {};
     bytes = stat(png.c_str(), &sb) == 0 ? long(sb.st_size) : 0;
