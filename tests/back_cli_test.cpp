@@ -70,6 +70,23 @@ Bytes as_rgb_png(const Pcx& p, const Bytes& table)
     return make_png(m);
 }
 
+// The picture with its colour table reordered, indices moved with it, as a
+// paint program may save it; and as an indexed PNG of that order.
+Bytes permuted(const Pcx& p, const Bytes& table, bool png)
+{
+    std::vector<int> to(256);
+    for (int i = 0; i < 256; ++i)
+        to[size_t(i)] = (i * 97 + 13) % 256;
+    Bytes t(768), px;
+    for (int i = 0; i < 256; ++i)
+        std::copy_n(table.begin() + 3 * i, 3, t.begin() + 3 * to[size_t(i)]);
+    for (uint8_t v : p.pixels)
+        px.push_back(uint8_t(to[v]));
+    if (png)
+        return make_png({.width = p.X, .height = p.Z, .kind = PngKind::indexed, .pixels = px, .table = t});
+    return make_pcx({.width = p.X, .height = p.Z, .pixels = px, .table = t});
+}
+
 struct TripCase {
     const char* what;
     MipSpec m;
@@ -103,11 +120,14 @@ TEST(BackCli, ATextureOutAndBackIsItsMipFileByteForByte)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(d / "wall.mip"), mip);
 
-        // The same picture saved by colour, as a 24-bit PCX and an RGB PNG.
+        // The same picture saved by colour: a 24-bit PCX, an RGB PNG, and
+        // with its table reordered as an 8-bit PCX and an indexed PNG.
         const Pcx multi = decode_pcx(read_file(d / "wall.pcx"));
         write_file(d / "rgb.pcx", as_rgb_pcx(multi, d.table));
         write_file(d / "rgb.png", as_rgb_png(multi, d.table));
-        for (const char* pic : {"rgb.pcx", "rgb.png"}) {
+        write_file(d / "moved.pcx", permuted(multi, d.table, false));
+        write_file(d / "moved.png", permuted(multi, d.table, true));
+        for (const char* pic : {"rgb.pcx", "rgb.png", "moved.pcx", "moved.png"}) {
             r = d.back({"-t", "wall.mip", "-o", std::string("from-") + pic + ".mip", pic});
             EXPECT_EQ(r.status, 0) << pic << ": " << r.err;
             EXPECT_EQ(r.err, "") << pic;
