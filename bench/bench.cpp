@@ -866,6 +866,23 @@ int main(int argc, char** argv)
                 print_row(w.name, "dialogue phases, no progress", median(without), mb, 0, base);
                 goals.push_back({"dialogue phases on typical 4096² ÷ cat", median(with) / cat, 3});
             }
+            // The way back: pcx2mip of the multi-image picture into a copy of
+            // the template, against cat copying the MIP file it writes.
+            if (w.content == Content::typical) {
+                std::string make = "cd '" + dir + "' && '" + program + "' -m -q -f -o back.pcx in.mip && '" + PCX2MIP_BINARY +
+                                   "' -q -f -t in.mip -o kept.mip back.pcx";
+                if (std::system(make.c_str()) != 0)
+                    std::fprintf(stderr, "could not make the picture for pcx2mip\n");
+                std::vector<Tool> back;
+                back.push_back(tool("pcx2mip (multi-image picture)",
+                                    {PCX2MIP_BINARY, "-q", "-t", "in.mip", "-o", "back.mip", "back.pcx"}, "", dir + "/back.mip"));
+                back.push_back(tool("cat (copy of its output)", {"cat", "kept.mip"}, dir + "/copy.mip", dir + "/copy.mip"));
+                for (int r = 0; r < runs; ++r)
+                    for (Tool& t : back)
+                        run(t);
+                print_tools(w.name, back, mb);
+                goals.push_back({"pcx2mip on typical 4096² ÷ cat of its output", median(back[0].seconds) / median(back[1].seconds), 2});
+            }
             // PNG rows: the writer by itself, with its default and the
             // settings it was chosen from, taking turns as well. (Libpng's
             // adaptive row filters, tried too, were slower at every level and

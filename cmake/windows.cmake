@@ -19,13 +19,20 @@ target_link_options(core INTERFACE -static -static-libgcc -static-libstdc++)
 enable_language(RC)
 set(rc_version_commas "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},0,0")
 set(rc_version_dots "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0.0")
-set(manifest ${CMAKE_BINARY_DIR}/mip2pcx.manifest)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/mip2pcx.manifest.in ${manifest} @ONLY)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/mip2pcx.rc.in ${CMAKE_BINARY_DIR}/mip2pcx.rc @ONLY)
-target_sources(mip2pcx PRIVATE ${CMAKE_BINARY_DIR}/mip2pcx.rc)
-set_property(SOURCE ${CMAKE_BINARY_DIR}/mip2pcx.rc APPEND PROPERTY OBJECT_DEPENDS ${manifest})
-# Stripped: the zip carries the program as users run it.
-target_link_options(mip2pcx PRIVATE $<$<NOT:$<CONFIG:Debug>>:-s>)
+# Each program its own, from the same two files.
+function(windows_resources program description)
+  set(rc_program ${program})
+  set(rc_description "${description}")
+  set(manifest ${CMAKE_BINARY_DIR}/${program}.manifest)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/mip2pcx.manifest.in ${manifest} @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/mip2pcx.rc.in ${CMAKE_BINARY_DIR}/${program}.rc @ONLY)
+  target_sources(${program} PRIVATE ${CMAKE_BINARY_DIR}/${program}.rc)
+  set_property(SOURCE ${CMAKE_BINARY_DIR}/${program}.rc APPEND PROPERTY OBJECT_DEPENDS ${manifest})
+  # Stripped: the zip carries the program as users run it.
+  target_link_options(${program} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-s>)
+endfunction()
+windows_resources(mip2pcx "${PROJECT_DESCRIPTION}")
+windows_resources(pcx2mip "Puts edited PCX or PNG pictures back into their MIP files")
 
 # For the tests under Wine: the program with the recording speaker and
 # clock, as in the Linux build, and the core's own tests, built with
@@ -56,7 +63,7 @@ endif()
 # The release build makes mip2pcx-VERSION-win64.zip: the program, the README
 # and the licence in a folder of that name, the sample in its examples.
 set(zip_name mip2pcx-${PROJECT_VERSION}-win64)
-set(zip_files $<TARGET_FILE:mip2pcx> ${CMAKE_SOURCE_DIR}/README.md)
+set(zip_files $<TARGET_FILE:mip2pcx> $<TARGET_FILE:pcx2mip> ${CMAKE_SOURCE_DIR}/README.md)
 set(zip_examples ${CMAKE_SOURCE_DIR}/examples/sample.mip ${CMAKE_SOURCE_DIR}/examples/sunny.pcx)
 if(EXISTS ${CMAKE_SOURCE_DIR}/LICENSE)
   list(APPEND zip_files ${CMAKE_SOURCE_DIR}/LICENSE)
@@ -74,6 +81,6 @@ add_custom_target(zip ${zip_all}
   COMMAND ${CMAKE_COMMAND} -E copy ${zip_examples} ${zip_name}/examples
   COMMAND ${CMAKE_COMMAND} -E tar cf ${zip_name}.zip --format=zip ${zip_name}
   BYPRODUCTS ${zip_name}.zip
-  DEPENDS mip2pcx
+  DEPENDS mip2pcx pcx2mip
   COMMENT "Packing ${zip_name}.zip"
   VERBATIM)

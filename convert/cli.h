@@ -6,6 +6,3 @@
 // `stdout_closed`: standard output was closed when the program started (and
 // now leads nowhere), so nothing written to it reaches anyone.
 int run_cli(int argc, char** argv, bool stdout_closed = false);
-
-// Prints the usage hint for a wrong command line and returns 2.
-int usage_error(const char* what);

@@ -97,6 +97,17 @@ struct ToPcx {
 };
 JobResult mip_to_pcx(const Job& job, const ToPcx& how);
 
+// The way back (conversion_back.cpp, with the readers of the read_back
+// library): the picture `job.input` (PCX or PNG) put in place of the images
+// of its template `job.tmpl`, as the MIP file `job.output`; its colours
+// mapped to `table`. The template is never written to but through the
+// output, which appears only when complete.
+struct ToMip {
+    bool keep_smaller = false;  // a picture of the first image alone keeps the smaller ones
+    const uint8_t* table = nullptr;
+};
+JobResult pcx_to_mip(const Job& job, const ToMip& how);
+
 // The two passes, a phase at a time, through the scratch file `scratch`
 // (made new, deleted at the end; a signal ending the program deletes it).
 struct TwoPass {

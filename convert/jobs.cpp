@@ -70,12 +70,17 @@ void print_line(const char* program, const std::string& line, std::FILE* to)
     std::fputs(": out of memory\n", to);
 }
 
+// Whether the output may be `id` though it is an input: the job's own
+// template (which, existing, only --force replaces).
+static bool allowed(const Job& job, const FileId& id) { return same_id(id, job.own); }
+
 // What --force may replace when it appears under an output's name during
 // the conversion: no input, and not the reference picture.
 static bool may_replace(const FileId& id, const void* ctx)
 {
-    auto* g = static_cast<const Guard*>(ctx);
-    return !is_input(*g, id) && !same_id(id, g->reference);
+    auto* job = static_cast<const Job*>(ctx);
+    const Guard& g = *job->guard;
+    return allowed(*job, id) || (!is_input(g, id) && !same_id(id, g.reference));
 }
 
 // The folder a failure to make a file there is the fault of, as shown.
@@ -109,17 +114,22 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
         return failure_line(job.program, job.output, "the output would replace the input");
     if (same_id(out_id, job.guard->reference))
         return failure_line(job.program, job.output, "the output would replace the reference picture");
-    if (is_input(*job.guard, out_id))
+    if (is_input(*job.guard, out_id) && !allowed(job, out_id))
         return failure_line(job.program, job.output, "the output would replace another input");
     if (!(to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force)))
         return open_failure(job, out, errno);
     out.may_replace = may_replace;
-    out.keep = job.guard;
+    out.keep = &job;
     return "";
 }
 
 std::string job_commit_output(const Job& job, Output& out)
 {
+    if (job.backup && out.replace && !keep_backup(out.target)) {
+        const int e = errno;
+        output_discard(out);
+        return failure_line(job.program, job.output, ("cannot keep the replaced file as " + shown_name(out.target + "~")).c_str(), e);
+    }
     if (output_commit(out))
         return "";
     const int e = errno;
@@ -129,7 +139,7 @@ std::string job_commit_output(const Job& job, Output& out)
     const FileId id = id_of(job.output);
     if (same_id(id, job.guard->reference))
         return failure_line(job.program, job.output, "the output would replace the reference picture");
-    if (is_input(*job.guard, id))
+    if (is_input(*job.guard, id) && !allowed(job, id))
         return failure_line(job.program, job.output, "the output would replace another input");
     return failure_line(job.program, job.output,
                         "appeared during the conversion, not as a file to replace; left as it is");
@@ -147,7 +157,7 @@ static std::vector<std::string> output_clashes(const std::vector<Job>& jobs)
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
         const FileId id = id_of(job.output);
-        if (is_input(*job.guard, id) || same_id(id, job.guard->reference))
+        if ((is_input(*job.guard, id) && !allowed(job, id)) || same_id(id, job.guard->reference))
             continue;  // refused as such
         const OutputPlace place = output_place(job.output);
         auto named = by_name.emplace(std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known, place.name), i);

@@ -28,7 +28,12 @@ Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
 struct Job {
     const char* program = "";  // whose lines these are
     std::string input, output;  // "-": standard input, standard output
+    std::string tmpl;           // the MIP file a picture goes back into, if any
     bool force = false;         // replace an existing output
+    bool backup = false;        // with force: keep a replaced file as NAME~
+    // The one input the output may replace (with force, as any existing
+    // file): the MIP file a picture goes back into; otherwise unknown.
+    FileId own;
     const Guard* guard = nullptr;
     ThreadBudget* threads = nullptr;  // shared with the other jobs
     Progress progress;

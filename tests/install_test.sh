@@ -23,6 +23,7 @@ done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "FAIL: no project version in $build/CMakeCache.txt"; exit 1; }
 files=(bin/mip2pcx share/man/man1/mip2pcx.1.gz share/bash-completion/completions/mip2pcx
+       bin/pcx2mip share/man/man1/pcx2mip.1.gz share/bash-completion/completions/pcx2mip
        share/doc/mip2pcx/README.md share/doc/mip2pcx/LICENSE share/doc/mip2pcx/copyright
        share/doc/mip2pcx/changelog.Debian.gz share/doc/mip2pcx/examples/sample.mip
        share/doc/mip2pcx/examples/sunny.pcx)
@@ -38,6 +39,8 @@ done
 has_symbols "$build/mip2pcx" || bad "the built program has no symbol table, so the strip check below proves nothing"
 has_symbols "$stage/bin/mip2pcx" && bad "the installed program is not stripped: it has a .symtab"
 [ "$("$stage/bin/mip2pcx" --version | head -1)" = "mip2pcx $version" ] || bad "the installed program does not say version $version"
+has_symbols "$stage/bin/pcx2mip" && bad "the installed pcx2mip is not stripped: it has a .symtab"
+[ "$("$stage/bin/pcx2mip" --version | head -1)" = "pcx2mip (mip2pcx) $version" ] || bad "the installed pcx2mip does not say version $version"
 cmp -s "$stage/share/doc/mip2pcx/LICENSE" "$2/LICENSE" || bad "the installed licence is not the project's"
 
 # Hardened as Debian's programs are: every flag of dpkg-buildflags' hardening
@@ -59,6 +62,7 @@ hardened() {
     grep -q 'NEEDED.*\[libstdc++\.so\.' <<<"$dynamic" || bad "$where: the C++ library is linked in, not needed"
 }
 hardened "$stage/bin/mip2pcx" "the installed program"
+hardened "$stage/bin/pcx2mip" "the installed pcx2mip"
 
 # The README's and the manual page's way to try the bundled sample.
 examples=$stage/share/doc/mip2pcx/examples
@@ -67,6 +71,11 @@ if (cd "$tmp/try" && "$stage/bin/mip2pcx" -m -p "$examples/sunny.pcx" -o sample.
     [ "$(head -c 1 "$tmp/try/sample.pcx" | od -An -tx1 | tr -d ' ')" = 0a ] || bad "the sample's picture is no PCX file"
     cmp -s <(tail -c 768 "$tmp/try/sample.pcx") <(tail -c 768 "$examples/sunny.pcx") ||
         bad "the sample's picture does not carry the sample reference's colours"
+    # And back: the picture into a copy of the sample, byte for byte.
+    cp "$examples/sample.mip" "$tmp/try/copy.mip"
+    (cd "$tmp/try" && "$stage/bin/pcx2mip" -f -p "$examples/sunny.pcx" -t copy.mip sample.pcx) >"$tmp/back.log" 2>&1 ||
+        bad "the sample's picture does not go back: $(cat "$tmp/back.log")"
+    cmp -s "$tmp/try/copy.mip" "$examples/sample.mip" || bad "the sample's picture does not go back to its bytes"
 else
     bad "the bundled sample does not convert: $(cat "$tmp/try.log")"
 fi
@@ -106,6 +115,23 @@ for o in $options; do
     grep -q -- "$o\b" "$completion" || bad "the completion does not offer $o"
 done
 
+# pcx2mip's page and completion, as mip2pcx's.
+back_page=$tmp/pcx2mip.1
+gzip -dc "$stage/share/man/man1/pcx2mip.1.gz" >"$back_page" || bad "the installed pcx2mip page is not gzip"
+cmp -s "$back_page" <(sed "s/@PROJECT_VERSION@/$version/g" "$2/man/pcx2mip.1") ||
+    bad "the installed pcx2mip page is not the project's"
+head -1 "$back_page" | grep -qF "\"mip2pcx $version\"" || bad "the pcx2mip page does not say version $version"
+warnings=$(groff -man -ww -z "$back_page" 2>&1)
+[ -z "$warnings" ] || bad "groff -man -ww -z warns about the pcx2mip page: $warnings"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' FILES EXAMPLES; do
+    grep -qx "\.SH \"\?$section\"\?" "$back_page" || bad "the pcx2mip page has no $section section"
+done
+back_completion=$stage/share/bash-completion/completions/pcx2mip
+for o in $("$stage/bin/pcx2mip" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    grep -q -- "${o//-/\\\\-}" "$back_page" || bad "the pcx2mip page does not describe $o"
+    grep -q -- "$o\b" "$back_completion" || bad "the pcx2mip completion does not offer $o"
+done
+
 # The completion, as bash runs it after `mip2pcx <Tab>`.
 mkdir -p "$tmp/pictures/textures" && (cd "$tmp/pictures" && touch wall.mip FLOOR.MIP notes.txt sunny.pcx)
 completes() {
@@ -131,6 +157,23 @@ completes "sunny.pcx textures" --palette = ''
 completes "sunny.pcx" --pal=s
 completes "FLOOR.MIP notes.txt sunny.pcx textures wall.mip" -o ''
 completes "0 1 16 2 4 8" -j ''
+touch "$tmp/pictures/wall.pcx" "$tmp/pictures/Edit.PNG"
+back_completes() {
+    local want=$1
+    shift
+    local got
+    got=$(cd "$tmp/pictures" && bash -c '
+        source "$0"
+        COMP_WORDS=(pcx2mip "$@")
+        COMP_CWORD=$#
+        _pcx2mip 2>/dev/null
+        printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' "$back_completion" "$@")
+    [ "${got% }" = "$want" ] || bad "completing 'pcx2mip $*' gives '${got% }', not '$want'"
+}
+back_completes "Edit.PNG sunny.pcx textures wall.pcx" ''
+back_completes "FLOOR.MIP textures wall.mip" -t ''
+back_completes "--keep-smaller" --k
+back_completes "--backup" --b
 
 # The Debian package.
 if (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/package") >"$tmp/cpack.log" 2>&1; then

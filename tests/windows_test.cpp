@@ -16,6 +16,7 @@
 #include "mip/stack.h"
 #include "pcx/header.h"
 #include "pty.h"
+#include "picture_makers.h"
 #include "support.h"
 
 namespace {
@@ -564,6 +565,14 @@ TEST(WindowsBuild, SlashQuestionMarkShowsTheHelp)
 TEST(WindowsBuild, TheProgramIsStrippedAndSaysItsVersionAndSettingsToWindows)
 {
     TempDir d;
+    // pcx2mip.exe carries the same, under its own name.
+    Ran back = run_program(d.path, {"-J", "coff", "-O", "rc", "-i", PCX2MIP_EXE}, "", "", MINGW_WINDRES);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.out.find("VALUE \"OriginalFilename\", \"pcx2mip.exe\""), std::string::npos) << back.out;
+    EXPECT_NE(back.out.find("VALUE \"FileVersion\", \"" + std::string(MIP2PCX_VERSION) + "\""), std::string::npos);
+    EXPECT_NE(back.out.find("1 24 /* RT_MANIFEST */"), std::string::npos);
+    EXPECT_NE(run_program(d.path, {"-t", PCX2MIP_EXE}, "", "", MINGW_OBJDUMP).out.find("no symbols"), std::string::npos)
+        << "pcx2mip.exe is not stripped";
     Ran symbols = run_program(d.path, {"-t", MIP2PCX_EXE}, "", "", MINGW_OBJDUMP);
     EXPECT_NE(symbols.out.find("no symbols"), std::string::npos) << "mip2pcx.exe is not stripped:\n"
                                                                    << symbols.out.substr(0, 2000);
@@ -591,13 +600,51 @@ TEST(WindowsBuild, TheProgramIsStrippedAndSaysItsVersionAndSettingsToWindows)
     EXPECT_NE(rc.out.find(numeric + ", 0, 0"), std::string::npos) << rc.out.substr(0, 600);
 }
 
+// The way back under Wine: the Linux build's bytes and lines, a backup
+// kept by the Windows side's own calls, and PNG refused with a line.
+TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinuxAndPngIsRefused)
+{
+    Twins t;
+    t.mip("wall.mip", wall, 3);
+    const Bytes mip = read_file(t.lin / "wall.mip");
+    ASSERT_EQ(on_linux(t.lin.path, {"-m", "wall.mip"}).status, 0);
+    Pcx p = decode_pcx(read_file(t.lin / "wall.pcx"));
+    std::fill(p.pixels.begin(), p.pixels.begin() + 100, uint8_t(7));  // an edit
+    t.put("wall.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = t.table}));
+    t.put("wall.png", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13});
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"wall.pcx"}, {"-b", "wall.pcx"}, {"-f", "-t", "wall.mip", "-o", "copy.mip", "wall.pcx"}}) {
+        Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
+        std::vector<std::string> w_args = args;
+        w_args.insert(w_args.begin(), PCX2MIP_EXE);
+        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        EXPECT_EQ(w.status, l.status) << args.back();
+        EXPECT_EQ(w.err, l.err);
+        EXPECT_EQ(names_in(t.win.path), names_in(t.lin.path));
+        for (const char* n : {"wall.mip", "wall.mip~", "copy.mip"}) {
+            if (file_exists(t.lin / n)) {
+                EXPECT_TRUE(read_file(t.win / n) == read_file(t.lin / n)) << n << " differs";
+            }
+        }
+    }
+    EXPECT_TRUE(read_file(t.win / "wall.mip~") == mip);
+    EXPECT_FALSE(read_file(t.win / "wall.mip") == mip);
+    const Bytes before = read_file(t.win / "wall.mip");
+    Ran w = run_program(t.win.path, {PCX2MIP_EXE, "-f", "wall.png"}, "", "", WINE);
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.err, "pcx2mip: wall.png: PNG pictures are not read by this build; save it as PCX\n");
+    EXPECT_TRUE(read_file(t.win / "wall.mip") == before);
+}
+
 TEST(WindowsBuild, TheZipHoldsTheProgramAndASampleThatConvertsAsTheReadmeSays)
 {
     TempDir d;
     Ran unpacked = run_program(d.path, {"-E", "tar", "xf", MIP2PCX_ZIP}, "", "", CMAKE_COMMAND);
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     const std::string top = d / ("mip2pcx-" + std::string(MIP2PCX_VERSION) + "-win64");
-    EXPECT_EQ(names_in(top), (std::vector<std::string>{"LICENSE", "README.md", "examples", "mip2pcx.exe"}));
+    EXPECT_EQ(names_in(top),
+              (std::vector<std::string>{"LICENSE", "README.md", "examples", "mip2pcx.exe", "pcx2mip.exe"}));
+    EXPECT_TRUE(read_file(top + "/pcx2mip.exe") == read_file(PCX2MIP_EXE)) << "the zip's pcx2mip is not the build's";
     EXPECT_EQ(names_in(top + "/examples"), (std::vector<std::string>{"sample.mip", "sunny.pcx"}));
     EXPECT_TRUE(read_file(top + "/mip2pcx.exe") == read_file(MIP2PCX_EXE)) << "the zip's program is not the build's";
     // The README's line, in the unpacked folder.

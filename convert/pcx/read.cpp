@@ -113,10 +113,13 @@ static bool read_line(PcxReader& r)
             while (pos < L && p < end) {
                 // A pixel, or a run of up to 8, as one store of 8 bytes
                 // (the line has room behind it), without a branch to guess.
-                const uint8_t v = *p;
-                const bool run = v >= 192;
-                const size_t count = run ? v - 192u : 1;
-                const uint8_t value = run ? p[1] : v;
+                // Arithmetic, not a choice: with a branch on `run` the
+                // compiler splits the loop in two, and a picture mixing
+                // pixels and runs at random mispredicts every other code.
+                const size_t v = *p;
+                const size_t run = (v + 64) >> 8;  // 1 from 192 on
+                const size_t count = 1 + run * (v - 193);  // v - 192 for a run, wrapping to 0 for 192
+                const uint8_t value = p[run];
                 if (count <= 8 && count <= L - pos) {
                     const uint64_t pattern = 0x0101010101010101ull * value;
                     std::memcpy(line + pos, &pattern, 8);

@@ -70,3 +70,10 @@ bool output_open_stdout(Output& o);
 bool output_commit(Output& o);
 // Closes and deletes the unfinished file.
 void output_discard(Output& o);
+
+// Keeps the file `target` as `target~` (replacing an older one), as
+// `cp --backup` does, before the output replaces it: a second name for the
+// same file where the file system allows one, else a copy. The backup
+// takes its name in one step, so an older one is never lost half way.
+// False, with errno set, when it cannot be made.
+bool keep_backup(const std::string& target);

@@ -366,3 +366,62 @@ bool output_commit(Output& o)
     errno = e;
     return ok;
 }
+
+// The old file's bytes into a new file under `temp`, its permissions with them.
+static bool copy_to(const std::string& from, const std::string& temp)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat st;
+    const int out = fstat(in, &st) == 0 ? open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777) : -1;
+    bool ok = out >= 0;
+    static char buf[1 << 16];
+    for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t at = 0; ok && at < n;) {
+            const ssize_t w = write(out, buf + at, size_t(n - at));
+            if (w < 0)
+                ok = errno == EINTR;
+            else
+                at += w;
+        }
+    }
+    const int e = errno;
+    if (out >= 0 && close(out) != 0 && ok)
+        ok = false;
+    close(in);
+    if (!ok && out >= 0)
+        unlink(temp.c_str());
+    errno = ok ? 0 : e;
+    return ok;
+}
+
+bool keep_backup(const std::string& target)
+{
+    const std::string backup = target + "~";
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string temp = temp_beside(target, (unsigned long)getpid());
+        if (link(target.c_str(), temp.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            // No hard links here (FAT, some network file systems): a copy.
+            if (!copy_to(target, temp)) {
+                if (errno == EEXIST)
+                    continue;
+                return false;
+            }
+        }
+        if (rename(temp.c_str(), backup.c_str()) == 0)
+            return true;
+        const int e = errno;
+        unlink(temp.c_str());
+        errno = e;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}

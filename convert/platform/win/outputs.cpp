@@ -308,3 +308,29 @@ bool output_commit(Output& o)
     errno = e;
     return ok;
 }
+
+bool keep_backup(const std::string& target)
+{
+    const std::wstring backup = utf16(target + "~");
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::wstring temp = utf16(temp_beside(target, (unsigned long)_getpid()));
+        // A second name for the file where NTFS allows one, else a copy.
+        if (!CreateHardLinkW(temp.c_str(), utf16(target).c_str(), nullptr)) {
+            if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)
+                continue;
+            if (!CopyFileW(utf16(target).c_str(), temp.c_str(), TRUE)) {
+                if (GetLastError() == ERROR_FILE_EXISTS)
+                    continue;
+                set_errno_from_system();
+                return false;
+            }
+        }
+        if (MoveFileExW(temp.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING))
+            return true;
+        set_errno_from_system();
+        DeleteFileW(temp.c_str());
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}

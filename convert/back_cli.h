@@ -1,0 +1,6 @@
+// The way back from the command line: pcx2mip [options] PICTURE...
+#pragma once
+
+// Returns the exit status: 0 when every picture went back, 1 when any
+// failed, 2 for a usage error. `stdout_closed` as for run_cli.
+int run_back_cli(int argc, char** argv, bool stdout_closed = false);

@@ -1,0 +1,225 @@
+// The command line's job of the way back: an edited picture into a copy of
+// its template.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "conversion.h"
+#include "mip/unstack.h"
+#include "palette_map.h"
+#include "pcx/read.h"
+#include "picture_rows.h"
+#include "png/read.h"
+#include "shown_name.h"
+
+namespace {
+
+// The picture being read, whichever kind it is, and its bytes.
+struct Picture {
+    Stream in;
+    std::vector<uint8_t> whole;  // a PCX picture from a pipe, read into memory
+    FileSource file;
+    bool file_open = false;
+    Source memory;
+    PcxReader pcx;
+    PngReader png;
+    bool is_png = false;
+    PictureInfo info;
+    int read_err = 0;
+    ~Picture()
+    {
+        png_close(png);
+        if (file_open)
+            source_close(file);
+    }
+};
+
+// Reads what is left of a stream, for a PCX picture whose table at the end
+// cannot be reached by a seek.
+bool read_rest(std::FILE* f, std::vector<uint8_t>& into)
+{
+    uint8_t buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        into.insert(into.end(), buf, buf + n);
+    return !std::ferror(f);
+}
+
+// Opens the picture and reads its header (and, for a PCX picture with a
+// colour table, that table): "" or the reason it cannot be read.
+std::string open_picture(Picture& p, const std::string& name)
+{
+    if (!(name == "-" ? open_stdin(p.in) : open_read(p.in, name)))
+        return errno == ENOENT ? "not found" : std::string("cannot read: ") + std::strerror(errno);
+    uint8_t head[pcx_header_size];
+    const size_t n = std::fread(head, 1, sizeof head, p.in.f);
+    if (std::ferror(p.in.f))
+        return std::string("cannot read: ") + std::strerror(errno);
+    if (png_signature(head, n)) {
+        p.is_png = true;
+        source_open_input(p.file, p.in.f, 0, head, n);
+        p.file_open = true;
+        const PictureError e = png_begin(p.png, p.file.s);
+        if (failed(e))
+            return p.file.err ? std::string("cannot read: ") + source_error_text(p.file.err) : e.why;
+        p.info = p.png.pic;
+        return "";
+    }
+    if (!pcx_signature(head, n))
+        return "not a PCX or PNG picture";
+    PcxHeader h;
+    if (const PictureError e = pcx_parse_header(head, n, h); failed(e))
+        return e.why;
+    // A file is read where it lies: its table from its end first, then its
+    // rows from behind the header. A pipe is read into memory.
+    const long at = std::ftell(p.in.f);
+    const long base = at - long(n);
+    long end = -1;
+    if (at >= long(n) && std::fseek(p.in.f, 0, SEEK_END) == 0)
+        end = std::ftell(p.in.f);
+    if (end < 0) {
+        std::clearerr(p.in.f);
+        p.whole.assign(head, head + n);
+        if (!read_rest(p.in.f, p.whole))
+            return std::string("cannot read: ") + std::strerror(errno);
+        const PictureError e = pcx_open_memory(p.whole.data(), p.whole.size(), p.pcx, p.memory);
+        if (failed(e))
+            return e.why;
+        p.info = p.pcx.h.info;
+        return "";
+    }
+    const uint64_t size = uint64_t(end - base);
+    uint64_t data_bytes = size - pcx_header_size;
+    if (pcx_needs_table(h)) {
+        uint8_t tail[pcx_tail_size] = {};
+        size_t got = 0;
+        if (size >= pcx_header_size + pcx_tail_size && std::fseek(p.in.f, end - long(pcx_tail_size), SEEK_SET) == 0)
+            got = std::fread(tail, 1, sizeof tail, p.in.f);
+        if (std::ferror(p.in.f))
+            return std::string("cannot read: ") + std::strerror(errno);
+        if (const PictureError e = pcx_take_table(h, tail, got); failed(e))
+            return e.why;
+        data_bytes -= pcx_tail_size;
+    }
+    // Where the header had left it: the source counts from there.
+    if (std::fseek(p.in.f, at, SEEK_SET) != 0)
+        return std::string("cannot read: ") + std::strerror(errno);
+    source_open_input(p.file, p.in.f, pcx_header_size, head, n);
+    p.file_open = true;
+    pcx_begin(p.pcx, p.file.s, h, data_bytes);
+    p.info = h.info;
+    return "";
+}
+
+std::string size_text(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
+
+}  // namespace
+
+JobResult pcx_to_mip(const Job& job, const ToMip& how)
+{
+    const char* const program = job.program;
+    const std::string& in = job.input;
+    auto fail = [&](const std::string& name, const std::string& why) { return JobResult{failure_line(program, name, why), ""}; };
+    if (in != "-" && names_device(in))
+        return fail(in, "not a regular file, but a device's name");
+    if (names_device(job.tmpl))
+        return fail(job.tmpl, "template: not a regular file, but a device's name");
+
+    // The template first: a picture is never read for a file that cannot
+    // take it.
+    MipFile m;
+    if (!mip_open(m, job.tmpl))
+        return errno == ENOENT ? fail(job.tmpl, "template not found")
+                               : JobResult{failure_line(program, job.tmpl, "cannot read template", errno), ""};
+    ConversionState st;
+    if (!(parse_header(m.head, m.head_len, st) && judge(st))) {
+        mip_close(m);
+        return fail(job.tmpl, "template is not a MIP picture");
+    }
+    MipLayout L;
+    mip_layout(st, L);
+    if (m.length >= 0 && m.length < L.end) {
+        mip_close(m);
+        return fail(job.tmpl, "template cut: " + std::to_string(L.end - m.length) +
+                                  " bytes short of its images; nothing written into it");
+    }
+
+    auto pic = std::make_unique<Picture>();
+    if (const std::string bad = open_picture(*pic, in); !bad.empty()) {
+        mip_close(m);
+        return fail(in, bad);
+    }
+    UnstackJob uj;
+    uj.layout = &L;
+    uj.fit = fit_picture(L, pic->info.width, pic->info.height);
+    uj.keep_smaller = how.keep_smaller;
+    if (uj.fit == PictureLayout::neither) {
+        mip_close(m);
+        return fail(in, size_text(pic->info.width, pic->info.height) + " fits neither layout of " +
+                            shown_name(job.tmpl) + ": " + sizes_that_fit(L));
+    }
+    auto colours = std::make_unique<ColourMap>();
+    colour_map_init(*colours, how.table);
+    uj.colours = colours.get();
+    PictureRows rows;
+    if (pic->is_png)
+        picture_rows_png(rows, pic->png, *colours);
+    else
+        picture_rows_pcx(rows, pic->pcx, *colours);
+
+    Output out;
+    if (std::string bad = job_open_output(job, out, fileno(pic->in.f)); !bad.empty()) {
+        mip_close(m);
+        return {bad, ""};
+    }
+    // Read from the first byte: everything that is not pixels is kept.
+    FileSource t;
+    FileSink sink;
+    unsigned writer = 0;
+    UnstackVerdict v = UnstackVerdict::write_failed;
+    bool no_memory = false;
+    try {
+        source_open_input(t, m.in.f, 0, m.head, m.head_len);
+        writer = L.end >= (int64_t(1) << 22) ? take_threads(job.threads, 1) : 0;
+        sink_open(sink, out.s.f, writer != 0);
+        v = unstack(t.s, index_rows(rows), sink.s, uj);
+    } catch (const std::bad_alloc&) {
+        no_memory = true;
+    }
+    const bool closed = sink_close(sink);
+    give_threads(job.threads, writer);
+    source_close(t);
+    mip_close(m);
+    const int pic_err = pic->file_open ? (source_close(pic->file), pic->file_open = false, pic->file.err) : 0;
+    if (no_memory || t.err == ENOMEM || pic_err == ENOMEM) {
+        output_discard(out);
+        return {out_of_memory_line(program, in), ""};
+    }
+    if (v == UnstackVerdict::ok && !closed)
+        v = UnstackVerdict::write_failed;
+    if (v != UnstackVerdict::ok || t.err || pic_err) {
+        output_discard(out);
+        if (t.err)
+            return fail(job.tmpl, std::string("cannot read template: ") + source_error_text(t.err));
+        if (pic_err)
+            return fail(in, std::string("cannot read: ") + source_error_text(pic_err));
+        switch (v) {
+        case UnstackVerdict::template_cut: return fail(job.tmpl, "template cut: it ends before its images do");
+        case UnstackVerdict::header_changed:
+            return fail(in, "would change byte " + std::to_string(uj.header_offset) + " of the template's header " +
+                                "(its first pixels lie in the header), and with it the file's sizes");
+        case UnstackVerdict::picture_failed: return fail(in, rows.err.why);
+        default: return {failure_line(program, job.output, "cannot write", sink.s.err ? sink.s.err : EIO), ""};
+        }
+    }
+    if (std::string bad = job_commit_output(job, out); !bad.empty())
+        return {bad, ""};
+    JobResult r;
+    if (colours->inexact)
+        r.warnings = warning_line(program, in,
+                                  std::to_string(colours->inexact) +
+                                      (colours->inexact == 1 ? " pixel" : " pixels") +
+                                      " had no exact match in the colour table; each took the nearest colour");
+    return r;
+}

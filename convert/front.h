@@ -1,0 +1,45 @@
+// What the command lines of both programs share around their jobs: the
+// usage hint, --help and --version, the option as typed for a message, the
+// reference picture read once, standard output judged, and the files
+// converted with progress on a terminal and one line per failure.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conversion.h"
+#include "jobs.h"
+
+// Prints the usage hint for a wrong command line and returns 2.
+int usage_error(const char* program, const char* what);
+
+// Prints --help or --version; a failed write is a failure like any other.
+int print_text(const char* program, const char* text, bool stdout_closed);
+
+// The option as the user typed it, for a message: "--out" for an
+// abbreviation of --output, without any "=value".
+std::string typed_option(const char* element);
+
+// Reads the colour table once for all files (`palette`, or the reference
+// of the current folder): "" or the failure; a warning is printed.
+std::string load_table(const char* program, const std::string& palette, Reference& ref);
+
+// Whether `-o -` can be written: "" or the failure.
+std::string stdout_failure(const char* program, const std::string& output, bool stdout_closed);
+
+// Converts every job, `jobs_wanted` at a time (0: one per core), each with
+// `convert`; progress on a terminal unless `quiet`. Fills each job's
+// threads and progress. Returns 0, or 1 when any failed.
+int convert_jobs(const char* program, std::vector<Job>& jobs, unsigned jobs_wanted, bool quiet,
+                 const std::function<JobResult(const Job&)>& convert);
+
+struct option;
+// The element of a long option just read by getopt_long (null for a short
+// one).
+const char* long_element(char** argv, int longindex);
+// The usage error for what getopt_long returned as ':' or '?'.
+int option_error(const char* program, int c, char** argv, const option* longs);
+// -j's number, 0 to jobs_max; false when it is none.
+bool parse_jobs(const char* text, unsigned& jobs);
+int jobs_error(const char* program, const char* text);

@@ -1,0 +1,362 @@
+// pcx2mip from the command line, through the real programs: a texture out
+// with mip2pcx and back with pcx2mip is its MIP file again, byte for byte;
+// refusals leave nothing and the template as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "picture_makers.h"
+#include "support.h"
+
+namespace {
+
+// 256 different colours, so that a picture saved by colour maps back to
+// the same indices.
+Bytes unique_table()
+{
+    Bytes t(768);
+    for (int i = 0; i < 256; ++i) {
+        t[size_t(3 * i)] = uint8_t(i);
+        t[size_t(3 * i + 1)] = uint8_t(i * 37 + 11);
+        t[size_t(3 * i + 2)] = uint8_t(255 - i);
+    }
+    return t;
+}
+
+struct Folder : TempDir {
+    Bytes table = unique_table();
+    Folder() { write_file(*this / "sunny.pcx", reference_picture(table)); }
+    Ran back(const std::vector<std::string>& args, const std::string& input = "", bool piped = false) const
+    {
+        return run_program(path, args, input, "", PCX2MIP_BINARY, piped);
+    }
+    Ran out(const std::vector<std::string>& args) const { return run_program(path, args); }
+};
+
+// A template: the header, pixels of every value (192 and more too), and
+// bytes behind the last image that the game may need.
+Bytes make_template(const MipSpec& m, unsigned seed)
+{
+    ConversionState st;
+    Bytes b = mip_file(m, mip_pixels(m.X, int64_t(m.height) + 2, std::max(m.count, 1), seed));
+    EXPECT_TRUE(parse_header(b.data(), b.size(), st) && judge(st));
+    // The images from `start` may reach past what mip_file gave when
+    // `start` lies in the header: pad to the end of the last image.
+    int64_t end = st.start, x = st.X, y = st.Y;
+    for (int k = 0; k < st.img && x > 0; ++k, x /= 2, y = (y + 1) / 2 + 1)
+        end += x * y;
+    if (int64_t(b.size()) < end)
+        b.resize(size_t(end), 0xC3);
+    for (int i = 0; i < 5; ++i)
+        b.push_back(uint8_t(0xF0 + i));
+    return b;
+}
+
+// The picture's R, G, B through `table`, as a 24-bit PCX of three planes.
+Bytes as_rgb_pcx(const Pcx& p, const Bytes& table)
+{
+    PcxMade m{.width = p.X, .height = p.Z, .planes = 3};
+    for (uint8_t v : p.pixels)
+        m.pixels.insert(m.pixels.end(), table.begin() + 3 * v, table.begin() + 3 * v + 3);
+    return make_pcx(m);
+}
+
+Bytes as_rgb_png(const Pcx& p, const Bytes& table)
+{
+    PngMade m{.width = p.X, .height = p.Z, .kind = PngKind::rgb};
+    for (uint8_t v : p.pixels)
+        m.pixels.insert(m.pixels.end(), table.begin() + 3 * v, table.begin() + 3 * v + 3);
+    return make_png(m);
+}
+
+// The picture with its colour table reordered, indices moved with it, as a
+// paint program may save it; and as an indexed PNG of that order.
+Bytes permuted(const Pcx& p, const Bytes& table, bool png)
+{
+    std::vector<int> to(256);
+    for (int i = 0; i < 256; ++i)
+        to[size_t(i)] = (i * 97 + 13) % 256;
+    Bytes t(768), px;
+    for (int i = 0; i < 256; ++i)
+        std::copy_n(table.begin() + 3 * i, 3, t.begin() + 3 * to[size_t(i)]);
+    for (uint8_t v : p.pixels)
+        px.push_back(uint8_t(to[v]));
+    if (png)
+        return make_png({.width = p.X, .height = p.Z, .kind = PngKind::indexed, .pixels = px, .table = t});
+    return make_pcx({.width = p.X, .height = p.Z, .pixels = px, .table = t});
+}
+
+struct TripCase {
+    const char* what;
+    MipSpec m;
+};
+
+const TripCase trips[] = {
+    {"odd widths", {.X = 7, .height = 3, .count = 4}},
+    {"width 1", {.X = 1, .height = 2, .count = 4}},
+    {"widths halved to 0", {.X = 2, .height = 5, .count = 9}},
+    {"one image", {.X = 5, .height = 1, .count = 1}},
+    {"nine images", {.X = 300, .height = 7, .count = 9}},
+    {"data offset inside the header", {.X = 16, .height = 14, .count = 4, .datapos = 13}},
+    {"data offset far behind the header", {.X = 33, .height = 30, .count = 4, .imgval = 5, .datapos = 300}},
+};
+
+}  // namespace
+
+TEST(BackCli, ATextureOutAndBackIsItsMipFileByteForByte)
+{
+    unsigned seed = 1;
+    for (const TripCase& c : trips) {
+        SCOPED_TRACE(c.what);
+        Folder d;
+        const Bytes mip = make_template(c.m, seed++);
+        write_file(d / "wall.mip", mip);
+
+        // Every image: mip2pcx -m, then pcx2mip -f into the template itself.
+        ASSERT_EQ(d.out({"-m", "-o", "wall.pcx", "wall.mip"}).status, 0);
+        Ran r = d.back({"-f", "wall.pcx"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(d / "wall.mip"), mip);
+
+        // The same picture saved by colour: a 24-bit PCX, an RGB PNG, and
+        // with its table reordered as an 8-bit PCX and an indexed PNG.
+        const Pcx multi = decode_pcx(read_file(d / "wall.pcx"));
+        write_file(d / "rgb.pcx", as_rgb_pcx(multi, d.table));
+        write_file(d / "rgb.png", as_rgb_png(multi, d.table));
+        write_file(d / "moved.pcx", permuted(multi, d.table, false));
+        write_file(d / "moved.png", permuted(multi, d.table, true));
+        for (const char* pic : {"rgb.pcx", "rgb.png", "moved.pcx", "moved.png"}) {
+            r = d.back({"-t", "wall.mip", "-o", std::string("from-") + pic + ".mip", pic});
+            EXPECT_EQ(r.status, 0) << pic << ": " << r.err;
+            EXPECT_EQ(r.err, "") << pic;
+            EXPECT_EQ(read_file(d / (std::string("from-") + pic + ".mip")), mip) << pic;
+        }
+
+        // The first image alone: mip2pcx -s, then --keep-smaller into a copy.
+        ASSERT_EQ(d.out({"-s", "-o", "first.pcx", "wall.mip"}).status, 0);
+        r = d.back({"--keep-smaller", "-t", "wall.mip", "-o", "back.mip", "first.pcx"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(d / "back.mip"), mip);
+        EXPECT_EQ(read_file(d / "wall.mip"), mip);
+    }
+}
+
+TEST(BackCli, AFlatFirstImageGivesFlatSmallerImagesOfItsColour)
+{
+    Folder d;
+    const MipSpec m{.X = 12, .height = 8, .count = 4};
+    const Bytes mip = make_template(m, 3);
+    write_file(d / "wall.mip", mip);
+    PcxMade flat{.width = 12, .height = 10, .pixels = Bytes(120, 200), .table = d.table};
+    write_file(d / "wall.pcx", make_pcx(flat));
+    Ran r = d.back({"-f", "wall.pcx"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes got = read_file(d / "wall.mip");
+    ASSERT_EQ(got.size(), mip.size());
+    // Images of 12 x 10, 6 x 6, 3 x 4, 1 x 3 from offset 36: all colour 200;
+    // header and the bytes behind them as they were.
+    const size_t pixels = 120 + 36 + 12 + 3;
+    EXPECT_TRUE(std::equal(mip.begin(), mip.begin() + 36, got.begin()));
+    EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 36 + long(pixels), 200), long(pixels));
+    EXPECT_TRUE(std::equal(mip.begin() + 36 + long(pixels), mip.end(), got.begin() + 36 + long(pixels)));
+}
+
+// What a refusal must leave: the template's bytes, and no file more.
+struct Refusal {
+    const char* what;
+    std::vector<std::string> args;
+    const char* line;  // in the one line of standard error
+};
+
+TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
+{
+    Folder d;
+    const Bytes mip = make_template({.X = 7, .height = 3, .count = 4}, 9);
+    write_file(d / "wall.mip", mip);
+    ASSERT_EQ(d.out({"-m", "-o", "wall.pcx", "wall.mip"}).status, 0);
+    const Bytes pcx = read_file(d / "wall.pcx");
+    // 3 x 3: neither 7 x 15 nor 7 x 5.
+    write_file(d / "small.pcx", make_pcx({.width = 3, .height = 3, .pixels = Bytes(9, 1), .table = d.table}));
+    // Cut in its rows, with the table still at the end.
+    Bytes cut = pcx;
+    cut.erase(cut.begin() + 140, cut.end() - 769);
+    write_file(d / "cut.pcx", cut);
+    Bytes four = pcx;
+    four[3] = 4;
+    write_file(d / "four.pcx", four);
+    write_file(d / "notmip.mip", Bytes{1, 2, 3});
+    Bytes short_mip(mip.begin(), mip.begin() + 60);
+    write_file(d / "short.mip", short_mip);
+    // Data offset inside the header: a picture that changes a header byte.
+    const Bytes in_head = make_template({.X = 16, .height = 14, .count = 1, .datapos = 13}, 4);
+    write_file(d / "head.mip", in_head);
+    ASSERT_EQ(d.out({"-m", "-o", "head.pcx", "head.mip"}).status, 0);
+    Bytes head_pcx = make_pcx({.width = 16, .height = 16, .pixels = Bytes(256, 7), .table = d.table});
+    write_file(d / "head.pcx", head_pcx);
+
+    const Refusal cases[] = {
+        {"a size that fits neither layout", {"-f", "-t", "wall.mip", "small.pcx"},
+         "pcx2mip: small.pcx: 3 x 3 fits neither layout of wall.mip: 7 x 15 (every image) or 7 x 5 (the first image)"},
+        {"a cut picture", {"-f", "-t", "wall.mip", "cut.pcx"}, "pcx2mip: cut.pcx: the PCX picture ends in row"},
+        {"a 4-bit picture", {"-f", "-t", "wall.mip", "four.pcx"}, "pcx2mip: four.pcx: "},
+        {"a template that is not a MIP file", {"-f", "-t", "notmip.mip", "wall.pcx"},
+         "pcx2mip: notmip.mip: template is not a MIP picture"},
+        {"a template cut short", {"-f", "-t", "short.mip", "wall.pcx"}, "pcx2mip: short.mip: template cut: "},
+        {"a picture that would change the header", {"-f", "head.pcx"}, "pcx2mip: head.pcx: would change byte "},
+        {"no template", {"-f", "-t", "none.mip", "wall.pcx"}, "pcx2mip: none.mip: template not found"},
+        {"an existing output without --force", {"wall.pcx"},
+         "pcx2mip: wall.mip: already exists (use --force to replace it)"},
+        {"the output as the picture", {"-f", "-t", "wall.mip", "-o", "wall.pcx", "wall.pcx"},
+         "pcx2mip: wall.pcx: the output would replace the input"},
+        {"the output as the reference picture", {"-f", "-o", "sunny.pcx", "wall.pcx"},
+         "pcx2mip: sunny.pcx: the output would replace the reference picture"},
+    };
+    const std::vector<std::string> before = names_in(d.path);
+    const Bytes four_seen = read_file(d / "four.pcx");
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ran r = d.back(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find(c.line), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(names_in(d.path), before);
+        EXPECT_EQ(read_file(d / "wall.mip"), mip);
+        EXPECT_EQ(read_file(d / "head.mip"), in_head);
+        EXPECT_EQ(read_file(d / "short.mip"), short_mip);
+        EXPECT_EQ(read_file(d / "wall.pcx"), pcx);
+    }
+    EXPECT_NE(d.back({"-f", "-t", "wall.mip", "four.pcx"}).err.find("4"), std::string::npos);
+}
+
+TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)
+{
+    Folder d;
+    const Bytes mip = make_template({.X = 8, .height = 6, .count = 4}, 5);
+    write_file(d / "Wall.MIP", mip);
+    ASSERT_EQ(chmod((d / "Wall.MIP").c_str(), 0640), 0);
+    ASSERT_EQ(d.out({"-m", "-o", "wall.pcx", "Wall.MIP"}).status, 0);
+    // An edit: every pixel colour 9.
+    Pcx p = decode_pcx(read_file(d / "wall.pcx"));
+    std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(9));
+    write_file(d / "wall.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+
+    // The template found in any case; -f replaces it, mode and all.
+    Ran r = d.back({"-f", "wall.pcx"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes edited = read_file(d / "Wall.MIP");
+    EXPECT_NE(edited, mip);
+    EXPECT_EQ(edited.size(), mip.size());
+    struct stat st {};
+    ASSERT_EQ(stat((d / "Wall.MIP").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_FALSE(file_exists(d / "Wall.MIP~"));
+
+    // -b (no -f needed): the replaced file as NAME~; a second run replaces
+    // that backup with the file it replaces.
+    write_file(d / "Wall.MIP", mip);
+    r = d.back({"-b", "wall.pcx"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "Wall.MIP~"), mip);
+    EXPECT_EQ(read_file(d / "Wall.MIP"), edited);
+    r = d.back({"--backup", "--force", "wall.pcx"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "Wall.MIP~"), edited);
+    // A new output has nothing to back up.
+    r = d.back({"-b", "-t", "Wall.MIP", "-o", "new.mip", "wall.pcx"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(file_exists(d / "new.mip~"));
+}
+
+TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)
+{
+    Folder d;
+    const Bytes mip = make_template({.X = 9, .height = 4, .count = 4}, 6);
+    write_file(d / "wall.mip", mip);
+    ASSERT_EQ(d.out({"-m", "-o", "wall.pcx", "wall.mip"}).status, 0);
+    const Bytes pcx = read_file(d / "wall.pcx");
+    const std::string pcx_text(pcx.begin(), pcx.end());
+
+    Ran r = d.back({"-t", "wall.mip", "-o", "-", "wall.pcx"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), mip);
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "a pipe" : "a file");
+        r = d.back({"-t", "wall.mip", "-o", "-", "-"}, pcx_text, piped);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), mip);
+    }
+    r = d.back({"-"}, pcx_text);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: -: standard input has no name to find its template by: use --template\n");
+    EXPECT_EQ(read_file(d / "wall.mip"), mip);
+}
+
+TEST(BackCli, OneBadPictureNeverStopsTheOthersAndTwoNeverMakeOneFile)
+{
+    Folder d;
+    const Bytes a = make_template({.X = 8, .height = 6, .count = 4}, 7);
+    const Bytes b = make_template({.X = 5, .height = 3, .count = 2}, 8);
+    write_file(d / "a.mip", a);
+    write_file(d / "b.mip", b);
+    ASSERT_EQ(d.out({"-m", "a.mip", "b.mip"}).status, 0);
+    write_file(d / "bad.pcx", Bytes(50, 0));
+    write_file(d / "bad.mip", a);
+    // Both pictures edited: every pixel colour 9.
+    for (const char* name : {"a", "b"}) {
+        Pcx p = decode_pcx(read_file(d / (std::string(name) + ".pcx")));
+        std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(9));
+        write_file(d / (std::string(name) + ".pcx"), make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+        if (*name == 'a')
+            write_file(d / "a.png", as_rgb_png(p, d.table));
+    }
+    Ran r = d.back({"-f", "-j", "2", "a.pcx", "bad.pcx", "b.pcx", "a.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: bad.pcx: not a PCX or PNG picture\n"
+                     "pcx2mip: a.mip: the output of a.png would replace that of a.pcx\n");
+    for (const auto& [name, old] : {std::pair{"a.mip", &a}, std::pair{"b.mip", &b}}) {
+        const Bytes got = read_file(d / name);
+        EXPECT_EQ(got.size(), old->size()) << name;
+        EXPECT_EQ(std::count(got.begin() + 36, got.end() - 5, 9), long(got.size()) - 41) << name;
+    }
+    EXPECT_EQ(read_file(d / "bad.mip"), a);
+}
+
+TEST(BackCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)
+{
+    Folder d;
+    const Bytes mip = make_template({.X = 4, .height = 2, .count = 1}, 2);
+    write_file(d / "wall.mip", mip);
+    // Colour 10 with its red one off, in two pixels.
+    PcxMade m{.width = 4, .height = 4, .planes = 3};
+    for (int i = 0; i < 16; ++i) {
+        m.pixels.insert(m.pixels.end(), d.table.begin() + 30, d.table.begin() + 33);
+        if (i < 2)
+            m.pixels[m.pixels.size() - 3] += 1;
+    }
+    write_file(d / "wall.pcx", make_pcx(m));
+    Ran r = d.back({"-q", "-f", "wall.pcx"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "pcx2mip: wall.pcx: warning: 2 pixels had no exact match in the colour table; each took the "
+                     "nearest colour\n");
+    const Bytes got = read_file(d / "wall.mip");
+    EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 10), 16);
+}
+
+TEST(BackCli, AWrongCommandLineExitsTwoWithAHint)
+{
+    Folder d;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"-t", "x.mip", "a.pcx", "b.pcx"}, {"-o", "x.mip", "a.pcx", "b.pcx"}, {"--bogus", "a.pcx"},
+             {"-j", "x", "a.pcx"}, {"--template"}}) {
+        const Ran r = d.back(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("Try 'pcx2mip --help' for more information."), std::string::npos) << r.err;
+    }
+    Ran r = d.back({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Usage: pcx2mip [OPTION]... PICTURE..."), 0u);
+    r = d.back({"--version"});
+    EXPECT_EQ(r.out.find("pcx2mip (mip2pcx) " MIP2PCX_VERSION_TEXT "\n"), 0u);
+}
