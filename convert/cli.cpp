@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "file_list.h"
 #include "jobs.h"
 #include "platform/cleanup.h"
 #include "platform/console.h"
@@ -37,15 +38,27 @@ static const std::string help_text = std::string() +
     "  -s, --single          the first image alone (the default)\n"
     "  -m, --multi           all images, one below the other\n"
     "  -o, --output=NAME     name the output (one FILE only); otherwise FILE\n"
-    "                          with its extension replaced by .pcx; - is\n"
-    "                          standard output, unless it is a terminal\n"
+    "                          with its extension replaced by .pcx (.PCX for\n"
+    "                          one in capitals); - is standard output, unless\n"
+    "                          it is a terminal\n"
+    "  -d, --output-dir=DIR  write the outputs into DIR, made as needed (with -r,\n"
+    "                          the tree below each directory mirrored there)\n"
+    "  -r, --recursive       a FILE that is a directory stands for the files\n"
+    "                          ending in .mip below it, in any case (links to\n"
+    "                          directories below it are not followed)\n"
+    "      --files-from=LIST convert the files named in LIST, one a line\n"
+    "                          (- is standard input), besides any FILE\n"
+    "  -0, --null            names in LIST are separated by NUL, not lines\n"
     "  -p, --palette=FILE    take the colour table from FILE (default: " + reference_name + "\n"
     "                          in the current directory, in any case)\n"
     "  -f, --force           replace an existing output file (never an input\n"
     "                          or the reference picture)\n"
     "  -j, --jobs=N          convert N files at once, 0 to 1024 (0, the default:\n"
     "                          one per core)\n"
-    "  -q, --quiet           show no progress (warnings and failures still show)\n"
+    "  -q, --quiet           show no progress nor summary (warnings and failures\n"
+    "                          still show)\n"
+    "  -v, --verbose         say NAME -> OUTPUT on standard error for each\n"
+    "                          file converted\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
@@ -60,7 +73,12 @@ struct Options {
     bool multi = false;
     bool force = false;
     bool quiet = false;
+    bool verbose = false;
+    bool recursive = false;
+    bool null = false;
     std::string output;
+    std::string output_dir;
+    std::string files_from;
     std::string palette;
     unsigned jobs = 0;
 };
@@ -83,21 +101,13 @@ static std::string failure(const std::string& name, const char* what, int err)
     return failure_line(program, name, what, err);
 }
 
-// The input's name with its extension, if any, replaced by ".pcx".
-static std::string output_name(const std::string& in)
-{
-    size_t base = name_start(in);
-    size_t dot = in.rfind('.');
-    if (dot == std::string::npos || dot <= base)
-        return in + ".pcx";
-    return in.substr(0, dot) + ".pcx";
-}
-
-// Progress on a terminal: one line, rewritten as the percentage grows.
+// Progress on a terminal: one line, rewritten as the percentage grows;
+// of several files, with the count of those done.
 struct Shown {
     const std::string* name;
     Terminal* term;
     size_t* width;  // columns the line took
+    size_t done = 0, total = 1;
 };
 
 // Columns a name as shown takes on the terminal.
@@ -129,10 +139,19 @@ static std::string fitted(const std::string& shown, size_t room)
     return "..." + shown.substr(at);
 }
 
+// "PROGRAM: " and, of several files, "N of M files: ".
+static std::string progress_head(const Shown& s)
+{
+    std::string head = std::string(program) + ": ";
+    if (s.total > 1)
+        head += thousands(s.done) + " of " + thousands(s.total) + " files: ";
+    return head;
+}
+
 static void show_percent(void* ctx, int percent)
 {
     auto* s = static_cast<Shown*>(ctx);
-    const std::string head = std::string(program) + ": ";
+    const std::string head = progress_head(*s);
     const size_t fixed = head.size() + std::strlen(": 100%");
     // The last column stays free: a terminal may wrap as soon as it is
     // written. The width is read again: the window may have been resized.
@@ -164,8 +183,23 @@ static std::string load_table(const Options& opt, Reference& ref)
     return "";
 }
 
-static int convert_all(const Options& opt, const std::vector<std::string>& files, const Reference& ref)
+// The line of many files converted at once: how many are done, and the
+// name of the one next in line.
+static void show_count(const Shown& s, size_t cols_now)
 {
+    const std::string head = progress_head(s);
+    const size_t cols = std::max<size_t>(cols_now, 1);
+    const size_t room = cols > head.size() + 1 ? cols - 1 - head.size() : 0;
+    const std::string line = head + fitted(shown_name(*s.name), room);
+    std::fprintf(stderr, "\r%s%s", line.c_str(), s.term->clear_eol.c_str());
+    *s.width = columns_of(line);
+}
+
+static int convert_all(const Options& opt, const FileList& list, const Reference& ref)
+{
+    std::vector<std::string> files;
+    for (const Planned& p : list.files)
+        files.push_back(p.input);
     const Guard guard = guard_of(files, ref.id);
     const bool tty = !opt.quiet && is_terminal(STDERR_FILENO);
     const size_t n = files.size();
@@ -174,7 +208,10 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         threads = unsigned(n);
     ThreadBudget budget{spare_threads(threads)};  // shared by all files' band encoders and writers
 
-    int status = 0;
+    int status = list.failures.empty() ? 0 : 1;
+    size_t converted = 0, failed = list.failures.size();
+    for (const std::string& line : list.failures)
+        std::fputs(line.c_str(), stderr);
     if (tty)
         std::setlocale(LC_CTYPE, "");  // the locale's character widths
     Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
@@ -185,12 +222,13 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         Job& job = jobs[i];
         job.program = program;
         job.input = files[i];
-        job.output = opt.output.empty() ? output_name(files[i]) : opt.output;
+        job.output = opt.output.empty() ? list.files[i].output : opt.output;
         job.force = opt.force;
+        job.make_folders = !opt.output_dir.empty();
         job.guard = &guard;
         job.threads = &budget;
         // One file at a time shows its percentage on a terminal.
-        shown[i] = Shown{&files[i], &term, &width};
+        shown[i] = Shown{&files[i], &term, &width, i, n};
         if (tty && threads == 1)
             job.progress = Progress{show_percent, &shown[i]};
     }
@@ -201,17 +239,31 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
             std::fprintf(stderr, "\r%s", term.clear_eol.c_str());
         else if (tty)
             std::fprintf(stderr, "\r%.*s\r", int(std::min(width, spaces.size())), spaces.c_str());
-        std::fputs(r.warnings.c_str(), stderr);
         if (!r.failure.empty()) {
             status = 1;
+            ++failed;
             print_line(program, r.failure, stderr);
+        } else {
+            ++converted;
+            if (opt.verbose)
+                std::fprintf(stderr, "%s -> %s\n", shown_name(jobs[i].input).c_str(), shown_name(jobs[i].output).c_str());
         }
-        if (tty && threads > 1 && i + 1 < n)
-            width = size_t(std::max(0, std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n)));
+        std::fputs(r.warnings.c_str(), stderr);
+        if (tty && threads > 1 && i + 1 < n) {
+            shown[i + 1].done = i + 1;
+            show_count(shown[i + 1], size_t(terminal_columns(term, STDERR_FILENO)));
+        }
         std::fflush(stderr);
     };
+    if (tty && threads > 1 && n > 1) {
+        show_count(shown[0], size_t(terminal_columns(term, STDERR_FILENO)));
+        std::fflush(stderr);
+    }
     const ToPcx how{opt.multi, ref.table};
     run_jobs(jobs, threads, [&how](const Job& job) { return mip_to_pcx(job, how); }, report);
+    if (!opt.quiet && n + list.failures.size() > 1)
+        std::fprintf(stderr, "%s: %s converted, %s failed\n", program, thousands(converted).c_str(),
+                     thousands(failed).c_str());
     return status;
 }
 
@@ -242,6 +294,9 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         {"output", required_argument, nullptr, 'o'}, {"palette", required_argument, nullptr, 'p'},
         {"force", no_argument, nullptr, 'f'},    {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},    {"help", no_argument, nullptr, 'h'},
+        {"output-dir", required_argument, nullptr, 'd'}, {"recursive", no_argument, nullptr, 'r'},
+        {"files-from", required_argument, nullptr, 'F'}, {"null", no_argument, nullptr, '0'},
+        {"verbose", no_argument, nullptr, 'v'},
         {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
     };
     // A long option's element is always used up whole, so it is the one
@@ -265,6 +320,15 @@ int run_cli(int argc, char** argv, bool stdout_closed)
                 return e;
         return nullptr;
     };
+    // Whether an abbreviation fits several long options (--out: --output
+    // and --output-dir): getopt_long names none then.
+    auto ambiguous = [&](const char* typed) {
+        const std::string name = typed_option(typed);
+        int fits = 0;
+        for (const option* o = longs; o->name; ++o)
+            fits += !name.empty() && std::strncmp(o->name, name.c_str(), name.size()) == 0;
+        return fits > 1;
+    };
     // Windows' /? anywhere before a "--", as its own programs take it.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (asks_for_help(argv[i]))
@@ -275,7 +339,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     optind = 1;
     for (;;) {
         int longindex = -1;
-        const int c = getopt_long(argc, argv, ":smo:p:fj:qh", longs, &longindex);
+        const int c = getopt_long(argc, argv, ":smo:p:fj:qhd:r0v", longs, &longindex);
         if (c == -1)
             break;
         auto named = [&] {
@@ -287,10 +351,15 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         case 'm': opt.multi = true; break;
         case 'o':
         case 'p':
+        case 'd':
+        case 'F':
             if (!*optarg)
                 return usage_error(("option '" + named() + "' needs a name, not an empty one").c_str());
-            (c == 'o' ? opt.output : opt.palette) = optarg;
+            (c == 'o' ? opt.output : c == 'p' ? opt.palette : c == 'd' ? opt.output_dir : opt.files_from) = optarg;
             break;
+        case 'r': opt.recursive = true; break;
+        case '0': opt.null = true; break;
+        case 'v': opt.verbose = true; break;
         case 'f': opt.force = true; break;
         case 'q': opt.quiet = true; break;
         case 'j': {
@@ -313,6 +382,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         }
         default: {
             const char* e = long_error();
+            if (e && !optopt && ambiguous(e + 2))
+                return usage_error(("option '" + typed_option(e) + "' is ambiguous").c_str());
             if (e && optopt)
                 return usage_error(("option '" + typed_option(e) + "' doesn't allow an argument").c_str());
             std::string o = e ? std::string(e) : std::string("-") + char(optopt);
@@ -321,9 +392,35 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         }
     }
     std::vector<std::string> files(argv + optind, argv + argc);
-    if (files.empty())
+    if (files.empty() && opt.files_from.empty())
         return usage_error("missing file operand");
     if (!opt.output.empty() && files.size() > 1)
+        return usage_error("--output names one file, but several were given");
+    if (!opt.output.empty() && !opt.output_dir.empty())
+        return usage_error("--output and --output-dir cannot be given together");
+    if (opt.null && opt.files_from.empty())
+        return usage_error("--null is for the names of --files-from");
+    if (opt.files_from == "-" && std::find(files.begin(), files.end(), "-") != files.end())
+        return usage_error("standard input cannot be both the list of names and a FILE");
+    if (!opt.files_from.empty()) {
+        const std::string bad = read_name_list(program, opt.files_from, opt.null, files);
+        if (!bad.empty()) {
+            std::fputs(bad.c_str(), stderr);
+            return 1;
+        }
+    }
+    if (!opt.output_dir.empty() && exists_any(opt.output_dir) && !is_folder(opt.output_dir)) {
+        std::fputs(failure(opt.output_dir, "cannot write into it: not a directory").c_str(), stderr);
+        return 1;
+    }
+    ListRules rules;
+    rules.program = program;
+    rules.in_ext = ".mip";
+    rules.out_ext = "pcx";
+    rules.recursive = opt.recursive;
+    rules.output_dir = opt.output_dir;
+    const FileList list = plan_files(files, rules);
+    if (!opt.output.empty() && list.files.size() > 1)
         return usage_error("--output names one file, but several were given");
 
     if (opt.output == "-" && stdout_closed) {
@@ -344,5 +441,5 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         std::fputs(bad.c_str(), stderr);
         return 1;
     }
-    return convert_all(opt, files, ref);
+    return convert_all(opt, list, ref);
 }

@@ -29,6 +29,7 @@ struct Job {
     const char* program = "";  // whose lines these are
     std::string input, output;  // "-": standard input, standard output
     bool force = false;         // replace an existing output
+    bool make_folders = false;  // make the output's folder, and those above it, where missing
     const Guard* guard = nullptr;
     ThreadBudget* threads = nullptr;  // shared with the other jobs
     Progress progress;
