@@ -109,7 +109,7 @@ TEST(CommandLineTerminal, NamesInMessagesAndProgressCannotForgeLinesOrReachTheTe
     pty_start(t, d.path, {"TERM=xterm-256color"}, MIP2PCX_BINARY,
               {"-j", "1", "x\033[2J.mip", "a\nmip2pcx: b.mip", "c\xC2\x9B" "1m.mip"});
     EXPECT_EQ(pty_wait(t), 1);
-    EXPECT_NE(t.seen.find("\rmip2pcx: x?[2J.mip: 100%\033[K"), std::string::npos) << t.seen;
+    EXPECT_NE(t.seen.find("\rmip2pcx: 0 of 3 files: x?[2J.mip: 100%\033[K"), std::string::npos) << t.seen;
     EXPECT_NE(t.seen.find("mip2pcx: a?mip2pcx: b.mip: not found\r\n"), std::string::npos) << t.seen;
     EXPECT_NE(t.seen.find("mip2pcx: c?1m.mip: not found\r\n"), std::string::npos) << t.seen;
     EXPECT_EQ(t.seen.find("\033[2J"), std::string::npos);
