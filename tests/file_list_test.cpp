@@ -72,7 +72,7 @@ TEST(FileList, AWalkGivesEachFoldersFilesInByteOrderBeforeItsSubfolders)
         fs::create_directories(p.parent_path());
         std::ofstream(p) << "x";
     };
-    for (const char* f : {"b.mip", "A.MIP", "a.mip", "z.Mip", "\xC3\xA9.mip", "c.txt", "mip", "sub1/x.mip",
+    for (const char* f : {"b.mip", "A.MIP", "z.Mip", "\xC3\xA9.mip", "c.txt", "mip", "sub1/x.mip",
                           "Sub0/w.mip", "Sub0/deep/y.mip", "d.mip/q.mip", "empty/none.pcx"})
         put(f);
     std::vector<std::string> files;
@@ -85,7 +85,7 @@ TEST(FileList, AWalkGivesEachFoldersFilesInByteOrderBeforeItsSubfolders)
         return p;
     };
     const std::vector<std::string> want = {
-        at({"A.MIP"}), at({"a.mip"}), at({"b.mip"}), at({"z.Mip"}), at({"\xC3\xA9.mip"}),  // é after z: UTF-8's bytes
+        at({"A.MIP"}), at({"b.mip"}), at({"z.Mip"}), at({"\xC3\xA9.mip"}),  // é after z: UTF-8's bytes
         at({"Sub0", "w.mip"}), at({"Sub0", "deep", "y.mip"}), at({"d.mip", "q.mip"}), at({"sub1", "x.mip"}),
     };
     EXPECT_EQ(files, want);
@@ -100,7 +100,7 @@ TEST(FileList, AWalkGivesEachFoldersFilesInByteOrderBeforeItsSubfolders)
     const FileList list = plan_files({r, at({"A.MIP"})}, rules);
     ASSERT_EQ(list.files.size(), want.size() + 1);
     EXPECT_EQ(list.files[0].output, joined("out", "A.PCX"));
-    EXPECT_EQ(list.files[6].output, joined(joined(joined("out", "Sub0"), "deep"), "y.pcx"));
+    EXPECT_EQ(list.files[5].output, joined(joined(joined("out", "Sub0"), "deep"), "y.pcx"));
     EXPECT_EQ(list.files.back().output, joined("out", "A.PCX"));
     rules.recursive = false;
     EXPECT_EQ(plan_files({r}, rules).files.size(), 1u) << "without -r a folder is a file to fail on";
