@@ -34,7 +34,7 @@ static const std::string help_text = std::string() +
     "Convert MIP pictures into 256-colour PCX pictures.\n"
     "With no arguments at all, talk the user through conversions on the terminal.\n"
     "A FILE of - is standard input (name the output with -o then).\n"
-    "An output's extension is in capitals when its FILE's is: WALL.MIP, WALL.PCX.\n"
+    "An extension in capitals gives one in capitals: WALL.MIP makes WALL.PCX.\n"
     "\n"
     "  -s, --single          the first image alone (the default)\n"
     "  -m, --multi           all images, one below the other\n"
