@@ -47,6 +47,7 @@ if(MIP2PCX_TESTS)
     add_subdirectory(${MIP2PCX_GTEST_SOURCES} googletest EXCLUDE_FROM_ALL)
     # With the Windows speaker, its bell counted by the test (no console).
     add_executable(core_tests tests/mip_test.cpp tests/pcx_test.cpp tests/shown_name_test.cpp tests/wildcard_test.cpp
+      tests/file_list_test.cpp
       tests/support.cpp tests/windows_speaker_test.cpp convert/platform/win/speaker.cpp)
     target_include_directories(core_tests PRIVATE tests)
     target_compile_definitions(core_tests PRIVATE MIP2PCX_BINARY="mip2pcx.exe")

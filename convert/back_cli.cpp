@@ -177,5 +177,8 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
     for (Job& job : jobs)
         job.guard = &guard;
     const ToMip how{opt.keep_smaller, ref.table};
-    return convert_jobs(program, jobs, opt.jobs, opt.quiet, [&how](const Job& job) { return pcx_to_mip(job, how); });
+    JobsShown shown;
+    shown.jobs = opt.jobs;
+    shown.quiet = opt.quiet;
+    return convert_jobs(program, jobs, shown, [&how](const Job& job) { return pcx_to_mip(job, how); });
 }

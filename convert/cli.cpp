@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "file_list.h"
 #include "front.h"
 #include "jobs.h"
 #include "platform/cleanup.h"
@@ -34,19 +35,31 @@ static const std::string help_text = std::string() +
     "Convert MIP pictures into 256-colour PCX pictures.\n"
     "With no arguments at all, talk the user through conversions on the terminal.\n"
     "A FILE of - is standard input (name the output with -o then).\n"
+    "An extension in capitals gives one in capitals: WALL.MIP makes WALL.PCX.\n"
     "\n"
     "  -s, --single          the first image alone (the default)\n"
     "  -m, --multi           all images, one below the other\n"
     "  -o, --output=NAME     name the output (one FILE only); otherwise FILE\n"
     "                          with its extension replaced by .pcx; - is\n"
     "                          standard output, unless it is a terminal\n"
+    "  -d, --output-dir=DIR  write the outputs into DIR, made as needed (with -r,\n"
+    "                          the tree below each directory mirrored there)\n"
+    "  -r, --recursive       a FILE that is a directory stands for the files\n"
+    "                          ending in .mip below it, in any case (links to\n"
+    "                          directories below it are not followed)\n"
+    "      --files-from=LIST convert the files named in LIST, one a line\n"
+    "                          (- is standard input), besides any FILE\n"
+    "  -0, --null            names in LIST are separated by NUL, not lines\n"
     "  -p, --palette=FILE    take the colour table from FILE (default: " + reference_name + "\n"
     "                          in the current directory, in any case)\n"
     "  -f, --force           replace an existing output file (never an input\n"
     "                          or the reference picture)\n"
     "  -j, --jobs=N          convert N files at once, 0 to 1024 (0, the default:\n"
     "                          one per core)\n"
-    "  -q, --quiet           show no progress (warnings and failures still show)\n"
+    "  -q, --quiet           show no progress (warnings and failures still show),\n"
+    "                          nor the summary of several files\n"
+    "  -v, --verbose         say NAME -> OUTPUT on standard error for each\n"
+    "                          file converted\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
@@ -61,7 +74,12 @@ struct Options {
     bool multi = false;
     bool force = false;
     bool quiet = false;
+    bool verbose = false;
+    bool recursive = false;
+    bool null = false;
     std::string output;
+    std::string output_dir;
+    std::string files_from;
     std::string palette;
     unsigned jobs = 0;
 };
@@ -71,16 +89,6 @@ static std::string failure(const std::string& name, const std::string& reason)
     return failure_line(program, name, reason);
 }
 
-// The input's name with its extension, if any, replaced by ".pcx".
-static std::string output_name(const std::string& in)
-{
-    size_t base = name_start(in);
-    size_t dot = in.rfind('.');
-    if (dot == std::string::npos || dot <= base)
-        return in + ".pcx";
-    return in.substr(0, dot) + ".pcx";
-}
-
 int run_cli(int argc, char** argv, bool stdout_closed)
 {
     static const option longs[] = {
@@ -88,6 +96,9 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         {"output", required_argument, nullptr, 'o'}, {"palette", required_argument, nullptr, 'p'},
         {"force", no_argument, nullptr, 'f'},    {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},    {"help", no_argument, nullptr, 'h'},
+        {"output-dir", required_argument, nullptr, 'd'}, {"recursive", no_argument, nullptr, 'r'},
+        {"files-from", required_argument, nullptr, 'F'}, {"null", no_argument, nullptr, '0'},
+        {"verbose", no_argument, nullptr, 'v'},
         {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
     };
     // Windows' /? anywhere before a "--", as its own programs take it.
@@ -100,7 +111,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     optind = 1;
     for (;;) {
         int longindex = -1;
-        const int c = getopt_long(argc, argv, ":smo:p:fj:qh", longs, &longindex);
+        const int c = getopt_long(argc, argv, ":smo:p:fj:qhd:r0v", longs, &longindex);
         if (c == -1)
             break;
         auto named = [&] {
@@ -112,10 +123,15 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         case 'm': opt.multi = true; break;
         case 'o':
         case 'p':
+        case 'd':
+        case 'F':
             if (!*optarg)
                 return usage_error(program, ("option '" + named() + "' needs a name, not an empty one").c_str());
-            (c == 'o' ? opt.output : opt.palette) = optarg;
+            (c == 'o' ? opt.output : c == 'p' ? opt.palette : c == 'd' ? opt.output_dir : opt.files_from) = optarg;
             break;
+        case 'r': opt.recursive = true; break;
+        case '0': opt.null = true; break;
+        case 'v': opt.verbose = true; break;
         case 'f': opt.force = true; break;
         case 'q': opt.quiet = true; break;
         case 'j':
@@ -128,9 +144,35 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         }
     }
     std::vector<std::string> files(argv + optind, argv + argc);
-    if (files.empty())
+    if (files.empty() && opt.files_from.empty())
         return usage_error(program, "missing file operand");
     if (!opt.output.empty() && files.size() > 1)
+        return usage_error(program, "--output names one file, but several were given");
+    if (!opt.output.empty() && !opt.output_dir.empty())
+        return usage_error(program, "--output and --output-dir cannot be given together");
+    if (opt.null && opt.files_from.empty())
+        return usage_error(program, "--null is for the names of --files-from");
+    if (opt.files_from == "-" && std::find(files.begin(), files.end(), "-") != files.end())
+        return usage_error(program, "standard input cannot be both the list of names and a FILE");
+    if (!opt.files_from.empty()) {
+        const std::string bad = read_name_list(program, opt.files_from, opt.null, files);
+        if (!bad.empty()) {
+            std::fputs(bad.c_str(), stderr);
+            return 1;
+        }
+    }
+    if (!opt.output_dir.empty() && exists_any(opt.output_dir) && !is_folder(opt.output_dir)) {
+        std::fputs(failure(opt.output_dir, "cannot write into it: not a directory").c_str(), stderr);
+        return 1;
+    }
+    ListRules rules;
+    rules.program = program;
+    rules.in_ext = ".mip";
+    rules.out_ext = "pcx";
+    rules.recursive = opt.recursive;
+    rules.output_dir = opt.output_dir;
+    const FileList list = plan_files(files, rules);
+    if (!opt.output.empty() && list.files.size() > 1)
         return usage_error(program, "--output names one file, but several were given");
 
     if (const std::string bad = stdout_failure(program, opt.output, stdout_closed); !bad.empty()) {
@@ -147,16 +189,25 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         std::fputs(bad.c_str(), stderr);
         return 1;
     }
-    const Guard guard = guard_of(files, ref.id);
-    std::vector<Job> jobs(files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
+    std::vector<std::string> inputs;
+    for (const Planned& p : list.files)
+        inputs.push_back(p.input);
+    const Guard guard = guard_of(inputs, ref.id);
+    std::vector<Job> jobs(list.files.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
         Job& job = jobs[i];
         job.program = program;
-        job.input = files[i];
-        job.output = opt.output.empty() ? output_name(files[i]) : opt.output;
+        job.input = list.files[i].input;
+        job.output = opt.output.empty() ? list.files[i].output : opt.output;
         job.force = opt.force;
+        job.make_folders = !opt.output_dir.empty();
         job.guard = &guard;
     }
+    JobsShown shown;
+    shown.jobs = opt.jobs;
+    shown.quiet = opt.quiet;
+    shown.verbose = opt.verbose;
+    shown.failed_before = list.failures;
     const ToPcx how{opt.multi, ref.table};
-    return convert_jobs(program, jobs, opt.jobs, opt.quiet, [&how](const Job& job) { return mip_to_pcx(job, how); });
+    return convert_jobs(program, jobs, shown, [&how](const Job& job) { return mip_to_pcx(job, how); });
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "file_list.h"
 #include "platform/cleanup.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -71,12 +72,14 @@ std::string stdout_failure(const char* program, const std::string& output, bool 
     return "";
 }
 
-// Progress on a terminal: one line, rewritten as the percentage grows.
+// Progress on a terminal: one line, rewritten as the percentage grows;
+// of several files, with the count of those done.
 struct Shown {
     const char* program;
     const std::string* name;
     Terminal* term;
     size_t* width;  // columns the line took
+    size_t done = 0, total = 1;
 };
 
 // Columns a name as shown takes on the terminal.
@@ -108,10 +111,19 @@ static std::string fitted(const std::string& shown, size_t room)
     return "..." + shown.substr(at);
 }
 
+// "PROGRAM: " and, of several files, "N of M files: ".
+static std::string progress_head(const Shown& s)
+{
+    std::string head = std::string(s.program) + ": ";
+    if (s.total > 1)
+        head += thousands(s.done) + " of " + thousands(s.total) + " files: ";
+    return head;
+}
+
 static void show_percent(void* ctx, int percent)
 {
     auto* s = static_cast<Shown*>(ctx);
-    const std::string head = std::string(s->program) + ": ";
+    const std::string head = progress_head(*s);
     const size_t fixed = head.size() + std::strlen(": 100%");
     // The last column stays free: a terminal may wrap as soon as it is
     // written. The width is read again: the window may have been resized.
@@ -122,19 +134,34 @@ static void show_percent(void* ctx, int percent)
     *s->width = columns_of(line);
 }
 
-int convert_jobs(const char* program, std::vector<Job>& jobs, unsigned jobs_wanted, bool quiet,
+// The line of many files converted at once: how many are done, and the
+// name of the one next in line.
+static void show_count(const Shown& s, size_t cols_now)
+{
+    const std::string head = progress_head(s);
+    const size_t cols = std::max<size_t>(cols_now, 1);
+    const size_t room = cols > head.size() + 1 ? cols - 1 - head.size() : 0;
+    const std::string line = head + fitted(shown_name(*s.name), room);
+    std::fprintf(stderr, "\r%s%s", line.c_str(), s.term->clear_eol.c_str());
+    *s.width = columns_of(line);
+}
+
+int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& how,
                  const std::function<JobResult(const Job&)>& convert)
 {
-    const bool tty = !quiet && is_terminal(STDERR_FILENO);
+    const bool tty = !how.quiet && is_terminal(STDERR_FILENO);
     const size_t n = jobs.size();
     // One per core, but never more than the clean-up can track: a file that a
     // signal must delete always has a slot.
-    unsigned threads = jobs_wanted ? jobs_wanted : std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(jobs_max));
+    unsigned threads = how.jobs ? how.jobs : std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(jobs_max));
     if (threads > n)
         threads = unsigned(n);
     ThreadBudget budget{spare_threads(threads)};  // shared by all files' band encoders and writers
 
-    int status = 0;
+    int status = how.failed_before.empty() ? 0 : 1;
+    size_t converted = 0, failed = how.failed_before.size();
+    for (const std::string& line : how.failed_before)
+        std::fputs(line.c_str(), stderr);
     if (tty)
         std::setlocale(LC_CTYPE, "");  // the locale's character widths
     Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
@@ -144,7 +171,7 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, unsigned jobs_want
         Job& job = jobs[i];
         job.threads = &budget;
         // One file at a time shows its percentage on a terminal.
-        shown[i] = Shown{program, &jobs[i].input, &term, &width};
+        shown[i] = Shown{program, &jobs[i].input, &term, &width, i, n};
         if (tty && threads == 1)
             job.progress = Progress{show_percent, &shown[i]};
     }
@@ -155,19 +182,32 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, unsigned jobs_want
             std::fprintf(stderr, "\r%s", term.clear_eol.c_str());
         else if (tty)
             std::fprintf(stderr, "\r%.*s\r", int(std::min(width, spaces.size())), spaces.c_str());
-        std::fputs(r.warnings.c_str(), stderr);
         if (!r.failure.empty()) {
             status = 1;
+            ++failed;
             print_line(program, r.failure, stderr);
+        } else {
+            ++converted;
+            if (how.verbose)
+                std::fprintf(stderr, "%s -> %s\n", shown_name(jobs[i].input).c_str(), shown_name(jobs[i].output).c_str());
         }
-        if (tty && threads > 1 && i + 1 < n)
-            width = size_t(std::max(0, std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n)));
+        std::fputs(r.warnings.c_str(), stderr);
+        if (tty && threads > 1 && i + 1 < n) {
+            shown[i + 1].done = i + 1;
+            show_count(shown[i + 1], size_t(terminal_columns(term, STDERR_FILENO)));
+        }
         std::fflush(stderr);
     };
+    if (tty && threads > 1 && n > 1) {
+        show_count(shown[0], size_t(terminal_columns(term, STDERR_FILENO)));
+        std::fflush(stderr);
+    }
     run_jobs(jobs, threads, convert, report);
+    if (!how.quiet && n + how.failed_before.size() > 1)
+        std::fprintf(stderr, "%s: %s converted, %s failed\n", program, thousands(converted).c_str(),
+                     thousands(failed).c_str());
     return status;
 }
-
 
 // A long option's element is always used up whole, so it is the one
 // before optind; a short one may sit inside a cluster still being read.
@@ -194,6 +234,17 @@ static const char* long_error(char** argv, const option* longs)
     return nullptr;
 }
 
+// Whether an abbreviation fits several long options (--out: --output and
+// --output-dir): getopt_long names none then.
+static bool ambiguous(const char* typed, const option* longs)
+{
+    const std::string name = typed_option(typed);
+    int fits = 0;
+    for (const option* o = longs; o->name; ++o)
+        fits += !name.empty() && std::strncmp(o->name, name.c_str(), name.size()) == 0;
+    return fits > 1;
+}
+
 int option_error(const char* program, int c, char** argv, const option* longs)
 {
     const char* e = long_error(argv, longs);
@@ -201,6 +252,8 @@ int option_error(const char* program, int c, char** argv, const option* longs)
         std::string o = e ? typed_option(e) : std::string("-") + char(optopt);
         return usage_error(program, ("option '" + o + "' requires an argument").c_str());
     }
+    if (e && !optopt && ambiguous(e + 2, longs))
+        return usage_error(program, ("option '" + typed_option(e) + "' is ambiguous").c_str());
     if (e && optopt)
         return usage_error(program, ("option '" + typed_option(e) + "' doesn't allow an argument").c_str());
     std::string o = e ? std::string(e) : std::string("-") + char(optopt);

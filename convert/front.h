@@ -28,10 +28,21 @@ std::string load_table(const char* program, const std::string& palette, Referenc
 // Whether `-o -` can be written: "" or the failure.
 std::string stdout_failure(const char* program, const std::string& output, bool stdout_closed);
 
-// Converts every job, `jobs_wanted` at a time (0: one per core), each with
-// `convert`; progress on a terminal unless `quiet`. Fills each job's
-// threads and progress. Returns 0, or 1 when any failed.
-int convert_jobs(const char* program, std::vector<Job>& jobs, unsigned jobs_wanted, bool quiet,
+// How the jobs of a command line are run and reported.
+struct JobsShown {
+    unsigned jobs = 0;     // at once; 0: one per core
+    bool quiet = false;    // no progress, no summary
+    bool verbose = false;  // "NAME -> OUTPUT" for each file converted
+    // Lines of what failed before any job (a folder that cannot be read),
+    // printed first and counted with the failures.
+    std::vector<std::string> failed_before;
+};
+
+// Converts every job, each with `convert`: progress on a terminal, one line
+// per failure, and of several files a summary ("1,234 converted, 2
+// failed"). Fills each job's threads and progress. Returns 0, or 1 when
+// any failed.
+int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& how,
                  const std::function<JobResult(const Job&)>& convert);
 
 struct option;

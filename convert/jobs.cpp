@@ -116,6 +116,15 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
         return failure_line(job.program, job.output, "the output would replace the reference picture");
     if (is_input(*job.guard, out_id) && !allowed(job, out_id))
         return failure_line(job.program, job.output, "the output would replace another input");
+    if (!to_stdout && job.make_folders) {
+        std::string folder = job.output.substr(0, name_start(job.output));
+        if (!make_folders(folder)) {
+            const int e = errno;
+            while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
+                folder.pop_back();
+            return failure_line(job.program, job.output, ("cannot make the folder " + shown_name(folder)).c_str(), e);
+        }
+    }
     if (!(to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force)))
         return open_failure(job, out, errno);
     out.may_replace = may_replace;

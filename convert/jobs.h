@@ -34,6 +34,7 @@ struct Job {
     // The one input the output may replace (with force, as any existing
     // file): the MIP file a picture goes back into; otherwise unknown.
     FileId own;
+    bool make_folders = false;  // make the output's folder, and those above it, where missing
     const Guard* guard = nullptr;
     ThreadBudget* threads = nullptr;  // shared with the other jobs
     Progress progress;

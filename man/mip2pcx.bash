@@ -1,6 +1,6 @@
 # bash completion for mip2pcx: its options, MIP files (and directories) as
 # the pictures to convert, PCX files after --palette, any name after
-# --output.
+# --output, directories after --output-dir, any file after --files-from.
 
 _mip2pcx()
 {
@@ -23,7 +23,9 @@ _mip2pcx()
     local want=mip
     case $prev in
         -j | -[!-]*j | --j*) want=jobs ;;
-        -o | -[!-]*o | --o*) want=any ;;
+        -o | -[!-]*o | --output) want=any ;;
+        -d | -[!-]*d | --output-*) want=dir ;;
+        --fi*) want=any ;;
         -p | -[!-]*p | --p*) want=pcx ;;
     esac
     [[ $prev == --*=* ]] && want=mip
@@ -33,8 +35,9 @@ _mip2pcx()
         return
     fi
     if [[ $want == mip && $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-s --single -m --multi -o --output= -p --palette= -f --force -j --jobs=
-            -q --quiet -h --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '-s --single -m --multi -o --output= -d --output-dir= -r --recursive
+            --files-from= -0 --null -p --palette= -f --force -j --jobs= -q --quiet -v --verbose
+            -h --help --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
@@ -43,6 +46,7 @@ _mip2pcx()
     compopt -o filenames 2>/dev/null
     case $want in
         any) COMPREPLY=($(compgen -f -- "$cur")) ;;
+        dir) COMPREPLY=($(compgen -d -- "$cur")) ;;
         pcx) COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[pP][cC][xX]' -- "$cur")) ;;
         mip) COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[mM][iI][pP]' -- "$cur")) ;;
     esac

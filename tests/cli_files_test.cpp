@@ -149,10 +149,12 @@ TEST(CommandLineFiles, AnOutputThatIsTheInputOrTheReferenceIsRefusedForceOrNot)
         // converted already.
         {"another input, read after", {"-j", "1", "tex.mip", "tex.pcx"},
          "mip2pcx: tex.pcx: the output would replace another input\n"
-         "mip2pcx: tex.pcx: the output would replace the input\n"},
+         "mip2pcx: tex.pcx: the output would replace the input\n"
+         "mip2pcx: 0 converted, 2 failed\n"},
         {"another input, read before", {"-j", "2", "tex.pcx", "tex.mip"},
          "mip2pcx: tex.pcx: the output would replace the input\n"
-         "mip2pcx: tex.pcx: the output would replace another input\n"},
+         "mip2pcx: tex.pcx: the output would replace another input\n"
+         "mip2pcx: 0 converted, 2 failed\n"},
     };
     Folder d;
     Bytes in = d.mip("in.mip", wall), tex = d.mip("tex.pcx", wall, 2);
@@ -253,13 +255,13 @@ TEST(CommandLineFiles, ForceReplacesALinksTargetAndAFileKeepingItsModeAndWritesA
 TEST(CommandLineFiles, TwoFilesThatMakeOneOutputDoNotReplaceEachOthersPicture)
 {
     // However the second name spells the folder: the same folder and name
-    // are the same output.
+    // are the same output. (An extension of mixed case gives .pcx.)
     struct Case {
         const char* second;
         const char* output;
     } cases[] = {
-        {"x/t.MIP", "x/t.pcx"},        {"./x/t.MIP", "./x/t.pcx"},   {"y/../x/t.MIP", "y/../x/t.pcx"},
-        {"x//t.MIP", "x//t.pcx"},      {"lx/t.MIP", "lx/t.pcx"},     {"ABS/x/t.MIP", "ABS/x/t.pcx"},
+        {"x/t.Mip", "x/t.pcx"},        {"./x/t.Mip", "./x/t.pcx"},   {"y/../x/t.Mip", "y/../x/t.pcx"},
+        {"x//t.Mip", "x//t.pcx"},      {"lx/t.Mip", "lx/t.pcx"},     {"ABS/x/t.Mip", "ABS/x/t.pcx"},
     };
     for (const Case& c : cases) {
         for (const char* jobs : {"1", "2"}) {
@@ -269,7 +271,7 @@ TEST(CommandLineFiles, TwoFilesThatMakeOneOutputDoNotReplaceEachOthersPicture)
                 mkdir((d / "y").c_str(), 0777);
                 ASSERT_EQ(symlink("x", (d / "lx").c_str()), 0);
                 Bytes lower = d.mip("x/t.mip", wall, 1);
-                d.mip("x/t.MIP", wall, 2);
+                d.mip("x/t.Mip", wall, 2);
                 if (force)
                     write_file(d / "x/t.pcx", Bytes(10, 1));  // an old picture, to be replaced
                 std::string second = c.second, output = c.output;
@@ -283,7 +285,8 @@ TEST(CommandLineFiles, TwoFilesThatMakeOneOutputDoNotReplaceEachOthersPicture)
                 Ran r = d.run(args);
                 const std::string what = std::string(c.second) + " -j " + jobs + (force ? " -f" : "");
                 EXPECT_EQ(r.status, 1) << what;
-                EXPECT_EQ(r.err, "mip2pcx: " + output + ": the output of " + second + " would replace that of x/t.mip\n")
+                EXPECT_EQ(r.err, "mip2pcx: " + output + ": the output of " + second +
+                                     " would replace that of x/t.mip\nmip2pcx: 1 converted, 1 failed\n")
                     << what;
                 EXPECT_TRUE(converted_from(read_file(d / "x/t.pcx"), lower, true, d.table)) << what;
             }
@@ -536,7 +539,7 @@ TEST(CommandLineFiles, UnderAProcessLimitFilesAreConvertedWithFewerJobs)
         if (WEXITSTATUS(ws) >= 124 && WEXITSTATUS(ws) <= 126)
             GTEST_SKIP() << "the program could not be started as nobody";
         EXPECT_EQ(WEXITSTATUS(ws), 0) << limit << ": " << d.text("err");
-        EXPECT_EQ(d.text("err"), "") << limit;
+        EXPECT_EQ(d.text("err"), "mip2pcx: 6 converted, 0 failed\n") << limit;
         for (int i = 0; i < 6; ++i) {
             std::string out = d / numbered(i, ".pcx");
             EXPECT_TRUE(converted_from(read_file(out), mips[size_t(i)], false, d.table)) << limit << " " << i;

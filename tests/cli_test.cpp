@@ -74,10 +74,12 @@ TEST(CommandLine, OutputNames)
 {
     Folder d;
     mkdir((d / "dir.x").c_str(), 0777);
-    for (const char* in : {"a.b.mip", "noext", "dir.x/wall", "dir.x/tex.MIP"})
+    // An extension in capitals gives one in capitals; any other, small letters.
+    const std::vector<std::string> ins = {"a.b.mip", "noext", "dir.x/wall", "dir.x/tex.MIP", "Mixed.Mip", "UP.mIP", "n.123"};
+    for (const std::string& in : ins)
         d.mip(in, wall);
-    EXPECT_EQ(d.run({"a.b.mip", "noext", "dir.x/wall", "dir.x/tex.MIP"}).status, 0);
-    for (const char* out : {"a.b.pcx", "noext.pcx", "dir.x/wall.pcx", "dir.x/tex.pcx"})
+    EXPECT_EQ(d.run(ins).status, 0);
+    for (const char* out : {"a.b.pcx", "noext.pcx", "dir.x/wall.pcx", "dir.x/tex.PCX", "Mixed.pcx", "UP.pcx", "n.pcx"})
         EXPECT_TRUE(file_exists(d / out)) << out;
 }
 
@@ -240,7 +242,9 @@ TEST(CommandLine, OneBadFileDoesNotStopTheOthers)
         ASSERT_EQ(std::system(("rm -f '" + d / "a.pcx' '" + d / "c.pcx'").c_str()), 0);
         Ran r = d.run({"-j", jobs, "a.mip", "b.mip", "none.mip", "c.mip"});
         EXPECT_EQ(r.status, 1) << jobs;
-        EXPECT_EQ(r.err, "mip2pcx: b.mip: not a MIP picture\nmip2pcx: none.mip: not found\n") << jobs;
+        EXPECT_EQ(r.err,
+                  "mip2pcx: b.mip: not a MIP picture\nmip2pcx: none.mip: not found\nmip2pcx: 2 converted, 2 failed\n")
+            << jobs;
         EXPECT_EQ(decode_pcx(read_file(d / "a.pcx")).error, "") << jobs;
         EXPECT_EQ(decode_pcx(read_file(d / "c.pcx")).error, "") << jobs;
         EXPECT_FALSE(file_exists(d / "b.pcx")) << jobs;
@@ -283,7 +287,8 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
         {{"ok.mip", "-o"}, "option '-o' requires an argument"},
         {{"ok.mip", "-qj"}, "option '-j' requires an argument"},
         {{"ok.mip", "--output"}, "option '--output' requires an argument"},
-        {{"ok.mip", "--out"}, "option '--out' requires an argument"},
+        {{"ok.mip", "--outp"}, "option '--outp' is ambiguous"},  // --output or --output-dir
+        {{"ok.mip", "--pal"}, "option '--pal' requires an argument"},
         {{"ok.mip", "--palette"}, "option '--palette' requires an argument"},
         {{"--help=yes"}, "option '--help' doesn't allow an argument"},
         {{"--he=yes"}, "option '--he' doesn't allow an argument"},
@@ -298,7 +303,11 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
         {{"--quiet", "-Vq", "ok.mip"}, "unrecognized option '-V'"},
         {{"-o", "", "ok.mip"}, "option '-o' needs a name, not an empty one"},
         {{"--output=", "ok.mip"}, "option '--output' needs a name, not an empty one"},
-        {{"--out", "", "ok.mip"}, "option '--out' needs a name, not an empty one"},
+        {{"--output", "", "ok.mip"}, "option '--output' needs a name, not an empty one"},
+        {{"--output-d=", "ok.mip"}, "option '--output-d' needs a name, not an empty one"},
+        {{"--files-from=", "ok.mip"}, "option '--files-from' needs a name, not an empty one"},
+        {{"-0", "ok.mip"}, "--null is for the names of --files-from"},
+        {{"-o", "x.pcx", "-d", "out", "ok.mip"}, "--output and --output-dir cannot be given together"},
         {{"-p", "", "ok.mip"}, "option '-p' needs a name, not an empty one"},
         {{"-mp", "", "ok.mip"}, "option '-p' needs a name, not an empty one"},
         {{"--palette=", "ok.mip"}, "option '--palette' needs a name, not an empty one"},
@@ -332,7 +341,7 @@ TEST(CommandLine, JobCountsAtTheEndsOfTheRangeConvert)
         ASSERT_EQ(std::system(("rm -f '" + d / "a.pcx' '" + d / "b.pcx'").c_str()), 0);
         Ran r = d.run({"-j", jobs, "a.mip", "b.mip"});
         EXPECT_EQ(r.status, 0) << jobs;
-        EXPECT_EQ(r.err, "") << jobs;
+        EXPECT_EQ(r.err, "mip2pcx: 2 converted, 0 failed\n") << jobs;
         EXPECT_EQ(decode_pcx(read_file(d / "b.pcx")).error, "") << jobs;
     }
 }
@@ -357,7 +366,7 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
         {{"-m", "late.mip"}, "mip2pcx: late.mip: warning: 520" + tail, {"late.pcx"}},
         {{"-j", "3", "ok.mip", "short.mip", "late.mip", "-m", "none.mip"},
          "mip2pcx: short.mip: warning: 2658" + tail + "mip2pcx: late.mip: warning: 520" + tail +
-             "mip2pcx: none.mip: not found\n",
+             "mip2pcx: none.mip: not found\nmip2pcx: 3 converted, 1 failed\n",
          {"ok.pcx", "short.pcx", "late.pcx"},
          1},
         {{"-p", "bare.pal", "ok.mip"}, "", {"ok.pcx"}},  // the raw table of 768 bytes needs no marker

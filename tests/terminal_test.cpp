@@ -79,14 +79,15 @@ struct Folder : PictureFolder {
 
 TEST(CommandLineTerminal, TheProgressLineIsClearedAsTheTerminalClearsIt)
 {
+    const std::string wiped_by_spaces = "\r                       \r";  // the line's 23 columns
     struct Case {
         const char* term;
         std::string last, wiped;
     } cases[] = {
         {"xterm-256color", "\rmip2pcx: wall.mip: 100%\033[K", "\r\033[K"},
         {"linux", "\rmip2pcx: wall.mip: 100%\033[K", "\r\033[K"},
-        {"dumb", "\rmip2pcx: wall.mip: 100%", "\r" + std::string(23, ' ') + "\r"},  // spaces, no sequence
-        {"no-such-terminal", "\rmip2pcx: wall.mip: 100%", "\r" + std::string(23, ' ') + "\r"},
+        {"dumb", "\rmip2pcx: wall.mip: 100%", wiped_by_spaces},  // spaces, no sequence
+        {"no-such-terminal", "\rmip2pcx: wall.mip: 100%", wiped_by_spaces},
     };
     for (const Case& c : cases) {
         Folder d;
@@ -109,7 +110,7 @@ TEST(CommandLineTerminal, NamesInMessagesAndProgressCannotForgeLinesOrReachTheTe
     pty_start(t, d.path, {"TERM=xterm-256color"}, MIP2PCX_BINARY,
               {"-j", "1", "x\033[2J.mip", "a\nmip2pcx: b.mip", "c\xC2\x9B" "1m.mip"});
     EXPECT_EQ(pty_wait(t), 1);
-    EXPECT_NE(t.seen.find("\rmip2pcx: x?[2J.mip: 100%\033[K"), std::string::npos) << t.seen;
+    EXPECT_NE(t.seen.find("\rmip2pcx: 0 of 3 files: x?[2J.mip: 100%\033[K"), std::string::npos) << t.seen;
     EXPECT_NE(t.seen.find("mip2pcx: a?mip2pcx: b.mip: not found\r\n"), std::string::npos) << t.seen;
     EXPECT_NE(t.seen.find("mip2pcx: c?1m.mip: not found\r\n"), std::string::npos) << t.seen;
     EXPECT_EQ(t.seen.find("\033[2J"), std::string::npos);
@@ -212,4 +213,25 @@ TEST(CommandLineTerminal, AProgressLineFollowsAResizedWindow)
     EXPECT_LT(display_columns(narrow.back()), 40u) << narrow.back();
     EXPECT_NE(narrow.back().find("nnn.mip: 100%"), std::string::npos) << narrow.back();
     EXPECT_TRUE(file_exists(d / "out.pcx"));
+}
+
+TEST(CommandLineTerminal, ManyFilesAtOnceShowOneLineOfTheCountDoneAndTheNextNameFittedToTheWidth)
+{
+    Folder d;
+    std::string longest(100, 'n');
+    longest.append(".mip");
+    write_file(d / "b.mip", read_file(d / "wall.mip"));
+    write_file(d / longest, read_file(d / "wall.mip"));
+    Pty t;
+    pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY,
+              {"-j", "2", "wall.mip", "b.mip", longest});
+    EXPECT_EQ(pty_wait(t), 0);
+    for (const char* line : {"\rmip2pcx: 0 of 3 files: wall.mip\033[K", "\rmip2pcx: 1 of 3 files: b.mip\033[K",
+                             "\rmip2pcx: 2 of 3 files: ...nnnn", "nnnn.mip\033[K\r",
+                            "\r\033[Kmip2pcx: 3 converted, 0 failed\r\n"})
+        EXPECT_NE(t.seen.find(line), std::string::npos) << line << "\n" << t.seen;
+    for (size_t at = t.seen.find("\rmip2pcx: "); at != std::string::npos; at = t.seen.find("\rmip2pcx: ", at + 1)) {
+        const std::string line = t.seen.substr(at + 1, t.seen.find('\033', at) - at - 1);
+        EXPECT_LT(display_columns(line), 80u) << line;
+    }
 }

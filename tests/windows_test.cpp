@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 #include "mip/header.h"
@@ -264,7 +265,7 @@ TEST(WindowsBuild, ADevicesNameIsNoInputAndNothingWaitsForIt)
     std::string want;
     for (const char* n : {"aux.mip", "com1.mip", "CON.mip", "Lpt9.MIP", "nul.x.mip", "prn .mip"})
         want += std::string("mip2pcx: ") + n + ": not a regular file, but a device's name\n";
-    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.err, want + "mip2pcx: 0 converted, 6 failed\n");
     // Names that only begin like a device's are files as any other.
     write_file(d / "com10.mip", mip_file(wall, mip_pixels(64, 64, 4, 11, 3, 190)));
     write_file(d / "console.mip", mip_file(wall, mip_pixels(64, 64, 4, 11, 3, 190)));
@@ -291,7 +292,7 @@ TEST(WindowsBuild, WildcardsNameFilesAsALinuxShellWould)
     EXPECT_EQ(w.err, l.err);
     EXPECT_EQ(names_in(t.win.path), names_in(t.lin.path));
     EXPECT_EQ(names_in(t.win / "sub"), names_in(t.lin / "sub"));
-    EXPECT_TRUE(file_exists(t.win / "B.pcx"));
+    EXPECT_TRUE(file_exists(t.win / "B.PCX"));
     EXPECT_FALSE(file_exists(t.win / "c.pcx"));
 }
 
@@ -307,7 +308,7 @@ TEST(WindowsBuild, BackslashesSeparateFoldersAsSlashesDo)
     r = on_windows(d.path, {"-o", "dir.x\\out.pcx", "dir.x\\one.mip"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ((std::vector<std::string>{"dir.x", "sunny.pcx"}), names_in(d.path));
-    EXPECT_EQ((std::vector<std::string>{"one.mip", "out.pcx", "tex.MIP", "tex.pcx", "wall", "wall.pcx"}),
+    EXPECT_EQ((std::vector<std::string>{"one.mip", "out.pcx", "tex.MIP", "tex.PCX", "wall", "wall.pcx"}),
               names_in(d / "dir.x"));
 }
 
@@ -319,11 +320,14 @@ TEST(WindowsBuild, TwoNamesOfOneOutputInAnyCaseOrSpellingDoNotReplaceEachOthersP
         std::vector<std::string> args;
         const char* err;
     } cases[] = {
-        {{"-j", "1", "tex.mip", "TEX.BIN"}, "mip2pcx: TEX.pcx: the output of TEX.BIN would replace that of tex.mip\n"},
+        {{"-j", "1", "tex.mip", "TEX.BIN"},
+         "mip2pcx: TEX.PCX: the output of TEX.BIN would replace that of tex.mip\nmip2pcx: 1 converted, 1 failed\n"},
         {{"-j", "2", "-f", "x\\t.mip", ".\\x\\T.BIN"},
-         "mip2pcx: .\\x\\T.pcx: the output of .\\x\\T.BIN would replace that of x\\t.mip\n"},
+         "mip2pcx: .\\x\\T.PCX: the output of .\\x\\T.BIN would replace that of x\\t.mip\n"
+         "mip2pcx: 1 converted, 1 failed\n"},
         {{"-j", "1", "x/t.mip", "y\\..\\X\\t.bin"},
-         "mip2pcx: y\\..\\X\\t.pcx: the output of y\\..\\X\\t.bin would replace that of x/t.mip\n"},
+         "mip2pcx: y\\..\\X\\t.pcx: the output of y\\..\\X\\t.bin would replace that of x/t.mip\n"
+         "mip2pcx: 1 converted, 1 failed\n"},
     };
     for (const Case& c : cases) {
         TempDir d;
@@ -346,6 +350,79 @@ TEST(WindowsBuild, TwoNamesOfOneOutputInAnyCaseOrSpellingDoNotReplaceEachOthersP
         total_rows(st, pcx_max_rows);
         EXPECT_EQ(p.pixels, slow_stack(first, st)) << c.err << ": the second picture replaced the first";
     }
+}
+
+namespace {
+
+// The files below `dir`, by path with slashes: their bytes.
+std::map<std::string, Bytes> files_below(const std::string& dir, const std::string& rel = "")
+{
+    std::map<std::string, Bytes> all;
+    for (const std::string& n : names_in(rel.empty() ? dir : dir + "/" + rel)) {
+        const std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat st;
+        if (stat((dir + "/" + r).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            all.merge(files_below(dir, r));
+        else
+            all[r] = read_file(dir + "/" + r);
+    }
+    return all;
+}
+
+std::string with_slashes(std::string s)
+{
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+}  // namespace
+
+TEST(WindowsBuild, TreesAreWalkedAndMirroredIntoAnOutputFolderAsOnLinux)
+{
+    Twins t;
+    for (const char* f : {"textures", "textures/WALLS", "textures/floor", "textures/floor/deep"})
+        t.folder(f);
+    t.mip("textures/a.mip", wall, 1);
+    t.mip("textures/WALLS/BRICK.MIP", wall, 2);
+    t.mip("textures/floor/deep/x.Mip", wall, 3);
+    t.mip("textures/floor/cut.mip", {.X = 64, .height = 62, .count = 4, .imgval = 0, .datapos = 33}, 4);
+    Bytes cut = read_file(t.lin / "textures/floor/cut.mip");
+    cut.resize(3000);
+    t.put("textures/floor/cut.mip", cut);
+    t.put("textures/floor/bad.mip", {'n', 'o'});
+    t.put("textures/notes.txt", {'x'});
+    t.mip("keep.mip", wall, 5);
+    for (const char* jobs : {"1", "4"}) {
+        Ran l = on_linux(t.lin.path, {"-v", "-j", jobs, "-r", "-d", "new/out", "textures", "keep.mip"});
+        Ran w = on_windows(t.win.path, {"-v", "-j", jobs, "-r", "-d", "new\\out", "textures", "keep.mip"});
+        EXPECT_EQ(l.status, 1) << jobs;
+        EXPECT_EQ(w.status, l.status) << jobs;
+        EXPECT_EQ(with_slashes(w.err), l.err) << jobs;
+        EXPECT_NE(w.err.find("textures\\floor\\deep\\x.Mip -> new\\out\\floor\\deep\\x.pcx\n"), std::string::npos)
+            << w.err;
+        const auto made = files_below(t.lin / "new");
+        EXPECT_EQ(made.size(), 5u) << l.err;
+        EXPECT_TRUE(files_below(t.win / "new") == made) << jobs << ": the outputs differ";
+        EXPECT_TRUE(files_below(t.win / "textures") == files_below(t.lin / "textures")) << jobs;
+        ASSERT_EQ(std::system(("rm -rf '" + t.lin / "new' '" + t.win / "new'").c_str()), 0);
+    }
+
+    // Folders of one name in two cases are one folder on Windows: two
+    // trees that meet there in a folder still to be made clash.
+    TempDir d;
+    write_file(d / "sunny.pcx", reference_picture(test_table()));
+    for (const char* f : {"t1", "t1/S", "t2", "t2/s"})
+        mkdir((d / f).c_str(), 0777);
+    const Bytes first = mip_file(wall, mip_pixels(64, 64, 4, 1));
+    write_file(d / "t1/S/a.mip", first);
+    write_file(d / "t2/s/a.mip", mip_file(wall, mip_pixels(64, 64, 4, 2)));
+    Ran r = on_windows(d.path, {"-r", "-d", "new\\out", "t1", "t2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx: new\\out\\s\\a.pcx: the output of t2\\s\\a.mip would replace that of t1\\S\\a.mip\n"
+                     "mip2pcx: 1 converted, 1 failed\n");
+    EXPECT_TRUE(converted_from(read_file(d / "new/out/S/a.pcx"), first, false, test_table()));
 }
 
 TEST(WindowsBuild, NothingIsOverwrittenWithoutForce)
@@ -433,7 +510,8 @@ TEST(WindowsBuild, StandardStreamsAndTheInputsOwnFileAsOnLinux)
     r = on_windows(t.win.path, {"-f", "-j1", "wall.mip", "WALL.PCX"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mip2pcx: wall.pcx: the output would replace another input\n"
-                     "mip2pcx: WALL.pcx: the output would replace the input\n");
+                     "mip2pcx: WALL.PCX: the output would replace the input\n"
+                     "mip2pcx: 0 converted, 2 failed\n");
     EXPECT_EQ(read_file(t.win / "wall.pcx"), mip);
     // NUL, the null device, stands in every folder: taken without --force,
     // written in place with it, as /dev/null on Linux.

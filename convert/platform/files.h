@@ -106,3 +106,34 @@ bool any_match_ignoring_case(const std::string& path);
 // ignoring case, sorted by name ignoring case.
 std::vector<std::string> list_files(const std::string& ext);
 
+
+// == Trees: folders walked for the files below them, and folders made for
+// outputs.
+
+// Whether the name stands for a folder (following links).
+bool is_folder(const std::string& name);
+// Makes the folder `path` and those above it that are missing, with the
+// default mode (as the umask leaves it). False, with errno set, when one
+// cannot be made.
+bool make_folders(const std::string& path);
+// `name` in the folder `folder`, joined by the system's separator unless
+// `folder` ends in one.
+std::string joined(const std::string& folder, const std::string& name);
+
+// A folder of a walk that could not be read, and why (errno; ELOOP: it is
+// one of the folders above it again, through a mount).
+struct TreeFailure {
+    std::string folder;
+    int err = 0;
+};
+// Whether `name` is longer than `ending` and ends in it, ignoring the case
+// of ASCII letters (`ending` in small letters).
+bool ends_ignoring_case(std::string_view name, std::string_view ending);
+// Every regular file below the folder `root` whose name ends in `ending` so, as
+// paths that begin with `root`: each folder's files in name order, then
+// its subfolders' in name order, the order being that of the names' UTF-8
+// bytes. A link to a file counts as a file; a link to a folder (on Windows
+// any folder that is a reparse point: links, junctions, mount points) is
+// not followed, so no walk can loop. `root` itself is followed.
+void walk_tree(const std::string& root, std::string_view ending, std::vector<std::string>& files,
+               std::vector<TreeFailure>& failures);

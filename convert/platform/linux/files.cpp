@@ -198,3 +198,121 @@ std::vector<std::string> list_files(const std::string& ext)
         out.push_back(e.second);
     return out;
 }
+
+bool is_folder(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static std::string without_trailing_slashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool make_folders(const std::string& path)
+{
+    const std::string p = without_trailing_slashes(path);
+    if (p.empty() || is_folder(p))
+        return true;
+    const size_t at = name_start(p);
+    if (at > 0 && !make_folders(p.substr(0, at)))
+        return false;
+    // Another job may make it at the same moment.
+    return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && is_folder(p));
+}
+
+std::string joined(const std::string& folder, const std::string& name)
+{
+    if (folder.empty() || folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+namespace {
+
+struct Walk {
+    std::string_view ending;
+    std::vector<std::string>* files;
+    std::vector<TreeFailure>* failures;
+    std::vector<std::pair<dev_t, ino_t>> above;  // the folders being walked
+};
+
+}  // namespace
+
+// Walks the folder open as `fd` (taken over), named `path`.
+static void walk_folder(Walk& w, int fd, const std::string& path)
+{
+    struct stat self;
+    if (fstat(fd, &self) != 0) {
+        w.failures->push_back({path, errno});
+        close(fd);
+        return;
+    }
+    for (const auto& a : w.above)
+        if (a.first == self.st_dev && a.second == self.st_ino) {
+            w.failures->push_back({path, ELOOP});
+            close(fd);
+            return;
+        }
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        w.failures->push_back({path, errno});
+        close(fd);
+        return;
+    }
+    std::vector<std::string> files, folders;
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        unsigned char type = e->d_type;
+        struct stat st;
+        if (type == DT_UNKNOWN) {
+            if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;  // gone meanwhile
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        if (type == DT_DIR)
+            folders.emplace_back(n);
+        else if (type == DT_REG && ends_ignoring_case(n, w.ending))
+            files.emplace_back(n);
+        else if (type == DT_LNK && ends_ignoring_case(n, w.ending) && fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+            files.emplace_back(n);
+        errno = 0;
+    }
+    if (errno) {
+        w.failures->push_back({path, errno});
+        closedir(d);
+        return;
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    for (const std::string& f : files)
+        w.files->push_back(joined(path, f));
+    w.above.emplace_back(self.st_dev, self.st_ino);
+    for (const std::string& f : folders) {
+        const int sub = openat(fd, f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0)
+            walk_folder(w, sub, joined(path, f));
+        else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)  // those changed since they were listed
+            w.failures->push_back({joined(path, f), errno});
+    }
+    w.above.pop_back();
+    closedir(d);
+}
+
+void walk_tree(const std::string& root, std::string_view ending, std::vector<std::string>& files,
+               std::vector<TreeFailure>& failures)
+{
+    Walk w{ending, &files, &failures, {}};
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        failures.push_back({root, errno});
+        return;
+    }
+    walk_folder(w, fd, root);
+}

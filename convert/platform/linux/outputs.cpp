@@ -202,8 +202,24 @@ OutputPlace output_place(const std::string& name)
     OutputPlace p;
     p.name = name.substr(at);
     p.folder = id_of(folder.empty() ? "." : folder);
-    if (!p.folder.known)
-        p.name = name;
+    // A folder still to be made: the nearest one above it that is there,
+    // and the steps from it, without the empty and "." ones.
+    std::string steps;
+    while (!p.folder.known) {
+        while (!folder.empty() && folder.back() == '/')
+            folder.pop_back();
+        if (folder.empty()) {
+            p.name = name;  // nothing above it is there (or a root that is not): compared as spelt
+            return p;
+        }
+        const size_t s = name_start(folder);
+        const std::string step = folder.substr(s);
+        folder.resize(s);
+        if (step != ".")
+            steps = step + "/" + steps;
+        p.folder = id_of(folder.empty() ? "." : folder);
+    }
+    p.name = steps + p.name;
     return p;
 }
 

@@ -265,3 +265,89 @@ std::vector<std::string> list_files(const std::string& ext)
         out.push_back(e.second);
     return out;
 }
+
+bool is_folder(const std::string& name)
+{
+    if (names_device(name))
+        return false;
+    const DWORD a = GetFileAttributesW(utf16(name).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+static bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool make_folders(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && is_separator(p.back()))
+        p.pop_back();
+    if (p.empty() || is_folder(p))
+        return true;
+    const size_t at = name_start(p);
+    if (at > 0 && !make_folders(p.substr(0, at)))
+        return false;
+    if (CreateDirectoryW(utf16(p).c_str(), nullptr))
+        return true;
+    const DWORD e = GetLastError();
+    // Another job may make it at the same moment.
+    if (e == ERROR_ALREADY_EXISTS && is_folder(p))
+        return true;
+    errno = errno_for(e);
+    return false;
+}
+
+std::string joined(const std::string& folder, const std::string& name)
+{
+    if (folder.empty() || is_separator(folder.back()) || folder.back() == ':')
+        return folder + name;
+    return folder + "\\" + name;
+}
+
+static void walk_folder(const std::string& path, std::string_view ending, std::vector<std::string>& files,
+                        std::vector<TreeFailure>& failures)
+{
+    WIN32_FIND_DATAW e;
+    HANDLE d = FindFirstFileExW(utf16(joined(path, "*")).c_str(), FindExInfoBasic, &e, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+    if (d == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND)  // a drive's empty root has not even "."
+            failures.push_back({path, errno_for(err)});
+        return;
+    }
+    std::vector<std::string> mine, folders;
+    do {
+        const std::string n = utf8(e.cFileName);
+        if (n == "." || n == "..")
+            continue;
+        const bool reparse = e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (!reparse)
+                folders.push_back(n);
+        } else if (ends_ignoring_case(n, ending) && (!reparse || is_file(joined(path, n)))) {
+            mine.push_back(n);
+        }
+    } while (FindNextFileW(d, &e));
+    const DWORD err = GetLastError();
+    FindClose(d);
+    if (err != ERROR_NO_MORE_FILES) {
+        failures.push_back({path, errno_for(err)});
+        return;
+    }
+    std::sort(mine.begin(), mine.end());
+    std::sort(folders.begin(), folders.end());
+    for (const std::string& f : mine)
+        files.push_back(joined(path, f));
+    for (const std::string& f : folders)
+        walk_folder(joined(path, f), ending, files, failures);
+}
+
+void walk_tree(const std::string& root, std::string_view ending, std::vector<std::string>& files,
+               std::vector<TreeFailure>& failures)
+{
+    if (!is_folder(root)) {
+        failures.push_back({root, ENOTDIR});
+        return;
+    }
+    walk_folder(root, ending, files, failures);
+}

@@ -185,17 +185,33 @@ OutputPlace output_place(const std::string& name)
     OutputPlace p;
     // "x\." rather than "x\", "C:." rather than "C:" (the drive's current
     // folder, not the drive).
-    p.folder = id_of(name.substr(0, at) + ".");
-    if (!p.folder.known) {
-        p.name = name;
-        return p;
-    }
     // Compared as the file system compares names: without case, and
     // without the dots and spaces at the end that it drops.
-    std::string own = name.substr(at);
-    while (!own.empty() && (own.back() == '.' || own.back() == ' '))
-        own.pop_back();
-    p.name = lower_utf8(utf16(own));
+    auto as_compared = [](std::string own) {
+        while (!own.empty() && (own.back() == '.' || own.back() == ' '))
+            own.pop_back();
+        return lower_utf8(utf16(own));
+    };
+    std::string folder = name.substr(0, at);
+    p.folder = id_of(folder + ".");
+    // A folder still to be made: the nearest one above it that is there,
+    // and the steps from it, without the empty and "." ones.
+    std::string steps;
+    while (!p.folder.known) {
+        while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\'))
+            folder.pop_back();
+        if (folder.empty() || folder.back() == ':') {
+            p.name = name;  // nothing above it is there: compared as spelt
+            return p;
+        }
+        const size_t s = name_start(folder);
+        const std::string step = folder.substr(s);
+        folder.resize(s);
+        if (step != ".")
+            steps = as_compared(step) + "\\" + steps;
+        p.folder = id_of(folder + ".");
+    }
+    p.name = steps + as_compared(name.substr(at));
     return p;
 }
 

@@ -1,0 +1,101 @@
+#include "file_list.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "jobs.h"
+#include "platform/files.h"
+
+std::string output_name(const std::string& input, std::string_view ext)
+{
+    const size_t base = name_start(input);
+    const size_t dot = input.rfind('.');
+    if (dot == std::string::npos || dot <= base)
+        return input + "." + std::string(ext);
+    bool letters = false, small = false;
+    for (size_t i = dot + 1; i < input.size(); ++i) {
+        const char c = input[i];
+        letters |= (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        small |= c >= 'a' && c <= 'z';
+    }
+    std::string out = input.substr(0, dot + 1);
+    for (char c : ext)
+        out += letters && !small && c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    return out;
+}
+
+bool split_names(std::string_view text, bool nul, std::vector<std::string>& names)
+{
+    const char end = nul ? '\0' : '\n';
+    while (!text.empty()) {
+        const size_t at = text.find(end);
+        std::string_view n = text.substr(0, at);
+        text.remove_prefix(at == std::string_view::npos ? text.size() : at + 1);
+        if (!nul && !n.empty() && n.back() == '\r')
+            n.remove_suffix(1);
+        if (!nul && n.find('\0') != std::string_view::npos)
+            return false;
+        if (n.empty())
+            continue;
+        names.emplace_back(n == "-" ? joined(".", "-") : std::string(n));
+    }
+    return true;
+}
+
+std::string read_name_list(const char* program, const std::string& from, bool nul, std::vector<std::string>& names)
+{
+    Stream s;
+    const bool std_in = from == "-";
+    if (!(std_in ? open_stdin(s) : open_read(s, from)))
+        return errno == ENOENT ? failure_line(program, from, "not found")
+                               : failure_line(program, from, "cannot read", errno);
+    std::string text;
+    char buf[65536];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, s.f)) > 0;)
+        text.append(buf, got);
+    if (std::ferror(s.f))
+        return failure_line(program, from, "cannot read", errno ? errno : EIO);
+    close_stream(s);
+    if (!split_names(text, nul, names))
+        return failure_line(program, from, "a line holds a NUL byte: use --null for a list of names separated by NULs");
+    return "";
+}
+
+FileList plan_files(const std::vector<std::string>& names, const ListRules& rules)
+{
+    FileList list;
+    auto out_for = [&](const std::string& path, const std::string& below) {
+        return rules.output_dir.empty() ? output_name(path, rules.out_ext)
+                                        : joined(rules.output_dir, output_name(below, rules.out_ext));
+    };
+    for (const std::string& n : names) {
+        if (n == "-" || !rules.recursive || !is_folder(n)) {
+            list.files.push_back({n, n == "-" ? "" : out_for(n, n.substr(name_start(n)))});
+            continue;
+        }
+        std::vector<std::string> found;
+        std::vector<TreeFailure> failed;
+        walk_tree(n, rules.in_ext, found, failed);
+        // Each path begins with the folder as named, and its separator.
+        const size_t skip = joined(n, "").size();
+        for (const std::string& f : found)
+            list.files.push_back({f, out_for(f, f.substr(skip))});
+        for (const TreeFailure& f : failed)
+            list.failures.push_back(f.err == ELOOP ? failure_line(rules.program, f.folder,
+                                                                  "a folder above it again (through a mount): not walked")
+                                                   : failure_line(rules.program, f.folder, "cannot read the folder", f.err));
+    }
+    return list;
+}
+
+std::string thousands(size_t n)
+{
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}

@@ -1,0 +1,48 @@
+// The files a command line converts: its names, those of a list, and the
+// trees below its folders; and the output each one makes, beside it or in
+// an output folder. The same for every converter, whatever it reads and
+// writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// `input` with its extension, if any, replaced by `ext` ("pcx"): in
+// capitals when the input's is all in capitals (WALL.MIP gives WALL.PCX),
+// otherwise as given (wall.Mip gives wall.pcx).
+std::string output_name(const std::string& input, std::string_view ext);
+
+// The names of a list: one a line (a CR before the line feed dropped, as a
+// list made on Windows has it), or with `nul` separated by NUL bytes; empty
+// ones left out. A name "-" is the file of that name, not standard input.
+// False when a line holds a NUL byte without `nul`: such a list is one of
+// NUL-separated names.
+bool split_names(std::string_view text, bool nul, std::vector<std::string>& names);
+// Reads the list `from` ("-": standard input) into `names`; "" or the
+// failure line.
+std::string read_name_list(const char* program, const std::string& from, bool nul, std::vector<std::string>& names);
+
+// What a command line asks for.
+struct ListRules {
+    const char* program = "";
+    std::string_view in_ext;   // the ending a walk takes, in any case (".mip")
+    std::string_view out_ext;  // the outputs' extension ("pcx")
+    bool recursive = false;    // a folder stands for the files below it
+    std::string output_dir;    // "": each output beside its input
+};
+
+struct Planned {
+    std::string input, output;
+};
+struct FileList {
+    std::vector<Planned> files;
+    std::vector<std::string> failures;  // lines, one for each folder that could not be read
+};
+// The files `names` stand for, in order, and their outputs. With an output
+// folder a file lands in it by its own name, and the files below a folder
+// by their path below it.
+FileList plan_files(const std::vector<std::string>& names, const ListRules& rules);
+
+// "1,234": a count with its thousands separated, for the summary line.
+std::string thousands(size_t n);

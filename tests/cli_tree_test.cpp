@@ -1,0 +1,218 @@
+// The command line over trees and lists of files: folders walked, outputs
+// mirrored into another folder, names from a list, the summary.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "support.h"
+
+namespace {
+
+using Folder = PictureFolder;
+
+const MipSpec wall{.X = 64, .height = 62, .count = 4};
+
+// Everything below `dir` (links not followed), by path: a file's bytes, a
+// link's target after "-> ", a folder's "/" — and its times, to see that
+// nothing was rewritten in place.
+std::map<std::string, std::string> tree_of(const std::string& dir, const std::string& skip = "")
+{
+    std::map<std::string, std::string> all;
+    std::vector<std::string> todo = {""};
+    while (!todo.empty()) {
+        const std::string rel = todo.back();
+        todo.pop_back();
+        for (const std::string& n : names_in(rel.empty() ? dir : dir + "/" + rel)) {
+            const std::string r = rel.empty() ? n : rel + "/" + n;
+            if (r == skip)
+                continue;
+            const std::string p = dir + "/" + r;
+            struct stat st;
+            lstat(p.c_str(), &st);
+            const std::string when = " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+            if (S_ISLNK(st.st_mode)) {
+                char to[4096];
+                const ssize_t len = readlink(p.c_str(), to, sizeof to);
+                all[r] = "-> " + std::string(to, size_t(std::max<ssize_t>(len, 0)));
+            } else if (S_ISDIR(st.st_mode)) {
+                all[r] = "/" + when;
+                todo.push_back(r);
+            } else {
+                const Bytes b = read_file(p);
+                all[r] = std::string(b.begin(), b.end()) + when;
+            }
+        }
+    }
+    return all;
+}
+
+}  // namespace
+
+TEST(CommandLineTrees, ATreeIsMirroredIntoTheOutputFolderWithASummaryAndNothingElseIsTouched)
+{
+    const std::string tail = " pixel bytes missing (file ends early); filled with colour 255\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-v", "-j", "1", "-r", "-d", "out", "textures", "keep.mip"},
+         "textures/a.mip -> out/a.pcx\n"
+         "textures/WALLS/BRICK.MIP -> out/WALLS/BRICK.PCX\n"
+         "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
+         "textures/floor/cut.mip -> out/floor/cut.pcx\n"
+         "mip2pcx: textures/floor/cut.mip: warning: 576" + tail +
+         "textures/floor/tex.mip -> out/floor/tex.pcx\n"
+         "textures/walls/deep/x.Mip -> out/walls/deep/x.pcx\n"
+         "keep.mip -> out/keep.pcx\n"
+         "mip2pcx: 6 converted, 1 failed\n"},
+        // Many at once, a folder named with its slash, into a folder below
+        // one still to be made: the same lines in the same order.
+        {{"--verbose", "-j", "4", "--recursive", "--output-dir=new/out", "textures/", "keep.mip"},
+         "textures/a.mip -> new/out/a.pcx\n"
+         "textures/WALLS/BRICK.MIP -> new/out/WALLS/BRICK.PCX\n"
+         "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
+         "textures/floor/cut.mip -> new/out/floor/cut.pcx\n"
+         "mip2pcx: textures/floor/cut.mip: warning: 576" + tail +
+         "textures/floor/tex.mip -> new/out/floor/tex.pcx\n"
+         "textures/walls/deep/x.Mip -> new/out/walls/deep/x.pcx\n"
+         "keep.mip -> new/out/keep.pcx\n"
+         "mip2pcx: 6 converted, 1 failed\n"},
+        // -q: no summary; no -v: no names.
+        {{"-q", "-r", "-d", "out", "textures", "keep.mip"},
+         "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
+         "mip2pcx: textures/floor/cut.mip: warning: 576" + tail},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        for (const char* f : {"textures", "textures/WALLS", "textures/walls", "textures/walls/deep", "textures/floor"})
+            mkdir((d / f).c_str(), 0777);
+        std::map<std::string, Bytes> made;  // output below the folder: its input's bytes
+        made["a.pcx"] = d.mip("textures/a.mip", wall, 1);
+        made["WALLS/BRICK.PCX"] = d.mip("textures/WALLS/BRICK.MIP", wall, 2);
+        made["walls/deep/x.pcx"] = d.mip("textures/walls/deep/x.Mip", wall, 3);
+        made["keep.pcx"] = d.mip("keep.mip", wall, 4);
+        Bytes cut = d.mip("textures/floor/cut.mip", wall, 5);
+        cut.resize(cut.size() - 2000);
+        write_file(d / "textures/floor/cut.mip", cut);
+        made["floor/cut.pcx"] = cut;
+        made["floor/tex.pcx"] = made["a.pcx"];
+        write_file(d / "textures/floor/bad.mip", {'n', 'o'});
+        write_file(d / "textures/notes.txt", {'x'});
+        d.mip("textures/walls/deep/old.mipx", wall, 6);
+        ASSERT_EQ(symlink("../walls", (d / "textures/floor/link.mip").c_str()), 0);  // not followed
+        ASSERT_EQ(symlink("../a.mip", (d / "textures/floor/tex.mip").c_str()), 0);   // converted
+        const bool deeper = std::find(c.args.begin(), c.args.end(), "--output-dir=new/out") != c.args.end();
+        const std::string dir = deeper ? "new/out" : "out";
+        const auto before = tree_of(d.path);
+
+        Ran r = d.run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[1];
+        std::vector<std::string> outputs;
+        for (const auto& [name, entry] : tree_of(d / dir))
+            if (entry[0] != '/')
+                outputs.push_back(name);
+        EXPECT_EQ(outputs, (std::vector<std::string>{"WALLS/BRICK.PCX", "a.pcx", "floor/cut.pcx", "floor/tex.pcx",
+                                                     "keep.pcx", "walls/deep/x.pcx"}))
+            << c.args[1];
+        for (const auto& [name, mip] : made)
+            EXPECT_TRUE(converted_from(read_file(d / dir + "/" + name), mip, false, d.table)) << c.args[1] << " " << name;
+        auto after = tree_of(d.path, dir.substr(0, dir.find('/')));
+        EXPECT_EQ(after, before) << c.args[1] << ": something outside " << dir << " changed";
+    }
+}
+
+TEST(CommandLineTrees, AFolderWithoutRecursiveOrThatCannotBeReadFailsWithItsLine)
+{
+    Folder d;
+    mkdir((d / "t").c_str(), 0777);
+    mkdir((d / "t/locked").c_str(), 0777);
+    d.mip("t/a.mip", wall);
+    d.mip("t/locked/b.mip", wall);
+    Ran r = d.run({"t"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx: t: cannot read: Is a directory\n");
+    EXPECT_EQ(names_in(d / "t"), (std::vector<std::string>{"a.mip", "locked"}));
+
+    // Root reads any folder: as root, the program runs as nobody.
+    chmod(d.path.c_str(), 0755);
+    chmod((d / "t").c_str(), 0777);
+    chmod((d / "t/a.mip").c_str(), 0644);
+    chmod((d / "sunny.pcx").c_str(), 0644);
+    chmod((d / "t/locked").c_str(), 0);
+    const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const int status = run_script(d.path, as + "\"$0\" -r t 2>" + d.path + "/err");
+    chmod((d / "t/locked").c_str(), 0755);
+    if (status == 127)
+        GTEST_SKIP() << "setpriv is missing";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(d.text("err"), "mip2pcx: t/locked: cannot read the folder: Permission denied\nmip2pcx: 1 converted, 1 failed\n");
+    EXPECT_TRUE(file_exists(d / "t/a.pcx"));
+}
+
+TEST(CommandLineTrees, TwoTreesThatMakeOneOutputInAFolderStillToBeMadeKeepTheFirstsPicture)
+{
+    Folder d;
+    for (const char* f : {"t1", "t1/s", "t2", "t2/s"})
+        mkdir((d / f).c_str(), 0777);
+    const Bytes first = d.mip("t1/s/a.mip", wall, 1);
+    d.mip("t2/s/a.MIp", wall, 2);
+    for (const char* jobs : {"1", "2"}) {
+        ASSERT_EQ(std::system(("rm -rf '" + d / "new'").c_str()), 0);
+        Ran r = d.run({"-j", jobs, "-r", "-d", "new/out", "t1", "t2"});
+        EXPECT_EQ(r.status, 1) << jobs;
+        EXPECT_EQ(r.err,
+                  "mip2pcx: new/out/s/a.pcx: the output of t2/s/a.MIp would replace that of t1/s/a.mip\n"
+                  "mip2pcx: 1 converted, 1 failed\n")
+            << jobs;
+        EXPECT_TRUE(converted_from(read_file(d / "new/out/s/a.pcx"), first, false, d.table)) << jobs;
+    }
+    // An output folder that is a file is refused before anything is read.
+    write_file(d / "file", {1});
+    Ran r = d.run({"-r", "-d", "file", "t1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx: file: cannot write into it: not a directory\n");
+}
+
+TEST(CommandLineTrees, FilesFromAListTakeNamesWithNewlinesWhenSeparatedByNuls)
+{
+    Folder d;
+    const Bytes nl = d.mip("a\nb.mip", wall, 1), plain = d.mip("plain.mip", wall, 2), sp = d.mip("s p.mip", wall, 3);
+    // From standard input, NUL-separated: the name holding a line feed whole.
+    Ran r = run_program(d.path, {"-0", "--files-from=-", "-v"}, std::string("a\nb.mip\0plain.mip\0", 18));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "a?b.mip -> a?b.pcx\nplain.mip -> plain.pcx\nmip2pcx: 2 converted, 0 failed\n");
+    EXPECT_TRUE(converted_from(read_file(d / "a\nb.pcx"), nl, false, d.table));
+    EXPECT_TRUE(converted_from(read_file(d / "plain.pcx"), plain, false, d.table));
+
+    // From a file, a name a line, after the names on the command line.
+    write_file(d / "list", {'s', ' ', 'p', '.', 'm', 'i', 'p', '\r', '\n', '\n'});
+    r = d.run({"-f", "--files-from", "list", "plain.mip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "mip2pcx: 2 converted, 0 failed\n");
+    EXPECT_TRUE(converted_from(read_file(d / "s p.pcx"), sp, false, d.table));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--files-from=-"}, std::string("plain.mip\0", 10), 1,
+         "mip2pcx: -: a line holds a NUL byte: use --null for a list of names separated by NULs\n"},
+        {{"--files-from=none"}, "", 1, "mip2pcx: none: not found\n"},
+        {{"--files-from=-", "-"}, "", 2,
+         "mip2pcx: standard input cannot be both the list of names and a FILE\nTry 'mip2pcx --help' for more information.\n"},
+    };
+    for (const Case& c : cases) {
+        r = run_program(d.path, c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+}

@@ -1,0 +1,108 @@
+// The files a command line converts: output names, lists of names, and the
+// order a walk gives the files of a tree in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "file_list.h"
+#include "platform/files.h"
+
+TEST(FileList, AnOutputsExtensionIsInCapitalsOnlyAfterOneInCapitals)
+{
+    struct Case {
+        const char* in;
+        const char* ext;
+        const char* out;
+    } cases[] = {
+        {"wall.mip", "pcx", "wall.pcx"},   {"WALL.MIP", "pcx", "WALL.PCX"},  {"wall.MIP", "pcx", "wall.PCX"},
+        {"WALL.mip", "pcx", "WALL.pcx"},   {"Wall.Mip", "pcx", "Wall.pcx"},  {"wall.mIP", "pcx", "wall.pcx"},
+        {"WALL", "pcx", "WALL.pcx"},       {"a.b.MIP", "pcx", "a.b.PCX"},    {"T.123", "pcx", "T.pcx"},
+        {"DIR.X/wall", "pcx", "DIR.X/wall.pcx"},  // a dot in a folder is no extension
+        {"WALL.PCX", "mip", "WALL.MIP"},   {"wall.pcx", "mip", "wall.mip"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(output_name(c.in, c.ext), c.out) << c.in;
+}
+
+TEST(FileList, AListGivesItsNamesWholeByLinesOrByNuls)
+{
+    using Names = std::vector<std::string>;
+    const std::string dash = joined(".", "-");
+    struct Case {
+        std::string text;
+        bool nul;
+        Names names;
+    } cases[] = {
+        {"a.mip\nb c.mip\n", false, {"a.mip", "b c.mip"}},
+        {"a.mip\r\n\n\nb.mip", false, {"a.mip", "b.mip"}},  // made on Windows, blank lines, no last line feed
+        {std::string("a\nb.mip\0c.mip\0", 14), true, {"a\nb.mip", "c.mip"}},
+        {std::string("\0\0x\r.mip", 9), true, {"x\r.mip"}},
+        {"-\n", false, {dash}},  // the file named -, not standard input
+        {"", false, {}},
+    };
+    for (const Case& c : cases) {
+        Names got;
+        EXPECT_TRUE(split_names(c.text, c.nul, got)) << c.text;
+        EXPECT_EQ(got, c.names) << c.text;
+    }
+    Names got;
+    EXPECT_FALSE(split_names(std::string("a.mip\0b.mip\0", 12), false, got)) << "a NUL list read as lines";
+}
+
+TEST(FileList, CountsAreSeparatedByThousands)
+{
+    EXPECT_EQ(thousands(0), "0");
+    EXPECT_EQ(thousands(999), "999");
+    EXPECT_EQ(thousands(1000), "1,000");
+    EXPECT_EQ(thousands(1234567), "1,234,567");
+}
+
+TEST(FileList, AWalkGivesEachFoldersFilesInByteOrderBeforeItsSubfolders)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("mip2pcx-walk-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root);
+    const std::string r = root.string();
+    auto put = [&](const std::string& rel) {
+        fs::path p = fs::path(r) / fs::u8path(rel);
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+    };
+    for (const char* f : {"b.mip", "A.MIP", "z.Mip", "\xC3\xA9.mip", "c.txt", "mip", "sub1/x.mip",
+                          "Sub0/w.mip", "Sub0/deep/y.mip", "d.mip/q.mip", "empty/none.pcx"})
+        put(f);
+    std::vector<std::string> files;
+    std::vector<TreeFailure> failures;
+    walk_tree(r, ".mip", files, failures);
+    auto at = [&](std::vector<std::string> steps) {
+        std::string p = r;
+        for (const std::string& s : steps)
+            p = joined(p, s);
+        return p;
+    };
+    const std::vector<std::string> want = {
+        at({"A.MIP"}), at({"b.mip"}), at({"z.Mip"}), at({"\xC3\xA9.mip"}),  // é after z: UTF-8's bytes
+        at({"Sub0", "w.mip"}), at({"Sub0", "deep", "y.mip"}), at({"d.mip", "q.mip"}), at({"sub1", "x.mip"}),
+    };
+    EXPECT_EQ(files, want);
+    EXPECT_TRUE(failures.empty());
+
+    // Mirrored below an output folder, a file named by itself by its name.
+    ListRules rules;
+    rules.in_ext = ".mip";
+    rules.out_ext = "pcx";
+    rules.recursive = true;
+    rules.output_dir = "out";
+    const FileList list = plan_files({r, at({"A.MIP"})}, rules);
+    ASSERT_EQ(list.files.size(), want.size() + 1);
+    EXPECT_EQ(list.files[0].output, joined("out", "A.PCX"));
+    EXPECT_EQ(list.files[5].output, joined(joined(joined("out", "Sub0"), "deep"), "y.pcx"));
+    EXPECT_EQ(list.files.back().output, joined("out", "A.PCX"));
+    rules.recursive = false;
+    EXPECT_EQ(plan_files({r}, rules).files.size(), 1u) << "without -r a folder is a file to fail on";
+    fs::remove_all(root);
+}
