@@ -314,7 +314,8 @@ TEST(BackCli, OneBadPictureNeverStopsTheOthersAndTwoNeverMakeOneFile)
     Ran r = d.back({"-f", "-j", "2", "a.pcx", "bad.pcx", "b.pcx", "a.png"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pcx2mip: bad.pcx: not a PCX or PNG picture\n"
-                     "pcx2mip: a.mip: the output of a.png would replace that of a.pcx\n");
+                     "pcx2mip: a.mip: the output of a.png would replace that of a.pcx\n"
+                     "pcx2mip: 2 converted, 2 failed\n");
     for (const auto& [name, old] : {std::pair{"a.mip", &a}, std::pair{"b.mip", &b}}) {
         const Bytes got = read_file(d / name);
         EXPECT_EQ(got.size(), old->size()) << name;
