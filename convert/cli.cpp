@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -14,10 +15,12 @@
 
 #include "conversion.h"
 #include "jobs.h"
+#include "modes.h"
 #include "platform/cleanup.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "png/write.h"
 #include "shown_name.h"
 
 static const char program[] = "mip2pcx";
@@ -37,8 +40,10 @@ static const std::string help_text = std::string() +
     "  -s, --single          the first image alone (the default)\n"
     "  -m, --multi           all images, one below the other\n"
     "  -o, --output=NAME     name the output (one FILE only); otherwise FILE\n"
-    "                          with its extension replaced by .pcx; - is\n"
+    "                          with its extension replaced by .pcx (.png); - is\n"
     "                          standard output, unless it is a terminal\n"
+    "      --format=FORMAT   write pcx (the default) or png, an indexed PNG;\n"
+    "                          an output NAME ending in .png means png\n"
     "  -p, --palette=FILE    take the colour table from FILE (default: " + reference_name + "\n"
     "                          in the current directory, in any case)\n"
     "  -f, --force           replace an existing output file (never an input\n"
@@ -46,11 +51,17 @@ static const std::string help_text = std::string() +
     "  -j, --jobs=N          convert N files at once, 0 to 1024 (0, the default:\n"
     "                          one per core)\n"
     "  -q, --quiet           show no progress (warnings and failures still show)\n"
+    "  -i, --info            convert nothing: one line for each FILE with its\n"
+    "                          sizes, length and verdict\n"
+    "      --json            with --info, one JSON object a line instead\n"
+    "      --show[=WxH]      convert nothing: draw each FILE (MIP, PCX or PNG)\n"
+    "                          in the terminal, W by H character cells at most\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
-    "Exit status: 0 if every FILE was converted, 1 if any failed, 2 for a\n"
-    "wrong command line.\n"
+    "Exit status: 0 if every FILE was converted (with --info: was a good MIP\n"
+    "picture; with --show: was shown), 1 if any failed, 2 for a wrong\n"
+    "command line.\n"
     "\n"
     "Environment: MIP2PCX_SOUND=speaker|console|card|bell|none picks where the\n"
     "dialogue's tones sound; unset or anything else, the first that works.\n";
@@ -63,6 +74,11 @@ struct Options {
     std::string output;
     std::string palette;
     unsigned jobs = 0;
+    OutputFormat format = OutputFormat::pcx;
+    bool format_given = false;
+    enum Mode { convert, info, show } mode = convert;
+    bool json = false;
+    int show_columns = 0, show_rows = 0;  // 0: fitted to the terminal
 };
 
 int usage_error(const char* what)
@@ -83,14 +99,15 @@ static std::string failure(const std::string& name, const char* what, int err)
     return failure_line(program, name, what, err);
 }
 
-// The input's name with its extension, if any, replaced by ".pcx".
-static std::string output_name(const std::string& in)
+// The input's name with its extension, if any, replaced by the format's.
+static std::string output_name(const std::string& in, OutputFormat f)
 {
+    const std::string ext = output_extension(in, f);
     size_t base = name_start(in);
     size_t dot = in.rfind('.');
     if (dot == std::string::npos || dot <= base)
-        return in + ".pcx";
-    return in.substr(0, dot) + ".pcx";
+        return in + ext;
+    return in.substr(0, dot) + ext;
 }
 
 // Progress on a terminal: one line, rewritten as the percentage grows.
@@ -185,7 +202,7 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
         Job& job = jobs[i];
         job.program = program;
         job.input = files[i];
-        job.output = opt.output.empty() ? output_name(files[i]) : opt.output;
+        job.output = opt.output.empty() ? output_name(files[i], opt.format) : opt.output;
         job.force = opt.force;
         job.guard = &guard;
         job.threads = &budget;
@@ -210,9 +227,44 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
             width = size_t(std::max(0, std::fprintf(stderr, "%s: %zu of %zu files", program, i + 1, n)));
         std::fflush(stderr);
     };
-    const ToPcx how{opt.multi, ref.table};
+    const ToPcx how{opt.multi, ref.table, opt.format == OutputFormat::png ? write_png_picture : write_pcx};
     run_jobs(jobs, threads, [&how](const Job& job) { return mip_to_pcx(job, how); }, report);
     return status;
+}
+
+// A look at each file: MIP files through the reference table, read once
+// when the first of them needs it.
+static int show_mode(const Options& opt, const std::vector<std::string>& files)
+{
+    Reference ref;
+    std::string bad;
+    bool loaded = false;
+    auto table = [&]() -> const uint8_t* {
+        if (!loaded) {
+            loaded = true;
+            bad = load_table(opt, ref);
+            std::fputs(bad.c_str(), stderr);  // once, before the first MIP file's line
+        }
+        return bad.empty() ? ref.table : nullptr;
+    };
+    return show_files(program, files, opt.show_columns, opt.show_rows, table);
+}
+
+// "WxH" in character cells, each from 1 to 10000.
+static bool cells_of(const char* s, int& columns, int& rows)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long w = std::strtol(s, &end, 10);
+    if (errno || end == s || (*end != 'x' && *end != 'X') || w < 1 || w > 10000 || !std::isdigit(static_cast<unsigned char>(end[1])))
+        return false;
+    const char* h_at = end + 1;
+    const long h = std::strtol(h_at, &end, 10);
+    if (errno || *end || h < 1 || h > 10000)
+        return false;
+    columns = int(w);
+    rows = int(h);
+    return true;
 }
 
 // The option as the user typed it, for a message: "--out" for an
@@ -242,7 +294,9 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         {"output", required_argument, nullptr, 'o'}, {"palette", required_argument, nullptr, 'p'},
         {"force", no_argument, nullptr, 'f'},    {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},    {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},  {"info", no_argument, nullptr, 'i'},
+        {"json", no_argument, nullptr, 'J'},     {"format", required_argument, nullptr, 'F'},
+        {"show", optional_argument, nullptr, 'S'}, {nullptr, 0, nullptr, 0},
     };
     // A long option's element is always used up whole, so it is the one
     // before optind; a short one may sit inside a cluster still being read.
@@ -275,7 +329,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     optind = 1;
     for (;;) {
         int longindex = -1;
-        const int c = getopt_long(argc, argv, ":smo:p:fj:qh", longs, &longindex);
+        const int c = getopt_long(argc, argv, ":smo:p:fj:qhi", longs, &longindex);
         if (c == -1)
             break;
         auto named = [&] {
@@ -304,6 +358,24 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             opt.jobs = unsigned(j);
             break;
         }
+        case 'i': opt.mode = Options::info; break;
+        case 'J': opt.json = true; break;
+        case 'F':
+            if (std::strcmp(optarg, "pcx") == 0)
+                opt.format = OutputFormat::pcx;
+            else if (std::strcmp(optarg, "png") == 0)
+                opt.format = OutputFormat::png;
+            else
+                return usage_error(("invalid format: '" + std::string(optarg) + "' (pcx or png)").c_str());
+            opt.format_given = true;
+            break;
+        case 'S':
+            opt.mode = Options::show;
+            if (optarg && !cells_of(optarg, opt.show_columns, opt.show_rows))
+                return usage_error(("invalid size for --show: '" + std::string(optarg) +
+                                    "' (character cells WxH, such as 80x24)")
+                                       .c_str());
+            break;
         case 'h': return print(help_text.c_str(), stdout_closed);
         case 'V': return print(version_text, stdout_closed);
         case ':': {
@@ -325,6 +397,21 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         return usage_error("missing file operand");
     if (!opt.output.empty() && files.size() > 1)
         return usage_error("--output names one file, but several were given");
+    if (opt.json && opt.mode != Options::info)
+        return usage_error("--json goes with --info");
+    if (opt.mode != Options::convert && !opt.output.empty())
+        return usage_error(opt.mode == Options::info ? "--info converts nothing: it takes no --output"
+                                                     : "--show converts nothing: it takes no --output");
+    if (opt.mode == Options::info)
+        return info_files(program, files, opt.json);
+    if (opt.mode == Options::show)
+        return show_mode(opt, files);
+    if (!opt.format_given && names_png(opt.output))
+        opt.format = OutputFormat::png;
+    if (opt.format == OutputFormat::png && png_write_unsupported()) {
+        std::fprintf(stderr, "%s: %s\n", program, png_write_unsupported());
+        return 1;
+    }
 
     if (opt.output == "-" && stdout_closed) {
         std::fputs(failure("-", "cannot write", EBADF).c_str(), stderr);
