@@ -1,6 +1,6 @@
 # bash completion for mip2pcx: its options, MIP files (and directories) as
 # the pictures to convert, PCX files after --palette, any name after
-# --output.
+# --output, pcx or png after --format.
 
 _mip2pcx()
 {
@@ -25,16 +25,21 @@ _mip2pcx()
         -j | -[!-]*j | --j*) want=jobs ;;
         -o | -[!-]*o | --o*) want=any ;;
         -p | -[!-]*p | --p*) want=pcx ;;
+        --form*) want=format ;;
     esac
     [[ $prev == --*=* ]] && want=mip
 
+    if [[ $want == format ]]; then
+        COMPREPLY=($(compgen -W 'pcx png' -- "$cur"))
+        return
+    fi
     if [[ $want == jobs ]]; then
         COMPREPLY=($(compgen -W '0 1 2 4 8 16' -- "$cur"))
         return
     fi
     if [[ $want == mip && $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-s --single -m --multi -o --output= -p --palette= -f --force -j --jobs=
-            -q --quiet -h --help --version' -- "$cur"))
+            -q --quiet --format= -i --info --json --show --show= -h --help --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
