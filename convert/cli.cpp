@@ -358,7 +358,11 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             opt.jobs = unsigned(j);
             break;
         }
-        case 'i': opt.mode = Options::info; break;
+        case 'i':
+            if (opt.mode == Options::show)
+                return usage_error("--info and --show go one at a time");
+            opt.mode = Options::info;
+            break;
         case 'J': opt.json = true; break;
         case 'F':
             if (std::strcmp(optarg, "pcx") == 0)
@@ -370,6 +374,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             opt.format_given = true;
             break;
         case 'S':
+            if (opt.mode == Options::info)
+                return usage_error("--info and --show go one at a time");
             opt.mode = Options::show;
             if (optarg && !cells_of(optarg, opt.show_columns, opt.show_rows))
                 return usage_error(("invalid size for --show: '" + std::string(optarg) +
