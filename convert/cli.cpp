@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -250,23 +249,6 @@ static int show_mode(const Options& opt, const std::vector<std::string>& files)
     return show_files(program, files, opt.show_columns, opt.show_rows, table);
 }
 
-// "WxH" in character cells, each from 1 to 10000.
-static bool cells_of(const char* s, int& columns, int& rows)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long w = std::strtol(s, &end, 10);
-    if (errno || end == s || (*end != 'x' && *end != 'X') || w < 1 || w > 10000 || !std::isdigit(static_cast<unsigned char>(end[1])))
-        return false;
-    const char* h_at = end + 1;
-    const long h = std::strtol(h_at, &end, 10);
-    if (errno || *end || h < 1 || h > 10000)
-        return false;
-    columns = int(w);
-    rows = int(h);
-    return true;
-}
-
 // The option as the user typed it, for a message: "--out" for an
 // abbreviation of --output, without any "=value".
 static std::string typed_option(const char* element)
@@ -377,7 +359,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             if (opt.mode == Options::info)
                 return usage_error("--info and --show go one at a time");
             opt.mode = Options::show;
-            if (optarg && !cells_of(optarg, opt.show_columns, opt.show_rows))
+            if (optarg && !parse_cells(optarg, opt.show_columns, opt.show_rows))
                 return usage_error(("invalid size for --show: '" + std::string(optarg) +
                                     "' (character cells WxH, such as 80x24)")
                                        .c_str());

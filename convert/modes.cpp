@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -86,4 +87,20 @@ int show_files(const char* program, const std::vector<std::string>& files, int c
         std::fflush(stdout);
     }
     return flushed(program, status);
+}
+
+bool parse_cells(const char* s, int& columns, int& rows)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long w = std::strtol(s, &end, 10);
+    if (errno || end == s || (*end != 'x' && *end != 'X') || w < 1 || w > 10000 ||
+        !std::isdigit(static_cast<unsigned char>(end[1])))
+        return false;
+    const long h = std::strtol(end + 1, &end, 10);
+    if (errno || *end || h < 1 || h > 10000)
+        return false;
+    columns = int(w);
+    rows = int(h);
+    return true;
 }

@@ -18,3 +18,6 @@ int info_files(const char* program, const std::vector<std::string>& files, bool 
 // none (having said why). 0 when every file was shown, 1 otherwise.
 int show_files(const char* program, const std::vector<std::string>& files, int columns, int rows,
                const std::function<const uint8_t*()>& table);
+
+// "WxH" in character cells, each from 1 to 10000, as --show takes them.
+bool parse_cells(const char* s, int& columns, int& rows);
