@@ -91,6 +91,8 @@ int show_files(const char* program, const std::vector<std::string>& files, int c
 
 bool parse_cells(const char* s, int& columns, int& rows)
 {
+    if (!std::isdigit(static_cast<unsigned char>(s[0])))
+        return false;  // no sign, no spaces
     char* end = nullptr;
     errno = 0;
     const long w = std::strtol(s, &end, 10);

@@ -344,7 +344,8 @@ TEST(Info, WrongCombinationsAreUsageErrors)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--json", "wall.mip"}, {"-i", "-o", "x.pcx", "wall.mip"},
           {"--show", "-o", "x.pcx", "wall.mip"}, {"--format=gif", "wall.mip"}, {"--show=80", "wall.mip"},
-          {"--show=0x10", "wall.mip"}, {"--show=80x", "wall.mip"}, {"-i", "--show", "wall.mip"}}) {
+          {"--show=0x10", "wall.mip"}, {"--show=80x", "wall.mip"}, {"--show=+80x24", "wall.mip"},
+          {"--show=80x-2", "wall.mip"}, {"-i", "--show", "wall.mip"}}) {
         Ran r = d.run(args);
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_NE(r.err.find("Try 'mip2pcx --help'"), std::string::npos) << r.err;
