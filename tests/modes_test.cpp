@@ -580,3 +580,25 @@ TEST(Show, BadFilesAndOddNamesGetTheirLinesAndTheOthersStillShow)
                      "mip2pcx: wall.mip: not shown: no reference picture for its colours\n");
     EXPECT_NE(r.out.find("x?[2J.png: PNG 64x64\n"), std::string::npos) << r.out;
 }
+
+TEST(Show, EachKindOfPictureShowsFromAPipeToo)
+{
+    ShowFolder d;
+    struct Case {
+        const char* file;
+        const char* head;
+    } cases[] = {
+        {"wall.mip", "-: MIP 64x64, 4 images\n"},
+        {"wall.pcx", "-: PCX 64x125\n"},
+        {"wall.png", "-: PNG 64x64\n"},
+    };
+    for (const Case& c : cases) {
+        Ran piped = run_program(d.path, {"--show=30x10", "-"}, d.text(c.file), "export TERM=dumb LC_ALL=C; ", MIP2PCX_BINARY,
+                                true);
+        EXPECT_EQ(piped.status, 0) << c.file << ": " << piped.err;
+        EXPECT_EQ(piped.out.substr(0, std::strlen(c.head)), c.head) << c.file;
+        // The same look as from the file itself.
+        Ran named = d.run({"--show=30x10", c.file}, "export TERM=dumb LC_ALL=C; ");
+        EXPECT_EQ(piped.out.substr(piped.out.find('\n')), named.out.substr(named.out.find('\n'))) << c.file;
+    }
+}
