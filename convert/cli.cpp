@@ -16,10 +16,12 @@
 #include "file_list.h"
 #include "front.h"
 #include "jobs.h"
+#include "modes.h"
 #include "platform/cleanup.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "png/write.h"
 #include "shown_name.h"
 
 static const char program[] = "mip2pcx";
@@ -40,7 +42,7 @@ static const std::string help_text = std::string() +
     "  -s, --single          the first image alone (the default)\n"
     "  -m, --multi           all images, one below the other\n"
     "  -o, --output=NAME     name the output (one FILE only); otherwise FILE\n"
-    "                          with its extension replaced by .pcx; - is\n"
+    "                          with its extension replaced by .pcx (.png); - is\n"
     "                          standard output, unless it is a terminal\n"
     "  -d, --output-dir=DIR  write the outputs into DIR, made as needed (with -r,\n"
     "                          the tree below each directory mirrored there)\n"
@@ -50,6 +52,8 @@ static const std::string help_text = std::string() +
     "      --files-from=LIST convert the files named in LIST, one a line\n"
     "                          (- is standard input), besides any FILE\n"
     "  -0, --null            names in LIST are separated by NUL, not lines\n"
+    "      --format=FORMAT   write pcx (the default) or png, an indexed PNG;\n"
+    "                          an output NAME ending in .png means png\n"
     "  -p, --palette=FILE    take the colour table from FILE (default: " + reference_name + "\n"
     "                          in the current directory, in any case)\n"
     "  -f, --force           replace an existing output file (never an input\n"
@@ -60,6 +64,11 @@ static const std::string help_text = std::string() +
     "                          nor the summary of several files\n"
     "  -v, --verbose         say NAME -> OUTPUT on standard error for each\n"
     "                          file converted\n"
+    "  -i, --info            convert nothing: one line for each FILE with its\n"
+    "                          sizes, length and verdict\n"
+    "      --json            with --info, one JSON object a line instead\n"
+    "      --show[=WxH]      convert nothing: draw each FILE (MIP, PCX or PNG)\n"
+    "                          in the terminal, W by H character cells at most\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
@@ -82,11 +91,34 @@ struct Options {
     std::string files_from;
     std::string palette;
     unsigned jobs = 0;
+    OutputFormat format = OutputFormat::pcx;
+    bool format_given = false;
+    enum Mode { convert, info, show } mode = convert;
+    bool json = false;
+    int show_columns = 0, show_rows = 0;  // 0: fitted to the terminal
 };
 
 static std::string failure(const std::string& name, const std::string& reason)
 {
     return failure_line(program, name, reason);
+}
+
+// A look at each file: MIP files through the reference table, read once
+// when the first of them needs it.
+static int show_mode(const Options& opt, const std::vector<std::string>& files)
+{
+    Reference ref;
+    std::string bad;
+    bool loaded = false;
+    auto table = [&]() -> const uint8_t* {
+        if (!loaded) {
+            loaded = true;
+            bad = load_table(program, opt.palette, ref);
+            std::fputs(bad.c_str(), stderr);  // once, before the first MIP file's line
+        }
+        return bad.empty() ? ref.table : nullptr;
+    };
+    return show_files(program, files, opt.show_columns, opt.show_rows, table);
 }
 
 int run_cli(int argc, char** argv, bool stdout_closed)
@@ -98,7 +130,9 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         {"quiet", no_argument, nullptr, 'q'},    {"help", no_argument, nullptr, 'h'},
         {"output-dir", required_argument, nullptr, 'd'}, {"recursive", no_argument, nullptr, 'r'},
         {"files-from", required_argument, nullptr, 'F'}, {"null", no_argument, nullptr, '0'},
-        {"verbose", no_argument, nullptr, 'v'},
+        {"verbose", no_argument, nullptr, 'v'},  {"info", no_argument, nullptr, 'i'},
+        {"json", no_argument, nullptr, 'J'},     {"format", required_argument, nullptr, 'E'},
+        {"show", optional_argument, nullptr, 'S'},
         {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
     };
     // Windows' /? anywhere before a "--", as its own programs take it.
@@ -111,7 +145,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     optind = 1;
     for (;;) {
         int longindex = -1;
-        const int c = getopt_long(argc, argv, ":smo:p:fj:qhd:r0v", longs, &longindex);
+        const int c = getopt_long(argc, argv, ":smo:p:fj:qhd:r0vi", longs, &longindex);
         if (c == -1)
             break;
         auto named = [&] {
@@ -138,6 +172,30 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             if (!parse_jobs(optarg, opt.jobs))
                 return jobs_error(program, optarg);
             break;
+        case 'i':
+            if (opt.mode == Options::show)
+                return usage_error(program, "--info and --show go one at a time");
+            opt.mode = Options::info;
+            break;
+        case 'J': opt.json = true; break;
+        case 'E':
+            if (std::strcmp(optarg, "pcx") == 0)
+                opt.format = OutputFormat::pcx;
+            else if (std::strcmp(optarg, "png") == 0)
+                opt.format = OutputFormat::png;
+            else
+                return usage_error(program, ("invalid format: '" + std::string(optarg) + "' (pcx or png)").c_str());
+            opt.format_given = true;
+            break;
+        case 'S':
+            if (opt.mode == Options::info)
+                return usage_error(program, "--info and --show go one at a time");
+            opt.mode = Options::show;
+            if (optarg && !parse_cells(optarg, opt.show_columns, opt.show_rows))
+                return usage_error(program, ("invalid size for --show: '" + std::string(optarg) +
+                                             "' (character cells WxH, such as 80x24)")
+                                                .c_str());
+            break;
         case 'h': return print_text(program, help_text.c_str(), stdout_closed);
         case 'V': return print_text(program, version_text, stdout_closed);
         default: return option_error(program, c, argv, longs);
@@ -150,6 +208,14 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         return usage_error(program, "--output names one file, but several were given");
     if (!opt.output.empty() && !opt.output_dir.empty())
         return usage_error(program, "--output and --output-dir cannot be given together");
+    if (opt.json && opt.mode != Options::info)
+        return usage_error(program, "--json goes with --info");
+    if (opt.mode != Options::convert && !opt.output.empty())
+        return usage_error(program, opt.mode == Options::info ? "--info converts nothing: it takes no --output"
+                                                              : "--show converts nothing: it takes no --output");
+    if (opt.mode != Options::convert && !opt.output_dir.empty())
+        return usage_error(program, opt.mode == Options::info ? "--info converts nothing: it takes no --output-dir"
+                                                              : "--show converts nothing: it takes no --output-dir");
     if (opt.null && opt.files_from.empty())
         return usage_error(program, "--null is for the names of --files-from");
     if (opt.files_from == "-" && std::find(files.begin(), files.end(), "-") != files.end())
@@ -168,12 +234,27 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     ListRules rules;
     rules.program = program;
     rules.in_ext = ".mip";
-    rules.out_ext = "pcx";
+    if (!opt.format_given && names_png(opt.output))
+        opt.format = OutputFormat::png;
+    rules.out_ext = opt.format == OutputFormat::png ? "png" : "pcx";
     rules.recursive = opt.recursive;
     rules.output_dir = opt.output_dir;
     const FileList list = plan_files(files, rules);
     if (!opt.output.empty() && list.files.size() > 1)
         return usage_error(program, "--output names one file, but several were given");
+    if (opt.mode != Options::convert) {
+        std::vector<std::string> named;
+        for (const Planned& p : list.files)
+            named.push_back(p.input);
+        for (const std::string& line : list.failures)
+            std::fputs(line.c_str(), stderr);
+        const int status = opt.mode == Options::info ? info_files(program, named, opt.json) : show_mode(opt, named);
+        return list.failures.empty() ? status : 1;
+    }
+    if (opt.format == OutputFormat::png && png_write_unsupported()) {
+        std::fprintf(stderr, "%s: %s\n", program, png_write_unsupported());
+        return 1;
+    }
 
     if (const std::string bad = stdout_failure(program, opt.output, stdout_closed); !bad.empty()) {
         std::fputs(bad.c_str(), stderr);
@@ -208,6 +289,6 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     shown.quiet = opt.quiet;
     shown.verbose = opt.verbose;
     shown.failed_before = list.failures;
-    const ToPcx how{opt.multi, ref.table};
+    const ToPcx how{opt.multi, ref.table, opt.format == OutputFormat::png ? write_png_picture : write_pcx};
     return convert_jobs(program, jobs, shown, [&how](const Job& job) { return mip_to_pcx(job, how); });
 }

@@ -32,8 +32,7 @@ bool mip_open(MipFile& m, const std::string& name)
 
 void mip_close(MipFile& m) { close_stream(m.in); }
 
-// The bytes from the file's start that the images exported need.
-static int64_t bytes_needed(const ConversionState& st)
+int64_t mip_bytes_needed(const ConversionState& st)
 {
     int64_t bytes = st.start, x = st.X, y = st.Y;
     for (int64_t k = 0; k < st.img && x > 0; ++k) {
@@ -58,7 +57,7 @@ Verdict mip_judge(const MipFile& m, bool all, ConversionState& st, int64_t* miss
     total_rows(st, pcx_max_rows);
     if (!fits_pcx(st.X, st.Z))
         return Verdict::too_large;
-    const int64_t lack = m.length < 0 ? 0 : bytes_needed(st) - m.length;
+    const int64_t lack = m.length < 0 ? 0 : mip_bytes_needed(st) - m.length;
     if (lack <= 0)
         return Verdict::good;
     if (missing)
@@ -133,8 +132,20 @@ bool write_pcx(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     return ok;
 }
 
+bool names_png(const std::string& output)
+{
+    if (output.size() < 4)
+        return false;
+    std::string ext = output.substr(output.size() - 4);
+    for (char& ch : ext)
+        if (ch >= 'A' && ch <= 'Z')
+            ch = char(ch - 'A' + 'a');
+    return ext == ".png";
+}
+
 Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out,
-                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads)
+                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads,
+                           PictureWriter write)
 {
     Converted c;
     FileSource pixels;
@@ -144,7 +155,7 @@ Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out
         source_open_input(pixels, m.in.f, uint64_t(st.start), m.head, m.head_len);
         writer = worth_a_writer(st) ? take_threads(threads, 1) : 0;
         sink_open(sink, out, writer != 0);
-        c.written = write_pcx(pixels.s, sink.s, st, table, p, &c.missing, threads);
+        c.written = write(pixels.s, sink.s, st, table, p, &c.missing, threads);
     } catch (const std::bad_alloc&) {
         c.no_memory = true;
     }
@@ -266,7 +277,7 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
         mip_close(m);
         return {bad, ""};
     }
-    const Converted c = convert_one_pass(m, st, out.s.f, how.table, job.progress, job.threads);
+    const Converted c = convert_one_pass(m, st, out.s.f, how.table, job.progress, job.threads, how.write);
     mip_close(m);
     if (c.no_memory || c.read_err || !c.written) {
         output_discard(out);
@@ -283,7 +294,7 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
     if (c.missing)
         r.warnings = warning_line(program, in, std::to_string(c.missing) +
                                                    " pixel bytes missing (file ends early); filled with colour 255");
-    if (const std::string past = past_signed_pcx(st.X, st.Z); !past.empty())
+    if (const std::string past = past_signed_pcx(st.X, st.Z); how.write == write_pcx && !past.empty())
         r.warnings += warning_line(program, in, past);
     return r;
 }

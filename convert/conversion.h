@@ -44,6 +44,8 @@ enum class Verdict { good, not_mip, too_large, cut };
 // colour 255; `missing`, when given, gets the bytes the file lacks (0 when
 // its length is unknown).
 Verdict mip_judge(const MipFile& m, bool all, ConversionState& st, int64_t* missing = nullptr);
+// The bytes from the file's start that the images of a judged `st` take.
+int64_t mip_bytes_needed(const ConversionState& st);
 // What a verdict other than good means, for a message.
 std::string verdict_text(Verdict v, const ConversionState& st, int64_t missing);
 
@@ -75,6 +77,17 @@ ReferenceRead load_reference(Reference& r, const std::string& name);
 bool write_pcx(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
                Progress p, int64_t* missing = nullptr, ThreadBudget* threads = nullptr);
 
+// What writes the picture: write_pcx, or another writer of its shape
+// (write_png's, in png/write.h).
+using PictureWriter = bool (*)(Source& in, Sink& out, const ConversionState& st,
+                               const uint8_t table[colour_table_size], Progress p, int64_t* missing,
+                               ThreadBudget* threads);
+
+// What a picture is written as.
+enum class OutputFormat { pcx, png };
+// Whether an output's name asks for PNG: it ends in ".png", in any case.
+bool names_png(const std::string& output);
+
 // How a conversion from or to files went.
 struct Converted {
     bool written = false;
@@ -82,18 +95,22 @@ struct Converted {
     int write_err = 0;  // of the output
     bool no_memory = false;
     int64_t missing = 0;  // pixels the input ended before
-    bool out_of_memory() const { return no_memory || read_err == ENOMEM; }
+    bool out_of_memory() const { return no_memory || read_err == ENOMEM || write_err == ENOMEM; }
 };
 
-// The one pass: the judged MIP file `m` as a PCX picture into `out`.
+// The one pass: the judged MIP file `m` as a PCX picture (or what
+// `write` makes) into `out`.
 Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out,
-                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads);
+                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads,
+                           PictureWriter write = write_pcx);
 
 // The command line's job: the MIP file `job.input` as the PCX picture
-// `job.output`, all its images or the first alone, with `table`.
+// (or what `write` makes) `job.output`, all its images or the first
+// alone, with `table`.
 struct ToPcx {
     bool all = false;
     const uint8_t* table = nullptr;
+    PictureWriter write = write_pcx;
 };
 JobResult mip_to_pcx(const Job& job, const ToPcx& how);
 

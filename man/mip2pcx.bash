@@ -1,6 +1,7 @@
 # bash completion for mip2pcx: its options, MIP files (and directories) as
 # the pictures to convert, PCX files after --palette, any name after
-# --output, directories after --output-dir, any file after --files-from.
+# --output, directories after --output-dir, any file after --files-from,
+# pcx or png after --format.
 
 _mip2pcx()
 {
@@ -27,9 +28,14 @@ _mip2pcx()
         -d | -[!-]*d | --output-*) want=dir ;;
         --fi*) want=any ;;
         -p | -[!-]*p | --p*) want=pcx ;;
+        --form*) want=format ;;
     esac
     [[ $prev == --*=* ]] && want=mip
 
+    if [[ $want == format ]]; then
+        COMPREPLY=($(compgen -W 'pcx png' -- "$cur"))
+        return
+    fi
     if [[ $want == jobs ]]; then
         COMPREPLY=($(compgen -W '0 1 2 4 8 16' -- "$cur"))
         return
@@ -37,7 +43,7 @@ _mip2pcx()
     if [[ $want == mip && $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-s --single -m --multi -o --output= -d --output-dir= -r --recursive
             --files-from= -0 --null -p --palette= -f --force -j --jobs= -q --quiet -v --verbose
-            -h --help --version' -- "$cur"))
+            --format= -i --info --json --show --show= -h --help --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi

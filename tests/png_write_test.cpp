@@ -111,6 +111,8 @@ TEST(PngOutput, HoldsThePcxPicturesPixelsAndTableInBothModes)
         {{.X = 77, .height = 40, .count = 4}, false, 2500},
         {{.X = 77, .height = 40, .count = 4}, true, 2500},
         {{.X = 20, .height = 10, .count = 3, .imgval = 70, .datapos = 167}, false, 0},
+        {{.X = 4, .height = 2, .count = 0}, false, 0},  // no image counted: rows of 255, never a hang
+        {{.X = 4, .height = 2, .count = -3}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("width " + std::to_string(c.m.X) + (c.single ? " -s" : " -m") + " cut " +

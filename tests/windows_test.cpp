@@ -194,6 +194,8 @@ TEST(WindowsBuild, FailuresSayWhatTheLinuxBuildSays)
         {"bad job count", {"-j", "0", "ok.mip"}},
         {"help", {"--help"}},
         {"version", {"--version"}},
+        {"what files hold", {"-i", "ok.mip", "bad.mip", "stub.mip", "wide.mip", "none.mip"}},
+        {"what files hold, as JSON", {"--info", "--json", "ok.mip", "stub.mip", "tall.mip"}},
     };
     Twins t;
     t.mip("ok.mip", wall);
@@ -207,6 +209,27 @@ TEST(WindowsBuild, FailuresSayWhatTheLinuxBuildSays)
     for (const Case& c : cases)
         expect_same(t, c.args, "", Build::normal, c.what);
     EXPECT_EQ(read_file(t.win / "taken.pcx"), (Bytes{1, 2, 3}));
+}
+
+TEST(WindowsBuild, PngOutputsAndTheLookAreRefusedWithALine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"--format=png", "ok.mip"}, "mip2pcx: PNG is not supported in this build\n"},
+        {{"-o", "ok.PNG", "ok.mip"}, "mip2pcx: PNG is not supported in this build\n"},
+        {{"--show", "ok.mip"}, "mip2pcx: --show is not supported in this build\n"},
+    };
+    Twins t;
+    t.mip("ok.mip", wall);
+    for (const Case& c : cases) {
+        Ran r = on_windows(t.win.path, c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(names_in(t.win.path), (std::vector<std::string>{"ok.mip", "sunny.pcx"}));
 }
 
 TEST(WindowsBuild, NamesOutsideTheCodePagesConvert)

@@ -168,10 +168,14 @@ bool write_rows(Sink& out, const ConversionState& st, const PngCompression& how,
             break;
         Band& b = bands[pl.filled % bands.size()];
         b.used = 0;
-        for (size_t r = 0; r < band_rows; ++r) {
+        for (size_t r = 0; r < band_rows && done < st.Z; ++r) {
             const uint8_t* row = stack_row(s, spare);
-            if (!row)
-                break;
+            if (!row) {
+                // Rows the images do not give (a header's count below 1
+                // still counts the first image's): 255, as the PCX file has.
+                std::memset(spare, 255, size_t(st.X));
+                row = spare;
+            }
             b.raw[b.used] = 0;  // no filter
             std::memcpy(&b.raw[b.used + 1], row, size_t(st.X));
             b.used += size_t(st.X) + 1;

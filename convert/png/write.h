@@ -44,3 +44,20 @@ const char* png_write_unsupported();
 bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
                Progress p, int64_t* missing = nullptr, const PngCompression& how = {},
                std::string* why = nullptr, ThreadBudget* budget = nullptr);
+
+// A conversion's compressing threads at most, its own among them: each
+// holds two bands of rows and their deflated bytes in flight, about four
+// megabytes, so that one conversion stays within about 16 MiB however
+// many cores the machine has.
+constexpr unsigned png_threads_per_file = 2;
+
+// write_png in write_pcx's shape, for a front end that picks either: the
+// default compression on at most png_threads_per_file threads.
+inline bool write_png_picture(Source& in, Sink& out, const ConversionState& st,
+                              const uint8_t table[colour_table_size], Progress p, int64_t* missing,
+                              ThreadBudget* budget)
+{
+    PngCompression how;
+    how.threads = png_threads_per_file;
+    return write_png(in, out, st, table, p, missing, how, nullptr, budget);
+}

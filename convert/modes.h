@@ -1,0 +1,23 @@
+// The command line's modes that convert nothing: what each file holds
+// (--info), and a look at each in the terminal (--show).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// One line for each file on standard output, or with `json` one JSON
+// object; failures on standard error. 0 when every file is a good MIP
+// picture, 1 otherwise.
+int info_files(const char* program, const std::vector<std::string>& files, bool json);
+
+// Each file drawn on standard output within `columns` by `rows` character
+// cells (0: the terminal's width, or 80 where standard output is none).
+// `table` gives the reference table for MIP files, or null when there is
+// none (having said why). 0 when every file was shown, 1 otherwise.
+int show_files(const char* program, const std::vector<std::string>& files, int columns, int rows,
+               const std::function<const uint8_t*()>& table);
+
+// "WxH" in character cells, each from 1 to 10000, as --show takes them.
+bool parse_cells(const char* s, int& columns, int& rows);
