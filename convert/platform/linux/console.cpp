@@ -88,21 +88,50 @@ static void show(const std::string& s, bool overwrites = false)
 }
 
 static volatile sig_atomic_t waiting = 0;  // for a key or a line on the terminal
+// A resize since the screen was last cleared, not yet drawn again: one
+// that comes between a prompt and the wait for its answer.
+static volatile sig_atomic_t resized = 0;
+
+static void draw_again()
+{
+    write_raw(term.clear.data(), term.clear.size());
+    write_raw(transcript, transcript_len.load());
+    edit_line_redraw();
+}
 
 // The window resized: the screen drawn again as it stands, if the dialogue
-// waits for input (otherwise the text to come is drawn at the new width).
+// waits for input (otherwise the text to come is drawn at the new width,
+// or, when it waits next, drawn again then).
 static void on_resize(int)
 {
     const int saved_errno = errno;
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
         term.columns = ws.ws_col;
+    resized = 1;
     if (waiting && !term.clear.empty()) {
-        write_raw(term.clear.data(), term.clear.size());
-        write_raw(transcript, transcript_len.load());
-        edit_line_redraw();
+        resized = 0;
+        draw_again();
     }
     errno = saved_errno;
+}
+
+// The wait for an answer begins: a resize that came just before it is
+// drawn now.
+static void wait_begins()
+{
+    waiting = 1;
+    if (!resized || term.clear.empty())
+        return;
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    if (resized) {
+        resized = 0;
+        draw_again();
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void console_open()
@@ -124,6 +153,7 @@ void console_open()
 
 void clear_screen()
 {
+    resized = 0;  // the screen to come is drawn at the new width
     column = 0;
     line_text.clear();
     transcript_len.store(0);
@@ -230,9 +260,9 @@ Answer read_line(std::string& line, const char* prefer)
     if (in_tty && out_tty && term.screen && input.pending.empty() && !input.skipping) {
         // The editor draws its line from the first column: the text before
         // the cursor is its prompt, drawn over itself.
+        wait_begins();
         write_raw("\r", 1);
         raw_now = 1;
-        waiting = 1;
         got = edit_line(line_text, prefer, line) ? judge_answer(line) : Answer::ended;
         waiting = 0;
         raw_now = 0;
@@ -263,7 +293,7 @@ int read_key()
         raw_now = 1;
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
         unsigned char b[32];
-        waiting = 1;
+        wait_begins();
         ssize_t n = read_some(reinterpret_cast<char*>(b), 1);
         waiting = 0;
         if (n == 1 && (b[0] == 0x1B || b[0] >= 0x80)) {
