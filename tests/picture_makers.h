@@ -1,6 +1,6 @@
 // Pictures as a paint program saves them, made by the tests: PCX files of
 // one plane or three, with a window, padded lines and runs across line
-// ends, and PNG files written with libpng.
+// ends, and PNG files written with libpng; and PNG files read back.
 #pragma once
 
 #include <cstdint>
@@ -31,3 +31,14 @@ struct PngMade {
     bool interlaced = false;
 };
 Bytes make_png(const PngMade& p);
+
+// An 8-bit PNG as libpng reads it: its rows as they are stored (indices
+// for an indexed picture) and its PLTE.
+struct Png {
+    std::string error;  // empty when it decoded
+    int64_t X = 0, Z = 0;
+    int bit_depth = 0, colour_type = 0;
+    Bytes pixels;  // Z rows of X
+    Bytes table;   // 3 bytes for each PLTE entry
+};
+Png decode_png(const Bytes& file);

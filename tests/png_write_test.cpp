@@ -12,65 +12,10 @@
 #include "mip/header.h"
 #include "mip/stack.h"
 #include "png/write.h"
+#include "picture_makers.h"
 #include "support.h"
 
 namespace {
-
-struct Png {
-    std::string error;  // empty when it decoded
-    int64_t X = 0, Z = 0;
-    int bit_depth = 0, colour_type = 0;
-    Bytes pixels;  // Z rows of X
-    Bytes table;   // 3 bytes for each PLTE entry
-};
-
-struct Reading {
-    const Bytes* file;
-    size_t at = 0;
-};
-
-void read_from(png_structp png, png_bytep data, size_t n)
-{
-    auto* r = static_cast<Reading*>(png_get_io_ptr(png));
-    if (r->file->size() - r->at < n)
-        png_error(png, "the file ends early");
-    std::memcpy(data, r->file->data() + r->at, n);
-    r->at += n;
-}
-
-void decode_into(png_structp png, png_infop info, Png& p)
-{
-    png_read_info(png, info);
-    p.X = png_get_image_width(png, info);
-    p.Z = png_get_image_height(png, info);
-    p.bit_depth = png_get_bit_depth(png, info);
-    p.colour_type = png_get_color_type(png, info);
-    png_colorp colours = nullptr;
-    int n = 0;
-    if (png_get_PLTE(png, info, &colours, &n))
-        for (int i = 0; i < n; ++i)
-            p.table.insert(p.table.end(), {colours[i].red, colours[i].green, colours[i].blue});
-    p.pixels.resize(size_t(p.X * p.Z));
-    for (int64_t y = 0; y < p.Z; ++y)
-        png_read_row(png, p.pixels.data() + y * p.X, nullptr);
-    png_read_end(png, nullptr);
-}
-
-Png decode_png(const Bytes& file)
-{
-    Png p;
-    Reading r{&file};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_read_fn(png, &r, read_from);
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    if (setjmp(png_jmpbuf(png)))
-        p.error = "libpng refused it";
-    else
-        decode_into(png, info, p);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return p;
-}
 
 struct Written {
     bool ok = false;
