@@ -11,19 +11,6 @@
 
 namespace {
 
-// 256 different colours, so that a picture saved by colour maps back to
-// the same indices.
-Bytes unique_table()
-{
-    Bytes t(768);
-    for (int i = 0; i < 256; ++i) {
-        t[size_t(3 * i)] = uint8_t(i);
-        t[size_t(3 * i + 1)] = uint8_t(i * 37 + 11);
-        t[size_t(3 * i + 2)] = uint8_t(255 - i);
-    }
-    return t;
-}
-
 struct Folder : TempDir {
     Bytes table = unique_table();
     Folder() { write_file(*this / "sunny.pcx", reference_picture(table)); }

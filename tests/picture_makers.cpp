@@ -53,6 +53,17 @@ Bytes make_pcx(const PcxMade& p)
     return f;
 }
 
+Bytes unique_table()
+{
+    Bytes t(768);
+    for (int i = 0; i < 256; ++i) {
+        t[size_t(3 * i)] = uint8_t(i);
+        t[size_t(3 * i + 1)] = uint8_t(i * 37 + 11);
+        t[size_t(3 * i + 2)] = uint8_t(255 - i);
+    }
+    return t;
+}
+
 // libpng is Linux's here: the Windows build has none.
 #ifndef _WIN32
 #include <png.h>

@@ -22,6 +22,10 @@ struct PcxMade {
 };
 Bytes make_pcx(const PcxMade& p);
 
+// A table of 256 different colours, so that a picture saved by colour
+// maps back to the same indices.
+Bytes unique_table();
+
 enum class PngKind { indexed, grey, rgb, rgb_alpha, rgb16 };
 struct PngMade {
     int64_t width = 0, height = 0;

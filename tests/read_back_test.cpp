@@ -19,18 +19,6 @@
 #include "png/read.h"
 #include "support.h"
 
-// A table of 256 different colours.
-static Bytes unique_table()
-{
-    Bytes t(768);
-    for (int i = 0; i < 256; ++i) {
-        t[size_t(3 * i)] = uint8_t(i);
-        t[size_t(3 * i + 1)] = uint8_t(i * 37 + 11);
-        t[size_t(3 * i + 2)] = uint8_t(255 - i);
-    }
-    return t;
-}
-
 static Bytes grey_table()
 {
     Bytes t(768);
