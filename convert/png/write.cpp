@@ -253,11 +253,12 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     };
     if (!fits_png(st.X, st.Z))
         return fail(EFBIG, "too large for PNG");
-    // Bands of about a megabyte: measured faster than smaller ones, whose
-    // threads wait on each other more often. All of them in flight are
-    // two megabytes (rows and deflate's output) a band.
+    // Bands of about 256 KiB: with a few threads as fast as bands of a
+    // megabyte and a quarter of the memory; much smaller ones keep threads
+    // waiting on each other. Each band in flight holds its rows and
+    // deflate's output.
     const size_t row_bytes = size_t(st.X) + 1;
-    const size_t band_rows = std::max<size_t>(1, (size_t(1) << 20) / row_bytes);
+    const size_t band_rows = std::max<size_t>(1, (size_t(1) << 18) / row_bytes);
     const int64_t nbands_picture = (st.Z + int64_t(band_rows) - 1) / int64_t(band_rows);
     unsigned wanted = how.threads ? how.threads : std::max(1u, std::thread::hardware_concurrency());
     wanted = unsigned(std::min<int64_t>(wanted, nbands_picture));
