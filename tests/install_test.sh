@@ -59,6 +59,12 @@ hardened() {
     grep -q 'NEEDED.*\[libstdc++\.so\.' <<<"$dynamic" || bad "$where: the C++ library is linked in, not needed"
 }
 hardened "$stage/bin/mip2pcx" "the installed program"
+# The terminal's and the dialogue's libraries are opened when a terminal is
+# used: a conversion from the command line starts without loading them.
+for lib in libedit libtinfo; do
+    readelf -d -W "$stage/bin/mip2pcx" | grep -q "NEEDED.*\[$lib\." &&
+        bad "every start of the installed program loads $lib, which only a terminal needs"
+done
 
 # The README's and the manual page's way to try the bundled sample.
 examples=$stage/share/doc/mip2pcx/examples

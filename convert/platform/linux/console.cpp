@@ -227,7 +227,7 @@ static bool read_more(std::string& to)
 Answer read_line(std::string& line, const char* prefer)
 {
     Answer got;
-    if (in_tty && out_tty && term.screen && input.pending.empty() && !input.skipping) {
+    if (in_tty && out_tty && term.screen && input.pending.empty() && !input.skipping && edit_line_available()) {
         // The editor draws its line from the first column: the text before
         // the cursor is its prompt, drawn over itself.
         write_raw("\r", 1);
