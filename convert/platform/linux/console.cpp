@@ -70,7 +70,7 @@ static void record(const std::string& s, bool overwrites)
     transcript_len.store(len + s.size());
 }
 
-static void show(const std::string& s, bool overwrites = false)
+static void show_now(const std::string& s, bool overwrites)
 {
     if (!term.screen) {
         write_raw(s.data(), s.size());
@@ -85,6 +85,32 @@ static void show(const std::string& s, bool overwrites = false)
     write_raw(s.data(), s.size());
     record(s, overwrites);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Output gathered between console_gather and console_flush: a terminal
+// takes one write of a screenful far faster than a write a name.
+static bool gathering = false;
+static std::string gathered;
+static constexpr size_t gather_max = 64 << 10;
+
+static void write_gathered()
+{
+    if (gathered.empty())
+        return;
+    show_now(gathered, false);
+    gathered.clear();
+}
+
+static void show(const std::string& s, bool overwrites = false)
+{
+    if (gathering && !overwrites) {
+        gathered += s;
+        if (gathered.size() >= gather_max)
+            write_gathered();
+        return;
+    }
+    write_gathered();
+    show_now(s, overwrites);
 }
 
 static volatile sig_atomic_t waiting = 0;  // for a key or a line on the terminal
@@ -193,7 +219,13 @@ void put_name(std::string_view name)
     show(out);
 }
 
-void console_flush() {}
+void console_gather() { gathering = true; }
+
+void console_flush()
+{
+    write_gathered();
+    gathering = false;
+}
 
 void console_bell()
 {
