@@ -134,7 +134,7 @@ bool write_pcx(Source& in, Sink& out, const ConversionState& st, const uint8_t t
 }
 
 Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out,
-                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads)
+                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads, bool fresh)
 {
     Converted c;
     FileSource pixels;
@@ -143,7 +143,7 @@ Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out
     try {
         source_open_input(pixels, m.in.f, uint64_t(st.start), m.head, m.head_len);
         writer = worth_a_writer(st) ? take_threads(threads, 1) : 0;
-        sink_open(sink, out, writer != 0);
+        sink_open(sink, out, writer != 0, fresh);
         c.written = write_pcx(pixels.s, sink.s, st, table, p, &c.missing, threads);
     } catch (const std::bad_alloc&) {
         c.no_memory = true;
@@ -177,7 +177,7 @@ bool pass_stack(TwoPass& t, MipFile& m, Progress p)
     if (!create_scratch(t.bin, t.scratch, t.scratch_slot))
         return fail(t, TwoPass::cannot_create, t.scratch, errno);
     source_open_input(t.pixels, m.in.f, uint64_t(st.start), m.head, m.head_len);
-    sink_open(t.sink, t.bin.f, worth_a_writer(st));
+    sink_open(t.sink, t.bin.f, worth_a_writer(st), true);
     bool wrote = stack(t.pixels.s, t.sink.s, st, p);
     wrote = sink_close(t.sink) && wrote;
     source_close(t.pixels);
@@ -196,7 +196,7 @@ bool pass_header(TwoPass& t)
     if (!output_open(t.out, t.pcx, false))
         return fail(t, TwoPass::cannot_create, t.pcx, errno);
     t.out_open = true;
-    sink_open(t.sink, t.out.s.f, worth_a_writer(*t.st));
+    sink_open(t.sink, t.out.s.f, worth_a_writer(*t.st), t.out.kind != Output::in_place);
     if (!write_header(t.sink.s, t.st->X, t.st->Z))
         return fail(t, TwoPass::cannot_write, t.pcx, t.sink.s.err);
     return true;
@@ -266,7 +266,8 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
         mip_close(m);
         return {bad, ""};
     }
-    const Converted c = convert_one_pass(m, st, out.s.f, how.table, job.progress, job.threads);
+    const Converted c =
+        convert_one_pass(m, st, out.s.f, how.table, job.progress, job.threads, out.kind != Output::in_place);
     mip_close(m);
     if (c.no_memory || c.read_err || !c.written) {
         output_discard(out);

@@ -85,9 +85,11 @@ struct Converted {
     bool out_of_memory() const { return no_memory || read_err == ENOMEM; }
 };
 
-// The one pass: the judged MIP file `m` as a PCX picture into `out`.
+// The one pass: the judged MIP file `m` as a PCX picture into `out`
+// (`fresh`: an empty file just made, see sink_open).
 Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out,
-                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads);
+                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads,
+                           bool fresh = false);
 
 // The command line's job: the MIP file `job.input` as the PCX picture
 // `job.output`, all its images or the first alone, with `table`.

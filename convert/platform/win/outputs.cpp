@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/cleanup.h"
+#include "platform/file_sink.h"
 #include "platform/files.h"
 #include "platform/shared/output_files.h"
 #include "platform/win/wide.h"
@@ -308,3 +309,7 @@ bool output_commit(Output& o)
     errno = e;
     return ok;
 }
+
+// Windows reserves nothing ahead of the writes.
+void file_reserve(std::FILE*, uint64_t, uint64_t) {}
+void file_unreserve(std::FILE*) {}
