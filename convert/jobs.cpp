@@ -204,6 +204,7 @@ struct Results {
     std::condition_variable ready;
     std::vector<JobResult> of;
     std::vector<bool> done;
+    size_t wanted = 0;  // the job whose result is to be reported next
 };
 
 void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
@@ -238,7 +239,10 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
                 std::lock_guard<std::mutex> g(res.lock);
                 res.of[i] = std::move(r);
                 res.done[i] = true;
-                res.ready.notify_all();
+                // The reporting thread wakes for the result it waits for
+                // alone, not for each of the others.
+                if (i == res.wanted)
+                    res.ready.notify_one();
             }
     };
     std::vector<std::thread> workers;
@@ -254,6 +258,7 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
     }
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock<std::mutex> g(res.lock);
+        res.wanted = i;
         res.ready.wait(g, [&] { return bool(res.done[i]); });
         JobResult r = std::move(res.of[i]);
         g.unlock();
