@@ -145,7 +145,7 @@ bool names_png(const std::string& output)
 
 Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out,
                            const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads,
-                           PictureWriter write)
+                           PictureWriter write, bool fresh)
 {
     Converted c;
     FileSource pixels;
@@ -154,7 +154,7 @@ Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out
     try {
         source_open_input(pixels, m.in.f, uint64_t(st.start), m.head, m.head_len);
         writer = worth_a_writer(st) ? take_threads(threads, 1) : 0;
-        sink_open(sink, out, writer != 0);
+        sink_open(sink, out, writer != 0, fresh);
         c.written = write(pixels.s, sink.s, st, table, p, &c.missing, threads);
     } catch (const std::bad_alloc&) {
         c.no_memory = true;
@@ -188,7 +188,7 @@ bool pass_stack(TwoPass& t, MipFile& m, Progress p)
     if (!create_scratch(t.bin, t.scratch, t.scratch_slot))
         return fail(t, TwoPass::cannot_create, t.scratch, errno);
     source_open_input(t.pixels, m.in.f, uint64_t(st.start), m.head, m.head_len);
-    sink_open(t.sink, t.bin.f, worth_a_writer(st));
+    sink_open(t.sink, t.bin.f, worth_a_writer(st), true);
     bool wrote = stack(t.pixels.s, t.sink.s, st, p);
     wrote = sink_close(t.sink) && wrote;
     source_close(t.pixels);
@@ -207,7 +207,7 @@ bool pass_header(TwoPass& t)
     if (!output_open(t.out, t.pcx, false))
         return fail(t, TwoPass::cannot_create, t.pcx, errno);
     t.out_open = true;
-    sink_open(t.sink, t.out.s.f, worth_a_writer(*t.st));
+    sink_open(t.sink, t.out.s.f, worth_a_writer(*t.st), t.out.kind != Output::in_place);
     if (!write_header(t.sink.s, t.st->X, t.st->Z))
         return fail(t, TwoPass::cannot_write, t.pcx, t.sink.s.err);
     return true;
@@ -277,7 +277,8 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
         mip_close(m);
         return {bad, ""};
     }
-    const Converted c = convert_one_pass(m, st, out.s.f, how.table, job.progress, job.threads, how.write);
+    const Converted c = convert_one_pass(m, st, out.s.f, how.table, job.progress, job.threads, how.write,
+                                         out.kind != Output::in_place);
     mip_close(m);
     if (c.no_memory || c.read_err || !c.written) {
         output_discard(out);

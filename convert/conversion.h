@@ -99,10 +99,11 @@ struct Converted {
 };
 
 // The one pass: the judged MIP file `m` as a PCX picture (or what
-// `write` makes) into `out`.
+// `write` makes) into `out` (`fresh`: an empty file just made, see
+// sink_open).
 Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out,
                            const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads,
-                           PictureWriter write = write_pcx);
+                           PictureWriter write = write_pcx, bool fresh = false);
 
 // The command line's job: the MIP file `job.input` as the PCX picture
 // (or what `write` makes) `job.output`, all its images or the first

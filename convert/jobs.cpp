@@ -183,6 +183,39 @@ static std::vector<std::string> output_clashes(const std::vector<Job>& jobs)
     return clash;
 }
 
+// The jobs in the pieces the threads take, one piece at a time: the files
+// of one output folder together (in the order given), so that threads do
+// not all make and name their pictures in one folder at once and queue on
+// its lock; a folder larger than its share of the jobs is cut, so that
+// every thread has work.
+struct Pieces {
+    std::vector<size_t> jobs;    // the jobs' numbers, piece after piece
+    std::vector<size_t> starts;  // where each piece begins in `jobs`, and the end
+};
+
+static Pieces pieces_by_folder(const std::vector<Job>& jobs, unsigned threads)
+{
+    std::map<std::string, size_t> folder_of_name;
+    std::vector<std::vector<size_t>> folders;  // in the order first met
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const std::string& out = jobs[i].output;
+        auto f = folder_of_name.emplace(out.substr(0, name_start(out)), folders.size());
+        if (f.second)
+            folders.emplace_back();
+        folders[f.first->second].push_back(i);
+    }
+    const size_t most = std::max<size_t>(1, jobs.size() / (size_t(threads) * 4));
+    Pieces p;
+    p.jobs.reserve(jobs.size());
+    for (const std::vector<size_t>& f : folders)
+        for (size_t k = 0; k < f.size(); k += most) {
+            p.starts.push_back(p.jobs.size());
+            p.jobs.insert(p.jobs.end(), f.begin() + ptrdiff_t(k), f.begin() + ptrdiff_t(std::min(f.size(), k + most)));
+        }
+    p.starts.push_back(p.jobs.size());
+    return p;
+}
+
 // Results come out in the order of the jobs, each line whole, while the
 // jobs themselves are converted by several threads.
 struct Results {
@@ -190,6 +223,7 @@ struct Results {
     std::condition_variable ready;
     std::vector<JobResult> of;
     std::vector<bool> done;
+    size_t wanted = 0;  // the job whose result is to be reported next
 };
 
 void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
@@ -211,18 +245,24 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
             report(i, one(i));
         return;
     }
+    const Pieces pieces = pieces_by_folder(jobs, threads);
     Results res;
     res.of.resize(n);
     res.done.resize(n, false);
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i; (i = next++) < n;) {
-            JobResult r = one(i);
-            std::lock_guard<std::mutex> g(res.lock);
-            res.of[i] = std::move(r);
-            res.done[i] = true;
-            res.ready.notify_all();
-        }
+        for (size_t piece; (piece = next++) + 1 < pieces.starts.size();)
+            for (size_t at = pieces.starts[piece]; at < pieces.starts[piece + 1]; ++at) {
+                const size_t i = pieces.jobs[at];
+                JobResult r = one(i);
+                std::lock_guard<std::mutex> g(res.lock);
+                res.of[i] = std::move(r);
+                res.done[i] = true;
+                // The reporting thread wakes for the result it waits for
+                // alone, not for each of the others.
+                if (i == res.wanted)
+                    res.ready.notify_one();
+            }
     };
     std::vector<std::thread> workers;
     workers.reserve(threads);
@@ -237,6 +277,7 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
     }
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock<std::mutex> g(res.lock);
+        res.wanted = i;
         res.ready.wait(g, [&] { return bool(res.done[i]); });
         JobResult r = std::move(res.of[i]);
         g.unlock();

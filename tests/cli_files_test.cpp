@@ -593,6 +593,32 @@ TEST(CommandLineFiles, UnnamedOrUnderATemporaryNameOutputsAppearWholeAndLeaveNot
     }
 }
 
+// Room is reserved on the disk ahead of a large picture's writes: what is
+// left of it must be given back, or every picture takes megabytes more
+// than its bytes.
+TEST(CommandLineFiles, ALargePictureTakesNoMoreDiskThanItsBytes)
+{
+    for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
+        Folder d;
+        const Bytes mip = d.mip("in.mip", {.X = 1024, .height = 1500, .count = 4}, 5);
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"-m", "-o", "all.pcx", "in.mip"}, {"-s", "-o", "one.pcx", "in.mip"},
+                 {"-f", "-m", "-o", "all.pcx", "in.mip"}}) {
+            Ran r = run_program(d.path, args, "", "", binary);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string out = d / args[args.size() - 2];
+            struct stat st;
+            ASSERT_EQ(stat(out.c_str(), &st), 0);
+            EXPECT_GT(st.st_size, 1 << 20) << args[args.size() - 2];
+            EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) + (256 << 10))
+                << binary << " " << args[args.size() - 2] << ": " << st.st_blocks * 512 << " bytes on the disk for "
+                << st.st_size;
+            const bool all = std::find(args.begin(), args.end(), "-m") != args.end();
+            EXPECT_TRUE(converted_from(read_file(out), mip, all, d.table)) << args[args.size() - 2];
+        }
+    }
+}
+
 TEST(CommandLineFiles, ASignalDuringManyConversionsLeavesNoTemporaryFile)
 {
     for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {

@@ -332,6 +332,40 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
     EXPECT_EQ((std::vector<std::string>{"ok.mip", "sunny.pcx"}), names_in(d.path)) << "a usage error converted";
 }
 
+// The threads take the files folder by folder: the messages still come in
+// the order the files were given.
+TEST(CommandLine, MessagesOfFilesInManyFoldersComeInTheOrderGiven)
+{
+    Folder d;
+    std::vector<std::string> args = {"-j", "", "-p", "sunny.pcx"}, good;
+    std::string want;
+    for (int i = 0; i < 24; ++i) {
+        const std::string folder = std::string(1, char('x' + i % 3));
+        mkdir((d / folder).c_str(), 0755);
+        const std::string name = folder + "/f" + std::to_string(i) + ".mip";
+        if (i % 4 == 1) {
+            d.mip(name, {.X = -3, .height = -3});
+            want += "mip2pcx: " + name + ": not a MIP picture\n";
+        } else if (i % 4 == 3) {
+            want += "mip2pcx: " + name + ": not found\n";
+        } else {
+            d.mip(name, wall, unsigned(i));
+            good.push_back(name.substr(0, name.size() - 4) + ".pcx");
+        }
+        args.push_back(name);
+    }
+    for (const char* jobs : {"3", "0", "1"}) {
+        for (const std::string& g : good)
+            std::remove((d / g).c_str());
+        args[1] = jobs;
+        Ran r = d.run(args);
+        EXPECT_EQ(r.status, 1) << jobs;
+        EXPECT_EQ(r.err, want) << jobs;
+        for (const std::string& g : good)
+            EXPECT_EQ(decode_pcx(read_file(d / g)).error, "") << jobs << " " << g;
+    }
+}
+
 TEST(CommandLine, JobCountsAtTheEndsOfTheRangeConvert)
 {
     Folder d;

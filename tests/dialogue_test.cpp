@@ -583,6 +583,29 @@ TEST(DialogueTerminal, TabCompletesAMipFileAndUpRecallsOnlyThatPromptsAnswers)
     EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s"));
 }
 
+// The terminal's library and the line editor are loaded when the dialogue
+// starts; where they cannot be, it still converts: without the terminal's
+// library in plain text, without the editor on its screen, the lines read
+// as typed.
+TEST(DialogueTerminal, WithoutTheTerminalsLibrariesTheDialogueStillConverts)
+{
+    for (const char* binary : {MIP2PCX_NO_TERMINAL_LIBRARIES, MIP2PCX_NO_LINE_EDITOR}) {
+        const bool screen = binary == std::string(MIP2PCX_NO_LINE_EDITOR);
+        Folder d;
+        Pty t;
+        pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8", "MIP2PCX_RECORD=" + d.record()}, binary);
+        to_export_prompt(t, "wall.mip", false);
+        pty_send(t, "s");
+        ASSERT_TRUE(pty_expect(t, input_prompt)) << binary << ": " << t.seen;
+        pty_send(t, "*\r");
+        EXPECT_EQ(pty_wait(t), 1) << binary;
+        EXPECT_EQ(t.seen.find('\033') != std::string::npos, screen) << binary << ": " << t.seen;
+        EXPECT_EQ(t.seen.find(edited(input_prompt)), std::string::npos) << binary << ": the editor drew its line";
+        EXPECT_TRUE(cooked(pty_settings(t))) << binary;
+        EXPECT_EQ(read_file(d / "out.pcx"), d.converted("-s")) << binary;
+    }
+}
+
 TEST(DialogueTerminal, TabTwiceListsTheMatchingNamesInColumnsHarmlesslyAndDrawsTheLineAgain)
 {
     OnTerminal d;

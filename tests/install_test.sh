@@ -63,6 +63,12 @@ hardened() {
 }
 hardened "$stage/bin/mip2pcx" "the installed program"
 hardened "$stage/bin/pcx2mip" "the installed pcx2mip"
+# The terminal's and the dialogue's libraries are opened when a terminal is
+# used: a conversion from the command line starts without loading them.
+for lib in libedit libtinfo; do
+    readelf -d -W "$stage/bin/mip2pcx" | grep -q "NEEDED.*\[$lib\." &&
+        bad "every start of the installed program loads $lib, which only a terminal needs"
+done
 
 # The README's and the manual page's way to try the bundled sample.
 examples=$stage/share/doc/mip2pcx/examples

@@ -51,10 +51,12 @@ void show_screen()
 
 void list(const char* ext)
 {
+    console_gather();
     for (const std::string& name : list_files(ext)) {
         put_name(name);
         cputs("\r\n");
     }
+    console_flush();
 }
 
 bool wants_exit(const std::string& answer) { return !answer.empty() && answer[0] == '*'; }

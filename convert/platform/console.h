@@ -32,6 +32,9 @@ void put_name(std::string_view name);
 // Output is written as it is given; this marks where the screen must be
 // complete, before a tone or a wait.
 void console_flush();
+// Until the next console_flush, output is gathered and written in one go
+// (a listing of many names).
+void console_gather();
 void console_bell();
 
 // A key code, or one of these.

@@ -25,14 +25,29 @@ struct FileSink {
     // bufs[(handed - 1) % ring].
     uint64_t handed = 0, written = 0;
     bool closing = false;
+    // Room reserved on the disk ahead of the writes (see sink_open): the
+    // bytes written so far, and where the reserved room ends.
+    bool reserve = false;
+    uint64_t at = 0, reserved_to = 0;
     FileSink() = default;
     FileSink(const FileSink&) = delete;
     ~FileSink();
 };
 
 // With `threaded`, writes from a thread of its own, or, where one cannot
-// be started, as each buffer fills.
-void sink_open(FileSink& k, std::FILE* f, bool threaded);
+// be started, as each buffer fills. With `reserve`, `f` is an empty
+// regular file that this program has just made (never a file replaced in
+// place, a pipe or a device): once a picture outgrows the first buffer,
+// room on the disk is reserved ahead of the writes, in ever larger
+// pieces, and what is left of it given back at the close.
+void sink_open(FileSink& k, std::FILE* f, bool threaded, bool reserve = false);
 // Hands on the rest and waits for the writes. False, with s.err set, when
 // one failed.
 bool sink_close(FileSink& k);
+
+// Each system's side: reserves `len` bytes of disk from `from` without
+// changing the file's size (where the file system cannot, nothing); and
+// gives back whatever is reserved past the file's end. Failures are
+// ignored: the writes themselves tell of a full disk.
+void file_reserve(std::FILE* f, uint64_t from, uint64_t len);
+void file_unreserve(std::FILE* f);

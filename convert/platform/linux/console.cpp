@@ -70,7 +70,7 @@ static void record(const std::string& s, bool overwrites)
     transcript_len.store(len + s.size());
 }
 
-static void show(const std::string& s, bool overwrites = false)
+static void show_now(const std::string& s, bool overwrites)
 {
     if (!term.screen) {
         write_raw(s.data(), s.size());
@@ -85,6 +85,32 @@ static void show(const std::string& s, bool overwrites = false)
     write_raw(s.data(), s.size());
     record(s, overwrites);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Output gathered between console_gather and console_flush: a terminal
+// takes one write of a screenful far faster than a write a name.
+static bool gathering = false;
+static std::string gathered;
+static constexpr size_t gather_max = 64 << 10;
+
+static void write_gathered()
+{
+    if (gathered.empty())
+        return;
+    show_now(gathered, false);
+    gathered.clear();
+}
+
+static void show(const std::string& s, bool overwrites = false)
+{
+    if (gathering && !overwrites) {
+        gathered += s;
+        if (gathered.size() >= gather_max)
+            write_gathered();
+        return;
+    }
+    write_gathered();
+    show_now(s, overwrites);
 }
 
 static volatile sig_atomic_t waiting = 0;  // for a key or a line on the terminal
@@ -223,7 +249,13 @@ void put_name(std::string_view name)
     show(out);
 }
 
-void console_flush() {}
+void console_gather() { gathering = true; }
+
+void console_flush()
+{
+    write_gathered();
+    gathering = false;
+}
 
 void console_bell()
 {
@@ -257,7 +289,7 @@ static bool read_more(std::string& to)
 Answer read_line(std::string& line, const char* prefer)
 {
     Answer got;
-    if (in_tty && out_tty && term.screen && input.pending.empty() && !input.skipping) {
+    if (in_tty && out_tty && term.screen && input.pending.empty() && !input.skipping && edit_line_available()) {
         // The editor draws its line from the first column: the text before
         // the cursor is its prompt, drawn over itself.
         wait_begins();

@@ -1,5 +1,6 @@
 #include "platform/file_source.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -210,10 +211,17 @@ void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8
 {
     struct stat st;
     const uint64_t from = header_offset(std::ftell(in), consumed);
-    if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
+    const bool stat_ok = fstat(fileno(in), &st) == 0;
+    if (stat_ok && S_ISREG(st.st_mode)) {
         source_open(f, fileno(in), from + start);
-    else
-        source_open_stream(f, in, start, head, consumed);
+        return;
+    }
+    // A pipe as large as a piece (where the system allows it): the writer
+    // runs ahead while a piece is converted, and each read takes what it
+    // wrote in one go instead of 64 KiB at a time.
+    if (stat_ok && S_ISFIFO(st.st_mode) && fcntl(fileno(in), F_GETPIPE_SZ) < int(source_piece))
+        fcntl(fileno(in), F_SETPIPE_SZ, int(source_piece));
+    source_open_stream(f, in, start, head, consumed);
 }
 
 void source_close(FileSource& f)

@@ -1,6 +1,7 @@
 #include "platform/shared/line_editor.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <histedit.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,51 @@
 #include <vector>
 
 #include "shown_name.h"
+
+// libedit is opened when the dialogue first reads a line on a terminal, not
+// linked: the command line never loads it (nor the libraries it needs).
+struct Libedit {
+    decltype(&::el_init) init = nullptr;
+    decltype(&::el_set) set = nullptr;
+    decltype(&::el_source) source = nullptr;
+    decltype(&::el_gets) gets = nullptr;
+    decltype(&::el_line) line = nullptr;
+    decltype(&::el_wline) wline = nullptr;
+    decltype(&::el_insertstr) insertstr = nullptr;
+    decltype(&::el_resize) resize = nullptr;
+    decltype(&::history_init) history_init = nullptr;
+    decltype(&::history) history = nullptr;
+};
+static Libedit ed;
+
+template <typename F>
+static bool bind(void* lib, const char* name, F& f)
+{
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    return f != nullptr;
+}
+
+bool edit_line_available()
+{
+    static bool tried = false, loaded = false;
+    if (tried)
+        return loaded;
+    tried = true;
+    void* lib = dlopen(MIP2PCX_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr)
+        return false;
+    Libedit e;
+    if (bind(lib, "el_init", e.init) && bind(lib, "el_set", e.set) && bind(lib, "el_source", e.source) &&
+        bind(lib, "el_gets", e.gets) && bind(lib, "el_line", e.line) && bind(lib, "el_wline", e.wline) &&
+        bind(lib, "el_insertstr", e.insertstr) && bind(lib, "el_resize", e.resize) &&
+        bind(lib, "history_init", e.history_init) && bind(lib, "history", e.history)) {
+        ed = e;
+        loaded = true;
+    } else {
+        dlclose(lib);
+    }
+    return loaded;
+}
 
 static EditLine* el = nullptr;
 // A history for each prompt, known by its text: Up at the input prompt
@@ -40,7 +86,7 @@ static TabState last_tab;
 
 static void note_tab(EditLine* e, bool ambiguous)
 {
-    const LineInfo* li = el_line(e);
+    const LineInfo* li = ed.line(e);
     last_tab.ambiguous = ambiguous;
     last_tab.line.assign(li->buffer, size_t(li->lastchar - li->buffer));
     last_tab.cursor = size_t(li->cursor - li->buffer);
@@ -48,7 +94,7 @@ static void note_tab(EditLine* e, bool ambiguous)
 
 static bool tab_again(EditLine* e)
 {
-    const LineInfo* li = el_line(e);
+    const LineInfo* li = ed.line(e);
     return last_tab.ambiguous && size_t(li->cursor - li->buffer) == last_tab.cursor &&
            last_tab.line.compare(0, std::string::npos, li->buffer, size_t(li->lastchar - li->buffer)) == 0;
 }
@@ -86,7 +132,7 @@ static void list_names(EditLine* e, const std::string& dir, std::vector<std::str
 // Tab again: the names it chooses from, listed.
 static unsigned char complete(EditLine* e, int)
 {
-    const LineInfo* li = el_line(e);
+    const LineInfo* li = ed.line(e);
     std::string typed(li->buffer, size_t(li->cursor - li->buffer));
     size_t slash = typed.rfind('/');
     std::string dir = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
@@ -108,7 +154,7 @@ static unsigned char complete(EditLine* e, int)
         common.resize(i);
     }
     std::string rest = common.substr(start.size());
-    if (!rest.empty() && el_insertstr(e, rest.c_str()) != 0)
+    if (!rest.empty() && ed.insertstr(e, rest.c_str()) != 0)
         return CC_ERROR;
     note_tab(e, names.size() > 1);
     return names.size() == 1 ? CC_REFRESH : CC_REFRESH_BEEP;
@@ -119,39 +165,41 @@ static History* history_of(const std::string& shown)
     for (const auto& [text, h] : histories)
         if (text == shown)
             return h;
-    History* h = history_init();
+    History* h = ed.history_init();
     HistEvent ev;
-    history(h, &ev, H_SETSIZE, 100);
-    history(h, &ev, H_SETUNIQUE, 1);
+    ed.history(h, &ev, H_SETSIZE, 100);
+    ed.history(h, &ev, H_SETUNIQUE, 1);
     histories.emplace_back(shown, h);
     return h;
 }
 
 static void editor_open()
 {
-    el = el_init("mip2pcx", stdin, stdout, stderr);
-    el_set(el, EL_EDITOR, "emacs");
-    el_set(el, EL_PROMPT, prompt_text);
+    el = ed.init("mip2pcx", stdin, stdout, stderr);
+    ed.set(el, EL_EDITOR, "emacs");
+    ed.set(el, EL_PROMPT, prompt_text);
     // Signals are the program's own: it puts the terminal back, and after
     // a stop draws the screen and the line again.
-    el_set(el, EL_SIGNAL, 0);
-    el_set(el, EL_ADDFN, "mip2pcx-complete", "Complete a file name", complete);
-    el_set(el, EL_BIND, "^I", "mip2pcx-complete", nullptr);
-    el_source(el, nullptr);  // the user's own ~/.editrc
+    ed.set(el, EL_SIGNAL, 0);
+    ed.set(el, EL_ADDFN, "mip2pcx-complete", "Complete a file name", complete);
+    ed.set(el, EL_BIND, "^I", "mip2pcx-complete", nullptr);
+    ed.source(el, nullptr);  // the user's own ~/.editrc
 }
 
 bool edit_line(const std::string& shown, const char* prefer, std::string& line)
 {
+    if (!edit_line_available())
+        return false;
     if (el == nullptr)
         editor_open();
     prompt = shown;
     preferred = prefer ? prefer : "";
     hist = history_of(shown);
-    el_set(el, EL_HIST, history, hist);
+    ed.set(el, EL_HIST, ed.history, hist);
     last_tab = TabState{};
     int count = 0;
     editing = 1;
-    const char* got = el_gets(el, &count);
+    const char* got = ed.gets(el, &count);
     editing = 0;
     if (got == nullptr || count <= 0)
         return false;
@@ -160,7 +208,7 @@ bool edit_line(const std::string& shown, const char* prefer, std::string& line)
         line.pop_back();
     if (!line.empty()) {
         HistEvent ev;
-        history(hist, &ev, H_ENTER, line.c_str());
+        ed.history(hist, &ev, H_ENTER, line.c_str());
     }
     return true;
 }
@@ -228,7 +276,7 @@ void edit_line_redraw()
     if (!editing)
         return;
     // The editor's own wide line, read as it stands.
-    const LineInfoW* li = el_wline(el);
+    const LineInfoW* li = ed.wline(el);
     static Redraw r;
     r.n = 0;
     size_t back = 0;  // columns from the cursor to the line's end
@@ -292,7 +340,7 @@ static void list_names(EditLine* e, const std::string& dir, std::vector<std::str
     Redraw r;  // each piece far shorter than its buffer: a name is at most 255 bytes
     // From the cursor to the line's end, drawn over as it stands, so that
     // the listing begins below the whole line.
-    const LineInfoW* li = el_wline(e);
+    const LineInfoW* li = ed.wline(e);
     for (const wchar_t* c = li->cursor; c < li->lastchar; ++c)
         visual(r, *c);
     r.put("\r\n", 2);
@@ -313,6 +361,6 @@ static void list_names(EditLine* e, const std::string& dir, std::vector<std::str
     r.flush();
     // The editor draws its prompt and line anew where the cursor stands,
     // at the width the listing had.
-    el_resize(e);
-    el_set(e, EL_REFRESH);
+    ed.resize(e);
+    ed.set(e, EL_REFRESH);
 }

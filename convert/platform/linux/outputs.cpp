@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/cleanup.h"
+#include "platform/file_sink.h"
 #include "platform/files.h"
 #include "platform/shared/output_files.h"
 
@@ -440,4 +441,17 @@ bool keep_backup(const std::string& target)
     }
     errno = EEXIST;
     return false;
+}
+
+void file_reserve(std::FILE* f, uint64_t from, uint64_t len)
+{
+    (void)!fallocate(fileno(f), FALLOC_FL_KEEP_SIZE, off_t(from), off_t(len));
+}
+
+// Cut at its own size: the room reserved past the end is given back.
+void file_unreserve(std::FILE* f)
+{
+    struct stat st;
+    if (std::fflush(f) == 0 && fstat(fileno(f), &st) == 0)
+        (void)!ftruncate(fileno(f), st.st_size);
 }

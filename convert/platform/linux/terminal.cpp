@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -13,6 +14,47 @@
 // Names term.h takes for its own capabilities.
 #undef columns
 #undef bell
+
+// tinfo is opened on the first terminal, not linked: a conversion whose
+// messages go to a file or a pipe never loads it. Without it every
+// terminal is one without an entry: text goes out plain.
+struct Tinfo {
+    decltype(&::setupterm) setupterm = nullptr;
+    decltype(&::tigetstr) tigetstr = nullptr;
+    decltype(&::tigetflag) tigetflag = nullptr;
+    decltype(&::tigetnum) tigetnum = nullptr;
+    decltype(&::tputs) tputs = nullptr;
+    decltype(&::tiparm) tiparm = nullptr;
+};
+static Tinfo ti;
+
+template <typename F>
+static bool bind(void* lib, const char* name, F& f)
+{
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    return f != nullptr;
+}
+
+static bool tinfo_loaded()
+{
+    static bool tried = false, loaded = false;
+    if (tried)
+        return loaded;
+    tried = true;
+    void* lib = dlopen(MIP2PCX_TINFO_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr)
+        return false;
+    Tinfo t;
+    if (bind(lib, "setupterm", t.setupterm) && bind(lib, "tigetstr", t.tigetstr) &&
+        bind(lib, "tigetflag", t.tigetflag) && bind(lib, "tigetnum", t.tigetnum) &&
+        bind(lib, "tputs", t.tputs) && bind(lib, "tiparm", t.tiparm)) {
+        ti = t;
+        loaded = true;
+    } else {
+        dlclose(lib);
+    }
+    return loaded;
+}
 
 static std::string* expanding = nullptr;
 
@@ -29,19 +71,19 @@ static std::string expanded(const char* s)
     if (s == nullptr || s == reinterpret_cast<const char*>(-1))
         return out;
     expanding = &out;
-    tputs(s, 1, append_char);
+    ti.tputs(s, 1, append_char);
     expanding = nullptr;
     return out;
 }
 
 static std::string capability(const char* name)
 {
-    return expanded(tigetstr(const_cast<char*>(name)));
+    return expanded(ti.tigetstr(const_cast<char*>(name)));
 }
 
 static bool has(const char* name)
 {
-    const char* s = tigetstr(const_cast<char*>(name));
+    const char* s = ti.tigetstr(const_cast<char*>(name));
     return s != nullptr && s != reinterpret_cast<const char*>(-1);
 }
 
@@ -51,9 +93,9 @@ Terminal terminal_open(int fd)
 {
     Terminal t;
     int err = 0;
-    if (setupterm(nullptr, fd, &err) != OK)
+    if (!tinfo_loaded() || ti.setupterm(nullptr, fd, &err) != OK)
         return t;
-    const bool printing = tigetflag(const_cast<char*>("hc")) > 0 || tigetflag(const_cast<char*>("gn")) > 0;
+    const bool printing = ti.tigetflag(const_cast<char*>("hc")) > 0 || ti.tigetflag(const_cast<char*>("gn")) > 0;
     if (!printing && has("cub1")) {
         t.screen = true;
         t.full_on = capability("smcup");
@@ -63,10 +105,10 @@ Terminal terminal_open(int fd)
         t.clear_eol = capability("el");
         t.down = has("ind") ? capability("ind") : capability("cud1");
         if (has("hpa"))
-            t.column_template = tigetstr(const_cast<char*>("hpa"));
+            t.column_template = ti.tigetstr(const_cast<char*>("hpa"));
         else if (has("cuf"))
-            t.column_template = tigetstr(const_cast<char*>("cuf"));
-        const int cols = tigetnum(const_cast<char*>("cols"));
+            t.column_template = ti.tigetstr(const_cast<char*>("cuf"));
+        const int cols = ti.tigetnum(const_cast<char*>("cols"));
         winsize ws{};
         if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
             t.columns = ws.ws_col;
@@ -90,7 +132,7 @@ std::string column_at(const Terminal& t, int col)
         return "";
     // hpa counts from the first column, cuf from where the cursor is, which
     // is the first column after a return.
-    return expanded(tiparm(t.column_template.c_str(), col));
+    return expanded(ti.tiparm(t.column_template.c_str(), col));
 }
 
 static volatile sig_atomic_t resized = 1;  // the size is to be read (again)

@@ -1,5 +1,6 @@
 #include "platform/file_sink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -16,9 +17,28 @@ static constexpr size_t threaded_buffer = size_t(1) << 18;  // each of the ring
 static_assert(first_buffer >= widest_encoded_row && sink_buffer >= widest_encoded_row &&
               threaded_buffer >= widest_encoded_row);
 
+// Reserved in pieces that grow with the picture, from 4 MiB to 64 MiB: a
+// small picture reserves little, a large one few times. Only a full
+// buffer reserves: the last one, handed on part full, has nothing behind
+// it, and a picture that fits the first buffer reserves nothing at all.
+static void reserve_for(FileSink& k, size_t n, bool full)
+{
+    if (!k.reserve)
+        return;
+    const uint64_t end = k.at + n;
+    if (end > k.reserved_to && full) {
+        const uint64_t piece = std::clamp<uint64_t>(k.reserved_to, uint64_t(4) << 20, uint64_t(64) << 20);
+        const uint64_t to = std::max(end, k.reserved_to + piece);
+        file_reserve(k.f, k.reserved_to, to - k.reserved_to);
+        k.reserved_to = to;
+    }
+    k.at = end;
+}
+
 static bool write_now(Sink& s)
 {
     auto& k = *static_cast<FileSink*>(s.owner);
+    reserve_for(k, s.used, s.used >= s.cap / 2);
     if (std::fwrite(s.buf, 1, s.used, k.f) != s.used)
         s.err = errno ? errno : EIO;
     const bool filled = s.used >= s.cap / 2;
@@ -69,6 +89,8 @@ static void write_pending(FileSink& k)
         const bool err = k.s.err != 0;
         g.unlock();
         errno = 0;
+        if (!err)
+            reserve_for(k, n, n >= threaded_buffer / 2);
         bool ok = err || std::fwrite(p, 1, n, k.f) == n;
         int e = errno;
         g.lock();
@@ -81,10 +103,12 @@ static void write_pending(FileSink& k)
     }
 }
 
-void sink_open(FileSink& k, std::FILE* f, bool threaded)
+void sink_open(FileSink& k, std::FILE* f, bool threaded, bool reserve)
 {
     k.f = f;
     k.closing = false;
+    k.reserve = reserve;
+    k.at = k.reserved_to = 0;
     k.handed = k.written = 0;
     for (int i = 0; i < FileSink::ring; ++i)
         k.bufs[i].reset();
@@ -119,6 +143,10 @@ bool sink_close(FileSink& k)
             k.changed.notify_all();
         }
         k.writer.join();
+    }
+    if (k.reserved_to > 0) {
+        file_unreserve(k.f);
+        k.reserved_to = 0;
     }
     return k.s.err == 0;
 }

@@ -10,6 +10,9 @@
 // `prefer` (".mip"; may be empty); a second Tab lists the names it chooses
 // from. Up and Down recall the lines read after the same `shown`: each
 // prompt has a history of its own. False when the input has ended.
+// Whether lines can be edited here (on Linux, whether libedit loads; the
+// first call loads it). Where not, lines are read as they come.
+bool edit_line_available();
 bool edit_line(const std::string& shown, const char* prefer, std::string& line);
 // After a stop, once the screen is drawn again up to the prompt: the line
 // typed so far, the cursor where it stood. Safe in a signal handler.

@@ -158,6 +158,9 @@ void put_name(std::string_view name)
 
 void console_flush() { std::fflush(stdout); }
 
+// Standard output is buffered already: written at the next flush.
+void console_gather() {}
+
 void console_bell()
 {
     if (out_con)

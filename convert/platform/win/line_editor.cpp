@@ -11,6 +11,8 @@ static std::string rest;  // lines pasted in one go, not yet taken
 
 bool typed_ahead() { return !rest.empty(); }
 
+bool edit_line_available() { return true; }
+
 bool edit_line(const std::string&, const char*, std::string& line)
 {
     if (take_line(rest, line))

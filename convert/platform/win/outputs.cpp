@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/cleanup.h"
+#include "platform/file_sink.h"
 #include "platform/files.h"
 #include "platform/shared/output_files.h"
 #include "platform/win/wide.h"
@@ -350,3 +351,7 @@ bool keep_backup(const std::string& target)
     errno = EEXIST;
     return false;
 }
+
+// Windows reserves nothing ahead of the writes.
+void file_reserve(std::FILE*, uint64_t, uint64_t) {}
+void file_unreserve(std::FILE*) {}
