@@ -354,6 +354,7 @@ TEST(CommandLine, MessagesOfFilesInManyFoldersComeInTheOrderGiven)
         }
         args.push_back(name);
     }
+    want += "mip2pcx: 12 converted, 12 failed\n";
     for (const char* jobs : {"3", "0", "1"}) {
         for (const std::string& g : good)
             std::remove((d / g).c_str());
