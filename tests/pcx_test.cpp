@@ -194,7 +194,7 @@ TEST(ColourTable, TellsWhetherTheTableIsMarkedOrAlone)
 const struct {
     const char* name;
     RowPath path;
-} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}};
+} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}};
 
 template <class Test>
 static void for_each_path(Test test)
@@ -311,7 +311,7 @@ static Bytes fast_encode(const Bytes& stacked, int64_t X, int64_t Z, RowEncoder 
 TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
 {
     std::mt19937 rng(42);
-    const int64_t widths[] = {1, 2, 3, 7, 8, 9, 16, 17, 18, 32, 33, 34, 62, 63, 64, 65, 127, 200, 301, 1000};
+    const int64_t widths[] = {1, 2, 3, 7, 8, 9, 16, 17, 18, 32, 33, 34, 62, 63, 64, 65, 96, 97, 127, 200, 301, 1000};
     const struct {
         int values, base;
     } mixes[] = {{1, 7}, {2, 190}, {3, 0}, {256, 0}, {2, 254}, {64, 192}, {200, 0}, {0, 0}};
