@@ -171,7 +171,7 @@ static int convert_all(const Options& opt, const std::vector<std::string>& files
     const size_t n = files.size();
     // One per core, but never more than the clean-up can track: a file that a
     // signal must delete always has a slot.
-    unsigned threads = opt.jobs ? opt.jobs : std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(jobs_max));
+    unsigned threads = opt.jobs ? opt.jobs : std::clamp(usable_cores(), 1u, unsigned(jobs_max));
     if (threads > n)
         threads = unsigned(n);
     ThreadBudget budget{spare_threads(threads)};  // shared by all files' band encoders and writers

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -22,6 +24,7 @@
 #include "pcx/bands.h"
 #include "pcx/rle.h"
 #include "platform/file_sink.h"
+#include "platform/process.h"
 #include "support.h"
 
 static Bytes header_bytes(int64_t X, int64_t Z)
@@ -673,5 +676,63 @@ TEST(Conversion, RandomPicturesMatchTheRulesPixelByPixel)
         ASSERT_EQ(out.bytes, want) << "round " << round << ": width " << m.X << ", height " << m.height
                                    << ", count " << m.count << ", start " << st.start << ", " << mip.size()
                                    << " bytes";
+    }
+}
+
+// Pins this process to its first n cores for the test's length; false
+// where it has fewer.
+struct Pinned {
+#ifdef _WIN32
+    DWORD_PTR was = 0, system = 0;
+    bool pin(unsigned n)
+    {
+        if (!GetProcessAffinityMask(GetCurrentProcess(), &was, &system))
+            return false;
+        DWORD_PTR want = 0;
+        for (unsigned b = 0, k = 0; b < 8 * sizeof was && k < n; ++b)
+            if (was >> b & 1) {
+                want |= DWORD_PTR(1) << b;
+                ++k;
+            }
+        return unsigned(__builtin_popcountll(want)) == n && SetProcessAffinityMask(GetCurrentProcess(), want);
+    }
+    ~Pinned() { SetProcessAffinityMask(GetCurrentProcess(), was); }
+#else
+    cpu_set_t was;
+    bool pin(unsigned n)
+    {
+        if (sched_getaffinity(0, sizeof was, &was) != 0)
+            return false;
+        cpu_set_t want;
+        CPU_ZERO(&want);
+        for (int c = 0, k = 0; c < CPU_SETSIZE && unsigned(k) < n; ++c)
+            if (CPU_ISSET(c, &was)) {
+                CPU_SET(c, &want);
+                ++k;
+            }
+        return unsigned(CPU_COUNT(&want)) == n && sched_setaffinity(0, sizeof want, &want) == 0;
+    }
+    ~Pinned() { sched_setaffinity(0, sizeof was, &was); }
+#endif
+};
+
+// taskset -c 0,1 must mean two cores, not all the machine's: band
+// encoders, the thread budget and one job per core count those.
+TEST(Bands, ALargePictureOnTwoCoresOfManyStartsAnEncoderOnEachAndOnOneCoreNone)
+{
+    {
+        Pinned p;
+        if (!p.pin(2))
+            GTEST_SKIP() << "fewer than two cores";
+        EXPECT_EQ(usable_cores(), 2u);
+        EXPECT_EQ(band_plan(8192, 8192).threads, 2u);
+        EXPECT_EQ(spare_threads(1), 3u);  // and a writer
+    }
+    {
+        Pinned p;
+        ASSERT_TRUE(p.pin(1));
+        EXPECT_EQ(usable_cores(), 1u);
+        EXPECT_EQ(band_plan(8192, 8192).threads, 0u);
+        EXPECT_EQ(spare_threads(1), 2u);
     }
 }

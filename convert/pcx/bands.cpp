@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+
 // A row of X pixels, `got` of them there: `next` is the pixel after the row
 // where it is whole.
 static size_t encode_one(RowEncoder encode_row, const uint8_t* row, size_t X, size_t got, int next, uint8_t* dst)
@@ -50,12 +52,16 @@ EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget)
 {
     EncodePlan plan;
     plan.budget = budget;
-    if (X <= 0 || int64_t(X) * Z < (int64_t(1) << 20))
-        return plan;  // threads would cost more than they save
-    unsigned cores = std::thread::hardware_concurrency();
+    // Below about four million pixels (a 2048² picture), starting threads
+    // and handing bands over costs more than they save: at a million, 7 %.
+    if (X <= 0 || int64_t(X) * Z < (int64_t(1) << 22))
+        return plan;
+    const unsigned cores = usable_cores();
     if (cores < 2)
         return plan;
-    plan.threads = std::min(cores - 1, max_band_threads);
+    // The caller's thread only hands rows on, most of them where they lie:
+    // an encoder on every core.
+    plan.threads = std::min(cores, max_band_threads);
     plan.rows = std::clamp<size_t>(band_pixels / size_t(X), 1, 4096);
     return plan;
 }
