@@ -79,6 +79,7 @@ struct Band {
     int next = no_pixel;  // the pixel after the band's last row
     size_t size = 0;      // bytes of code
     bool borrowed = false;  // some rows are the feed's
+    size_t piece = 0;       // then the source's piece the first of them lies in
     enum { free, filled, encoded } state = free;
 };
 
@@ -96,7 +97,6 @@ struct Bands {
     size_t filled = 0;     // bands handed to the encoders, in order
     size_t taken = 0;      // of those, bands an encoder has begun
     size_t written = 0;    // of those, bands written (or passed over after a failed write)
-    size_t borrowing = 0;  // of those, bands with rows of the feed's not yet encoded
     int64_t rows_written = 0;
     bool writing = false;  // some thread is writing bands
     bool ok = true;        // no write failed
@@ -108,7 +108,6 @@ struct Bands {
 void encoded(Bands& k, Band& b, std::unique_lock<std::mutex>& g)
 {
     b.state = Band::encoded;
-    k.borrowing -= b.borrowed;
     k.done.notify_all();
     if (k.writing)
         return;
@@ -231,8 +230,10 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         show(done);
     };
     // Rows are used where the feed has them, which stays so until its
-    // source moves on twice. Before it may move on at all, the bands in the
-    // encoders' hands are let finish and the others' rows copied in.
+    // source moves on twice: pieces are counted as it moves on. Before it
+    // may move on, the bands with rows in the piece before the current
+    // one, which goes, are let finish if the encoders have them and
+    // copied in if not; the others go on.
     auto own = [&](Band& b, size_t rows) {
         if (!b.borrowed)
             return;
@@ -244,23 +245,36 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         }
         b.borrowed = false;
     };
+    size_t pieces = 0;
+    auto uses_before = [&](size_t piece) {
+        for (const Band& c : k.ring)
+            if (c.state == Band::filled && c.borrowed && c.piece < piece)
+                return true;
+        return false;
+    };
     auto take_row = [&](size_t n, size_t r) {
         Band& b = k.ring[n % S];
-        if (feed.from && feed.from->avail < w) {
+        if (r == 0)
+            b.borrowed = false;
+        // A row takes at most w bytes: with fewer left the source may move on.
+        const bool moves = feed.from && feed.from->avail < w;
+        if (moves) {
             g.lock();
-            k.done.wait(g, [&] { return k.borrowing == 0; });
+            k.done.wait(g, [&] { return !uses_before(pieces); });
             g.unlock();
-            own(b, r);
-            if (r == 0 && n > 0)
-                own(k.ring[(n - 1) % S], k.ring[(n - 1) % S].rows);
+            if (b.piece < pieces)
+                own(b, r);
+            Band& before = k.ring[(n + S - 1) % S];
+            if (r == 0 && n > 0 && before.piece < pieces)
+                own(before, before.rows);
         }
         size_t got = 0;
         uint8_t* spare = b.pixels.get() + r * w;
         const uint8_t* row = feed.next(feed.ctx, spare, got);
-        if (r == 0)
-            b.borrowed = false;
         if (row != spare && got) {
             if (feed.from) {
+                if (!b.borrowed)
+                    b.piece = pieces;
                 b.borrowed = true;
             } else {
                 std::memcpy(spare, row, got);
@@ -269,6 +283,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         }
         b.row[r] = row;
         b.got[r] = uint32_t(got);
+        pieces += moves;
     };
     int64_t left = Z;
     make_room(0);
@@ -290,7 +305,6 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         }
         g.lock();
         b.state = Band::filled;
-        k.borrowing += b.borrowed;
         ++k.filled;
         if (threads.empty()) {
             ++k.taken;
