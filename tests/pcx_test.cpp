@@ -515,6 +515,42 @@ TEST(RunLength, BandThreadsComeFromTheSharedBudgetAndAllGoBack)
     }
 }
 
+// A stacked picture's smaller images on band threads, as large ones are:
+// their rows read where they lie, in pieces that are spoiled once let go,
+// and the 255s after them encoded as runs, joined with the row's own 255s
+// and with the next row's first pixel.
+TEST(Conversion, SmallerImagesRowsOnThreadsEncodeAsTheStackedPicture)
+{
+    std::mt19937 rng(23);
+    for (int32_t X : {1, 2, 33, 64, 301})
+        for (int values : {1, 2, 256})
+            for (size_t piece : {size_t(7), size_t(X) * 3 + 1, size_t(1000)})
+                for (unsigned threads : {0u, 3u}) {
+                    const MipSpec m{.X = X, .height = 1 + int32_t(rng() % 40), .count = 5};
+                    Bytes pixels = mip_pixels(m.X, m.height + 2, m.count, unsigned(rng()), values, 256 - values);
+                    if (rng() % 3 == 0)
+                        pixels.resize(rng() % pixels.size());  // cut short: the rest is 255s too
+                    const Bytes mip = mip_file(m, pixels);
+                    ConversionState st;
+                    ASSERT_NE(judged(mip, true, st), Verdict::not_mip);
+                    const Bytes body(mip.begin() + long(std::min(mip.size(), size_t(st.start))), mip.end());
+                    Pieces in;
+                    in.data = &body;
+                    in.size = piece;
+                    in.s = Source{nullptr, 0, next_piece, &in};
+                    Stacker s;
+                    stack_begin(s, in.s, st);
+                    auto next_row = [&s](uint8_t* spare, size_t& got) { return stack_row_pixels(s, spare, got); };
+                    Collect out;
+                    collect(out, max_encoded_row(size_t(X)) + 3);
+                    const EncodePlan plan{.rows = 1 + rng() % 5, .threads = threads};
+                    ASSERT_TRUE(encode_rows(next_row, st.X, st.Z, out.s, {}, plan, &in.s, true));
+                    ASSERT_EQ(collected(out), slow_encode(slow_stack(mip, st), st.X, st.Z))
+                        << "width " << X << ", " << values << " values, pieces of " << piece << ", " << threads
+                        << " threads, " << pixels.size() << " pixels there";
+                }
+}
+
 TEST(Conversion, OnePassEqualsStackingThenEncoding)
 {
     Bytes table = test_table();

@@ -12,17 +12,32 @@
 
 #include "platform/process.h"
 
-// A row of X pixels, `got` of them there: `next` is the pixel after the row
-// where it is whole.
-static size_t encode_one(RowEncoder encode_row, const uint8_t* row, size_t X, size_t got, int next, uint8_t* dst)
+// A row of X pixels, `got` of them there, the rest missing or, `padded`,
+// 255s: `next` is the pixel after the row.
+static size_t encode_one(RowEncoder encode_row, const uint8_t* row, size_t X, size_t got, int next, bool padded,
+                         uint8_t* dst)
 {
     if (got == X)
         return encode_row(row, X, next, dst);
-    size_t n = encode_row(row, got, no_pixel, dst);
-    return n + encode_missing(X - got, dst + n);
+    if (!padded) {
+        size_t n = encode_row(row, got, no_pixel, dst);
+        return n + encode_missing(X - got, dst + n);
+    }
+    // The row's own 255s at its end are one run with the fill.
+    size_t own = got;
+    while (own > 0 && row[own - 1] == 255)
+        --own;
+    size_t n = encode_row(row, own, no_pixel, dst);
+    return n + encode_fill(X - own, next == 255, dst + n);
 }
 
-static bool encode_in_order(RowFeed feed, RowEncoder encoder, size_t w, int64_t Z, Sink& out, Progress p)
+// The first pixel of a row that has `got` of its own.
+static int first_pixel(const uint8_t* row, size_t got, bool padded)
+{
+    return got ? row[0] : padded ? 255 : no_pixel;
+}
+
+static bool encode_in_order(const RowFeed& feed, RowEncoder encoder, size_t w, int64_t Z, Sink& out, Progress p)
 {
     std::unique_ptr<uint8_t[]> spares(new uint8_t[2 * w]);  // not cleared: written before read
     uint8_t* spare[2] = {spares.get(), spares.get() + w};
@@ -35,7 +50,8 @@ static bool encode_in_order(RowFeed feed, RowEncoder encoder, size_t w, int64_t 
         uint8_t* dst = room(out, max_encoded_row(w));
         if (!dst)
             return false;
-        out.used += encode_one(encoder, row, w, got, got_next ? after[0] : no_pixel, dst);
+        const int next = r + 1 < Z ? first_pixel(after, got_next, feed.padded) : no_pixel;
+        out.used += encode_one(encoder, row, w, got, next, feed.padded, dst);
         progress_rows(meter, r + 1);
         row = after;
         got = got_next;
@@ -89,6 +105,7 @@ struct Band {
 // its turn, and the caller's thread only takes rows.
 struct Bands {
     size_t X = 0;
+    bool padded = false;
     RowEncoder encoder = nullptr;
     std::vector<Band> ring;
     Sink* out = nullptr;
@@ -129,12 +146,12 @@ void encoded(Bands& k, Band& b, std::unique_lock<std::mutex>& g)
     k.writing = false;
 }
 
-void encode_band(Band& b, RowEncoder encoder, size_t X)
+void encode_band(Band& b, RowEncoder encoder, size_t X, bool padded)
 {
     uint8_t* o = b.code.get();
     for (size_t r = 0; r < b.rows; ++r) {
-        const int next = r + 1 < b.rows ? (b.got[r + 1] ? b.row[r + 1][0] : no_pixel) : b.next;
-        o += encode_one(encoder, b.row[r], X, b.got[r], next, o);
+        const int next = r + 1 < b.rows ? first_pixel(b.row[r + 1], b.got[r + 1], padded) : b.next;
+        o += encode_one(encoder, b.row[r], X, b.got[r], next, padded, o);
     }
     b.size = size_t(o - b.code.get());
 }
@@ -148,7 +165,7 @@ void band_thread(Bands& k)
             return;
         Band& b = k.ring[k.taken++ % k.ring.size()];
         g.unlock();
-        encode_band(b, k.encoder, k.X);
+        encode_band(b, k.encoder, k.X, k.padded);
         g.lock();
         encoded(k, b, g);
     }
@@ -165,6 +182,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         return encode_in_order(feed, plan.encoder, w, Z, out, p);
     Bands k;
     k.X = w;
+    k.padded = feed.padded;
     k.encoder = plan.encoder;
     k.out = &out;
     try {
@@ -300,8 +318,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
             make_room(n + 1);
             Band& after = k.ring[(n + 1) % S];
             take_row(n + 1, 0);
-            if (after.got[0])
-                b.next = after.row[0][0];
+            b.next = first_pixel(after.row[0], after.got[0], feed.padded);
         }
         g.lock();
         b.state = Band::filled;
@@ -309,7 +326,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         if (threads.empty()) {
             ++k.taken;
             g.unlock();
-            encode_band(b, k.encoder, w);
+            encode_band(b, k.encoder, w, k.padded);
             g.lock();
             encoded(k, b, g);
         } else {

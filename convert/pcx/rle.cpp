@@ -70,6 +70,11 @@ RowEncoder row_encoder(RowPath path)
 #endif
 }
 
+size_t encode_fill(size_t n, bool open, uint8_t* dst)
+{
+    return n ? size_t(put_run(dst, 255, n, open) - dst) : 0;
+}
+
 size_t encode_missing(size_t n, uint8_t* dst)
 {
     return n ? size_t(put_run(dst, 255, n, true) - dst) : 0;

@@ -38,3 +38,6 @@ RowEncoder row_encoder(RowPath path);
 // Encodes n missing pixels: they read as 255 and equal one another, also
 // past the end of the picture.
 size_t encode_missing(size_t n, uint8_t* dst);
+// Encodes the n pixels of 255 that end a row, `open` where the pixel after
+// the row is 255 too.
+size_t encode_fill(size_t n, bool open, uint8_t* dst);
