@@ -15,6 +15,7 @@
 #include "platform/cleanup.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "shown_name.h"
 
 int usage_error(const char* program, const char* what)
@@ -153,7 +154,7 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
     const size_t n = jobs.size();
     // One per core, but never more than the clean-up can track: a file that a
     // signal must delete always has a slot.
-    unsigned threads = how.jobs ? how.jobs : std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(jobs_max));
+    unsigned threads = how.jobs ? how.jobs : std::clamp(usable_cores(), 1u, unsigned(jobs_max));
     if (threads > n)
         threads = unsigned(n);
     ThreadBudget budget{spare_threads(threads)};  // shared by all files' band encoders and writers

@@ -1,12 +1,13 @@
 #include "thread_budget.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "platform/process.h"
 
 unsigned spare_threads(unsigned jobs)
 {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return jobs <= cores ? cores + 1 - jobs : 0;
+    const unsigned cores = usable_cores();
+    return jobs <= cores ? cores + 2 - jobs : 0;
 }
 
 unsigned take_threads(ThreadBudget* b, unsigned wanted)

@@ -10,10 +10,10 @@ struct ThreadBudget {
     std::atomic<unsigned> left{0};
 };
 
-// What a front end running `jobs` conversions at once on this machine may
-// let them start: one thread per core in all and one more, the jobs' own
-// counted, as one conversion alone has always had (its writer mostly waits
-// on the disk). None when the jobs alone are as many.
+// What a front end running `jobs` conversions at once on the cores this
+// process may run on may let them start: one encoding thread per core in
+// all, the jobs' own counted, and one more for a writer, which mostly
+// waits on the disk. None when the jobs alone are as many as the cores.
 unsigned spare_threads(unsigned jobs);
 
 // Up to `wanted` threads of the budget, fewer or none where others hold

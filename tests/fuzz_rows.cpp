@@ -15,7 +15,7 @@ namespace {
 const struct Path {
     const char* name;
     RowPath path;
-} paths[] = {{"best", RowPath::best}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}};
+} paths[] = {{"best", RowPath::best}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}};
 
 constexpr size_t max_width = size_t(1) << 17;
 

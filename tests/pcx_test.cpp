@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -22,6 +24,7 @@
 #include "pcx/bands.h"
 #include "pcx/rle.h"
 #include "platform/file_sink.h"
+#include "platform/process.h"
 #include "support.h"
 
 static Bytes header_bytes(int64_t X, int64_t Z)
@@ -194,7 +197,7 @@ TEST(ColourTable, TellsWhetherTheTableIsMarkedOrAlone)
 const struct {
     const char* name;
     RowPath path;
-} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}};
+} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}};
 
 template <class Test>
 static void for_each_path(Test test)
@@ -311,7 +314,7 @@ static Bytes fast_encode(const Bytes& stacked, int64_t X, int64_t Z, RowEncoder 
 TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
 {
     std::mt19937 rng(42);
-    const int64_t widths[] = {1, 2, 3, 7, 8, 9, 16, 17, 18, 32, 33, 34, 62, 63, 64, 65, 127, 200, 301, 1000};
+    const int64_t widths[] = {1, 2, 3, 7, 8, 9, 16, 17, 18, 32, 33, 34, 62, 63, 64, 65, 96, 97, 127, 200, 301, 1000};
     const struct {
         int values, base;
     } mixes[] = {{1, 7}, {2, 190}, {3, 0}, {256, 0}, {2, 254}, {64, 192}, {200, 0}, {0, 0}};
@@ -512,6 +515,42 @@ TEST(RunLength, BandThreadsComeFromTheSharedBudgetAndAllGoBack)
     }
 }
 
+// A stacked picture's smaller images on band threads, as large ones are:
+// their rows read where they lie, in pieces that are spoiled once let go,
+// and the 255s after them encoded as runs, joined with the row's own 255s
+// and with the next row's first pixel.
+TEST(Conversion, SmallerImagesRowsOnThreadsEncodeAsTheStackedPicture)
+{
+    std::mt19937 rng(23);
+    for (int32_t X : {1, 2, 33, 64, 301})
+        for (int values : {1, 2, 256})
+            for (size_t piece : {size_t(7), size_t(X) * 3 + 1, size_t(1000)})
+                for (unsigned threads : {0u, 3u}) {
+                    const MipSpec m{.X = X, .height = 1 + int32_t(rng() % 40), .count = 5};
+                    Bytes pixels = mip_pixels(m.X, m.height + 2, m.count, unsigned(rng()), values, 256 - values);
+                    if (rng() % 3 == 0)
+                        pixels.resize(rng() % pixels.size());  // cut short: the rest is 255s too
+                    const Bytes mip = mip_file(m, pixels);
+                    ConversionState st;
+                    ASSERT_NE(judged(mip, true, st), Verdict::not_mip);
+                    const Bytes body(mip.begin() + long(std::min(mip.size(), size_t(st.start))), mip.end());
+                    Pieces in;
+                    in.data = &body;
+                    in.size = piece;
+                    in.s = Source{nullptr, 0, next_piece, &in};
+                    Stacker s;
+                    stack_begin(s, in.s, st);
+                    auto next_row = [&s](uint8_t* spare, size_t& got) { return stack_row_pixels(s, spare, got); };
+                    Collect out;
+                    collect(out, max_encoded_row(size_t(X)) + 3);
+                    const EncodePlan plan{.rows = 1 + rng() % 5, .threads = threads};
+                    ASSERT_TRUE(encode_rows(next_row, st.X, st.Z, out.s, {}, plan, &in.s, true));
+                    ASSERT_EQ(collected(out), slow_encode(slow_stack(mip, st), st.X, st.Z))
+                        << "width " << X << ", " << values << " values, pieces of " << piece << ", " << threads
+                        << " threads, " << pixels.size() << " pixels there";
+                }
+}
+
 TEST(Conversion, OnePassEqualsStackingThenEncoding)
 {
     Bytes table = test_table();
@@ -673,5 +712,63 @@ TEST(Conversion, RandomPicturesMatchTheRulesPixelByPixel)
         ASSERT_EQ(out.bytes, want) << "round " << round << ": width " << m.X << ", height " << m.height
                                    << ", count " << m.count << ", start " << st.start << ", " << mip.size()
                                    << " bytes";
+    }
+}
+
+// Pins this process to its first n cores for the test's length; false
+// where it has fewer.
+struct Pinned {
+#ifdef _WIN32
+    DWORD_PTR was = 0, system = 0;
+    bool pin(unsigned n)
+    {
+        if (!GetProcessAffinityMask(GetCurrentProcess(), &was, &system))
+            return false;
+        DWORD_PTR want = 0;
+        for (unsigned b = 0, k = 0; b < 8 * sizeof was && k < n; ++b)
+            if (was >> b & 1) {
+                want |= DWORD_PTR(1) << b;
+                ++k;
+            }
+        return unsigned(__builtin_popcountll(want)) == n && SetProcessAffinityMask(GetCurrentProcess(), want);
+    }
+    ~Pinned() { SetProcessAffinityMask(GetCurrentProcess(), was); }
+#else
+    cpu_set_t was;
+    bool pin(unsigned n)
+    {
+        if (sched_getaffinity(0, sizeof was, &was) != 0)
+            return false;
+        cpu_set_t want;
+        CPU_ZERO(&want);
+        for (int c = 0, k = 0; c < CPU_SETSIZE && unsigned(k) < n; ++c)
+            if (CPU_ISSET(c, &was)) {
+                CPU_SET(c, &want);
+                ++k;
+            }
+        return unsigned(CPU_COUNT(&want)) == n && sched_setaffinity(0, sizeof want, &want) == 0;
+    }
+    ~Pinned() { sched_setaffinity(0, sizeof was, &was); }
+#endif
+};
+
+// taskset -c 0,1 must mean two cores, not all the machine's: band
+// encoders, the thread budget and one job per core count those.
+TEST(Bands, ALargePictureOnTwoCoresOfManyStartsAnEncoderOnEachAndOnOneCoreNone)
+{
+    {
+        Pinned p;
+        if (!p.pin(2))
+            GTEST_SKIP() << "fewer than two cores";
+        EXPECT_EQ(usable_cores(), 2u);
+        EXPECT_EQ(band_plan(8192, 8192).threads, 2u);
+        EXPECT_EQ(spare_threads(1), 3u);  // and a writer
+    }
+    {
+        Pinned p;
+        ASSERT_TRUE(p.pin(1));
+        EXPECT_EQ(usable_cores(), 1u);
+        EXPECT_EQ(band_plan(8192, 8192).threads, 0u);
+        EXPECT_EQ(spare_threads(1), 2u);
     }
 }

@@ -25,8 +25,9 @@ void stack_begin(Stacker& s, Source& in, const ConversionState& st)
     s.y = st.Y;
 }
 
-const uint8_t* stack_row(Stacker& s, uint8_t* spare)
+const uint8_t* stack_row_pixels(Stacker& s, uint8_t* spare, size_t& got)
 {
+    got = 0;
     if (s.row == s.y) {
         ++s.k;
         s.x /= 2;
@@ -36,12 +37,18 @@ const uint8_t* stack_row(Stacker& s, uint8_t* spare)
     if (!(s.k < s.img))
         return nullptr;
     ++s.row;
-    size_t got = 0;
     const uint8_t* row = s.x > 0 ? take(*s.in, size_t(s.x), spare, got) : spare;
-    if (got == size_t(s.X))
-        return row;
     if (s.x > 0)
         s.missing += s.x - int64_t(got);
+    return row;
+}
+
+const uint8_t* stack_row(Stacker& s, uint8_t* spare)
+{
+    size_t got = 0;
+    const uint8_t* row = stack_row_pixels(s, spare, got);
+    if (!row || got == size_t(s.X))
+        return row;
     if (row != spare)
         std::memcpy(spare, row, got);
     std::memset(spare + got, 255, size_t(s.X) - got);

@@ -37,5 +37,10 @@ void stack_begin(Stacker& s, Source& in, const ConversionState& st);
 // it, otherwise `spare` (X bytes) filled. Null when every image is done.
 const uint8_t* stack_row(Stacker& s, uint8_t* spare);
 
+// The same without the 255s after a smaller image's row or in place of
+// pixels the file lacks: its pixels from the file, `got` of them (0 to X),
+// where they lie or in `spare`, the rest of the X 255s.
+const uint8_t* stack_row_pixels(Stacker& s, uint8_t* spare, size_t& got);
+
 // Writes the whole stacked picture to `out`. False when a write failed.
 bool stack(Source& in, Sink& out, const ConversionState& st, Progress p);

@@ -10,17 +10,34 @@
 #include <thread>
 #include <vector>
 
-// A row of X pixels, `got` of them there: `next` is the pixel after the row
-// where it is whole.
-static size_t encode_one(RowEncoder encode_row, const uint8_t* row, size_t X, size_t got, int next, uint8_t* dst)
+#include "platform/process.h"
+
+// A row of X pixels, `got` of them there, the rest missing or, `padded`,
+// 255s: `next` is the pixel after the row.
+static size_t encode_one(RowEncoder encode_row, const uint8_t* row, size_t X, size_t got, int next, bool padded,
+                         uint8_t* dst)
 {
     if (got == X)
         return encode_row(row, X, next, dst);
-    size_t n = encode_row(row, got, no_pixel, dst);
-    return n + encode_missing(X - got, dst + n);
+    if (!padded) {
+        size_t n = encode_row(row, got, no_pixel, dst);
+        return n + encode_missing(X - got, dst + n);
+    }
+    // The row's own 255s at its end are one run with the fill.
+    size_t own = got;
+    while (own > 0 && row[own - 1] == 255)
+        --own;
+    size_t n = encode_row(row, own, no_pixel, dst);
+    return n + encode_fill(X - own, next == 255, dst + n);
 }
 
-static bool encode_in_order(RowFeed feed, RowEncoder encoder, size_t w, int64_t Z, Sink& out, Progress p)
+// The first pixel of a row that has `got` of its own.
+static int first_pixel(const uint8_t* row, size_t got, bool padded)
+{
+    return got ? row[0] : padded ? 255 : no_pixel;
+}
+
+static bool encode_in_order(const RowFeed& feed, RowEncoder encoder, size_t w, int64_t Z, Sink& out, Progress p)
 {
     std::unique_ptr<uint8_t[]> spares(new uint8_t[2 * w]);  // not cleared: written before read
     uint8_t* spare[2] = {spares.get(), spares.get() + w};
@@ -33,7 +50,8 @@ static bool encode_in_order(RowFeed feed, RowEncoder encoder, size_t w, int64_t 
         uint8_t* dst = room(out, max_encoded_row(w));
         if (!dst)
             return false;
-        out.used += encode_one(encoder, row, w, got, got_next ? after[0] : no_pixel, dst);
+        const int next = r + 1 < Z ? first_pixel(after, got_next, feed.padded) : no_pixel;
+        out.used += encode_one(encoder, row, w, got, next, feed.padded, dst);
         progress_rows(meter, r + 1);
         row = after;
         got = got_next;
@@ -50,12 +68,16 @@ EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget)
 {
     EncodePlan plan;
     plan.budget = budget;
-    if (X <= 0 || int64_t(X) * Z < (int64_t(1) << 20))
-        return plan;  // threads would cost more than they save
-    unsigned cores = std::thread::hardware_concurrency();
+    // Below about four million pixels (a 2048² picture), starting threads
+    // and handing bands over costs more than they save: at a million, 7 %.
+    if (X <= 0 || int64_t(X) * Z < (int64_t(1) << 22))
+        return plan;
+    const unsigned cores = usable_cores();
     if (cores < 2)
         return plan;
-    plan.threads = std::min(cores - 1, max_band_threads);
+    // The caller's thread only hands rows on, most of them where they lie:
+    // an encoder on every core.
+    plan.threads = std::min(cores, max_band_threads);
     plan.rows = std::clamp<size_t>(band_pixels / size_t(X), 1, 4096);
     return plan;
 }
@@ -73,6 +95,7 @@ struct Band {
     int next = no_pixel;  // the pixel after the band's last row
     size_t size = 0;      // bytes of code
     bool borrowed = false;  // some rows are the feed's
+    size_t piece = 0;       // then the source's piece the first of them lies in
     enum { free, filled, encoded } state = free;
 };
 
@@ -82,6 +105,7 @@ struct Band {
 // its turn, and the caller's thread only takes rows.
 struct Bands {
     size_t X = 0;
+    bool padded = false;
     RowEncoder encoder = nullptr;
     std::vector<Band> ring;
     Sink* out = nullptr;
@@ -90,7 +114,6 @@ struct Bands {
     size_t filled = 0;     // bands handed to the encoders, in order
     size_t taken = 0;      // of those, bands an encoder has begun
     size_t written = 0;    // of those, bands written (or passed over after a failed write)
-    size_t borrowing = 0;  // of those, bands with rows of the feed's not yet encoded
     int64_t rows_written = 0;
     bool writing = false;  // some thread is writing bands
     bool ok = true;        // no write failed
@@ -102,7 +125,6 @@ struct Bands {
 void encoded(Bands& k, Band& b, std::unique_lock<std::mutex>& g)
 {
     b.state = Band::encoded;
-    k.borrowing -= b.borrowed;
     k.done.notify_all();
     if (k.writing)
         return;
@@ -124,12 +146,12 @@ void encoded(Bands& k, Band& b, std::unique_lock<std::mutex>& g)
     k.writing = false;
 }
 
-void encode_band(Band& b, RowEncoder encoder, size_t X)
+void encode_band(Band& b, RowEncoder encoder, size_t X, bool padded)
 {
     uint8_t* o = b.code.get();
     for (size_t r = 0; r < b.rows; ++r) {
-        const int next = r + 1 < b.rows ? (b.got[r + 1] ? b.row[r + 1][0] : no_pixel) : b.next;
-        o += encode_one(encoder, b.row[r], X, b.got[r], next, o);
+        const int next = r + 1 < b.rows ? first_pixel(b.row[r + 1], b.got[r + 1], padded) : b.next;
+        o += encode_one(encoder, b.row[r], X, b.got[r], next, padded, o);
     }
     b.size = size_t(o - b.code.get());
 }
@@ -143,7 +165,7 @@ void band_thread(Bands& k)
             return;
         Band& b = k.ring[k.taken++ % k.ring.size()];
         g.unlock();
-        encode_band(b, k.encoder, k.X);
+        encode_band(b, k.encoder, k.X, k.padded);
         g.lock();
         encoded(k, b, g);
     }
@@ -160,6 +182,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         return encode_in_order(feed, plan.encoder, w, Z, out, p);
     Bands k;
     k.X = w;
+    k.padded = feed.padded;
     k.encoder = plan.encoder;
     k.out = &out;
     try {
@@ -225,8 +248,10 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         show(done);
     };
     // Rows are used where the feed has them, which stays so until its
-    // source moves on twice. Before it may move on at all, the bands in the
-    // encoders' hands are let finish and the others' rows copied in.
+    // source moves on twice: pieces are counted as it moves on. Before it
+    // may move on, the bands with rows in the piece before the current
+    // one, which goes, are let finish if the encoders have them and
+    // copied in if not; the others go on.
     auto own = [&](Band& b, size_t rows) {
         if (!b.borrowed)
             return;
@@ -238,23 +263,36 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         }
         b.borrowed = false;
     };
+    size_t pieces = 0;
+    auto uses_before = [&](size_t piece) {
+        for (const Band& c : k.ring)
+            if (c.state == Band::filled && c.borrowed && c.piece < piece)
+                return true;
+        return false;
+    };
     auto take_row = [&](size_t n, size_t r) {
         Band& b = k.ring[n % S];
-        if (feed.from && feed.from->avail < w) {
+        if (r == 0)
+            b.borrowed = false;
+        // A row takes at most w bytes: with fewer left the source may move on.
+        const bool moves = feed.from && feed.from->avail < w;
+        if (moves) {
             g.lock();
-            k.done.wait(g, [&] { return k.borrowing == 0; });
+            k.done.wait(g, [&] { return !uses_before(pieces); });
             g.unlock();
-            own(b, r);
-            if (r == 0 && n > 0)
-                own(k.ring[(n - 1) % S], k.ring[(n - 1) % S].rows);
+            if (b.piece < pieces)
+                own(b, r);
+            Band& before = k.ring[(n + S - 1) % S];
+            if (r == 0 && n > 0 && before.piece < pieces)
+                own(before, before.rows);
         }
         size_t got = 0;
         uint8_t* spare = b.pixels.get() + r * w;
         const uint8_t* row = feed.next(feed.ctx, spare, got);
-        if (r == 0)
-            b.borrowed = false;
         if (row != spare && got) {
             if (feed.from) {
+                if (!b.borrowed)
+                    b.piece = pieces;
                 b.borrowed = true;
             } else {
                 std::memcpy(spare, row, got);
@@ -263,6 +301,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         }
         b.row[r] = row;
         b.got[r] = uint32_t(got);
+        pieces += moves;
     };
     int64_t left = Z;
     make_room(0);
@@ -279,17 +318,15 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
             make_room(n + 1);
             Band& after = k.ring[(n + 1) % S];
             take_row(n + 1, 0);
-            if (after.got[0])
-                b.next = after.row[0][0];
+            b.next = first_pixel(after.row[0], after.got[0], feed.padded);
         }
         g.lock();
         b.state = Band::filled;
-        k.borrowing += b.borrowed;
         ++k.filled;
         if (threads.empty()) {
             ++k.taken;
             g.unlock();
-            encode_band(b, k.encoder, w);
+            encode_band(b, k.encoder, w, k.padded);
             g.lock();
             encoded(k, b, g);
         } else {

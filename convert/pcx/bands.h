@@ -23,6 +23,10 @@ struct RowFeed {
     // Where the rows not in `spare` lie, if they stay valid as long as the
     // source keeps them (see Source); otherwise they are copied at once.
     const Source* from = nullptr;
+    // Rows short of X are made up to X with 255s, pixels like any other
+    // (a stacked picture's smaller images), not missing ones; those 255s
+    // are encoded as runs, never made.
+    bool padded = false;
 };
 
 // How a picture's rows are encoded: which row encoder, and on how many
@@ -47,10 +51,10 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
 // The same from `next_row(spare, got)`, as RowFeed's next.
 template <class NextRow>
 bool encode_rows(NextRow next_row, int32_t X, int64_t Z, Sink& out, Progress p, const EncodePlan& plan,
-                 const Source* from = nullptr)
+                 const Source* from = nullptr, bool padded = false)
 {
     RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) { return (*static_cast<NextRow*>(ctx))(spare, got); },
-                 &next_row, from};
+                 &next_row, from, padded};
     return encode_rows(feed, X, Z, out, p, plan);
 }
 

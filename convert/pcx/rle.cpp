@@ -1,5 +1,6 @@
 #include "pcx/rle.h"
 
+#include "pcx/rle_avx2.h"
 #include "pcx/rle_ssse3.h"
 #include "pcx/runs.h"
 
@@ -46,9 +47,16 @@ RowEncoder row_encoder(RowPath path)
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();  // this may run before the library's own constructors
     const bool ssse3 = __builtin_cpu_supports("ssse3");
+#ifdef MIP2PCX_HAS_AVX2_PATH
+    const RowEncoder avx2 = __builtin_cpu_supports("avx2") ? encode_row_avx2 : nullptr;
+#else
+    const RowEncoder avx2 = nullptr;
+#endif
     switch (path) {
     case RowPath::best:
-        return ssse3 ? encode_row_mixed : encode_row_portable;
+        return avx2 ? avx2 : ssse3 ? encode_row_mixed : encode_row_portable;
+    case RowPath::avx2:
+        return avx2;
     case RowPath::ssse3:
         return ssse3 ? encode_row_ssse3 : nullptr;
     case RowPath::mixed:
@@ -58,8 +66,13 @@ RowEncoder row_encoder(RowPath path)
     }
     return encode_row_portable;
 #else
-    return path == RowPath::ssse3 || path == RowPath::mixed ? nullptr : encode_row_portable;
+    return path == RowPath::best || path == RowPath::portable ? encode_row_portable : nullptr;
 #endif
+}
+
+size_t encode_fill(size_t n, bool open, uint8_t* dst)
+{
+    return n ? size_t(put_run(dst, 255, n, open) - dst) : 0;
 }
 
 size_t encode_missing(size_t n, uint8_t* dst)

@@ -28,12 +28,16 @@ using RowEncoder = size_t (*)(const uint8_t* row, size_t X, int next, uint8_t* d
 
 // The encoders, by what they need of the processor: `best` is the fastest
 // this one has; `portable` needs nothing; `ssse3` spreads lone pixels out
-// by shuffles and writes other runs one by one, and `mixed` also writes
-// sixteen pixels' short runs at once. Null where the processor lacks what
-// the encoder needs.
-enum class RowPath { best, portable, ssse3, mixed };
+// by shuffles and writes other runs one by one, `mixed` also writes
+// sixteen pixels' short runs at once, and `avx2` writes every block of
+// thirty-two pixels the same way. Null where the processor lacks what the
+// encoder needs (and avx2 on Windows).
+enum class RowPath { best, portable, ssse3, mixed, avx2 };
 RowEncoder row_encoder(RowPath path);
 
 // Encodes n missing pixels: they read as 255 and equal one another, also
 // past the end of the picture.
 size_t encode_missing(size_t n, uint8_t* dst);
+// Encodes the n pixels of 255 that end a row, `open` where the pixel after
+// the row is 255 too.
+size_t encode_fill(size_t n, bool open, uint8_t* dst);

@@ -1,8 +1,8 @@
-// The run writers both row encoders build on (rle.cpp and rle_ssse3.cpp).
-// Everything here has internal linkage: the instruction-set file is built
-// with its own target flags, and a copy of these compiled there must never
-// be the one the portable encoder links to. Each is used by both files,
-// which keeps -Wunused-function quiet without marking them inline.
+// The run writers the row encoders build on (rle.cpp, rle_ssse3.cpp and
+// rle_avx2.cpp). Everything here has internal linkage: the instruction-set
+// files are built with their own target flags, and a copy of these
+// compiled there must never be the one the portable encoder links to. Not
+// every file uses each, hence [[maybe_unused]] rather than inline.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 
 // Eight pixels as a number whose lowest byte is the first pixel, whatever
 // the processor's byte order: bit masks count pixels from bit 0.
-static uint64_t load64(const uint8_t* p)
+[[maybe_unused]] static uint64_t load64(const uint8_t* p)
 {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -69,7 +69,7 @@ static inline uint8_t* put_closed(uint8_t* o, uint8_t v, size_t n)
 
 // Pixels i to X - 1. The row's last pixel closes its run in any case: as a
 // count when it equals `next`, the pixel after the row.
-static uint8_t* finish_row(const uint8_t* p, size_t X, size_t i, size_t start, int next, uint8_t* o)
+[[maybe_unused]] static uint8_t* finish_row(const uint8_t* p, size_t X, size_t i, size_t start, int next, uint8_t* o)
 {
     if (start == X)
         return o;

@@ -11,6 +11,11 @@
 // was. False when that cannot be done.
 bool process_start(int& argc, char**& argv, bool& stdout_closed);
 
+// The cores this process may run on: those of its affinity (taskset, a
+// container's cpuset, Windows' affinity mask), not all the machine has; at
+// least one.
+unsigned usable_cores();
+
 // Whether an argument asks for the help in the system's own way: /? on
 // Windows, where no file can have that name. Linux has no such way, and
 // there /? is a file name like any other.

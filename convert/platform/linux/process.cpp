@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/cleanup.h"
 
@@ -22,6 +24,17 @@ bool process_start(int&, char**&, bool& stdout_closed)
             stdout_closed = closed;
     }
     return true;
+}
+
+unsigned usable_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    // More cores than a cpu_set_t holds, or no answer: all of them.
+    const unsigned all = std::thread::hardware_concurrency();
+    return all ? all : 1;
 }
 
 bool asks_for_help(const char*)

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 static UINT saved_output_cp = 0;
@@ -140,6 +141,15 @@ bool process_start(int& argc, char**& argv, bool& stdout_closed)
     }
     std::atexit(process_restore);
     return true;
+}
+
+unsigned usable_cores()
+{
+    DWORD_PTR mine = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system) && mine)
+        return unsigned(__builtin_popcountll(static_cast<unsigned long long>(mine)));
+    const unsigned all = std::thread::hardware_concurrency();
+    return all ? all : 1;
 }
 
 bool asks_for_help(const char* arg)
