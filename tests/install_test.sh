@@ -65,9 +65,9 @@ hardened "$stage/bin/mip2pcx" "the installed program"
 hardened "$stage/bin/pcx2mip" "the installed pcx2mip"
 # The terminal's and the dialogue's libraries are opened when a terminal is
 # used: a conversion from the command line starts without loading them.
-for lib in libedit libtinfo; do
+for lib in libedit libtinfo libchafa libglib; do
     readelf -d -W "$stage/bin/mip2pcx" | grep -q "NEEDED.*\[$lib\." &&
-        bad "every start of the installed program loads $lib, which only a terminal needs"
+        bad "every start of the installed program loads $lib, which only a terminal or --show needs"
 done
 
 # The README's and the manual page's way to try the bundled sample.
@@ -193,7 +193,7 @@ if (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/packa
         done
         field() { dpkg-deb -f "$deb" "$1"; }
         grep -q 'libc6 (>=' <<<"$(field Depends)" || bad "the package declares no Depends on libc6: '$(field Depends)'"
-        for lib in libedit2 libtinfo6 libstdc++6; do
+        for lib in libedit2 libtinfo6 libchafa0 libpng16-16 libstdc++6; do
             grep -q "$lib" <<<"$(field Depends)" || bad "the package declares no Depends on $lib: '$(field Depends)'"
         done
         # The alert tones' library is for the dialogue alone: suggested.

@@ -1,11 +1,96 @@
 #include "show/look.h"
 
 #include <chafa.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 
-const char* look_unsupported() { return nullptr; }
+namespace {
+
+// libchafa (and GLib with it) is opened when a look is first drawn, not
+// linked: every conversion would load them at its start for nothing.
+struct Chafa {
+    decltype(&::chafa_calc_canvas_geometry) chafa_calc_canvas_geometry = nullptr;
+    decltype(&::chafa_canvas_config_new) chafa_canvas_config_new = nullptr;
+    decltype(&::chafa_canvas_config_set_canvas_mode) chafa_canvas_config_set_canvas_mode = nullptr;
+    decltype(&::chafa_canvas_config_set_cell_geometry) chafa_canvas_config_set_cell_geometry = nullptr;
+    decltype(&::chafa_canvas_config_set_geometry) chafa_canvas_config_set_geometry = nullptr;
+    decltype(&::chafa_canvas_config_set_pixel_mode) chafa_canvas_config_set_pixel_mode = nullptr;
+    decltype(&::chafa_canvas_config_set_symbol_map) chafa_canvas_config_set_symbol_map = nullptr;
+    decltype(&::chafa_canvas_config_unref) chafa_canvas_config_unref = nullptr;
+    decltype(&::chafa_canvas_draw_all_pixels) chafa_canvas_draw_all_pixels = nullptr;
+    decltype(&::chafa_canvas_get_char_at) chafa_canvas_get_char_at = nullptr;
+    decltype(&::chafa_canvas_new) chafa_canvas_new = nullptr;
+    decltype(&::chafa_canvas_print) chafa_canvas_print = nullptr;
+    decltype(&::chafa_canvas_unref) chafa_canvas_unref = nullptr;
+    decltype(&::chafa_symbol_map_add_by_tags) chafa_symbol_map_add_by_tags = nullptr;
+    decltype(&::chafa_symbol_map_new) chafa_symbol_map_new = nullptr;
+    decltype(&::chafa_symbol_map_unref) chafa_symbol_map_unref = nullptr;
+    decltype(&::chafa_term_db_detect) chafa_term_db_detect = nullptr;
+    decltype(&::chafa_term_db_get_default) chafa_term_db_get_default = nullptr;
+    decltype(&::chafa_term_db_get_fallback_info) chafa_term_db_get_fallback_info = nullptr;
+    decltype(&::chafa_term_info_have_seq) chafa_term_info_have_seq = nullptr;
+    decltype(&::chafa_term_info_supplement) chafa_term_info_supplement = nullptr;
+    decltype(&::chafa_term_info_unref) chafa_term_info_unref = nullptr;
+    decltype(&::g_string_free) g_string_free = nullptr;
+};
+Chafa cf;
+
+template <typename F>
+bool bind(void* lib, const char* name, F& f)
+{
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    return f != nullptr;
+}
+
+bool chafa_loaded()
+{
+    static bool tried = false, loaded = false;
+    if (tried)
+        return loaded;
+    tried = true;
+    void* lib = dlopen(MIP2PCX_CHAFA_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr)
+        return false;
+    Chafa c;
+    if (bind(lib, "chafa_calc_canvas_geometry", c.chafa_calc_canvas_geometry) &&
+           bind(lib, "chafa_canvas_config_new", c.chafa_canvas_config_new) &&
+           bind(lib, "chafa_canvas_config_set_canvas_mode", c.chafa_canvas_config_set_canvas_mode) &&
+           bind(lib, "chafa_canvas_config_set_cell_geometry", c.chafa_canvas_config_set_cell_geometry) &&
+           bind(lib, "chafa_canvas_config_set_geometry", c.chafa_canvas_config_set_geometry) &&
+           bind(lib, "chafa_canvas_config_set_pixel_mode", c.chafa_canvas_config_set_pixel_mode) &&
+           bind(lib, "chafa_canvas_config_set_symbol_map", c.chafa_canvas_config_set_symbol_map) &&
+           bind(lib, "chafa_canvas_config_unref", c.chafa_canvas_config_unref) &&
+           bind(lib, "chafa_canvas_draw_all_pixels", c.chafa_canvas_draw_all_pixels) &&
+           bind(lib, "chafa_canvas_get_char_at", c.chafa_canvas_get_char_at) &&
+           bind(lib, "chafa_canvas_new", c.chafa_canvas_new) &&
+           bind(lib, "chafa_canvas_print", c.chafa_canvas_print) &&
+           bind(lib, "chafa_canvas_unref", c.chafa_canvas_unref) &&
+           bind(lib, "chafa_symbol_map_add_by_tags", c.chafa_symbol_map_add_by_tags) &&
+           bind(lib, "chafa_symbol_map_new", c.chafa_symbol_map_new) &&
+           bind(lib, "chafa_symbol_map_unref", c.chafa_symbol_map_unref) &&
+           bind(lib, "chafa_term_db_detect", c.chafa_term_db_detect) &&
+           bind(lib, "chafa_term_db_get_default", c.chafa_term_db_get_default) &&
+           bind(lib, "chafa_term_db_get_fallback_info", c.chafa_term_db_get_fallback_info) &&
+           bind(lib, "chafa_term_info_have_seq", c.chafa_term_info_have_seq) &&
+           bind(lib, "chafa_term_info_supplement", c.chafa_term_info_supplement) &&
+           bind(lib, "chafa_term_info_unref", c.chafa_term_info_unref) &&
+           bind(lib, "g_string_free", c.g_string_free)) {
+        cf = c;
+        loaded = true;
+    } else {
+        dlclose(lib);
+    }
+    return loaded;
+}
+
+}  // namespace
+
+const char* look_unsupported()
+{
+    return chafa_loaded() ? nullptr : "--show needs libchafa (" MIP2PCX_CHAFA_SONAME "), which cannot be loaded";
+}
 
 namespace {
 
@@ -41,11 +126,11 @@ ChafaTermInfo* term_info(const std::vector<std::string>& env)
     for (const std::string& e : env)
         envp.push_back(const_cast<gchar*>(e.c_str()));
     envp.push_back(nullptr);
-    ChafaTermDb* db = chafa_term_db_get_default();
-    ChafaTermInfo* ti = chafa_term_db_detect(db, envp.data());
-    ChafaTermInfo* fallback = chafa_term_db_get_fallback_info(db);
-    chafa_term_info_supplement(ti, fallback);
-    chafa_term_info_unref(fallback);
+    ChafaTermDb* db = cf.chafa_term_db_get_default();
+    ChafaTermInfo* ti = cf.chafa_term_db_detect(db, envp.data());
+    ChafaTermInfo* fallback = cf.chafa_term_db_get_fallback_info(db);
+    cf.chafa_term_info_supplement(ti, fallback);
+    cf.chafa_term_info_unref(fallback);
     return ti;
 }
 
@@ -57,13 +142,13 @@ struct Canvases {
     ~Canvases()
     {
         if (canvas)
-            chafa_canvas_unref(canvas);
+            cf.chafa_canvas_unref(canvas);
         if (config)
-            chafa_canvas_config_unref(config);
+            cf.chafa_canvas_config_unref(config);
         if (symbols)
-            chafa_symbol_map_unref(symbols);
+            cf.chafa_symbol_map_unref(symbols);
         if (term)
-            chafa_term_info_unref(term);
+            cf.chafa_term_info_unref(term);
     }
 };
 
@@ -75,7 +160,7 @@ std::string plain_cells(ChafaCanvas* canvas, int columns, int rows)
     for (int y = 0; y < rows; ++y) {
         std::string line;
         for (int x = 0; x < columns; ++x) {
-            gunichar ch = chafa_canvas_get_char_at(canvas, x, y);
+            gunichar ch = cf.chafa_canvas_get_char_at(canvas, x, y);
             line += ch >= 0x20 && ch < 0x7F ? char(ch) : ' ';
         }
         line.erase(line.find_last_not_of(' ') + 1);
@@ -92,7 +177,7 @@ Look pick_look(const std::vector<std::string>& env, bool is_terminal)
     look.env = env;
     look.unicode = utf8_locale(env);
     const std::string term = value_of(env, "TERM");
-    if (term.empty() || term == "dumb") {
+    if (term.empty() || term == "dumb" || !chafa_loaded()) {
         look.unicode = false;  // a terminal that knows nothing: ASCII, no colours
         return look;
     }
@@ -102,19 +187,19 @@ Look pick_look(const std::vector<std::string>& env, bool is_terminal)
     for (const std::string& e : env)
         envp.push_back(const_cast<gchar*>(e.c_str()));
     envp.push_back(nullptr);
-    ChafaTermInfo* own = chafa_term_db_detect(chafa_term_db_get_default(), envp.data());
-    if (is_terminal && chafa_term_info_have_seq(own, CHAFA_TERM_SEQ_BEGIN_KITTY_IMMEDIATE_IMAGE_V1))
+    ChafaTermInfo* own = cf.chafa_term_db_detect(cf.chafa_term_db_get_default(), envp.data());
+    if (is_terminal && cf.chafa_term_info_have_seq(own, CHAFA_TERM_SEQ_BEGIN_KITTY_IMMEDIATE_IMAGE_V1))
         look.form = LookForm::kitty;
-    else if (is_terminal && chafa_term_info_have_seq(own, CHAFA_TERM_SEQ_BEGIN_SIXELS))
+    else if (is_terminal && cf.chafa_term_info_have_seq(own, CHAFA_TERM_SEQ_BEGIN_SIXELS))
         look.form = LookForm::sixels;
     const std::string colorterm = value_of(env, "COLORTERM");
     if (colorterm == "truecolor" || colorterm == "24bit")
         look.colours = LookColours::truecolor;
-    else if (chafa_term_info_have_seq(own, CHAFA_TERM_SEQ_SET_COLOR_FGBG_256))
+    else if (cf.chafa_term_info_have_seq(own, CHAFA_TERM_SEQ_SET_COLOR_FGBG_256))
         look.colours = LookColours::colours256;
-    else if (chafa_term_info_have_seq(own, CHAFA_TERM_SEQ_SET_COLOR_FGBG_16))
+    else if (cf.chafa_term_info_have_seq(own, CHAFA_TERM_SEQ_SET_COLOR_FGBG_16))
         look.colours = LookColours::colours16;
-    chafa_term_info_unref(own);
+    cf.chafa_term_info_unref(own);
     return look;
 }
 
@@ -122,9 +207,11 @@ void fit_cells(int64_t width, int64_t height, int& columns, int& rows, int cell_
 {
     columns = std::max(columns, 1);
     rows = std::max(rows, 1);
+    if (!chafa_loaded())
+        return;
     // chafa scales within its own limits of a 32-bit size; a canvas is
     // far smaller than that.
-    chafa_calc_canvas_geometry(gint(std::clamp<int64_t>(width, 1, 1 << 30)),
+    cf.chafa_calc_canvas_geometry(gint(std::clamp<int64_t>(width, 1, 1 << 30)),
                                gint(std::clamp<int64_t>(height, 1, 1 << 30)), &columns, &rows,
                                gfloat(cell_w) / gfloat(cell_h), TRUE, FALSE);
     columns = std::max(columns, 1);
@@ -133,6 +220,8 @@ void fit_cells(int64_t width, int64_t height, int& columns, int& rows, int cell_
 
 std::string draw_look(const Canvas& c, int columns, int rows, const Look& look, int cell_w, int cell_h)
 {
+    if (!chafa_loaded())
+        return "";
     cell_w = std::max(cell_w, 1);
     cell_h = std::max(cell_h, 1);
     // Symbols are drawn in cells half as wide as tall, whatever the font.
@@ -140,20 +229,20 @@ std::string draw_look(const Canvas& c, int columns, int rows, const Look& look, 
     fit_cells(c.width, c.height, columns, rows, pixels ? cell_w : 1, pixels ? cell_h : 2);
 
     Canvases k;
-    k.config = chafa_canvas_config_new();
-    chafa_canvas_config_set_geometry(k.config, columns, rows);
+    k.config = cf.chafa_canvas_config_new();
+    cf.chafa_canvas_config_set_geometry(k.config, columns, rows);
     if (pixels) {
-        chafa_canvas_config_set_pixel_mode(
+        cf.chafa_canvas_config_set_pixel_mode(
             k.config, look.form == LookForm::kitty ? CHAFA_PIXEL_MODE_KITTY : CHAFA_PIXEL_MODE_SIXELS);
-        chafa_canvas_config_set_cell_geometry(k.config, cell_w, cell_h);
-        chafa_canvas_config_set_canvas_mode(k.config, CHAFA_CANVAS_MODE_TRUECOLOR);
+        cf.chafa_canvas_config_set_cell_geometry(k.config, cell_w, cell_h);
+        cf.chafa_canvas_config_set_canvas_mode(k.config, CHAFA_CANVAS_MODE_TRUECOLOR);
     } else {
-        k.symbols = chafa_symbol_map_new();
+        k.symbols = cf.chafa_symbol_map_new();
         if (look.unicode)
-            chafa_symbol_map_add_by_tags(k.symbols, ChafaSymbolTags(CHAFA_SYMBOL_TAG_BLOCK | CHAFA_SYMBOL_TAG_SPACE));
+            cf.chafa_symbol_map_add_by_tags(k.symbols, ChafaSymbolTags(CHAFA_SYMBOL_TAG_BLOCK | CHAFA_SYMBOL_TAG_SPACE));
         else
-            chafa_symbol_map_add_by_tags(k.symbols, CHAFA_SYMBOL_TAG_ASCII);
-        chafa_canvas_config_set_symbol_map(k.config, k.symbols);
+            cf.chafa_symbol_map_add_by_tags(k.symbols, CHAFA_SYMBOL_TAG_ASCII);
+        cf.chafa_canvas_config_set_symbol_map(k.config, k.symbols);
         ChafaCanvasMode mode = CHAFA_CANVAS_MODE_FGBG;
         if (look.colours == LookColours::truecolor)
             mode = CHAFA_CANVAS_MODE_TRUECOLOR;
@@ -161,17 +250,17 @@ std::string draw_look(const Canvas& c, int columns, int rows, const Look& look, 
             mode = CHAFA_CANVAS_MODE_INDEXED_240;  // the 16 the user may have redefined left out
         else if (look.colours == LookColours::colours16)
             mode = CHAFA_CANVAS_MODE_INDEXED_16;
-        chafa_canvas_config_set_canvas_mode(k.config, mode);
+        cf.chafa_canvas_config_set_canvas_mode(k.config, mode);
     }
-    k.canvas = chafa_canvas_new(k.config);
-    chafa_canvas_draw_all_pixels(k.canvas, CHAFA_PIXEL_RGBA8_UNASSOCIATED, c.rgba.data(), c.w, c.h, c.w * 4);
+    k.canvas = cf.chafa_canvas_new(k.config);
+    cf.chafa_canvas_draw_all_pixels(k.canvas, CHAFA_PIXEL_RGBA8_UNASSOCIATED, c.rgba.data(), c.w, c.h, c.w * 4);
     if (!pixels && look.colours == LookColours::none)
         return plain_cells(k.canvas, columns, rows);
 
     k.term = term_info(look.env);
-    GString* printed = chafa_canvas_print(k.canvas, k.term);
+    GString* printed = cf.chafa_canvas_print(k.canvas, k.term);
     std::string text(printed->str, printed->len);
-    g_string_free(printed, TRUE);
+    cf.g_string_free(printed, TRUE);
     if (text.empty() || text.back() != '\n')
         text += '\n';
     return text;
