@@ -1,10 +1,11 @@
 #include "show/look.h"
 
 #include <chafa.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "platform/linux/loaded.h"
 
 namespace {
 
@@ -37,51 +38,33 @@ struct Chafa {
 };
 Chafa cf;
 
-template <typename F>
-bool bind(void* lib, const char* name, F& f)
-{
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    return f != nullptr;
-}
-
 bool chafa_loaded()
 {
-    static bool tried = false, loaded = false;
-    if (tried)
-        return loaded;
-    tried = true;
-    void* lib = dlopen(MIP2PCX_CHAFA_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr)
-        return false;
-    Chafa c;
-    if (bind(lib, "chafa_calc_canvas_geometry", c.chafa_calc_canvas_geometry) &&
-           bind(lib, "chafa_canvas_config_new", c.chafa_canvas_config_new) &&
-           bind(lib, "chafa_canvas_config_set_canvas_mode", c.chafa_canvas_config_set_canvas_mode) &&
-           bind(lib, "chafa_canvas_config_set_cell_geometry", c.chafa_canvas_config_set_cell_geometry) &&
-           bind(lib, "chafa_canvas_config_set_geometry", c.chafa_canvas_config_set_geometry) &&
-           bind(lib, "chafa_canvas_config_set_pixel_mode", c.chafa_canvas_config_set_pixel_mode) &&
-           bind(lib, "chafa_canvas_config_set_symbol_map", c.chafa_canvas_config_set_symbol_map) &&
-           bind(lib, "chafa_canvas_config_unref", c.chafa_canvas_config_unref) &&
-           bind(lib, "chafa_canvas_draw_all_pixels", c.chafa_canvas_draw_all_pixels) &&
-           bind(lib, "chafa_canvas_get_char_at", c.chafa_canvas_get_char_at) &&
-           bind(lib, "chafa_canvas_new", c.chafa_canvas_new) &&
-           bind(lib, "chafa_canvas_print", c.chafa_canvas_print) &&
-           bind(lib, "chafa_canvas_unref", c.chafa_canvas_unref) &&
-           bind(lib, "chafa_symbol_map_add_by_tags", c.chafa_symbol_map_add_by_tags) &&
-           bind(lib, "chafa_symbol_map_new", c.chafa_symbol_map_new) &&
-           bind(lib, "chafa_symbol_map_unref", c.chafa_symbol_map_unref) &&
-           bind(lib, "chafa_term_db_detect", c.chafa_term_db_detect) &&
-           bind(lib, "chafa_term_db_get_default", c.chafa_term_db_get_default) &&
-           bind(lib, "chafa_term_db_get_fallback_info", c.chafa_term_db_get_fallback_info) &&
-           bind(lib, "chafa_term_info_have_seq", c.chafa_term_info_have_seq) &&
-           bind(lib, "chafa_term_info_supplement", c.chafa_term_info_supplement) &&
-           bind(lib, "chafa_term_info_unref", c.chafa_term_info_unref) &&
-           bind(lib, "g_string_free", c.g_string_free)) {
-        cf = c;
-        loaded = true;
-    } else {
-        dlclose(lib);
-    }
+    static const bool loaded = open_library(MIP2PCX_CHAFA_SONAME, cf, [](void* lib, Chafa& c) {
+        return bind_symbol(lib, "chafa_calc_canvas_geometry", c.chafa_calc_canvas_geometry) &&
+               bind_symbol(lib, "chafa_canvas_config_new", c.chafa_canvas_config_new) &&
+               bind_symbol(lib, "chafa_canvas_config_set_canvas_mode", c.chafa_canvas_config_set_canvas_mode) &&
+               bind_symbol(lib, "chafa_canvas_config_set_cell_geometry", c.chafa_canvas_config_set_cell_geometry) &&
+               bind_symbol(lib, "chafa_canvas_config_set_geometry", c.chafa_canvas_config_set_geometry) &&
+               bind_symbol(lib, "chafa_canvas_config_set_pixel_mode", c.chafa_canvas_config_set_pixel_mode) &&
+               bind_symbol(lib, "chafa_canvas_config_set_symbol_map", c.chafa_canvas_config_set_symbol_map) &&
+               bind_symbol(lib, "chafa_canvas_config_unref", c.chafa_canvas_config_unref) &&
+               bind_symbol(lib, "chafa_canvas_draw_all_pixels", c.chafa_canvas_draw_all_pixels) &&
+               bind_symbol(lib, "chafa_canvas_get_char_at", c.chafa_canvas_get_char_at) &&
+               bind_symbol(lib, "chafa_canvas_new", c.chafa_canvas_new) &&
+               bind_symbol(lib, "chafa_canvas_print", c.chafa_canvas_print) &&
+               bind_symbol(lib, "chafa_canvas_unref", c.chafa_canvas_unref) &&
+               bind_symbol(lib, "chafa_symbol_map_add_by_tags", c.chafa_symbol_map_add_by_tags) &&
+               bind_symbol(lib, "chafa_symbol_map_new", c.chafa_symbol_map_new) &&
+               bind_symbol(lib, "chafa_symbol_map_unref", c.chafa_symbol_map_unref) &&
+               bind_symbol(lib, "chafa_term_db_detect", c.chafa_term_db_detect) &&
+               bind_symbol(lib, "chafa_term_db_get_default", c.chafa_term_db_get_default) &&
+               bind_symbol(lib, "chafa_term_db_get_fallback_info", c.chafa_term_db_get_fallback_info) &&
+               bind_symbol(lib, "chafa_term_info_have_seq", c.chafa_term_info_have_seq) &&
+               bind_symbol(lib, "chafa_term_info_supplement", c.chafa_term_info_supplement) &&
+               bind_symbol(lib, "chafa_term_info_unref", c.chafa_term_info_unref) &&
+               bind_symbol(lib, "g_string_free", c.g_string_free);
+    });
     return loaded;
 }
 

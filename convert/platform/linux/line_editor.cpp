@@ -1,7 +1,6 @@
 #include "platform/shared/line_editor.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <histedit.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/loaded.h"
 #include "shown_name.h"
 
 // libedit is opened when the dialogue first reads a line on a terminal, not
@@ -37,32 +37,15 @@ struct Libedit {
 };
 static Libedit ed;
 
-template <typename F>
-static bool bind(void* lib, const char* name, F& f)
-{
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    return f != nullptr;
-}
-
 bool edit_line_available()
 {
-    static bool tried = false, loaded = false;
-    if (tried)
-        return loaded;
-    tried = true;
-    void* lib = dlopen(MIP2PCX_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr)
-        return false;
-    Libedit e;
-    if (bind(lib, "el_init", e.init) && bind(lib, "el_set", e.set) && bind(lib, "el_source", e.source) &&
-        bind(lib, "el_gets", e.gets) && bind(lib, "el_line", e.line) && bind(lib, "el_wline", e.wline) &&
-        bind(lib, "el_insertstr", e.insertstr) && bind(lib, "el_resize", e.resize) &&
-        bind(lib, "history_init", e.history_init) && bind(lib, "history", e.history)) {
-        ed = e;
-        loaded = true;
-    } else {
-        dlclose(lib);
-    }
+    static const bool loaded = open_library(MIP2PCX_LIBEDIT_SONAME, ed, [](void* lib, Libedit& e) {
+        return bind_symbol(lib, "el_init", e.init) && bind_symbol(lib, "el_set", e.set) &&
+               bind_symbol(lib, "el_source", e.source) && bind_symbol(lib, "el_gets", e.gets) &&
+               bind_symbol(lib, "el_line", e.line) && bind_symbol(lib, "el_wline", e.wline) &&
+               bind_symbol(lib, "el_insertstr", e.insertstr) && bind_symbol(lib, "el_resize", e.resize) &&
+               bind_symbol(lib, "history_init", e.history_init) && bind_symbol(lib, "history", e.history);
+    });
     return loaded;
 }
 

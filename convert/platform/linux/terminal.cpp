@@ -1,6 +1,5 @@
 #include "platform/console.h"
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -11,6 +10,8 @@
 // tinfo alone: setupterm and the capability strings, no curses screen.
 #include <curses.h>
 #include <term.h>
+
+#include "platform/linux/loaded.h"
 // Names term.h takes for its own capabilities.
 #undef columns
 #undef bell
@@ -28,31 +29,13 @@ struct Tinfo {
 };
 static Tinfo ti;
 
-template <typename F>
-static bool bind(void* lib, const char* name, F& f)
-{
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    return f != nullptr;
-}
-
 static bool tinfo_loaded()
 {
-    static bool tried = false, loaded = false;
-    if (tried)
-        return loaded;
-    tried = true;
-    void* lib = dlopen(MIP2PCX_TINFO_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr)
-        return false;
-    Tinfo t;
-    if (bind(lib, "setupterm", t.setupterm) && bind(lib, "tigetstr", t.tigetstr) &&
-        bind(lib, "tigetflag", t.tigetflag) && bind(lib, "tigetnum", t.tigetnum) &&
-        bind(lib, "tputs", t.tputs) && bind(lib, "tiparm", t.tiparm)) {
-        ti = t;
-        loaded = true;
-    } else {
-        dlclose(lib);
-    }
+    static const bool loaded = open_library(MIP2PCX_TINFO_SONAME, ti, [](void* lib, Tinfo& t) {
+        return bind_symbol(lib, "setupterm", t.setupterm) && bind_symbol(lib, "tigetstr", t.tigetstr) &&
+               bind_symbol(lib, "tigetflag", t.tigetflag) && bind_symbol(lib, "tigetnum", t.tigetnum) &&
+               bind_symbol(lib, "tputs", t.tputs) && bind_symbol(lib, "tiparm", t.tiparm);
+    });
     return loaded;
 }
 
