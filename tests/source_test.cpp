@@ -140,7 +140,9 @@ TEST(FileSource, BytesPassedOverAreNotGivenAndTheNextOnesAreTheFilesFromThere)
         ASSERT_EQ(std::fread(head, 1, sizeof head, in), sizeof head);
         FileSource f;
         stream ? source_open_stream(f, in, 0, head, sizeof head) : source_open(f, fileno(in), 0);
-        Bytes spare(5000);
+        Bytes spare[2] = {Bytes(5000), Bytes(5000)};
+        const uint8_t* before = nullptr;
+        size_t before_at = 0, before_len = 0;
         size_t at = 0;
         for (int i = 0; at < data.size(); ++i) {
             // Now and then a pass over longer than a piece or a window.
@@ -148,11 +150,18 @@ TEST(FileSource, BytesPassedOverAreNotGivenAndTheNextOnesAreTheFilesFromThere)
             if (at + over > data.size())
                 break;
             ASSERT_TRUE(source_pass_over(f, over)) << what << " at " << at;
+            if (before) {
+                ASSERT_TRUE(std::equal(before, before + before_len, data.begin() + long(before_at)))
+                    << what << ": the row before changed, at " << before_at;
+            }
             at += over;
             size_t got = 0;
-            const uint8_t* p = take(f.s, spare.size(), spare.data(), got);
-            ASSERT_EQ(got, std::min(spare.size(), data.size() - at)) << what << " at " << at;
+            const uint8_t* p = take(f.s, spare[0].size(), spare[i & 1].data(), got);
+            ASSERT_EQ(got, std::min(spare[0].size(), data.size() - at)) << what << " at " << at;
             ASSERT_TRUE(std::equal(p, p + got, data.begin() + long(at))) << what << " at " << at;
+            before = p;
+            before_at = at;
+            before_len = got;
             at += got;
         }
         EXPECT_FALSE(source_pass_over(f, data.size() - at + 1)) << what;

@@ -30,6 +30,7 @@ struct FileSource {
         uint8_t* data = nullptr;
         size_t len = 0;
         int guard = -1;  // its entry among the windows a fault may hit
+        bool let_go = false;  // its pages given back (a read maps them again)
     } win[2];            // when mapped: the current window and the one before
     bool mapped = false;
 };
