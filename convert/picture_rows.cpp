@@ -32,6 +32,8 @@ static const uint8_t* next_row(void* ctx)
                 p.err = picture_error(PictureVerdict::malformed, "more rows asked for than the picture has");
             return nullptr;
         }
+        if (p.pcx->h.info.indexed && p.indices.identity)
+            return r;  // the reference table: the indices as they are, uncopied
         if (p.pcx->h.info.indexed)
             map_index_row(p.indices, *p.colours, r, W, p.row.data());
         else

@@ -121,6 +121,56 @@ TEST(FileSource, RowsComeOutWholeAcrossPiecesAndTheOneBeforeStaysValid)
     }
 }
 
+// The way back passes over the template's replaced pixels: what follows
+// them must be the file's bytes from there, across pieces and mapped
+// windows, and a stretch beyond the end must say so.
+TEST(FileSource, BytesPassedOverAreNotGivenAndTheNextOnesAreTheFilesFromThere)
+{
+    TempDir d;
+    Bytes data(9 * 1024 * 1024 + 4321);
+    std::mt19937 rng(5);
+    for (auto& b : data)
+        b = uint8_t(rng());
+    write_file(d / "f", data);
+    for (bool stream : {false, true}) {
+        const std::string what = stream ? "a stream" : "at offsets";
+        std::FILE* in = std::fopen((d / "f").c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        uint8_t head[36];
+        ASSERT_EQ(std::fread(head, 1, sizeof head, in), sizeof head);
+        FileSource f;
+        stream ? source_open_stream(f, in, 0, head, sizeof head) : source_open(f, fileno(in), 0);
+        Bytes spare[2] = {Bytes(5000), Bytes(5000)};
+        const uint8_t* before = nullptr;
+        size_t before_at = 0, before_len = 0;
+        size_t at = 0;
+        for (int i = 0; at < data.size(); ++i) {
+            // Now and then a pass over longer than a piece or a window.
+            const size_t over = i % 7 == 3 ? 5 * 1024 * 1024 + size_t(rng() % 100) : size_t(rng() % 200000);
+            if (at + over > data.size())
+                break;
+            ASSERT_TRUE(source_pass_over(f, over)) << what << " at " << at;
+            if (before) {
+                ASSERT_TRUE(std::equal(before, before + before_len, data.begin() + long(before_at)))
+                    << what << ": the row before changed, at " << before_at;
+            }
+            at += over;
+            size_t got = 0;
+            const uint8_t* p = take(f.s, spare[0].size(), spare[i & 1].data(), got);
+            ASSERT_EQ(got, std::min(spare[0].size(), data.size() - at)) << what << " at " << at;
+            ASSERT_TRUE(std::equal(p, p + got, data.begin() + long(at))) << what << " at " << at;
+            before = p;
+            before_at = at;
+            before_len = got;
+            at += got;
+        }
+        EXPECT_FALSE(source_pass_over(f, data.size() - at + 1)) << what;
+        EXPECT_EQ(f.err, 0) << what;
+        source_close(f);
+        std::fclose(in);
+    }
+}
+
 TEST(FileSource, AStreamSkipsToTheStartOrGoesBackIntoTheHeader)
 {
     Bytes data(3000);

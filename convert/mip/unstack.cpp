@@ -165,6 +165,19 @@ struct Writer {
     // Puts x new bytes where the template has x bytes of pixels.
     bool image_row(const uint8_t* row, int64_t x)
     {
+        if (row && at >= int64_t(mip_header_size) && job.pass_over) {
+            // Replaced whole: the template's bytes need not be read.
+            if (!job.pass_over(tmpl, x)) {
+                verdict = UnstackVerdict::template_cut;
+                return false;
+            }
+            at += x;
+            if (!put(out, row, size_t(x))) {
+                verdict = UnstackVerdict::write_failed;
+                return false;
+            }
+            return true;
+        }
         size_t got = 0;
         const uint8_t* old = take(tmpl, size_t(x), spare.data(), got);
         if (int64_t(got) < x) {

@@ -61,6 +61,9 @@ struct UnstackJob {
     bool keep_smaller = false;  // with first_image: the template's smaller images stay
     ColourMap* colours = nullptr;  // the reference table, to make smaller images through
     int64_t header_offset = -1;    // where header_changed: the first byte that would change
+    // Passes over template bytes that are replaced, without reading them
+    // where it can; false where the template ends first. Null: they are read.
+    bool (*pass_over)(Source& tmpl, int64_t n) = nullptr;
 };
 
 // For a picture that fits (job.fit not neither), whose width is therefore

@@ -30,6 +30,7 @@ struct FileSource {
         uint8_t* data = nullptr;
         size_t len = 0;
         int guard = -1;  // its entry among the windows a fault may hit
+        bool let_go = false;  // its pages given back (a read maps them again)
     } win[2];            // when mapped: the current window and the one before
     bool mapped = false;
 };
@@ -50,6 +51,9 @@ void source_open_stream(FileSource& f, std::FILE* in, uint64_t start, const uint
 // One of the two, as `in` allows: at offsets for a regular file, counted
 // from where `in` stood before the header was read from it.
 void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8_t* head, size_t consumed);
+// Passes over the next n bytes, unread where the file is read at offsets;
+// false where the file ends before them.
+bool source_pass_over(FileSource& f, uint64_t n);
 // Lets the pieces go. Afterwards `err` tells also of a cut that only a
 // mapped window noticed.
 void source_close(FileSource& f);

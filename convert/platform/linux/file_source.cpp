@@ -163,6 +163,17 @@ static bool refill_mapped(Source& s, bool drop_current)
     return true;
 }
 
+void source_let_go(FileSource& f)
+{
+    FileSource::Window& w = f.win[0];
+    if (!f.mapped || !w.data || w.let_go)
+        return;
+    // A private mapping of the file, never written: its pages read again
+    // from the file, so what was taken from it stays valid.
+    madvise(w.data, w.len, MADV_DONTNEED);
+    w.let_go = true;
+}
+
 size_t source_read_at(FileSource& f, uint8_t* to, size_t n)
 {
     size_t got = 0;

@@ -74,6 +74,34 @@ void source_open_stream(FileSource& f, std::FILE* in, uint64_t start, const uint
     }
 }
 
+bool source_pass_over(FileSource& f, uint64_t n)
+{
+    if (n > 0 && f.s.avail > 0 && !f.in)
+        source_let_go(f);
+    bool first = true;
+    for (;;) {
+        const size_t here = size_t(std::min<uint64_t>(n, f.s.avail));
+        f.s.next += here;
+        f.s.avail -= here;
+        n -= here;
+        if (n == 0)
+            return true;
+        if (!f.in) {
+            // At offsets, mapped or read: the next piece starts at pos. A
+            // window passed over need not keep its pages in memory.
+            source_let_go(f);
+            if (f.err || n > f.size - std::min(f.pos, f.size))
+                return false;
+            f.pos += n;
+            return true;
+        }
+        // The piece of what was taken last stays; the ones passed over go.
+        if (!f.s.refill(f.s, !first))
+            return false;
+        first = false;
+    }
+}
+
 const char* source_error_text(int err)
 {
     return err == source_shrank ? "the file became shorter while it was read" : std::strerror(err);

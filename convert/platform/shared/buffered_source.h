@@ -16,6 +16,11 @@ constexpr size_t source_piece = size_t(1) << 20;
 // f.size.
 size_t source_read_at(FileSource& f, uint8_t* to, size_t n);
 
+// Each system's side: gives back the memory of the current mapped window,
+// whose bytes stay readable (from the file again); nothing where the source
+// is not mapped.
+void source_let_go(FileSource& f);
+
 // Reads `fd` from `start` at offsets, in buffers no larger than the rest of
 // a file of `size` bytes needs: thousands of small files cost no large
 // allocation each.

@@ -52,6 +52,9 @@ static bool disk_file_size(int fd, uint64_t& size)
     return true;
 }
 
+// Never mapped here.
+void source_let_go(FileSource&) {}
+
 void source_open(FileSource& f, int fd, uint64_t start)
 {
     uint64_t size = 0;
