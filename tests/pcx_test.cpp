@@ -439,6 +439,33 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
                     }
 }
 
+// Flat stretches of rows between noisy ones: the calling thread encodes
+// the cheap bands itself while band threads still have noisy ones before
+// them, and the bands are still written in order.
+TEST(RunLength, FlatBandsBetweenNoisyOnesAreWrittenInOrder)
+{
+    std::mt19937 rng(29);
+    for (int64_t X : {64, 301, 4096})
+        for (size_t rows : {1, 3})
+            for (int round = 0; round < 4; ++round) {
+                const int64_t Z = 200;
+                Bytes pic;
+                while (pic.size() < size_t(X * Z)) {
+                    const int64_t n = 1 + int64_t(rng() % 12);
+                    const Bytes part = rng() % 2 ? picture(X, n, rng, 0, 0) : Bytes(size_t(X * n), uint8_t(rng()));
+                    pic.insert(pic.end(), part.begin(), part.end());
+                }
+                pic.resize(size_t(X * Z));
+                Source in = memory_source(pic.data(), pic.size());
+                auto next_row = [&in, X](uint8_t* spare, size_t& n) { return take(in, size_t(X), spare, n); };
+                Collect out;
+                collect(out, max_encoded_row(size_t(X)) + 3);
+                const EncodePlan plan{.rows = rows, .threads = 3};
+                ASSERT_TRUE(encode_rows(next_row, int32_t(X), Z, out.s, {}, plan, &in));
+                ASSERT_EQ(collected(out), slow_encode(pic, X, Z)) << "width " << X << ", bands of " << rows << ", round " << round;
+            }
+}
+
 // Row encoders that count the rows they encode, each its own count.
 template <int N>
 static std::atomic<int64_t> counted_rows{0};

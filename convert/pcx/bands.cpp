@@ -63,6 +63,9 @@ static bool encode_in_order(const RowFeed& feed, RowEncoder encoder, size_t w, i
 // enough that all bands in flight stay a few MiB.
 static constexpr size_t band_pixels = size_t(1) << 17;
 static constexpr unsigned max_band_threads = 4;
+// A band whose code is less than this part of its pixels is cheap to
+// encode: runs of 16 pixels or more on average.
+static constexpr size_t cheap_ratio = 8;
 
 EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget)
 {
@@ -116,6 +119,9 @@ struct Bands {
     size_t written = 0;    // of those, bands written (or passed over after a failed write)
     int64_t rows_written = 0;
     bool writing = false;  // some thread is writing bands
+    // The last band encoded: its pixels and its bytes of code, which tell
+    // how much work a band is.
+    size_t last_pixels = 0, last_size = 0;
     bool ok = true;        // no write failed
     bool stop = false;
 };
@@ -125,6 +131,8 @@ struct Bands {
 void encoded(Bands& k, Band& b, std::unique_lock<std::mutex>& g)
 {
     b.state = Band::encoded;
+    k.last_pixels = b.rows * k.X;
+    k.last_size = b.size;
     k.done.notify_all();
     if (k.writing)
         return;
@@ -323,7 +331,12 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         g.lock();
         b.state = Band::filled;
         ++k.filled;
-        if (threads.empty()) {
+        // Long runs (flat faces, holes) encode at about the speed the rows
+        // are read: handing such a band over costs more than encoding it,
+        // so this thread encodes it, where no band before it waits for an
+        // encoder.
+        const bool cheap = k.last_pixels > 0 && k.last_size * cheap_ratio < k.last_pixels;
+        if (threads.empty() || (cheap && k.taken + 1 == k.filled)) {
             ++k.taken;
             g.unlock();
             encode_band(b, k.encoder, w, k.padded);

@@ -34,10 +34,21 @@ static uint8_t* put_lone(uint8_t* o, uint8_t v)
 // (see rle.h) counts the pixel after it too, so its rest is never lone.
 static uint8_t* put_run(uint8_t* o, uint8_t v, size_t n, bool open)
 {
-    size_t full = open ? n / 63 : (n - 1) / 63;
-    for (size_t q = 0; q < full; ++q) {
-        *o++ = 255;
-        *o++ = v;
+    const size_t full = open ? n / 63 : (n - 1) / 63;
+    if (full >= 4) {
+        // A long run (a row of one colour): its pairs of 255 and v stored
+        // eight bytes at a time. The last store may reach up to six bytes
+        // past the pairs, within the 2n bytes of room the run's pixels
+        // have, and what follows overwrites them.
+        uint8_t pairs[8] = {255, v, 255, v, 255, v, 255, v};
+        for (size_t q = 0; q < full; q += 4)
+            std::memcpy(o + 2 * q, pairs, 8);
+        o += 2 * full;
+    } else {
+        for (size_t q = 0; q < full; ++q) {
+            *o++ = 255;
+            *o++ = v;
+        }
     }
     size_t rest = n - 63 * full;
     if (rest == 1 && !open)
