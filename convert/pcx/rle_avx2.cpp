@@ -12,30 +12,9 @@
 #include <immintrin.h>
 
 #include "pcx/runs.h"
+#include "pcx/shuffles.h"
 
 namespace {
-
-// For each mask of which of eight bytes to keep: a shuffle that gathers
-// them at the front.
-struct Compact {
-    alignas(16) uint8_t shuffle[256][16];
-};
-
-constexpr Compact make_compact()
-{
-    Compact t{};
-    for (int m = 0; m < 256; ++m) {
-        int at = 0;
-        for (int k = 0; k < 8; ++k)
-            if (m >> k & 1)
-                t.shuffle[m][at++] = uint8_t(k);
-        for (int k = at; k < 16; ++k)
-            t.shuffle[m][k] = 0x80;
-    }
-    return t;
-}
-
-constexpr Compact compact = make_compact();
 
 // The bytes of the first eight of `v` that `keep` marks, stored at o. The
 // store is eight bytes whatever it keeps: never more than the pairs of
@@ -45,36 +24,6 @@ inline void put_kept(uint8_t* o, __m128i v, unsigned keep)
     const __m128i s = _mm_load_si128(reinterpret_cast<const __m128i*>(compact.shuffle[keep]));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(v, s));
 }
-
-// For each mask of which of eight lone pixels are 192 or more: a shuffle
-// that spreads the eight out, leaving a zero before each such pixel, and
-// the count of one (193) that goes into that zero.
-struct Spread {
-    alignas(16) uint8_t shuffle[256][16];
-    alignas(16) uint8_t counts[256][16];
-    uint8_t size[256];
-};
-
-constexpr Spread make_spread()
-{
-    Spread t{};
-    for (int m = 0; m < 256; ++m) {
-        int at = 0;
-        for (int k = 0; k < 8; ++k) {
-            if (m >> k & 1) {
-                t.shuffle[m][at] = 0x80;  // shuffles in a zero
-                t.counts[m][at++] = 193;
-            }
-            t.shuffle[m][at++] = uint8_t(k);
-        }
-        for (int k = at; k < 16; ++k)
-            t.shuffle[m][k] = 0x80;
-        t.size[m] = uint8_t(at);
-    }
-    return t;
-}
-
-constexpr Spread spread = make_spread();
 
 inline uint8_t* put_lone8(uint8_t* o, __m128i v, unsigned high)
 {

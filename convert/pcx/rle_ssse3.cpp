@@ -11,36 +11,7 @@
 #include <immintrin.h>
 
 #include "pcx/runs.h"
-
-// For each mask of which of eight pixels are 192 or more: a shuffle that
-// spreads the eight out, leaving a zero before each such pixel, and the
-// count of one (193) that goes into that zero.
-struct Spread {
-    alignas(16) uint8_t shuffle[256][16];
-    alignas(16) uint8_t counts[256][16];
-    uint8_t size[256];
-};
-
-static constexpr Spread make_spread()
-{
-    Spread t{};
-    for (int m = 0; m < 256; ++m) {
-        int at = 0;
-        for (int k = 0; k < 8; ++k) {
-            if (m >> k & 1) {
-                t.shuffle[m][at] = 0x80;  // shuffles in a zero
-                t.counts[m][at++] = 193;
-            }
-            t.shuffle[m][at++] = uint8_t(k);
-        }
-        for (int k = at; k < 16; ++k)
-            t.shuffle[m][k] = 0x80;
-        t.size[m] = uint8_t(at);
-    }
-    return t;
-}
-
-static constexpr Spread spread = make_spread();
+#include "pcx/shuffles.h"
 
 // The first k of eight lone pixels; `high` marks which of them are 192 or more.
 static inline uint8_t* put_lone8(uint8_t* o, __m128i v, unsigned high, unsigned k = 8)
@@ -93,30 +64,6 @@ static inline size_t put_run_at(const uint8_t* p, size_t X, size_t i, int next, 
     o = put_run(o, v, j - i, j == X && next == v);
     return j;
 }
-
-// For each mask of which of eight bytes to keep: a shuffle that gathers
-// them at the front, and how many there are.
-struct Compact {
-    alignas(16) uint8_t shuffle[256][16];
-    uint8_t size[256];
-};
-
-static constexpr Compact make_compact()
-{
-    Compact t{};
-    for (int m = 0; m < 256; ++m) {
-        int at = 0;
-        for (int k = 0; k < 8; ++k)
-            if (m >> k & 1)
-                t.shuffle[m][at++] = uint8_t(k);
-        for (int k = at; k < 16; ++k)
-            t.shuffle[m][k] = 0x80;
-        t.size[m] = uint8_t(at);
-    }
-    return t;
-}
-
-static constexpr Compact compact = make_compact();
 
 // The bytes of the first eight of `v` that `keep` marks, stored at o.
 static inline uint8_t* put_kept(uint8_t* o, __m128i v, unsigned keep)
