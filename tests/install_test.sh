@@ -27,7 +27,9 @@ files=(bin/mip2pcx share/man/man1/mip2pcx.1.gz share/bash-completion/completions
        share/doc/mip2pcx/README.md share/doc/mip2pcx/LICENSE share/doc/mip2pcx/copyright
        share/doc/mip2pcx/changelog.Debian.gz share/doc/mip2pcx/examples/sample.mip
        share/doc/mip2pcx/examples/sunny.pcx)
-has_symbols() { readelf -S -W "$1" | grep -q ' \.symtab '; }
+# Through a string, not a pipe: grep -q leaves at the first match, and the
+# writer's SIGPIPE would fail the pipeline under pipefail.
+has_symbols() { grep -q ' \.symtab ' <<<"$(readelf -S -W "$1")"; }
 
 # Staged under a prefix, as a plain `cmake --install` does it.
 stage=$tmp/stage/usr
@@ -53,7 +55,7 @@ hardened() {
     dynamic=$(readelf -d -W "$program")
     grep -q 'BIND_NOW' <<<"$dynamic" || bad "$where: not linked with -z now (no BIND_NOW)"
     grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || bad "$where: not a position-independent executable"
-    readelf -l -W "$program" | grep -q GNU_RELRO || bad "$where: no read-only relocations (GNU_RELRO)"
+    grep -q GNU_RELRO <<<"$(readelf -l -W "$program")" || bad "$where: no read-only relocations (GNU_RELRO)"
     local symbols
     symbols=$(readelf --dyn-syms -W "$program")
     grep -q ' __stack_chk_fail' <<<"$symbols" || bad "$where: no stack protector (__stack_chk_fail)"
@@ -66,7 +68,7 @@ hardened "$stage/bin/pcx2mip" "the installed pcx2mip"
 # The terminal's and the dialogue's libraries are opened when a terminal is
 # used: a conversion from the command line starts without loading them.
 for lib in libedit libtinfo libchafa libglib; do
-    readelf -d -W "$stage/bin/mip2pcx" | grep -q "NEEDED.*\[$lib\." &&
+    grep -q "NEEDED.*\[$lib\." <<<"$(readelf -d -W "$stage/bin/mip2pcx")" &&
         bad "every start of the installed program loads $lib, which only a terminal or --show needs"
 done
 
