@@ -34,14 +34,9 @@ void mip_close(MipFile& m) { close_stream(m.in); }
 
 int64_t mip_bytes_needed(const ConversionState& st)
 {
-    int64_t bytes = st.start, x = st.X, y = st.Y;
-    for (int64_t k = 0; k < st.img && x > 0; ++k) {
-        if (k > 0) {
-            x /= 2;
-            y = (y + 1) / 2 + 1;
-        }
-        bytes += x * y;
-    }
+    int64_t bytes = st.start;
+    for (const ImageSize& s : image_sizes(st))
+        bytes += s.x * s.y;
     return bytes;
 }
 

@@ -43,13 +43,10 @@ std::string mip_facts(const char* program, const std::string& name, MipFacts& f)
                        uint32_t(m.head[19]) << 24);  // exact: the state keeps it as a float
     f.offset = st.start;
     f.needed = mip_bytes_needed(st);
-    int64_t x = st.X, y = st.Y, k = 0;
-    for (; k < f.images && x > 0; ++k) {
-        f.sizes.emplace_back(x, y);
-        x /= 2;
-        y = (y + 1) / 2 + 1;
-    }
-    f.more = f.images > k ? f.images - k : 0;
+    for (const ImageSize& s : image_sizes(st))
+        f.sizes.emplace_back(s.x, s.y);
+    const int64_t listed = int64_t(f.sizes.size());
+    f.more = f.images > listed ? f.images - listed : 0;
     return "";
 }
 

@@ -5,6 +5,18 @@
 
 static int64_t next_rows(int64_t y) { return (y + 1) / 2 + 1; }
 
+std::vector<ImageSize> image_sizes(const ConversionState& st)
+{
+    std::vector<ImageSize> sizes;
+    int64_t x = st.X, y = st.Y;
+    for (int64_t k = 0; k < st.img && x > 0; ++k) {
+        sizes.push_back({x, y});
+        x /= 2;
+        y = next_rows(y);
+    }
+    return sizes;
+}
+
 void total_rows(ConversionState& st, int64_t cap)
 {
     st.Z = st.Y;

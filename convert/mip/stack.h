@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sink.h"
 #include "source.h"
@@ -17,6 +18,14 @@
 // `cap`, since such a picture is refused anyway and a huge image count must
 // not keep us counting.
 void total_rows(ConversionState& st, int64_t cap);
+
+// The width and rows of each image to export that has pixels, image 0
+// first: widths halve down to 0, so there are at most 32 whatever the
+// image count says.
+struct ImageSize {
+    int64_t x, y;
+};
+std::vector<ImageSize> image_sizes(const ConversionState& st);
 
 // Produces the stacked picture row by row, reading the MIP file in order.
 struct Stacker {

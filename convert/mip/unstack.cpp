@@ -19,17 +19,11 @@ void mip_layout(const ConversionState& st, MipLayout& L)
         s.img = 1;
     total_rows(s, max_picture_side);
     L.Z = s.Z;
-    int64_t x = L.X, y = L.Y, at = L.start;
-    for (int64_t k = 0; k < s.img && x > 0; ++k) {
-        if (k > 0) {
-            x /= 2;
-            y = (y + 1) / 2 + 1;
-            if (x == 0)
-                break;
-        }
-        L.x.push_back(x);
-        L.y.push_back(y);
-        at += x * y;
+    int64_t at = L.start;
+    for (const ImageSize& i : image_sizes(s)) {
+        L.x.push_back(i.x);
+        L.y.push_back(i.y);
+        at += i.x * i.y;
     }
     L.end = at;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "mip/stack.h"
+
 bool canvas_begin(Canvas& c, int64_t width, int64_t height, int32_t max_w, int32_t max_h)
 {
     c = Canvas{};
@@ -63,17 +65,11 @@ bool mip_canvas(Source& in, const ConversionState& st, const uint8_t table[colou
         int64_t x0, width, rows;
     };
     std::vector<Image> images;
-    int64_t width = 0, height = 0, x = st.X, y = st.Y;
-    for (int64_t k = 0; k < st.img && x > 0; ++k) {
-        if (k) {
-            x /= 2;
-            y = (y + 1) / 2 + 1;
-        }
-        if (x > 0) {
-            images.push_back({width, x, y});
-            width += x;
-            height = std::max(height, y);
-        }
+    int64_t width = 0, height = 0;
+    for (const ImageSize& i : image_sizes(st)) {
+        images.push_back({width, i.x, i.y});
+        width += i.x;
+        height = std::max(height, i.y);
     }
     // About two character cells between images at any size.
     const int64_t gap = std::max<int64_t>(1, width / 40);
