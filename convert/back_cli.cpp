@@ -16,12 +16,7 @@
 #include "platform/process.h"
 
 static const char program[] = "pcx2mip";
-static const char version_text[] =
-    "pcx2mip (mip2pcx) " MIP2PCX_VERSION "\n"
-    "Copyright (C) 2026 The mip2pcx developers.\n"
-    "License MIT: the MIT License <https://opensource.org/licenses/MIT>.\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
+static const std::string version_text = "pcx2mip (mip2pcx) " MIP2PCX_VERSION "\n" + std::string(version_notice);
 static const std::string help_text = std::string() +
     "Usage: pcx2mip [OPTION]... PICTURE...\n"
     "Put edited PCX or PNG pictures back into the MIP files they came from.\n"
@@ -132,7 +127,7 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
                 return jobs_error(program, optarg);
             break;
         case 'h': return print_text(program, help_text.c_str(), stdout_closed);
-        case version_option: return print_text(program, version_text, stdout_closed);
+        case version_option: return print_text(program, version_text.c_str(), stdout_closed);
         default: return option_error(program, c, argv, longs);
         }
     }

@@ -25,13 +25,7 @@
 #include "shown_name.h"
 
 static const char program[] = "mip2pcx";
-// The GNU form: the version, then the copyright and the licence.
-static const char version_text[] =
-    "mip2pcx " MIP2PCX_VERSION "\n"
-    "Copyright (C) 2026 The mip2pcx developers.\n"
-    "License MIT: the MIT License <https://opensource.org/licenses/MIT>.\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
+static const std::string version_text = "mip2pcx " MIP2PCX_VERSION "\n" + std::string(version_notice);
 static const std::string help_text = std::string() +
     "Usage: mip2pcx [OPTION]... FILE...\n"
     "Convert MIP pictures into 256-colour PCX pictures.\n"
@@ -197,7 +191,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
                                                 .c_str());
             break;
         case 'h': return print_text(program, help_text.c_str(), stdout_closed);
-        case 'V': return print_text(program, version_text, stdout_closed);
+        case 'V': return print_text(program, version_text.c_str(), stdout_closed);
         default: return option_error(program, c, argv, longs);
         }
     }

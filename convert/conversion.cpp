@@ -17,17 +17,23 @@ bool mip_open(MipFile& m, const std::string& name)
         errno = e;
         return false;
     }
-    // The length, where the file can be positioned, counted from where the
-    // header was read (standard input may have been read into); the stream
-    // is left where it was.
-    const long at = std::ftell(m.in.f);
-    if (at >= long(m.head_len) && std::fseek(m.in.f, 0, SEEK_END) == 0) {
-        const long end = std::ftell(m.in.f);
-        if (end >= at)
-            m.length = end - (at - long(m.head_len));
-        std::fseek(m.in.f, at, SEEK_SET);
-    }
+    m.length = length_from_header(m.in.f, m.head_len);
     return true;
+}
+
+int64_t length_from_header(std::FILE* f, size_t head_read)
+{
+    // Counted from where the header was read (standard input may have been
+    // read into); the stream is left where it was.
+    const long at = std::ftell(f);
+    int64_t length = -1;
+    if (at >= long(head_read) && std::fseek(f, 0, SEEK_END) == 0) {
+        const long end = std::ftell(f);
+        if (end >= at)
+            length = end - (at - long(head_read));
+        std::fseek(f, at, SEEK_SET);
+    }
+    return length;
 }
 
 void mip_close(MipFile& m) { close_stream(m.in); }

@@ -14,6 +14,14 @@
 // Prints the usage hint for a wrong command line and returns 2.
 int usage_error(const char* program, const char* what);
 
+// What --version says after the version line, in the GNU form: the
+// copyright and the licence.
+inline constexpr char version_notice[] =
+    "Copyright (C) 2026 The mip2pcx developers.\n"
+    "License MIT: the MIT License <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
 // Prints --help or --version; a failed write is a failure like any other.
 int print_text(const char* program, const char* text, bool stdout_closed);
 

@@ -126,13 +126,7 @@ std::string show_mip(const char* program, const std::string& name, Opened& o, co
     MipFile m;
     std::memcpy(m.head, o.head, std::min(o.got, mip_header_size));
     m.head_len = std::min(o.got, mip_header_size);
-    const long at = std::ftell(o.in.f);
-    if (at >= long(o.got) && std::fseek(o.in.f, 0, SEEK_END) == 0) {
-        const long end = std::ftell(o.in.f);
-        if (end >= at)
-            m.length = end - (at - long(o.got));
-        std::fseek(o.in.f, at, SEEK_SET);
-    }
+    m.length = length_from_header(o.in.f, o.got);
     ConversionState st;
     const Verdict v = mip_judge(m, true, st);
     if (v == Verdict::not_mip || v == Verdict::too_large)
