@@ -197,7 +197,8 @@ TEST(ColourTable, TellsWhetherTheTableIsMarkedOrAlone)
 const struct {
     const char* name;
     RowPath path;
-} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}};
+} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2},
+    {"avx512", RowPath::avx512}};
 
 template <class Test>
 static void for_each_path(Test test)
