@@ -440,9 +440,10 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
                     }
 }
 
-// Flat stretches of rows between noisy ones: the calling thread encodes
-// the cheap bands itself while band threads still have noisy ones before
-// them, and the bands are still written in order.
+// Flat stretches of rows between noisy ones: bands grow on flat rows, and
+// those that meet noisy rows outgrow their buffers and go on straight into
+// the sink in their turn, while other bands are encoded beside them; the
+// bands are still written in order.
 TEST(RunLength, FlatBandsBetweenNoisyOnesAreWrittenInOrder)
 {
     std::mt19937 rng(29);
@@ -781,15 +782,16 @@ struct Pinned {
 };
 
 // taskset -c 0,1 must mean two cores, not all the machine's: band
-// encoders, the thread budget and one job per core count those.
-TEST(Bands, ALargePictureOnTwoCoresOfManyStartsAnEncoderOnEachAndOnOneCoreNone)
+// encoders, the thread budget and one job per core count those. The
+// calling thread encodes too, so two cores get one band thread.
+TEST(Bands, ALargePictureOnTwoCoresOfManyStartsOneEncoderBesideTheCallerAndOnOneCoreNone)
 {
     {
         Pinned p;
         if (!p.pin(2))
             GTEST_SKIP() << "fewer than two cores";
         EXPECT_EQ(usable_cores(), 2u);
-        EXPECT_EQ(band_plan(8192, 8192).threads, 2u);
+        EXPECT_EQ(band_plan(8192, 8192).threads, 1u);
         EXPECT_EQ(spare_threads(1), 3u);  // and a writer
     }
     {
