@@ -377,8 +377,19 @@ static bool next_piece(Source& s, bool drop_current)
         std::fill(k.kept.back().begin(), k.kept.back().end(), uint8_t(0xA5));
         k.kept.pop_back();
     }
-    if (k.pos >= k.data->size())
+    if (k.pos >= k.data->size()) {
+        // A refill that fails moves on as well, as a mapped file's windows
+        // do: the piece a new one would have replaced goes, and the
+        // current one is the one before, gone at the next refill.
+        if (!drop_current) {
+            if (k.kept.size() > 1) {
+                std::fill(k.kept.front().begin(), k.kept.front().end(), uint8_t(0xA5));
+                k.kept.pop_front();
+            }
+            k.kept.emplace_back();
+        }
         return false;
+    }
     const size_t n = std::min(k.size, k.data->size() - k.pos);
     k.kept.emplace_back(k.data->begin() + long(k.pos), k.data->begin() + long(k.pos + n));
     k.pos += n;

@@ -123,6 +123,7 @@ struct Bands {
     int64_t rows_written = 0;
     bool writing = false;  // some thread is writing bands
     unsigned idle = 0;     // encoders waiting for a band
+    unsigned busy = 0;     // encoders encoding one
     // The last band encoded: its rows and bytes of code, which tell how
     // much work a band is.
     size_t last_rows = 0, last_size = 0;
@@ -213,12 +214,18 @@ void run_band(Bands& k, size_t n, std::unique_lock<std::mutex>& g)
     write_encoded(k, g);
 }
 
-void band_thread(Bands& k)
+// Holds the bands as long as the caller does: the caller does not wait
+// for the thread to end, only for it to be done with the rows.
+void band_thread(std::shared_ptr<Bands> shared)
 {
+    Bands& k = *shared;
     std::unique_lock<std::mutex> g(k.lock);
     while (!k.stop) {
         if (k.taken < k.filled) {
+            ++k.busy;
             run_band(k, k.taken++, g);
+            if (--k.busy == 0 && k.stop)
+                k.done.notify_all();
             continue;
         }
         ++k.idle;
@@ -240,7 +247,8 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
     // they straddle its pieces; rows the feed does not keep are all copied.
     const size_t most_rows = feed.from ? plan.rows * band_growth : plan.rows;
     const size_t spare_rows = feed.from ? std::min<size_t>(2, plan.rows) : plan.rows;
-    Bands k;
+    const std::shared_ptr<Bands> shared = std::make_shared<Bands>();
+    Bands& k = *shared;
     k.X = w;
     k.padded = feed.padded;
     k.encoder = plan.encoder;
@@ -260,36 +268,35 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         give_threads(plan.budget, granted);
         return encode_in_order(feed, plan.encoder, w, Z, out, p);
     }
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < granted; ++t) {
+    unsigned started = 0;
+    for (; started < granted; ++started) {
         try {
-            threads.emplace_back(band_thread, std::ref(k));
+            std::thread(band_thread, shared).detach();
         } catch (const std::exception&) {
             break;  // the bands are encoded by fewer threads, or this one
         }
     }
-    give_threads(plan.budget, granted - unsigned(threads.size()));
+    give_threads(plan.budget, granted - started);
     // Whatever ends this call, an exception included (a row feed or the
-    // progress out of memory), the encoders are stopped, waited for, and
-    // their threads given back.
-    struct Joined {
+    // progress out of memory), the encoders are stopped and waited for
+    // until none is encoding a band, and their threads given back. They
+    // end by themselves: waiting for an idle thread to wake up and end
+    // cost as much as a flat picture's last millisecond.
+    struct Stopped {
         Bands& k;
-        std::vector<std::thread>& threads;
+        unsigned threads;
         ThreadBudget* budget;
-        ~Joined()
+        ~Stopped()
         {
-            {
-                std::lock_guard<std::mutex> g(k.lock);
-                k.stop = true;
-                k.work.notify_all();
-                k.done.notify_all();
-            }
-            for (auto& t : threads)
-                if (t.joinable())
-                    t.join();
-            give_threads(budget, unsigned(threads.size()));
+            std::unique_lock<std::mutex> g(k.lock);
+            k.stop = true;
+            k.work.notify_all();
+            k.done.notify_all();
+            k.done.wait(g, [&] { return k.busy == 0; });
+            g.unlock();
+            give_threads(budget, threads);
         }
-    } joined{k, threads, plan.budget};
+    } stopped{k, started, plan.budget};
     const size_t S = k.ring.size();
     ProgressMeter meter{p, Z};
     int64_t shown = 0;
@@ -329,18 +336,18 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
             b.borrowed = false;
             b.spares = 0;
         }
-        const uint8_t* piece_end = nullptr;
-        if (may_move()) {
+        // Counted as moved on whenever it may have: a refill that fails
+        // lets the piece before go too.
+        const bool moves = may_move();
+        if (moves) {
             g.lock();
             encode_until([&] { return !uses_before(pieces); });
             g.unlock();
-            piece_end = feed.from->next + feed.from->avail;
         }
         size_t got = 0;
         uint8_t* spare = b.pixels.get() + std::min(b.spares, spare_rows - 1) * w;
         const uint8_t* row = feed.next(feed.ctx, spare, got);
-        if (piece_end && feed.from->next + feed.from->avail != piece_end)
-            ++pieces;
+        pieces += moves;
         if (row == spare && got) {
             ++b.spares;
         } else if (got) {
