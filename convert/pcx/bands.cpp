@@ -66,6 +66,11 @@ static bool encode_in_order(const RowFeed& feed, RowEncoder encoder, size_t w, i
 static constexpr size_t band_pixels = size_t(1) << 17;
 static constexpr size_t band_growth = 8;
 static constexpr unsigned max_band_threads = 4;
+// With the AVX-512 encoder, a band thread beside the calling thread keeps
+// up with reading the rows and writing the code; more only took CPU time
+// from the machine (and, on a busy one, wall time: 4096² texture -s,
+// 39-42 ms with none, 42-44 with one, 45 with two, 47-48 with four).
+static constexpr unsigned max_band_threads_avx512 = 1;
 
 EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget)
 {
@@ -80,7 +85,8 @@ EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget)
         return plan;
     // The caller's thread encodes too, whenever it would otherwise wait:
     // one encoder fewer than the cores.
-    plan.threads = std::min(cores - 1, max_band_threads);
+    const bool fast = plan.encoder == row_encoder(RowPath::avx512);
+    plan.threads = std::min(cores - 1, fast ? max_band_threads_avx512 : max_band_threads);
     plan.rows = std::clamp<size_t>(band_pixels / size_t(X), 1, 4096);
     return plan;
 }
