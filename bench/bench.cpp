@@ -400,7 +400,7 @@ double instructions(const std::string& in_dir, const std::vector<std::string>& c
 const struct {
     const char* name;
     RowPath path;
-} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}};
+} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}, {"avx512", RowPath::avx512}};
 
 // --encode PATH RAW X Z: encodes the stacked picture in RAW with one
 // encoder path forced, in this thread, into memory.

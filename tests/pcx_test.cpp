@@ -197,7 +197,8 @@ TEST(ColourTable, TellsWhetherTheTableIsMarkedOrAlone)
 const struct {
     const char* name;
     RowPath path;
-} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}};
+} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2},
+    {"avx512", RowPath::avx512}};
 
 template <class Test>
 static void for_each_path(Test test)
@@ -376,8 +377,19 @@ static bool next_piece(Source& s, bool drop_current)
         std::fill(k.kept.back().begin(), k.kept.back().end(), uint8_t(0xA5));
         k.kept.pop_back();
     }
-    if (k.pos >= k.data->size())
+    if (k.pos >= k.data->size()) {
+        // A refill that fails moves on as well, as a mapped file's windows
+        // do: the piece a new one would have replaced goes, and the
+        // current one is the one before, gone at the next refill.
+        if (!drop_current) {
+            if (k.kept.size() > 1) {
+                std::fill(k.kept.front().begin(), k.kept.front().end(), uint8_t(0xA5));
+                k.kept.pop_front();
+            }
+            k.kept.emplace_back();
+        }
         return false;
+    }
     const size_t n = std::min(k.size, k.data->size() - k.pos);
     k.kept.emplace_back(k.data->begin() + long(k.pos), k.data->begin() + long(k.pos + n));
     k.pos += n;
@@ -439,9 +451,10 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
                     }
 }
 
-// Flat stretches of rows between noisy ones: the calling thread encodes
-// the cheap bands itself while band threads still have noisy ones before
-// them, and the bands are still written in order.
+// Flat stretches of rows between noisy ones: bands grow on flat rows, and
+// those that meet noisy rows outgrow their buffers and go on straight into
+// the sink in their turn, while other bands are encoded beside them; the
+// bands are still written in order.
 TEST(RunLength, FlatBandsBetweenNoisyOnesAreWrittenInOrder)
 {
     std::mt19937 rng(29);
@@ -780,15 +793,16 @@ struct Pinned {
 };
 
 // taskset -c 0,1 must mean two cores, not all the machine's: band
-// encoders, the thread budget and one job per core count those.
-TEST(Bands, ALargePictureOnTwoCoresOfManyStartsAnEncoderOnEachAndOnOneCoreNone)
+// encoders, the thread budget and one job per core count those. The
+// calling thread encodes too, so two cores get one band thread.
+TEST(Bands, ALargePictureOnTwoCoresOfManyStartsOneEncoderBesideTheCallerAndOnOneCoreNone)
 {
     {
         Pinned p;
         if (!p.pin(2))
             GTEST_SKIP() << "fewer than two cores";
         EXPECT_EQ(usable_cores(), 2u);
-        EXPECT_EQ(band_plan(8192, 8192).threads, 2u);
+        EXPECT_EQ(band_plan(8192, 8192).threads, 1u);
         EXPECT_EQ(spare_threads(1), 3u);  // and a writer
     }
     {

@@ -1,6 +1,7 @@
 #include "pcx/rle.h"
 
 #include "pcx/rle_avx2.h"
+#include "pcx/rle_avx512.h"
 #include "pcx/rle_ssse3.h"
 #include "pcx/runs.h"
 
@@ -52,9 +53,19 @@ RowEncoder row_encoder(RowPath path)
 #else
     const RowEncoder avx2 = nullptr;
 #endif
+#ifdef MIP2PCX_HAS_AVX512_PATH
+    const RowEncoder avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+                                      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2")
+                                  ? encode_row_avx512
+                                  : nullptr;
+#else
+    const RowEncoder avx512 = nullptr;
+#endif
     switch (path) {
     case RowPath::best:
-        return avx2 ? avx2 : ssse3 ? encode_row_mixed : encode_row_portable;
+        return avx512 ? avx512 : avx2 ? avx2 : ssse3 ? encode_row_mixed : encode_row_portable;
+    case RowPath::avx512:
+        return avx512;
     case RowPath::avx2:
         return avx2;
     case RowPath::ssse3:

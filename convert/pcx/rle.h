@@ -29,10 +29,11 @@ using RowEncoder = size_t (*)(const uint8_t* row, size_t X, int next, uint8_t* d
 // The encoders, by what they need of the processor: `best` is the fastest
 // this one has; `portable` needs nothing; `ssse3` spreads lone pixels out
 // by shuffles and writes other runs one by one, `mixed` also writes
-// sixteen pixels' short runs at once, and `avx2` writes every block of
-// thirty-two pixels the same way. Null where the processor lacks what the
-// encoder needs (and avx2 on Windows).
-enum class RowPath { best, portable, ssse3, mixed, avx2 };
+// sixteen pixels' short runs at once, `avx2` writes every block of
+// thirty-two pixels the same way, and `avx512` gathers the runs of
+// sixty-four by compressing lanes (AVX-512 with VBMI2). Null where the
+// processor lacks what the encoder needs (and avx2 and avx512 on Windows).
+enum class RowPath { best, portable, ssse3, mixed, avx2, avx512 };
 RowEncoder row_encoder(RowPath path);
 
 // Encodes n missing pixels: they read as 255 and equal one another, also
