@@ -16,6 +16,10 @@
 
 namespace {
 
+// Threads that decode a large PCX picture beside the one that hands its
+// rows on: enough to keep ahead of writing the output.
+constexpr unsigned pcx_decoders = 4;
+
 // The picture being read, whichever kind it is, and its bytes.
 struct Picture {
     Stream in;
@@ -30,6 +34,7 @@ struct Picture {
     int read_err = 0;
     ~Picture()
     {
+        pcx_end(pcx);  // its threads read the file
         png_close(png);
         if (file_open)
             source_close(file);
@@ -176,7 +181,7 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     // Read from the first byte: everything that is not pixels is kept.
     FileSource t;
     FileSink sink;
-    unsigned writer = 0;
+    unsigned writer = 0, decoders = 0;
     UnstackVerdict v = UnstackVerdict::write_failed;
     bool no_memory = false;
     try {
@@ -184,12 +189,16 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         uj.pass_over = [](Source& s, int64_t n) { return source_pass_over(*static_cast<FileSource*>(s.owner), uint64_t(n)); };
         writer = L.end >= (int64_t(1) << 22) ? take_threads(job.threads, 1) : 0;
         sink_open(sink, out.s.f, writer != 0);
+        if (!pic->is_png && pic->pcx.h.rle && pic->pcx.left >= pcx_parallel_from &&
+            (decoders = take_threads(job.threads, pcx_decoders)) != 0)
+            pcx_parallel(pic->pcx, decoders);
         v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {
         no_memory = true;
     }
+    pcx_end(pic->pcx);
     const bool closed = sink_close(sink);
-    give_threads(job.threads, writer);
+    give_threads(job.threads, writer + decoders);
     source_close(t);
     mip_close(m);
     const int pic_err = pic->file_open ? (source_close(pic->file), pic->file_open = false, pic->file.err) : 0;
