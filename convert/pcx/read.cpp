@@ -233,48 +233,92 @@ static bool spin_until(const auto& ready)
     return ready();
 }
 
-// Decodes more of a piece into its `out` from the start: until its codes
-// end, or from `cap` bytes on (a code makes at most 63, and `out` has room
-// for them). The same arithmetic as read_line's.
-static void decode_piece(PcxPiece& p, size_t cap)
+// Where a decoding of a piece stands.
+struct Decoding {
+    const uint8_t* c;
+    const uint8_t* end;
+    uint8_t* out;
+    size_t n;
+};
+
+// One code decoded: the same arithmetic as read_line's. `out` has room
+// for 63 bytes more than the piece's capacity.
+static inline void decode_code(Decoding& d)
 {
-    const uint8_t* c = p.in + p.used;
-    const uint8_t* const end = p.in + p.len;
-    uint8_t* const out = p.out.get();
-    size_t n = 0;
-    while (c < end && n < cap) {
-        const size_t v = *c;
-        const size_t run = (v + 64) >> 8;
-        const size_t count = 1 + run * (v - 193);
-        const uint8_t value = c[run];
-        const uint64_t pattern = 0x0101010101010101ull * value;
-        std::memcpy(out + n, &pattern, 8);
-        if (count > 8)
-            std::memset(out + n + 8, value, count - 8);
-        n += count;
-        c += 1 + run;
-    }
-    p.used = size_t(c - p.in);
-    p.made = n;
+    const size_t v = *d.c;
+    const size_t run = (v + 64) >> 8;
+    const size_t count = 1 + run * (v - 193);
+    const uint8_t value = d.c[run];
+    const uint64_t pattern = 0x0101010101010101ull * value;
+    std::memcpy(d.out + d.n, &pattern, 8);
+    if (count > 8)
+        std::memset(d.out + d.n + 8, value, count - 8);
+    d.n += count;
+    d.c += 1 + run;
 }
 
-// Takes the next piece cut and not taken: its number, or false.
-static bool take_piece(PcxThreads& q, uint64_t& n)
+static Decoding decoding(PcxPiece& p) { return {p.in + p.used, p.in + p.len, p.out.get(), 0}; }
+
+static void decoded(PcxPiece& p, const Decoding& d)
+{
+    p.used = size_t(d.c - p.in);
+    p.made = d.n;
+}
+
+// Decodes more of a piece into its `out` from the start: until its codes
+// end, or from `cap` bytes on (a code makes at most 63, and `out` has room
+// for them).
+static void decode_piece(PcxPiece& p, size_t cap)
+{
+    Decoding d = decoding(p);
+    while (d.c < d.end && d.n < cap)
+        decode_code(d);
+    decoded(p, d);
+}
+
+// Two pieces decoded side by side: each code waits on the one before it,
+// so one thread goes through two chains of codes almost as fast as one.
+static void decode_pieces(PcxPiece& p, PcxPiece& q, size_t cap)
+{
+    Decoding a = decoding(p), b = decoding(q);
+    while (a.c < a.end && a.n < cap && b.c < b.end && b.n < cap) {
+        decode_code(a);
+        decode_code(b);
+    }
+    while (a.c < a.end && a.n < cap)
+        decode_code(a);
+    while (b.c < b.end && b.n < cap)
+        decode_code(b);
+    decoded(p, a);
+    decoded(q, b);
+}
+
+// Takes the next pieces cut and not taken, two where there are: the first
+// one's number and how many, or 0.
+static unsigned take_pieces(PcxThreads& q, uint64_t& n)
 {
     n = q.claim.load();
-    while (n < q.tail.load())
-        if (q.claim.compare_exchange_weak(n, n + 1))
-            return true;
-    return false;
+    for (uint64_t t; n < (t = q.tail.load());) {
+        const unsigned k = t - n >= 2 ? 2 : 1;
+        if (q.claim.compare_exchange_weak(n, n + k))
+            return k;
+    }
+    return 0;
 }
 
 static void decoder(PcxThreads* q)
 {
     for (;;) {
         uint64_t n;
-        if (take_piece(*q, n)) {
+        if (const unsigned k = take_pieces(*q, n)) {
             PcxPiece& p = q->at_seq(n);
-            decode_piece(p, q->cap);
+            if (k == 2) {
+                PcxPiece& p2 = q->at_seq(n + 1);
+                decode_pieces(p, p2, q->cap);
+                p2.done.store(true);
+            } else {
+                decode_piece(p, q->cap);
+            }
             p.done.store(true);
             if (q->waiting.load()) {
                 { std::lock_guard<std::mutex> g(q->m); }
