@@ -1,5 +1,6 @@
 // The command line's job of the way back: an edited picture into a copy of
 // its template.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "palette_map.h"
 #include "pcx/read.h"
 #include "picture_rows.h"
+#include "platform/process.h"
 #include "png/read.h"
 #include "shown_name.h"
 
@@ -189,8 +191,11 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         uj.pass_over = [](Source& s, int64_t n) { return source_pass_over(*static_cast<FileSource*>(s.owner), uint64_t(n)); };
         writer = L.end >= (int64_t(1) << 22) ? take_threads(job.threads, 1) : 0;
         sink_open(sink, out.s.f, writer != 0);
-        if (!pic->is_png && pic->pcx.h.rle && pic->pcx.left >= pcx_parallel_from &&
-            (decoders = take_threads(job.threads, pcx_decoders)) != 0)
+        // The decoding threads wait a moment before they sleep: never more
+        // of them than the cores beside this thread's and the writer's.
+        const unsigned cores = usable_cores();
+        if (!pic->is_png && pic->pcx.h.rle && pic->pcx.left >= pcx_parallel_from && cores > 2 &&
+            (decoders = take_threads(job.threads, std::min(pcx_decoders, cores - 2))) != 0)
             pcx_parallel(pic->pcx, decoders);
         v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {

@@ -188,7 +188,7 @@ struct PcxThreads {
     std::atomic<uint64_t> claim{0}, tail{0};
     size_t at = 0;        // of the head piece's decoded bytes, those handed on
     uint64_t window = 0;  // the source's piece being cut
-    bool ended = false;   // the codes are all cut
+    std::atomic<bool> ended{false};  // the codes are all cut
     bool pending = false; // a count byte at the end of the source's piece,
     uint8_t count = 0;    // its value in the next
     bool ready = false;   // the head piece is decoded (the caller's to know)
@@ -326,16 +326,19 @@ static void decoder(PcxThreads* q)
             }
             continue;
         }
-        if (spin_until([q] { return q->stop.load() || q->claim.load() < q->tail.load(); })) {
-            if (q->stop.load())
+        // Once every piece is cut and taken, nothing is left to do: the
+        // thread ends while the last pieces are handed on.
+        const auto over = [q] { return q->stop.load() || (q->ended.load() && q->claim.load() >= q->tail.load()); };
+        if (spin_until([q, &over] { return over() || q->claim.load() < q->tail.load(); })) {
+            if (over())
                 return;
             continue;
         }
         std::unique_lock<std::mutex> lk(q->m);
         q->sleepers.fetch_add(1);
-        q->work.wait(lk, [q] { return q->stop.load() || q->claim.load() < q->tail.load(); });
+        q->work.wait(lk, [q, &over] { return over() || q->claim.load() < q->tail.load(); });
         q->sleepers.fetch_sub(1);
-        if (q->stop.load())
+        if (over())
             return;
     }
 }
@@ -432,7 +435,10 @@ static void cut_pieces(PcxReader& r, PcxThreads& q)
         p.done.store(false, std::memory_order_relaxed);
         q.tail.store(++t);
     }
-    if (t != tail && q.sleepers.load()) {
+    if (q.ended.load() && q.sleepers.load()) {
+        { std::lock_guard<std::mutex> g(q.m); }
+        q.work.notify_all();  // to take the last pieces, or to end
+    } else if (t != tail && q.sleepers.load()) {
         { std::lock_guard<std::mutex> g(q.m); }
         for (uint64_t i = tail; i < t; ++i)
             q.work.notify_one();
