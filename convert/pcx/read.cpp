@@ -222,13 +222,17 @@ static inline void pause_briefly()
 }
 
 // Watches `ready` for about as long as a piece takes to decode, before a
-// thread goes to sleep: most waits are shorter than being woken.
+// thread goes to sleep: most waits are shorter than being woken. It gives
+// way now and then, so that on a busy machine the thread it waits for,
+// or the writer, may have the core.
 static bool spin_until(const auto& ready)
 {
     for (int i = 0; i < 2048; ++i) {
         if (ready())
             return true;
         pause_briefly();
+        if (i % 64 == 63)
+            std::this_thread::yield();  // to a thread this one keeps from its core
     }
     return ready();
 }
