@@ -7,9 +7,12 @@
 //
 //   mip2pcx-bench [--runs N] [--seed S] [--program PATH] [--before PATH]
 //                 [--quick] [--no-callgrind] [--floor-only] [--all-conditions]
+//                 [--back-only]
 //
 // --floor-only times those shapes alone; --all-conditions times each of
 // them on all cores, on two and loaded, not only as its goal names.
+// --back-only times the way back alone: pcx2mip of the typical 4096²
+// texture's multi-image picture, and the pcx2mip beside --before's build.
 // Each tool runs as a whole process, its output going to a new file, the
 // runs of all tools taking turns so that a machine that speeds up or slows
 // down during the run does not favour one of them. --before times another
@@ -435,6 +438,46 @@ struct Goal {
     double ratio, goal;
 };
 
+// The partner of a build of mip2pcx: pcx2mip beside it, or "".
+std::string partner(const std::string& mip2pcx)
+{
+    const size_t slash = mip2pcx.rfind('/');
+    const std::string p = (slash == std::string::npos ? std::string("./") : mip2pcx.substr(0, slash + 1)) + "pcx2mip";
+    // Absolute: the tools run in the workload's folder.
+    char* full = access(p.c_str(), X_OK) == 0 ? realpath(p.c_str(), nullptr) : nullptr;
+    const std::string r = full ? full : "";
+    std::free(full);
+    return r;
+}
+
+// The way back: pcx2mip of the multi-image picture of dir's in.mip into a
+// copy of it, against cat copying the MIP file it writes (and the pcx2mip
+// beside --before, taking turns).
+void way_back(const char* workload, const std::string& program, const std::string& before, int runs, double mb,
+              std::vector<Goal>& goals, std::vector<Goal>& before_goals)
+{
+    std::string make = "cd '" + dir + "' && '" + program + "' -m -q -f -o back.pcx in.mip && '" + PCX2MIP_BINARY +
+                       "' -q -f -t in.mip -o kept.mip back.pcx";
+    if (std::system(make.c_str()) != 0)
+        std::fprintf(stderr, "could not make the picture for pcx2mip\n");
+    const std::string old = before.empty() ? "" : partner(before);
+    std::vector<Tool> back;
+    back.push_back(tool("pcx2mip (multi-image picture)",
+                        {PCX2MIP_BINARY, "-q", "-t", "in.mip", "-o", "back.mip", "back.pcx"}, "", dir + "/back.mip"));
+    back.push_back(tool("cat (copy of its output)", {"cat", "kept.mip"}, dir + "/copy.mip", dir + "/copy.mip"));
+    if (!old.empty())
+        back.push_back(tool("before: pcx2mip (multi-image picture)", {old, "-q", "-t", "in.mip", "-o", "old.mip", "back.pcx"},
+                            "", dir + "/old.mip"));
+    for (int r = 0; r < runs; ++r)
+        for (Tool& t : back)
+            run(t);
+    print_tools(workload, back, mb);
+    const double cat = median(back[1].seconds);
+    goals.push_back({"pcx2mip on typical 4096² ÷ cat of its output", median(back[0].seconds) / cat, 2});
+    if (!old.empty())
+        before_goals.push_back({"pcx2mip on typical 4096² ÷ cat of its output", median(back[2].seconds) / cat, 2});
+}
+
 // The load average over the last minute, and the processes runnable now.
 std::string load_now()
 {
@@ -767,7 +810,7 @@ int main(int argc, char** argv)
     int runs = 7;
     uint64_t seed = 2026;
     std::string program = MIP2PCX_BINARY, before;
-    bool quick = false, callgrind = true, floor_only = false, all_conditions = false;
+    bool quick = false, callgrind = true, floor_only = false, all_conditions = false, back_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick")
@@ -778,6 +821,8 @@ int main(int argc, char** argv)
             floor_only = true;
         else if (a == "--all-conditions")
             all_conditions = true;
+        else if (a == "--back-only")
+            back_only = true;
         else if (i + 1 < argc && a == "--runs")
             runs = std::max(1, std::atoi(argv[++i]));
         else if (i + 1 < argc && a == "--seed")
@@ -819,9 +864,14 @@ int main(int argc, char** argv)
 
     std::vector<Goal> goals, before_goals;
     std::vector<std::string> counts;  // instructions per pixel, one line each
-    const std::vector<FloorRow> floor_rows =
-        floor_workloads(top, sunny, {program, before, MIP2PCX_FLOOR, runs, seed, quick, all_conditions});
-    if (!floor_only) {
+    if (back_only) {
+        Bytes px = pixels(4096, Content::typical, rnd);
+        write_file(dir + "/in.mip", mip_file(4096, px));
+        way_back("typical 4096²", program, before, runs, double(px.size()) / 1e6, goals, before_goals);
+    }
+    const std::vector<FloorRow> floor_rows = back_only ? std::vector<FloorRow>{}
+        : floor_workloads(top, sunny, {program, before, MIP2PCX_FLOOR, runs, seed, quick, all_conditions});
+    if (!floor_only && !back_only) {
         double noise_ns = 0;              // per pixel, mip2pcx on noise 4096²
         const struct {
             const char* name;
@@ -868,21 +918,8 @@ int main(int argc, char** argv)
             }
             // The way back: pcx2mip of the multi-image picture into a copy of
             // the template, against cat copying the MIP file it writes.
-            if (w.content == Content::typical) {
-                std::string make = "cd '" + dir + "' && '" + program + "' -m -q -f -o back.pcx in.mip && '" + PCX2MIP_BINARY +
-                                   "' -q -f -t in.mip -o kept.mip back.pcx";
-                if (std::system(make.c_str()) != 0)
-                    std::fprintf(stderr, "could not make the picture for pcx2mip\n");
-                std::vector<Tool> back;
-                back.push_back(tool("pcx2mip (multi-image picture)",
-                                    {PCX2MIP_BINARY, "-q", "-t", "in.mip", "-o", "back.mip", "back.pcx"}, "", dir + "/back.mip"));
-                back.push_back(tool("cat (copy of its output)", {"cat", "kept.mip"}, dir + "/copy.mip", dir + "/copy.mip"));
-                for (int r = 0; r < runs; ++r)
-                    for (Tool& t : back)
-                        run(t);
-                print_tools(w.name, back, mb);
-                goals.push_back({"pcx2mip on typical 4096² ÷ cat of its output", median(back[0].seconds) / median(back[1].seconds), 2});
-            }
+            if (w.content == Content::typical)
+                way_back(w.name, program, before, runs, mb, goals, before_goals);
             // PNG rows: the writer by itself, with its default and the
             // settings it was chosen from, taking turns as well. (Libpng's
             // adaptive row filters, tried too, were slower at every level and
@@ -1057,7 +1094,8 @@ int main(int argc, char** argv)
         for (const std::string& c : counts)
             std::printf("%s\n", c.c_str());
     }
-    print_floor(floor_rows, !before.empty());
+    if (!back_only)
+        print_floor(floor_rows, !before.empty());
     std::printf("\nLoad average at the end: %s\n", load_now().c_str());
     std::string cleanup = "rm -rf '" + dir + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;

@@ -1,5 +1,6 @@
 // The command line's job of the way back: an edited picture into a copy of
 // its template.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -11,10 +12,15 @@
 #include "palette_map.h"
 #include "pcx/read.h"
 #include "picture_rows.h"
+#include "platform/process.h"
 #include "png/read.h"
 #include "shown_name.h"
 
 namespace {
+
+// Threads that decode a large PCX picture beside the one that hands its
+// rows on: enough to keep ahead of writing the output.
+constexpr unsigned pcx_decoders = 4;
 
 // The picture being read, whichever kind it is, and its bytes.
 struct Picture {
@@ -30,6 +36,7 @@ struct Picture {
     int read_err = 0;
     ~Picture()
     {
+        pcx_end(pcx);  // its threads read the file
         png_close(png);
         if (file_open)
             source_close(file);
@@ -176,7 +183,7 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     // Read from the first byte: everything that is not pixels is kept.
     FileSource t;
     FileSink sink;
-    unsigned writer = 0;
+    unsigned writer = 0, decoders = 0;
     UnstackVerdict v = UnstackVerdict::write_failed;
     bool no_memory = false;
     try {
@@ -184,12 +191,19 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         uj.pass_over = [](Source& s, int64_t n) { return source_pass_over(*static_cast<FileSource*>(s.owner), uint64_t(n)); };
         writer = L.end >= (int64_t(1) << 22) ? take_threads(job.threads, 1) : 0;
         sink_open(sink, out.s.f, writer != 0);
+        // The decoding threads wait a moment before they sleep: never more
+        // of them than the cores beside this thread's and the writer's.
+        const unsigned cores = usable_cores();
+        if (!pic->is_png && pic->pcx.h.rle && pic->pcx.left >= pcx_parallel_from && cores > 2 &&
+            (decoders = take_threads(job.threads, std::min(pcx_decoders, cores - 2))) != 0)
+            pcx_parallel(pic->pcx, decoders);
         v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {
         no_memory = true;
     }
+    pcx_end(pic->pcx);
     const bool closed = sink_close(sink);
-    give_threads(job.threads, writer);
+    give_threads(job.threads, writer + decoders);
     source_close(t);
     mip_close(m);
     const int pic_err = pic->file_open ? (source_close(pic->file), pic->file_open = false, pic->file.err) : 0;

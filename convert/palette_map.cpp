@@ -10,7 +10,7 @@ void colour_map_init(ColourMap& m, const uint8_t table[colour_table_size])
 {
     std::memcpy(m.table, table, colour_table_size);
     std::memset(m.exact_key, 0, sizeof m.exact_key);
-    std::memset(m.cache, 0, sizeof m.cache);
+    m.cache.reset();
     m.inexact = 0;
     // From the highest index down, so that where the table repeats a
     // colour the lowest index is the one that stays.
@@ -56,15 +56,16 @@ static uint8_t search_nearest(const ColourMap& m, uint8_t r, uint8_t g, uint8_t 
 uint8_t nearest_index(ColourMap& m, uint8_t r, uint8_t g, uint8_t b, bool& exact)
 {
     const uint32_t rgb = rgb_of(r, g, b);
-    uint64_t& e = m.cache[slot_of(rgb, ColourMap::cache_bits)];
-    if (e >> 32 == uint64_t(rgb) + 1) {
-        exact = e >> 8 & 1;
-        return uint8_t(e);
-    }
     uint8_t index;
-    if (!(exact = exact_index(m, rgb, index)))
-        index = search_nearest(m, r, g, b);
-    e = (uint64_t(rgb) + 1) << 32 | uint64_t(exact) << 8 | index;
+    if ((exact = exact_index(m, rgb, index)))
+        return index;
+    if (!m.cache)
+        m.cache.reset(new uint64_t[size_t(1) << ColourMap::cache_bits]());
+    uint64_t& e = m.cache[slot_of(rgb, ColourMap::cache_bits)];
+    if (e >> 32 == uint64_t(rgb) + 1)
+        return uint8_t(e);
+    index = search_nearest(m, r, g, b);
+    e = (uint64_t(rgb) + 1) << 32 | index;
     return index;
 }
 

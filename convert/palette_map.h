@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "pcx/header.h"
 
@@ -17,10 +18,11 @@ struct ColourMap {
     static constexpr size_t exact_slots = 1024;
     uint32_t exact_key[exact_slots] = {};
     uint8_t exact_index[exact_slots] = {};
-    // Colours already looked up: rgb + 1 in the high half of an entry,
-    // whether the table holds it in bit 8, the index in the low byte.
+    // Colours the table lacks, already searched: rgb + 1 in the high half
+    // of an entry, the index in the low byte. Made at the first such
+    // colour: a picture of the table's colours never needs its half MiB.
     static constexpr unsigned cache_bits = 16;
-    uint64_t cache[size_t(1) << cache_bits] = {};
+    std::unique_ptr<uint64_t[]> cache;
     int64_t inexact = 0;  // pixels mapped so far that had no exact match
 };
 

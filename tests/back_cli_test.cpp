@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "pcx/read.h"
 #include "picture_makers.h"
 #include "support.h"
 
@@ -128,6 +129,40 @@ TEST(BackCli, ATextureOutAndBackIsItsMipFileByteForByte)
         EXPECT_EQ(read_file(d / "back.mip"), mip);
         EXPECT_EQ(read_file(d / "wall.mip"), mip);
     }
+}
+
+TEST(BackCli, ALargeTextureDecodedByThreadsGoesBackByteForByteAndACutOneStopsInItsRow)
+{
+    Folder d;
+    const Bytes mip = make_template({.X = 2048, .height = 4094, .count = 4}, 11);
+    write_file(d / "big.mip", mip);
+    ASSERT_EQ(d.out({"-m", "-o", "big.pcx", "big.mip"}).status, 0);
+    const Bytes pcx = read_file(d / "big.pcx");
+    // Its codes lie in several of the windows a file is read in.
+    ASSERT_GT(pcx.size() - pcx_header_size, 3 * (size_t(4) << 20));
+    Ran r = d.back({"-t", "big.mip", "-o", "back.mip", "big.pcx"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(d / "back.mip"), mip);
+
+    // Its rows from the middle on lost, the table kept: the row where the
+    // codes end is the one a decoder of one code after another names.
+    Bytes cut(pcx.begin(), pcx.begin() + long(pcx.size() / 2));
+    cut.insert(cut.end(), pcx.end() - long(pcx_tail_size), pcx.end());
+    write_file(d / "cut.pcx", cut);
+    PcxReader plain;
+    Source in;
+    PictureError e = pcx_open_memory(cut.data(), cut.size(), plain, in);
+    ASSERT_FALSE(failed(e));
+    Bytes row(pcx_row_bytes(plain.h));
+    while (pcx_row(plain, row.data(), e)) {
+    }
+    ASSERT_NE(e.why, "");
+    r = d.back({"-t", "big.mip", "-o", "cut.mip", "cut.pcx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: cut.pcx: " + e.why + "\n");
+    EXPECT_FALSE(file_exists(d / "cut.mip"));
+    EXPECT_EQ(read_file(d / "big.mip"), mip);
 }
 
 TEST(BackCli, AFlatFirstImageGivesFlatSmallerImagesOfItsColour)

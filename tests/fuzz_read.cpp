@@ -1,8 +1,9 @@
 // Any bytes as an edited picture, PCX or PNG, read in pieces of the
 // fuzzer's size and put back into a MIP file of its size with four images,
 // the smaller ones made anew. A PCX picture's rows must be what a plain
-// decoder written here gives; whatever the picture, the MIP file made must
-// keep its template's header and length, or a verdict must say why not.
+// decoder written here gives, and so must those the reader's threads decode
+// in pieces; whatever the picture, the MIP file made must keep its
+// template's header and length, or a verdict must say why not.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,39 +13,11 @@
 #include "palette_map.h"
 #include "pcx/read.h"
 #include "picture_rows.h"
+#include "pieces.h"
 #include "png/read.h"
 #include "source.h"
 
 namespace {
-
-// Memory handed out `piece` bytes at a time.
-struct Pieces {
-    Source s;
-    const uint8_t* data = nullptr;
-    size_t n = 0, pos = 0, piece = 1;
-};
-
-bool next_piece(Source& s, bool)
-{
-    auto& p = *static_cast<Pieces*>(s.owner);
-    if (p.pos == p.n)
-        return false;
-    const size_t k = p.n - p.pos < p.piece ? p.n - p.pos : p.piece;
-    s.next = p.data + p.pos;
-    s.avail = k;
-    p.pos += k;
-    return true;
-}
-
-void pieces(Pieces& p, const uint8_t* data, size_t n, size_t piece)
-{
-    p = Pieces{};
-    p.data = data;
-    p.n = n;
-    p.piece = piece;
-    p.s.refill = next_piece;
-    p.s.owner = &p;
-}
 
 // A PCX picture's scan lines, one byte at a time: rows of `width` indices
 // or R, G, B; false where the data end first.
@@ -83,10 +56,38 @@ bool plain_pcx_rows(const uint8_t* f, size_t n, const PcxHeader& h, Bytes& rows)
     return true;
 }
 
+// The rows decoded in pieces of `piece` bytes by `workers` threads must be
+// those of one code after another, and stop where they stop, for the same
+// reason.
+void check_threads(const uint8_t* pic, size_t n, const PcxHeader& h, uint64_t data_bytes, size_t source_piece,
+                   unsigned workers, size_t piece)
+{
+    Pieces one, par;
+    PcxReader a, b;
+    pieces_open(one, pic + pcx_header_size, n - pcx_header_size, {source_piece});
+    pieces_open(par, pic + pcx_header_size, n - pcx_header_size, {source_piece});
+    pcx_begin(a, one.s, h, data_bytes);
+    pcx_begin(b, par.s, h, data_bytes);
+    FUZZ_CHECK(pcx_parallel(b, workers, piece) == h.rle, "threads refused for a picture of encoding %d", int(h.rle));
+    Bytes ra(pcx_row_bytes(h)), rb(pcx_row_bytes(h));
+    PictureError ea, eb;
+    for (;;) {
+        const uint8_t* x = pcx_row(a, ra.data(), ea);
+        const uint8_t* y = pcx_row(b, rb.data(), eb);
+        FUZZ_CHECK(!x == !y, "row %lld: %s by threads", (long long)a.row, x ? "missing" : "given");
+        FUZZ_CHECK(ea.why == eb.why, "\"%s\" by threads, \"%s\" otherwise", eb.why.c_str(), ea.why.c_str());
+        if (!x)
+            break;
+        FUZZ_CHECK(std::memcmp(x, y, ra.size()) == 0, "row %lld differs when decoded by threads", (long long)a.row);
+    }
+    pcx_end(b);
+}
+
 }  // namespace
 
 // The input: a byte for the pieces' size (1 to 256), a byte of flags
-// (bit 0: the smaller images kept), then the picture.
+// (bit 0: the smaller images kept; bits 1 and 2: threads to decode a PCX
+// picture with; bits 3 to 5: its pieces' size, 1 to 128), then the picture.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Bytes plain;
     bool plain_whole = false;
     if (png_signature(pic, n)) {
-        pieces(in, pic, n, piece);
+        pieces_open(in, pic, n, {piece});
         if (failed(png_begin(png, in.s))) {
             png_close(png);
             return 0;
@@ -129,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (h.info.width * h.info.height > fuzz_max_pixels)
             return 0;
         plain_whole = plain_pcx_rows(pic, n, h, plain);
-        pieces(in, pic + pcx_header_size, n - pcx_header_size, piece);
+        check_threads(pic, n, h, data_bytes, piece, (data[1] >> 1) & 3, size_t(1) << ((data[1] >> 3) & 7));
+        pieces_open(in, pic + pcx_header_size, n - pcx_header_size, {piece});
         pcx_begin(pcx, in.s, h, data_bytes);
         info = h.info;
         picture_rows_pcx(rows, pcx, colours);
@@ -178,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                               // Indices of a table unlike the reference's are mapped: compare
                               // the decoded line, which the reader keeps.
                               FUZZ_CHECK(c.at + c.row_bytes <= c.plain->size(), "a row the plain decoder lacks");
-                              FUZZ_CHECK(std::memcmp(c.rows->pcx->line.data(), c.plain->data() + c.at,
+                              FUZZ_CHECK(std::memcmp(c.rows->pcx->last, c.plain->data() + c.at,
                                                      c.row_bytes) == 0,
                                          "row differs from the plain decoder's");
                           } else if (row && c.rows->pcx) {

@@ -1,8 +1,12 @@
 // Reading PCX pictures back, row by row; PNG as far as the build reads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "pcx/read.h"
 #include "picture_makers.h"
+#include "pieces.h"
 #include "png/read.h"
 
 static Bytes some_table()
@@ -91,6 +95,128 @@ TEST(PcxRead, PicturesThatAreNotWholeOr8BitAreRefusedWithTheirReason)
         PictureInfo info;
         Bytes rows;
         EXPECT_EQ(rows_of(c.file, info, rows), c.why);
+    }
+}
+
+// A PCX file of the codes given as they are: `planes` planes of `bpl`
+// bytes a line, run-length encoded (or stored), and a table behind them
+// for one plane.
+static Bytes pcx_of_codes(int64_t width, int64_t height, int planes, unsigned bpl, const Bytes& codes,
+                          bool rle = true)
+{
+    Bytes f(128 + codes.size() + (planes == 1 ? 769 : 0), 0);
+    f[0] = 10;
+    f[1] = 5;
+    f[2] = rle ? 1 : 0;
+    f[3] = 8;
+    f[8] = uint8_t(width - 1);
+    f[9] = uint8_t((width - 1) >> 8);
+    f[10] = uint8_t(height - 1);
+    f[11] = uint8_t((height - 1) >> 8);
+    f[65] = uint8_t(planes);
+    f[66] = uint8_t(bpl);
+    f[67] = uint8_t(bpl >> 8);
+    std::copy(codes.begin(), codes.end(), f.begin() + 128);
+    if (planes == 1) {
+        const Bytes t = some_table();
+        f[128 + codes.size()] = 12;
+        std::copy(t.begin(), t.end(), f.end() - 768);
+    }
+    return f;
+}
+
+struct RowsRead {
+    Bytes rows;
+    std::string why;  // "" when every row came
+};
+
+// The rows decoded in pieces of about `piece` bytes by `workers` threads
+// besides this one, the file's bytes coming from a source in pieces of
+// `sizes`, each overwritten once the source lets it go.
+static RowsRead rows_in_pieces(const Bytes& file, const std::vector<size_t>& sizes, unsigned workers, size_t piece)
+{
+    RowsRead got;
+    PcxHeader h;
+    PictureError e = pcx_parse_header(file.data(), file.size(), h);
+    uint64_t data_bytes = file.size() - pcx_header_size;
+    if (!failed(e) && pcx_needs_table(h)) {
+        e = pcx_take_table(h, file.data() + pcx_header_size, file.size() - pcx_header_size);
+        data_bytes -= pcx_tail_size;
+    }
+    if (failed(e))
+        return {{}, e.why};
+    Pieces in;
+    pieces_open(in, file.data() + pcx_header_size, file.size() - pcx_header_size, sizes);
+    PcxReader r;
+    pcx_begin(r, in.s, h, data_bytes);
+    EXPECT_EQ(pcx_parallel(r, workers, piece), h.rle);
+    Bytes out(pcx_row_bytes(h));
+    while (const uint8_t* row = pcx_row(r, out.data(), e))
+        got.rows.insert(got.rows.end(), row, row + out.size());
+    pcx_end(r);
+    got.why = e.why;
+    return got;
+}
+
+TEST(PcxRead, PiecesDecodedByThreadsGiveTheRowsAndTheStopOfOneCodeAfterAnother)
+{
+    std::mt19937 rng(7);
+    // Codes at random, with as many bytes of 192 and more as `high` in 256:
+    // runs and single pixels of any value, counts of 0 too.
+    auto random_codes = [&rng](size_t n, unsigned high) {
+        Bytes b;
+        while (b.size() < n) {
+            const unsigned v = rng() % 256;
+            if (v < high) {
+                b.push_back(uint8_t(192 + rng() % 64));
+                b.push_back(uint8_t(rng() % 256 < high ? 192 + rng() % 64 : rng() % 192));
+            } else {
+                b.push_back(uint8_t(rng() % 192));
+            }
+        }
+        return b;
+    };
+    auto repeat = [](const Bytes& unit, size_t times) {
+        Bytes b;
+        for (size_t i = 0; i < times; ++i)
+            b.insert(b.end(), unit.begin(), unit.end());
+        return b;
+    };
+    const Bytes random = random_codes(3000, 64), mostly_high = random_codes(3000, 230);
+    struct Case {
+        const char* what;
+        Bytes file;
+    } cases[] = {
+        {"runs across line ends", pcx_of_codes(5, 6, 1, 5, repeat({0xC7, 9, 3, 0xC4, 200}, 5))},
+        {"padded lines", pcx_of_codes(3, 8, 1, 6, repeat({1, 2, 3, 0xC3, 0xC9}, 8))},
+        {"24-bit lines of three planes", pcx_of_codes(4, 5, 3, 5, repeat({0xCF, 17, 0xC0, 99}, 5))},
+        {"runs of nothing and of 63", pcx_of_codes(70, 4, 1, 70, repeat({0xC0, 5, 0xFF, 6, 7, 0xC0, 0xC0}, 5))},
+        {"long stretches of bytes of 192 and more", pcx_of_codes(50, 40, 1, 50, repeat({0xC3, 0xD0, 0xC1, 0xFF, 0xC2, 4}, 200))},
+        {"runs that give far more than their codes", pcx_of_codes(100, 300, 1, 100, repeat({0xFF, 0xFF}, 480))},
+        {"codes at random", pcx_of_codes(31, 60, 1, 32, random)},
+        {"codes at random, mostly 192 and more", pcx_of_codes(47, 90, 1, 47, mostly_high)},
+        {"24-bit codes at random", pcx_of_codes(13, 40, 3, 14, random)},
+        {"cut in a row", pcx_of_codes(10, 10, 1, 10, repeat({0xC9, 3}, 9))},
+        {"cut after a count byte", pcx_of_codes(10, 10, 1, 10, Bytes{0xC9, 3, 0xC1})},
+        {"cut in a stretch of bytes of 192 and more", pcx_of_codes(100, 10, 1, 100, repeat({0xC5, 0xC6}, 150))},
+        {"a 24-bit picture cut in its last row", pcx_of_codes(3, 3, 3, 3, repeat({0xC8, 1}, 3))},
+        {"rows stored as they are", pcx_of_codes(4, 3, 1, 4, repeat({0xC1, 0xFF, 7}, 4), false)},
+    };
+    const std::vector<std::vector<size_t>> sources = {{1}, {2, 3}, {7}, {64, 1}, {size_t(1) << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RowsRead one;
+        PictureInfo info;
+        one.why = rows_of(c.file, info, one.rows);
+        for (const auto& sizes : sources)
+            for (unsigned workers : {0u, 1u, 3u})
+                for (size_t piece : {1, 3, 16, 1024}) {
+                    SCOPED_TRACE("source pieces of " + std::to_string(sizes[0]) + ", " + std::to_string(workers) +
+                                 " threads, pieces of " + std::to_string(piece));
+                    const RowsRead par = rows_in_pieces(c.file, sizes, workers, piece);
+                    ASSERT_EQ(par.why, one.why);
+                    ASSERT_EQ(par.rows, one.rows);
+                }
     }
 }
 

@@ -737,6 +737,20 @@ TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinuxAndPngIsRefused)
     EXPECT_TRUE(read_file(t.win / "wall.mip") == before);
 }
 
+// A picture of codes enough for the decoding threads, across the file's
+// windows, goes back under Wine byte for byte.
+TEST(WindowsBuild, ALargePictureDecodedByThreadsGoesBackIntoItsMipFile)
+{
+    Twins t;
+    t.mip("big.mip", {.X = 2048, .height = 2046, .count = 4}, 5);
+    const Bytes mip = read_file(t.win / "big.mip");
+    ASSERT_EQ(on_linux(t.win.path, {"-m", "big.mip"}).status, 0);
+    ASSERT_GT(read_file(t.win / "big.pcx").size(), size_t(6) << 20);
+    Ran w = run_program(t.win.path, {PCX2MIP_EXE, "-t", "big.mip", "-o", "back.mip", "big.pcx"}, "", "", WINE);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_TRUE(read_file(t.win / "back.mip") == mip);
+}
+
 TEST(WindowsBuild, TheZipHoldsTheProgramAndASampleThatConvertsAsTheReadmeSays)
 {
     TempDir d;

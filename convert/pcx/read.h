@@ -10,10 +10,17 @@
 //
 // Rows stream: the reader holds one scan line. Runs may cross the end of a
 // scan line, as some writers make them.
+//
+// A large picture's codes may be decoded by threads, a piece each: a byte
+// below 192 is never a count, so the code after it always starts there,
+// and the data can be cut at such bytes into pieces that decode on their
+// own. A window of pieces is decoded ahead, and the scan lines handed on in
+// order from their decoded bytes, the same lines as one thread makes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "picture.h"
@@ -41,6 +48,8 @@ inline bool pcx_needs_table(const PcxHeader& h) { return h.planes == 1; }
 // pcx_tail_size of them, or it is missing) for a picture that needs it.
 PictureError pcx_take_table(PcxHeader& h, const uint8_t* tail, size_t n);
 
+struct PcxThreads;  // the pieces and threads of a parallel decoding
+
 struct PcxReader {
     Source* in = nullptr;
     PcxHeader h;
@@ -49,6 +58,8 @@ struct PcxReader {
     size_t run_left = 0;        // of a run that crossed the end of a scan line
     uint8_t run_value = 0;
     int64_t row = 0;
+    const uint8_t* last = nullptr;     // the scan line of the row given last, all planes
+    std::shared_ptr<PcxThreads> par;  // where pcx_parallel started
 };
 
 // Rows from `in`, which gives the file from byte 128 on; `data_bytes` is
@@ -60,6 +71,21 @@ void pcx_begin(PcxReader& r, Source& in, const PcxHeader& h, uint64_t data_bytes
 // holds as many. Null, with `err` set, where the picture is cut, and when
 // every row has been read (err then ok).
 const uint8_t* pcx_row(PcxReader& r, uint8_t* out, PictureError& err);
+
+// Encoded bytes from which decoding in threads pays for starting them.
+constexpr uint64_t pcx_parallel_from = uint64_t(2) << 20;
+// Pieces of about this many encoded bytes are decoded on their own.
+constexpr size_t pcx_piece = size_t(32) << 10;
+
+// Before the first row of a run-length encoded picture: its codes are
+// decoded in pieces of about `piece` bytes, by `workers` threads beside
+// the caller's (none: by the caller alone, in the same pieces), each
+// piece's lines handed on as they are decoded. The source must stay
+// until pcx_end. False where the picture is stored plainly (nothing to
+// decode) or the rows have begun.
+bool pcx_parallel(PcxReader& r, unsigned workers, size_t piece = pcx_piece);
+// Stops the threads, which read the source: before the source goes.
+void pcx_end(PcxReader& r);
 
 // The size of a row as pcx_row gives it.
 inline size_t pcx_row_bytes(const PcxHeader& h) { return size_t(h.info.width) * (h.info.indexed ? 1 : 3); }
