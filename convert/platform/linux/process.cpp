@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
+#if (defined(__x86_64__) || defined(__i386__)) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 
 #include <cerrno>
 #include <thread>
@@ -36,6 +39,17 @@ unsigned usable_cores()
     const unsigned all = std::thread::hardware_concurrency();
     return all ? all : 1;
 }
+
+#if (defined(__x86_64__) || defined(__i386__)) && __has_include(<sys/platform/x86.h>)
+bool cpu_runs_ssse3() { return CPU_FEATURE_ACTIVE(SSSE3); }
+bool cpu_runs_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
+#elif defined(__x86_64__) || defined(__i386__)
+bool cpu_runs_ssse3() { return __builtin_cpu_init(), __builtin_cpu_supports("ssse3"); }
+bool cpu_runs_avx2() { return __builtin_cpu_init(), __builtin_cpu_supports("avx2"); }
+#else
+bool cpu_runs_ssse3() { return false; }
+bool cpu_runs_avx2() { return false; }
+#endif
 
 bool asks_for_help(const char*)
 {
