@@ -17,7 +17,12 @@ PngLibrary png_library{};
 namespace {
 
 bool opened = false;
-std::string failure;
+// Made at the first failure, not by every start.
+std::string& failure()
+{
+    static std::string why;
+    return why;
+}
 
 #define MIP2PCX_NAME_OF(f) MIP2PCX_NAME_OF_(f)
 #define MIP2PCX_NAME_OF_(f) #f
@@ -35,7 +40,7 @@ bool bind_all(void* lib, const char* soname, PngLibrary& fns, bool png)
     }
 #undef MIP2PCX_BIND
     if (missing)
-        failure = std::string(soname) + " has no " + missing;
+        failure() = std::string(soname) + " has no " + missing;
     return !missing;
 }
 
@@ -47,7 +52,7 @@ void open_both()
         void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             const char* e = dlerror();
-            failure = e ? e : soname;
+            failure() = e ? e : soname;
             return;
         }
         if (!bind_all(lib, soname, fns, png))
@@ -64,6 +69,6 @@ bool png_library_open(std::string* why)
     static std::once_flag once;
     std::call_once(once, open_both);
     if (!opened && why)
-        *why = failure;
+        *why = failure();
     return opened;
 }
