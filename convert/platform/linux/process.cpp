@@ -6,7 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 #if (defined(__x86_64__) || defined(__i386__)) && __has_include(<sys/platform/x86.h>)
+// Its inline functions are written in C; g++ takes _Bool, clang++ not.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #endif
 
 #include <cerrno>
