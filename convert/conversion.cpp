@@ -122,7 +122,8 @@ bool write_pcx(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     stack_begin(s, in, st);
     auto next_row = [&s](uint8_t* spare, size_t& got) { return stack_row_pixels(s, spare, got); };
     bool ok = write_header(out, st.X, st.Z) &&
-              encode_rows(next_row, st.X, st.Z, out, p, band_plan(st.X, st.Z, threads), &in, true) &&
+              encode_rows(next_row, st.X, st.Z, out, p, band_plan(st.X, st.Z, threads, mip_bytes_needed(st) - st.start),
+                          &in, true) &&
               write_colour_table(out, table) && drain(out);
     if (missing)
         *missing = s.missing;

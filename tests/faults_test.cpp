@@ -138,32 +138,31 @@ TEST(FailingFileSystem, ADiskThatCannotReadIsAReadErrorAtOnceNeverAHangOrACrash)
         {"a small file", {.X = 64, .height = 62}, 1000, " -q in.mip"},
         {"a file whose header cannot be read", {.X = 64, .height = 62}, 0, " -q in.mip"},
     };
-    for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_LAZY}) {
-        const std::string how = binary == std::string(MIP2PCX_BINARY) ? "populated" : "read as touched";
-        for (const Case& c : cases) {
-            const std::string what = how + ", " + c.what;
-            Folder d;
-            FaultyFs fs(d, {"--eio", "in.mip:" + std::to_string(c.eio_from)});
-            if (!fs.skip.empty())
-                GTEST_SKIP() << fs.skip;
-            Bytes mip = mip_file(c.m, mip_pixels(c.m.X, c.m.height + 2, 1, 5));
-            write_file(fs.backing + "/in.mip", mip);
-            write_file(fs.backing + "/ok.mip", mip);
-            write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
-            int status = run_script(fs.at, limited + c.command + " 2>../err", binary);
-            EXPECT_EQ(status, 1) << what << (status == 128 + SIGKILL ? ": it hung" : "");
-            Bytes err = read_file(d / "err");
-            EXPECT_EQ(std::string(err.begin(), err.end()),
-                      "mip2pcx: " + std::string(c.shown) + ": cannot read: Input/output error\n")
-                << what;
-            std::vector<std::string> want = {"in.mip", "ok.mip", "sunny.pcx"};
-            if (std::string(c.command).find("ok.mip") != std::string::npos) {
-                want.push_back("ok.pcx");
-                EXPECT_TRUE(converted_from(read_file(fs.at + "/ok.pcx"), mip, false, d.table)) << what;
-            }
-            std::sort(want.begin(), want.end());
-            EXPECT_EQ(names_in(fs.backing), want) << what << ": something was left";
+    // A mapped window's pages are read as they are touched, by any thread:
+    // a page the disk cannot read is a fault, in whichever thread met it.
+    for (const Case& c : cases) {
+        const std::string what = c.what;
+        Folder d;
+        FaultyFs fs(d, {"--eio", "in.mip:" + std::to_string(c.eio_from)});
+        if (!fs.skip.empty())
+            GTEST_SKIP() << fs.skip;
+        Bytes mip = mip_file(c.m, mip_pixels(c.m.X, c.m.height + 2, 1, 5));
+        write_file(fs.backing + "/in.mip", mip);
+        write_file(fs.backing + "/ok.mip", mip);
+        write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
+        int status = run_script(fs.at, limited + c.command + " 2>../err");
+        EXPECT_EQ(status, 1) << what << (status == 128 + SIGKILL ? ": it hung" : "");
+        Bytes err = read_file(d / "err");
+        EXPECT_EQ(std::string(err.begin(), err.end()),
+                  "mip2pcx: " + std::string(c.shown) + ": cannot read: Input/output error\n")
+            << what;
+        std::vector<std::string> want = {"in.mip", "ok.mip", "sunny.pcx"};
+        if (std::string(c.command).find("ok.mip") != std::string::npos) {
+            want.push_back("ok.pcx");
+            EXPECT_TRUE(converted_from(read_file(fs.at + "/ok.pcx"), mip, false, d.table)) << what;
         }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names_in(fs.backing), want) << what << ": something was left";
     }
 }
 

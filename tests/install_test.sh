@@ -66,10 +66,13 @@ hardened() {
 hardened "$stage/bin/mip2pcx" "the installed program"
 hardened "$stage/bin/pcx2mip" "the installed pcx2mip"
 # The terminal's and the dialogue's libraries are opened when a terminal is
-# used: a conversion from the command line starts without loading them.
-for lib in libedit libtinfo libchafa libglib; do
-    grep -q "NEEDED.*\[$lib\." <<<"$(readelf -d -W "$stage/bin/mip2pcx")" &&
-        bad "every start of the installed program loads $lib, which only a terminal or --show needs"
+# used, PNG's when a PNG picture is: a conversion to PCX from the command
+# line starts without loading them.
+for lib in libedit libtinfo libchafa libglib libpng16 libz; do
+    for program in mip2pcx pcx2mip; do
+        grep -q "NEEDED.*\[$lib\." <<<"$(readelf -d -W "$stage/bin/$program")" &&
+            bad "every start of the installed $program loads $lib, which only a terminal, --show or a PNG picture needs"
+    done
 done
 
 # The README's and the manual page's way to try the bundled sample.

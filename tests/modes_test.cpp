@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -429,6 +430,22 @@ TEST(PngFormat, TheOutputRulesAreThoseOfPcx)
     r = d.run({"-f", "--format=png", "-o", "wall.mip", "wall.mip"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(read_file(d / "wall.mip").size(), 0u);
+}
+
+TEST(PngFormat, WithoutLibpngAPngOutputIsRefusedInOneLineAndPcxStillConverts)
+{
+    PictureFolder d;
+    d.mip("wall.mip", wall);
+    Ran r = run_program(d.path, {"--format=png", "wall.mip"}, "", "", MIP2PCX_NO_PNG);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("mip2pcx: PNG cannot be written: libpng16.so.not-here: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(file_exists(d / "wall.png"));
+    // A PCX picture does not need it.
+    r = run_program(d.path, {"-o", "wall.pcx", "wall.mip"}, "", "", MIP2PCX_NO_PNG);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(d.run({"-o", "ref.pcx", "wall.mip"}).status, 0);
+    EXPECT_EQ(read_file(d / "wall.pcx"), read_file(d / "ref.pcx"));
 }
 
 namespace {

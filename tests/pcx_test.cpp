@@ -792,6 +792,29 @@ struct Pinned {
 #endif
 };
 
+// Threads only where a picture has the pixels to pay for them: the 255s
+// that fill a stacked picture's smaller images are no work.
+TEST(Bands, OnlyPicturesWithManyPixelsOfTheirOwnStartEncoders)
+{
+    Pinned p;
+    if (!p.pin(2))
+        GTEST_SKIP() << "fewer than two cores";
+    const struct {
+        int32_t X;
+        int64_t Z, own;
+        bool threads;
+    } cases[] = {
+        {4096, 4096, -1, true},
+        {3072, 3072, -1, true},
+        {2048, 2048, -1, false},
+        {65535, 140, 65535 * 140, true},
+        {65535, 140, 5700000, false},  // 65535 × 64, 8 images stacked
+        {1, 1 << 24, -1, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(band_plan(c.X, c.Z, nullptr, c.own).threads > 0, c.threads) << c.X << " x " << c.Z << ", own " << c.own;
+}
+
 // taskset -c 0,1 must mean two cores, not all the machine's: band
 // encoders, the thread budget and one job per core count those. The
 // calling thread encodes too, so two cores get one band thread.

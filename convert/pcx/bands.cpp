@@ -72,13 +72,19 @@ static constexpr unsigned max_band_threads = 4;
 // 39-42 ms with none, 42-44 with one, 45 with two, 47-48 with four).
 static constexpr unsigned max_band_threads_avx512 = 1;
 
-EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget)
+EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget, int64_t own)
 {
     EncodePlan plan;
     plan.budget = budget;
-    // Below about four million pixels (a 2048² picture), starting threads
-    // and handing bands over costs more than they save: at a million, 7 %.
-    if (X <= 0 || int64_t(X) * Z < (int64_t(1) << 22))
+    // Below eight million pixels of its own, starting threads and handing
+    // bands over costs more than they save: 7 % at a million, 10 % at
+    // 2048², 11 to 15 % on 65535 × 64 in 8 images stacked (5.7 million of
+    // its own in 9.2 million). At 4096 × 2048 they are even, at 3072² they
+    // gain 14 %, at 4096² 7 to 30 %. The 255s that fill a stacked
+    // picture's smaller images are encoded as runs, at next to no cost.
+    if (own < 0)
+        own = int64_t(X) * Z;
+    if (X <= 0 || own < (int64_t(1) << 23))
         return plan;
     const unsigned cores = usable_cores();
     if (cores < 2)

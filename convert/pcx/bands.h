@@ -41,8 +41,10 @@ struct EncodePlan {
 };
 
 // The plan for a picture of X by Z pixels on this machine, with the best
-// row encoder and its threads to be drawn from `budget`.
-EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget = nullptr);
+// row encoder and its threads to be drawn from `budget`. `own` is how many
+// of them are the picture's own, the rest 255s made up (a stacked
+// picture's smaller images); -1: all of them.
+EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget = nullptr, int64_t own = -1);
 
 // Encodes Z rows of X pixels from `feed` into `out`, as `plan` says (the
 // sink's buffer must hold an encoded row). False when a write failed.

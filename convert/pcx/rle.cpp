@@ -4,6 +4,7 @@
 #include "pcx/rle_avx512.h"
 #include "pcx/rle_ssse3.h"
 #include "pcx/runs.h"
+#include "platform/process.h"
 
 static bool has_zero_byte(uint64_t v)
 {
@@ -46,18 +47,14 @@ static size_t encode_row_portable(const uint8_t* p, size_t X, int next, uint8_t*
 RowEncoder row_encoder(RowPath path)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();  // this may run before the library's own constructors
-    const bool ssse3 = __builtin_cpu_supports("ssse3");
+    const bool ssse3 = cpu_runs_ssse3();
 #ifdef MIP2PCX_HAS_AVX2_PATH
-    const RowEncoder avx2 = __builtin_cpu_supports("avx2") ? encode_row_avx2 : nullptr;
+    const RowEncoder avx2 = cpu_runs_avx2() ? encode_row_avx2 : nullptr;
 #else
     const RowEncoder avx2 = nullptr;
 #endif
 #ifdef MIP2PCX_HAS_AVX512_PATH
-    const RowEncoder avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-                                      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2")
-                                  ? encode_row_avx512
-                                  : nullptr;
+    const RowEncoder avx512 = cpu_runs_avx512() ? encode_row_avx512 : nullptr;
 #else
     const RowEncoder avx512 = nullptr;
 #endif

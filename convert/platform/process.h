@@ -16,6 +16,15 @@ bool process_start(int& argc, char**& argv, bool& stdout_closed);
 // least one.
 unsigned usable_cores();
 
+// Whether the processor runs SSSE3, AVX2, and AVX-512 with the byte
+// instructions (BW, VBMI, VBMI2) and BMI2, and the system keeps their
+// registers (false off x86). On Linux the C library's answer,
+// read at start, asks the processor nothing: under a hypervisor each
+// question costs microseconds.
+bool cpu_runs_ssse3();
+bool cpu_runs_avx2();
+bool cpu_runs_avx512();
+
 // Whether an argument asks for the help in the system's own way: /? on
 // Windows, where no file can have that name. Linux has no such way, and
 // there /? is a file name like any other.

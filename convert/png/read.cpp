@@ -5,9 +5,13 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "png/libpng.h"
+
+// Told apart without libpng, so that a PCX picture does not load it.
 bool png_signature(const uint8_t* b, size_t n)
 {
-    return n >= png_signature_size && png_sig_cmp(b, 0, png_signature_size) == 0;
+    static const uint8_t mark[png_signature_size] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return n >= png_signature_size && std::memcmp(b, mark, png_signature_size) == 0;
 }
 
 bool png_supported() { return true; }
@@ -88,6 +92,9 @@ PictureError png_begin(PngReader& r, Source& in)
     r.row = 0;
     r.why[0] = 0;
     r.pic = PictureInfo{};
+    std::string why;
+    if (!png_library_open(&why))
+        return picture_error(PictureVerdict::unsupported, "PNG pictures cannot be read: " + why);
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, on_error, on_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     r.png = png;

@@ -14,9 +14,18 @@
 #include <vector>
 
 #include "mip/stack.h"
+#include "png/libpng.h"
 #include "platform/process.h"
 
-const char* png_write_unsupported() { return nullptr; }
+// Where libpng or zlib cannot be opened, the loader's reason.
+const char* png_write_unsupported()
+{
+    static const std::string line = [] {
+        std::string why;
+        return png_library_open(&why) ? std::string() : "PNG cannot be written: " + why;
+    }();
+    return line.empty() ? nullptr : line.c_str();
+}
 
 namespace {
 
@@ -254,6 +263,8 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     };
     if (!fits_png(st.X, st.Z))
         return fail(EFBIG, "too large for PNG");
+    if (const char* line = png_write_unsupported())
+        return fail(ENOTSUP, line);
     // Bands of about 256 KiB: with a few threads as fast as bands of a
     // megabyte and a quarter of the memory; much smaller ones keep threads
     // waiting on each other. Each band in flight holds its rows and

@@ -14,7 +14,6 @@
 #include <new>
 
 #include "platform/cleanup.h"
-#include "platform/linux/populate.h"
 #include "platform/shared/buffered_source.h"
 
 // A mapped window: large enough that mapping costs little per byte, and a
@@ -141,7 +140,11 @@ static bool refill_mapped(Source& s, bool drop_current)
     static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t from = f.pos / page * page;
     const size_t len = size_t(std::min<uint64_t>(f.size - from, map_window));
-    // Populated apart (see populate_mapping), not with MAP_POPULATE.
+    // Its pages are read in as they are touched, by whichever thread
+    // touches them: populated in one call here (MADV_POPULATE_READ) they
+    // held the encoders up while this thread waited for them (4096²
+    // texture 12 % slower, the sparse 65535 × 32768 file 16 %). A page the
+    // disk cannot read is a fault then, and a read error (on_fault).
     void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, f.fd, off_t(from));
     if (m == MAP_FAILED)
         return read_instead(s);
@@ -149,12 +152,6 @@ static bool refill_mapped(Source& s, bool drop_current)
     if (guard < 0) {
         munmap(m, len);
         return read_instead(s);
-    }
-    if (!populate_mapping(m, len)) {
-        f.win[0] = {static_cast<uint8_t*>(m), len, guard};
-        unmap(f.win[0]);
-        f.err = fault_error(f);
-        return false;
     }
     f.win[0] = {static_cast<uint8_t*>(m), len, guard};
     s.next = f.win[0].data + (f.pos - from);
