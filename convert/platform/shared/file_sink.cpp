@@ -18,15 +18,20 @@ static_assert(first_buffer >= widest_encoded_row && sink_buffer >= widest_encode
               threaded_buffer >= widest_encoded_row);
 
 // Reserved in pieces that grow with the picture, from 4 MiB to 64 MiB: a
-// small picture reserves little, a large one few times. Only a full
-// buffer reserves: the last one, handed on part full, has nothing behind
-// it, and a picture that fits the first buffer reserves nothing at all.
+// large picture reserves few times. Only a full buffer reserves: the last
+// one, handed on part full, has nothing behind it. Nothing is reserved
+// before the first 4 MiB are written: what is left of a reservation is
+// given back at the close, and on a file system that discards freed
+// blocks that costs more than a small picture's whole write.
+static constexpr uint64_t reserve_after = uint64_t(4) << 20;
+
 static void reserve_for(FileSink& k, size_t n, bool full)
 {
     if (!k.reserve)
         return;
     const uint64_t end = k.at + n;
-    if (end > k.reserved_to && full) {
+    if (end > k.reserved_to && full && k.at >= reserve_after) {
+        k.reserved_to = std::max(k.reserved_to, k.at);
         const uint64_t piece = std::clamp<uint64_t>(k.reserved_to, uint64_t(4) << 20, uint64_t(64) << 20);
         const uint64_t to = std::max(end, k.reserved_to + piece);
         file_reserve(k.f, k.reserved_to, to - k.reserved_to);
