@@ -7,15 +7,14 @@
 
 #include "pcx/rle.h"
 
-// Written as it fills: a smaller buffer first, so that a small picture costs
-// the heap next to nothing (many are converted one after another), then,
-// once one has filled, a larger one for fewer writes. Each holds an encoded
+// Written as it fills, from one buffer: its pages are touched only as far
+// as a picture fills it, so a small picture costs next to nothing; a
+// smaller one first, swapped for this one once full, cost every larger
+// picture the faults of both and one more unmap. Each holds an encoded
 // row of the widest picture.
-static constexpr size_t first_buffer = size_t(1) << 17;
 static constexpr size_t sink_buffer = size_t(1) << 18;
 static constexpr size_t threaded_buffer = size_t(1) << 18;  // each of the ring
-static_assert(first_buffer >= widest_encoded_row && sink_buffer >= widest_encoded_row &&
-              threaded_buffer >= widest_encoded_row);
+static_assert(sink_buffer >= widest_encoded_row && threaded_buffer >= widest_encoded_row);
 
 // Reserved in pieces that grow with the picture, from 4 MiB to 64 MiB: a
 // large picture reserves few times. Only a full buffer reserves: the last
@@ -46,17 +45,7 @@ static bool write_now(Sink& s)
     reserve_for(k, s.used, s.used >= s.cap / 2);
     if (std::fwrite(s.buf, 1, s.used, k.f) != s.used)
         s.err = errno ? errno : EIO;
-    const bool filled = s.used >= s.cap / 2;
     s.used = 0;
-    if (filled && s.cap < sink_buffer) {
-        // Called from encoding threads too: no memory for the larger
-        // buffer keeps the smaller one.
-        if (uint8_t* larger = new (std::nothrow) uint8_t[sink_buffer]) {
-            k.bufs[0].reset(larger);
-            s.buf = larger;
-            s.cap = sink_buffer;
-        }
-    }
     return s.err == 0;
 }
 
@@ -117,8 +106,8 @@ void sink_open(FileSink& k, std::FILE* f, bool threaded, bool reserve)
     k.handed = k.written = 0;
     for (int i = 0; i < FileSink::ring; ++i)
         k.bufs[i].reset();
-    k.bufs[0].reset(new uint8_t[threaded ? threaded_buffer : first_buffer]);
-    k.s = Sink{k.bufs[0].get(), threaded ? threaded_buffer : first_buffer, 0, write_now, &k};
+    k.bufs[0].reset(new uint8_t[threaded ? threaded_buffer : sink_buffer]);
+    k.s = Sink{k.bufs[0].get(), threaded ? threaded_buffer : sink_buffer, 0, write_now, &k};
     if (!threaded)
         return;
     try {
