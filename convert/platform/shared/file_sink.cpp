@@ -18,18 +18,19 @@ static_assert(sink_buffer >= widest_encoded_row && threaded_buffer >= widest_enc
 
 // Reserved in pieces that grow with the picture, from 4 MiB to 64 MiB: a
 // large picture reserves few times. Only a full buffer reserves: the last
-// one, handed on part full, has nothing behind it. Nothing is reserved
-// before the first 4 MiB are written: what is left of a reservation is
-// given back at the close, and on a file system that discards freed
-// blocks that costs more than a small picture's whole write.
-static constexpr uint64_t reserve_after = uint64_t(4) << 20;
+// one, handed on part full, has nothing behind it. A picture too small for
+// a writer thread reserves nothing before its first 4 MiB are written:
+// what is left of a reservation is given back at the close, and on a file
+// system that discards freed blocks that costs more than a small
+// picture's whole write.
+static constexpr uint64_t small_reserves_after = uint64_t(4) << 20;
 
 static void reserve_for(FileSink& k, size_t n, bool full)
 {
     if (!k.reserve)
         return;
     const uint64_t end = k.at + n;
-    if (end > k.reserved_to && full && k.at >= reserve_after) {
+    if (end > k.reserved_to && full && k.at >= k.reserve_after) {
         k.reserved_to = std::max(k.reserved_to, k.at);
         const uint64_t piece = std::clamp<uint64_t>(k.reserved_to, uint64_t(4) << 20, uint64_t(64) << 20);
         const uint64_t to = std::max(end, k.reserved_to + piece);
@@ -102,6 +103,7 @@ void sink_open(FileSink& k, std::FILE* f, bool threaded, bool reserve)
     k.f = f;
     k.closing = false;
     k.reserve = reserve;
+    k.reserve_after = threaded ? 0 : small_reserves_after;
     k.at = k.reserved_to = 0;
     k.handed = k.written = 0;
     for (int i = 0; i < FileSink::ring; ++i)
