@@ -598,9 +598,16 @@ TEST(CommandLineFiles, UnnamedOrUnderATemporaryNameOutputsAppearWholeAndLeaveNot
 // than its bytes.
 TEST(CommandLineFiles, ALargePictureTakesNoMoreDiskThanItsBytes)
 {
-    for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
+    // Noise, about 1.25 bytes a pixel: too small to reserve room ahead;
+    // too small for a writer thread but past 4 MiB of output (-s),
+    // reserving from there; with a writer thread, reserving from the start.
+    for (const auto& [binary, height] : {std::pair{MIP2PCX_BINARY, 1500}, std::pair{MIP2PCX_NAMED, 1500},
+                                         std::pair{MIP2PCX_BINARY, 4000}, std::pair{MIP2PCX_NAMED, 4000},
+                                         std::pair{MIP2PCX_BINARY, 6000}, std::pair{MIP2PCX_NAMED, 6000}}) {
         Folder d;
-        const Bytes mip = d.mip("in.mip", {.X = 1024, .height = 1500, .count = 4}, 5);
+        const MipSpec spec{.X = 1024, .height = height, .count = 4};
+        const Bytes mip = mip_file(spec, mip_pixels(spec.X, spec.height + 2, spec.count, 5));
+        write_file(d / "in.mip", mip);
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"-m", "-o", "all.pcx", "in.mip"}, {"-s", "-o", "one.pcx", "in.mip"},
                  {"-f", "-m", "-o", "all.pcx", "in.mip"}}) {
@@ -609,7 +616,7 @@ TEST(CommandLineFiles, ALargePictureTakesNoMoreDiskThanItsBytes)
             const std::string out = d / args[args.size() - 2];
             struct stat st;
             ASSERT_EQ(stat(out.c_str(), &st), 0);
-            EXPECT_GT(st.st_size, 1 << 20) << args[args.size() - 2];
+            EXPECT_GT(st.st_size, height >= 4000 ? 9 << 19 : 1 << 20) << args[args.size() - 2];
             EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) + (256 << 10))
                 << binary << " " << args[args.size() - 2] << ": " << st.st_blocks * 512 << " bytes on the disk for "
                 << st.st_size;

@@ -28,7 +28,7 @@ struct FileSink {
     // Room reserved on the disk ahead of the writes (see sink_open): the
     // bytes written so far, and where the reserved room ends.
     bool reserve = false;
-    uint64_t at = 0, reserved_to = 0;
+    uint64_t at = 0, reserved_to = 0, reserve_after = 0;
     FileSink() = default;
     FileSink(const FileSink&) = delete;
     ~FileSink();
@@ -37,9 +37,10 @@ struct FileSink {
 // With `threaded`, writes from a thread of its own, or, where one cannot
 // be started, as each buffer fills. With `reserve`, `f` is an empty
 // regular file that this program has just made (never a file replaced in
-// place, a pipe or a device): once a picture outgrows the first buffer,
-// room on the disk is reserved ahead of the writes, in ever larger
-// pieces, and what is left of it given back at the close.
+// place, a pipe or a device): once a picture outgrows the first buffer
+// (without `threaded`, once it has written 4 MiB), room on the disk is
+// reserved ahead of the writes, in ever larger pieces, and what is left
+// of it given back at the close.
 void sink_open(FileSink& k, std::FILE* f, bool threaded, bool reserve = false);
 // Hands on the rest and waits for the writes. False, with s.err set, when
 // one failed.

@@ -151,9 +151,17 @@ void handle_signals(void (*restore)())
     for (int sig : ending)
         sigaddset(&sa.sa_mask, sig);
     sigaddset(&sa.sa_mask, SIGTSTP);
-    for (int sig : ending)
-        if (!ignored(sig))
-            sigaction(sig, &sa, nullptr);
+    // Each handler set in one call that also tells what was there: one
+    // ignored from the start (nohup) is put back as it was. The signals
+    // wait meanwhile; putting one back to ignored drops it if it came.
+    sigset_t was;
+    pthread_sigmask(SIG_BLOCK, &sa.sa_mask, &was);
+    for (int sig : ending) {
+        struct sigaction old = {};
+        if (sigaction(sig, &sa, &old) == 0 && old.sa_handler == SIG_IGN)
+            sigaction(sig, &old, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
     signal(SIGXFSZ, SIG_IGN);
 }
 

@@ -7,26 +7,31 @@
 
 #include "pcx/rle.h"
 
-// Written as it fills: a smaller buffer first, so that a small picture costs
-// the heap next to nothing (many are converted one after another), then,
-// once one has filled, a larger one for fewer writes. Each holds an encoded
+// Written as it fills, from one buffer: its pages are touched only as far
+// as a picture fills it, so a small picture costs next to nothing; a
+// smaller one first, swapped for this one once full, cost every larger
+// picture the faults of both and one more unmap. Each holds an encoded
 // row of the widest picture.
-static constexpr size_t first_buffer = size_t(1) << 17;
 static constexpr size_t sink_buffer = size_t(1) << 18;
 static constexpr size_t threaded_buffer = size_t(1) << 18;  // each of the ring
-static_assert(first_buffer >= widest_encoded_row && sink_buffer >= widest_encoded_row &&
-              threaded_buffer >= widest_encoded_row);
+static_assert(sink_buffer >= widest_encoded_row && threaded_buffer >= widest_encoded_row);
 
 // Reserved in pieces that grow with the picture, from 4 MiB to 64 MiB: a
-// small picture reserves little, a large one few times. Only a full
-// buffer reserves: the last one, handed on part full, has nothing behind
-// it, and a picture that fits the first buffer reserves nothing at all.
+// large picture reserves few times. Only a full buffer reserves: the last
+// one, handed on part full, has nothing behind it. A picture too small for
+// a writer thread reserves nothing before its first 4 MiB are written:
+// what is left of a reservation is given back at the close, and on a file
+// system that discards freed blocks that costs more than a small
+// picture's whole write.
+static constexpr uint64_t small_reserves_after = uint64_t(4) << 20;
+
 static void reserve_for(FileSink& k, size_t n, bool full)
 {
     if (!k.reserve)
         return;
     const uint64_t end = k.at + n;
-    if (end > k.reserved_to && full) {
+    if (end > k.reserved_to && full && k.at >= k.reserve_after) {
+        k.reserved_to = std::max(k.reserved_to, k.at);
         const uint64_t piece = std::clamp<uint64_t>(k.reserved_to, uint64_t(4) << 20, uint64_t(64) << 20);
         const uint64_t to = std::max(end, k.reserved_to + piece);
         file_reserve(k.f, k.reserved_to, to - k.reserved_to);
@@ -41,17 +46,7 @@ static bool write_now(Sink& s)
     reserve_for(k, s.used, s.used >= s.cap / 2);
     if (std::fwrite(s.buf, 1, s.used, k.f) != s.used)
         s.err = errno ? errno : EIO;
-    const bool filled = s.used >= s.cap / 2;
     s.used = 0;
-    if (filled && s.cap < sink_buffer) {
-        // Called from encoding threads too: no memory for the larger
-        // buffer keeps the smaller one.
-        if (uint8_t* larger = new (std::nothrow) uint8_t[sink_buffer]) {
-            k.bufs[0].reset(larger);
-            s.buf = larger;
-            s.cap = sink_buffer;
-        }
-    }
     return s.err == 0;
 }
 
@@ -108,12 +103,13 @@ void sink_open(FileSink& k, std::FILE* f, bool threaded, bool reserve)
     k.f = f;
     k.closing = false;
     k.reserve = reserve;
+    k.reserve_after = threaded ? 0 : small_reserves_after;
     k.at = k.reserved_to = 0;
     k.handed = k.written = 0;
     for (int i = 0; i < FileSink::ring; ++i)
         k.bufs[i].reset();
-    k.bufs[0].reset(new uint8_t[threaded ? threaded_buffer : first_buffer]);
-    k.s = Sink{k.bufs[0].get(), threaded ? threaded_buffer : first_buffer, 0, write_now, &k};
+    k.bufs[0].reset(new uint8_t[threaded ? threaded_buffer : sink_buffer]);
+    k.s = Sink{k.bufs[0].get(), threaded ? threaded_buffer : sink_buffer, 0, write_now, &k};
     if (!threaded)
         return;
     try {
