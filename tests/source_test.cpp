@@ -198,10 +198,12 @@ TEST(FileSource, AStreamSkipsToTheStartOrGoesBackIntoTheHeader)
 TEST(FileSource, AFileCutShortWhileItIsReadIsAReadErrorNotACrash)
 {
     // Cut in a window still to come, inside the window that rows are being
-    // taken from, and by a little, inside the file's last page, where the
-    // mapping gives zeros instead of a fault.
+    // taken from, in the third window (whose pages the window thread reads
+    // in ahead, so that it meets the cut first), and by a little, inside
+    // the file's last page, where the mapping gives zeros instead of a
+    // fault.
     for (size_t size : {size_t(12) << 20}) {
-        for (size_t cut : {size_t(3 << 20) + 100, size_t(200000), size - 100}) {
+        for (size_t cut : {size_t(3 << 20) + 100, size_t(200000), size_t(9 << 20) + 100, size - 100}) {
             TempDir d;
             write_file(d / "f", Bytes(size, 5));
             int fd = open((d / "f").c_str(), O_RDONLY);
