@@ -134,7 +134,8 @@ void window_thread_run(WindowThread& t)
         --t.count;
         g.unlock();
         if (t.doing.unmap) {
-            munmap(t.doing.at, t.doing.len);
+            if (t.doing.len)  // 0: unmapped by the reading thread instead
+                munmap(t.doing.at, t.doing.len);
         } else {
             // Touched, a fault a piece (the system maps the pages around
             // each), not populated in one call: that holds the reading
@@ -224,10 +225,23 @@ static bool unmap(FileSource::Window& w, bool later = false)
     window_thread_settle(t, g, w.data, w.len);
     const bool cut = guard_cut[w.guard].load() != 0;
     guard_to[w.guard].store(0);
-    if (!(later && window_thread_post(t, g, {w.data, w.len, true}))) {
-        g.unlock();
-        munmap(w.data, w.len);
+    // One window at most waits to be unmapped, so that memory stays three
+    // windows where the thread is behind: an older one still waiting is
+    // unmapped here.
+    WindowJob behind;
+    for (size_t i = 0; i < t.count; ++i) {
+        WindowJob& j = t.jobs[(t.first + i) % WindowThread::most];
+        if (j.unmap && j.len) {
+            behind = j;
+            j.len = 0;  // done here; the thread passes over it
+        }
     }
+    const bool handed = later && window_thread_post(t, g, {w.data, w.len, true});
+    g.unlock();
+    if (behind.len)
+        munmap(behind.at, behind.len);
+    if (!handed)
+        munmap(w.data, w.len);
     w = {};
     return cut;
 }
