@@ -198,7 +198,7 @@ TEST(FileSource, AStreamSkipsToTheStartOrGoesBackIntoTheHeader)
 TEST(FileSource, AFileCutShortWhileItIsReadIsAReadErrorNotACrash)
 {
     // Cut in a window still to come, inside the window that rows are being
-    // taken from, in the third window (whose pages the window thread reads
+    // taken from, in a later window (whose pages the window thread reads
     // in ahead, so that it meets the cut first), and by a little, inside
     // the file's last page, where the mapping gives zeros instead of a
     // fault.

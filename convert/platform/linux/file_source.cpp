@@ -16,11 +16,15 @@
 #include <thread>
 
 #include "platform/cleanup.h"
+#include "platform/process.h"
 #include "platform/shared/buffered_source.h"
 
 // A mapped window: large enough that mapping costs little per byte, and a
-// file worth mapping is larger than a piece.
-static constexpr size_t map_window = size_t(4) << 20;
+// file worth mapping is larger than a piece. With the window thread (below)
+// three windows may be in memory at once where it is behind, so they are
+// smaller then (3 MiB: peak RSS at most 14.1 MiB on a busy machine; with
+// 4 MiB, 21 MiB).
+static constexpr size_t map_window_alone = size_t(4) << 20, map_window_helped = size_t(3) << 20;
 
 // The mapped windows, where the fault handler finds them without taking a
 // lock: two for each job at the most jobs the command line allows, and
@@ -225,9 +229,9 @@ static bool unmap(FileSource::Window& w, bool later = false)
     window_thread_settle(t, g, w.data, w.len);
     const bool cut = guard_cut[w.guard].load() != 0;
     guard_to[w.guard].store(0);
-    // One window at most waits to be unmapped, so that memory stays three
-    // windows where the thread is behind: an older one still waiting is
-    // unmapped here.
+    // One window at most is unmapped by the thread at a time, so that
+    // memory stays three windows where it is behind: an older one still
+    // waiting is unmapped here, one being unmapped waited for.
     WindowJob behind;
     for (size_t i = 0; i < t.count; ++i) {
         WindowJob& j = t.jobs[(t.first + i) % WindowThread::most];
@@ -236,6 +240,7 @@ static bool unmap(FileSource::Window& w, bool later = false)
             j.len = 0;  // done here; the thread passes over it
         }
     }
+    t.settled.wait(g, [&] { return !(t.doing.unmap && t.doing.len); });
     const bool handed = later && window_thread_post(t, g, {w.data, w.len, true});
     g.unlock();
     if (behind.len)
@@ -267,8 +272,14 @@ static bool refill_mapped(Source& s, bool drop_current)
 {
     auto& f = *static_cast<FileSource*>(s.owner);
     // The window thread pays for its start only on a file of three
-    // windows or more (65535 × 64 in 8 images, two windows: 5 % slower).
-    const bool helped = window_thread_running() || (f.pos < f.size && f.size - f.pos > map_window);
+    // windows or more (65535 × 64 in 8 images, two windows: 5 % slower),
+    // and only with a core to spare for it beside the encoders: on two
+    // cores neither it nor the smaller windows paid (the sparse
+    // 65535 × 32768, 13 % slower with 3 MiB windows, 16 % with the thread).
+    static const bool spare_core = usable_cores() > 2;
+    const size_t map_window = spare_core ? map_window_helped : map_window_alone;
+    const bool helped =
+        spare_core && (window_thread_running() || (f.pos < f.size && f.size - f.pos > map_window));
     if (unmap(drop_current ? f.win[0] : f.win[1], helped) && !f.err)
         f.err = fault_error(f);
     if (!drop_current) {
