@@ -17,6 +17,7 @@
 
 #include "platform/cleanup.h"
 #include "platform/process.h"
+#include "platform/linux/window_thread.h"
 #include "platform/shared/buffered_source.h"
 
 // A mapped window: large enough that mapping costs little per byte, and a
@@ -208,6 +209,10 @@ bool window_thread_post(WindowThread& t, std::unique_lock<std::mutex>& g, Window
 
 }  // namespace
 
+static std::atomic<WindowThreadUse> window_thread_use{WindowThreadUse::by_cores};
+
+void use_window_thread(WindowThreadUse use) { window_thread_use.store(use); }
+
 // Why a page of a mapped window could not be had: the file became shorter,
 // or the disk (a network, a FUSE file system) failed to read it.
 static int fault_error(const FileSource& f)
@@ -276,7 +281,9 @@ static bool refill_mapped(Source& s, bool drop_current)
     // and only with a core to spare for it beside the encoders: on two
     // cores neither it nor the smaller windows paid (the sparse
     // 65535 × 32768, 13 % slower with 3 MiB windows, 16 % with the thread).
-    static const bool spare_core = usable_cores() > 2;
+    static const bool cores_to_spare = usable_cores() > 2;
+    const WindowThreadUse use = window_thread_use.load();
+    const bool spare_core = use == WindowThreadUse::by_cores ? cores_to_spare : use == WindowThreadUse::always;
     const size_t map_window = spare_core ? map_window_helped : map_window_alone;
     const bool helped =
         spare_core && (window_thread_running() || (f.pos < f.size && f.size - f.pos > map_window));
