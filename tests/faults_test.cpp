@@ -130,7 +130,7 @@ TEST(FailingFileSystem, ADiskThatCannotReadIsAReadErrorAtOnceNeverAHangOrACrash)
         const char* command;  // run in the mounted folder
         const char* shown = "in.mip";
     } cases[] = {
-        // 16 MiB: mapped a window at a time, the error in a window after the first.
+        // 16 MiB: mapped a window at a time, the error in the second window.
         {"a large file", {.X = 4096, .height = 4094}, 6 << 20, " -q in.mip"},
         {"a large file, the error in its first window", {.X = 4096, .height = 4094}, 100000, " -q in.mip"},
         {"a large file as standard input", {.X = 4096, .height = 4094}, 6 << 20, " -q -o in.pcx - < in.mip", "-"},

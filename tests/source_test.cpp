@@ -21,28 +21,8 @@
 #include "platform/files.h"
 #include "pieces.h"
 #include "support.h"
-#ifndef _WIN32
-#include "platform/linux/window_thread.h"
-#endif
 
 namespace {
-
-// Runs `f` for each way a mapped file's windows may go: read in ahead and
-// unmapped by a thread of their own, or by the reading thread alone,
-// whatever the machine would choose.
-template <class F>
-void each_window_way(F f)
-{
-#ifdef _WIN32
-    f(std::string());
-#else
-    use_window_thread(WindowThreadUse::always);
-    f(std::string("with the window thread"));
-    use_window_thread(WindowThreadUse::never);
-    f(std::string("without the window thread"));
-    use_window_thread(WindowThreadUse::by_cores);
-#endif
-}
 
 // Takes rows of random lengths from `src` until the end, checking each
 // against `data` from `at`, and that the row before is still intact.
@@ -152,45 +132,43 @@ TEST(FileSource, BytesPassedOverAreNotGivenAndTheNextOnesAreTheFilesFromThere)
     for (auto& b : data)
         b = uint8_t(rng());
     write_file(d / "f", data);
-    each_window_way([&](const std::string& way) {
-        for (bool stream : {false, true}) {
-            const std::string what = std::string(stream ? "a stream" : "at offsets") + " " + way;
-            std::FILE* in = std::fopen((d / "f").c_str(), "rb");
-            ASSERT_NE(in, nullptr);
-            uint8_t head[36];
-            ASSERT_EQ(std::fread(head, 1, sizeof head, in), sizeof head);
-            FileSource f;
-            stream ? source_open_stream(f, in, 0, head, sizeof head) : source_open(f, fileno(in), 0);
-            Bytes spare[2] = {Bytes(5000), Bytes(5000)};
-            const uint8_t* before = nullptr;
-            size_t before_at = 0, before_len = 0;
-            size_t at = 0;
-            for (int i = 0; at < data.size(); ++i) {
-                // Now and then a pass over longer than a piece or a window.
-                const size_t over = i % 7 == 3 ? 5 * 1024 * 1024 + size_t(rng() % 100) : size_t(rng() % 200000);
-                if (at + over > data.size())
-                    break;
-                ASSERT_TRUE(source_pass_over(f, over)) << what << " at " << at;
-                if (before) {
-                    ASSERT_TRUE(std::equal(before, before + before_len, data.begin() + long(before_at)))
-                        << what << ": the row before changed, at " << before_at;
-                }
-                at += over;
-                size_t got = 0;
-                const uint8_t* p = take(f.s, spare[0].size(), spare[i & 1].data(), got);
-                ASSERT_EQ(got, std::min(spare[0].size(), data.size() - at)) << what << " at " << at;
-                ASSERT_TRUE(std::equal(p, p + got, data.begin() + long(at))) << what << " at " << at;
-                before = p;
-                before_at = at;
-                before_len = got;
-                at += got;
+    for (bool stream : {false, true}) {
+        const std::string what = stream ? "a stream" : "at offsets";
+        std::FILE* in = std::fopen((d / "f").c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        uint8_t head[36];
+        ASSERT_EQ(std::fread(head, 1, sizeof head, in), sizeof head);
+        FileSource f;
+        stream ? source_open_stream(f, in, 0, head, sizeof head) : source_open(f, fileno(in), 0);
+        Bytes spare[2] = {Bytes(5000), Bytes(5000)};
+        const uint8_t* before = nullptr;
+        size_t before_at = 0, before_len = 0;
+        size_t at = 0;
+        for (int i = 0; at < data.size(); ++i) {
+            // Now and then a pass over longer than a piece or a window.
+            const size_t over = i % 7 == 3 ? 5 * 1024 * 1024 + size_t(rng() % 100) : size_t(rng() % 200000);
+            if (at + over > data.size())
+                break;
+            ASSERT_TRUE(source_pass_over(f, over)) << what << " at " << at;
+            if (before) {
+                ASSERT_TRUE(std::equal(before, before + before_len, data.begin() + long(before_at)))
+                    << what << ": the row before changed, at " << before_at;
             }
-            EXPECT_FALSE(source_pass_over(f, data.size() - at + 1)) << what;
-            EXPECT_EQ(f.err, 0) << what;
-            source_close(f);
-            std::fclose(in);
+            at += over;
+            size_t got = 0;
+            const uint8_t* p = take(f.s, spare[0].size(), spare[i & 1].data(), got);
+            ASSERT_EQ(got, std::min(spare[0].size(), data.size() - at)) << what << " at " << at;
+            ASSERT_TRUE(std::equal(p, p + got, data.begin() + long(at))) << what << " at " << at;
+            before = p;
+            before_at = at;
+            before_len = got;
+            at += got;
         }
-    });
+        EXPECT_FALSE(source_pass_over(f, data.size() - at + 1)) << what;
+        EXPECT_EQ(f.err, 0) << what;
+        source_close(f);
+        std::fclose(in);
+    }
 }
 
 TEST(FileSource, AStreamSkipsToTheStartOrGoesBackIntoTheHeader)
@@ -220,38 +198,33 @@ TEST(FileSource, AStreamSkipsToTheStartOrGoesBackIntoTheHeader)
 TEST(FileSource, AFileCutShortWhileItIsReadIsAReadErrorNotACrash)
 {
     // Cut in a window still to come, inside the window that rows are being
-    // taken from, in a later window (whose pages the window thread reads
-    // in ahead, so that it meets the cut first), and by a little, inside
-    // the file's last page, where the mapping gives zeros instead of a
-    // fault.
-    each_window_way([](const std::string& way) {
-        for (size_t size : {size_t(12) << 20}) {
-            for (size_t cut : {size_t(3 << 20) + 100, size_t(200000), size_t(9 << 20) + 100, size - 100}) {
-                SCOPED_TRACE(way);
-                TempDir d;
-                write_file(d / "f", Bytes(size, 5));
-                int fd = open((d / "f").c_str(), O_RDONLY);
-                ASSERT_GE(fd, 0);
-                FileSource f;
-                source_open(f, fd, 0);
-                Bytes spare(300000);
-                size_t got = 0, total = 0;
-                const uint8_t* row = take(f.s, spare.size(), spare.data(), got);
-                ASSERT_EQ(got, spare.size());
-                EXPECT_EQ(row[0], 5);
-                ASSERT_EQ(truncate((d / "f").c_str(), off_t(cut)), 0);  // another program cuts it
-                do {
-                    take(f.s, spare.size(), spare.data(), got);  // whatever it gives, it does not crash
-                    total += got;
-                } while (got == spare.size());
-                EXPECT_LT(total, size) << size << " cut at " << cut;
-                source_close(f);
-                EXPECT_EQ(f.err, source_shrank) << size << " cut at " << cut;
-                EXPECT_EQ(std::string(source_error_text(f.err)), "the file became shorter while it was read");
-                close(fd);
-            }
+    // taken from, and by a little, inside the file's last page, where the
+    // mapping gives zeros instead of a fault.
+    for (size_t size : {size_t(12) << 20}) {
+        for (size_t cut : {size_t(3 << 20) + 100, size_t(200000), size - 100}) {
+            TempDir d;
+            write_file(d / "f", Bytes(size, 5));
+            int fd = open((d / "f").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            FileSource f;
+            source_open(f, fd, 0);
+            Bytes spare(300000);
+            size_t got = 0, total = 0;
+            const uint8_t* row = take(f.s, spare.size(), spare.data(), got);
+            ASSERT_EQ(got, spare.size());
+            EXPECT_EQ(row[0], 5);
+            ASSERT_EQ(truncate((d / "f").c_str(), off_t(cut)), 0);  // another program cuts it
+            do {
+                take(f.s, spare.size(), spare.data(), got);  // whatever it gives, it does not crash
+                total += got;
+            } while (got == spare.size());
+            EXPECT_LT(total, size) << size << " cut at " << cut;
+            source_close(f);
+            EXPECT_EQ(f.err, source_shrank) << size << " cut at " << cut;
+            EXPECT_EQ(std::string(source_error_text(f.err)), "the file became shorter while it was read");
+            close(fd);
         }
-    });
+    }
 }
 
 TEST(FileSource, AReadErrorIsKept)

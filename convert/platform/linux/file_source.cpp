@@ -9,23 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "platform/cleanup.h"
-#include "platform/process.h"
-#include "platform/linux/window_thread.h"
 #include "platform/shared/buffered_source.h"
 
 // A mapped window: large enough that mapping costs little per byte, and a
-// file worth mapping is larger than a piece. With the window thread (below)
-// three windows may be in memory at once where it is behind, so they are
-// smaller then (3 MiB: peak RSS at most 14.1 MiB on a busy machine; with
-// 4 MiB, 21 MiB).
-static constexpr size_t map_window_alone = size_t(4) << 20, map_window_helped = size_t(3) << 20;
+// file worth mapping is larger than a piece.
+static constexpr size_t map_window = size_t(4) << 20;
 
 // The mapped windows, where the fault handler finds them without taking a
 // lock: two for each job at the most jobs the command line allows, and
@@ -94,125 +87,6 @@ static int guard_add(const uint8_t* data, size_t len)
     return -1;
 }
 
-// The window thread: unmapping a window the reading is done with (some
-// 0.15 ms for 4 MiB, its pages let go one by one) and reading in the
-// pages of the one just mapped are done beside the reading thread, which
-// goes on at once, and ahead of the encoders, which fault no more. Where it
-// is behind (on a busy machine) the reading thread unmaps by itself and
-// leaves the pages to fault in as touched. One for the whole program,
-// started at the first file of more than one window; it is never ended.
-namespace {
-
-struct WindowJob {
-    uint8_t* at = nullptr;
-    size_t len = 0;
-    bool unmap = false;  // otherwise: read its pages in
-};
-
-struct WindowThread {
-    std::mutex lock;
-    std::condition_variable wake, settled;
-    static constexpr size_t most = 8;
-    WindowJob jobs[most];
-    size_t first = 0, count = 0;
-    WindowJob doing;  // the job being done, len 0 for none
-    std::atomic<bool> give_back{false};  // stop reading the pages in
-    enum { none, running, failed } state = none;
-};
-
-// Never destroyed: the thread may still wait on it as the program ends.
-WindowThread& window_thread()
-{
-    static WindowThread* t = new WindowThread;
-    return *t;
-}
-
-bool overlaps(const WindowJob& j, const uint8_t* at, size_t len) { return j.at < at + len && at < j.at + j.len; }
-
-void window_thread_run(WindowThread& t)
-{
-    std::unique_lock<std::mutex> g(t.lock);
-    for (;;) {
-        t.wake.wait(g, [&] { return t.count > 0; });
-        t.doing = t.jobs[t.first];
-        t.first = (t.first + 1) % WindowThread::most;
-        --t.count;
-        g.unlock();
-        if (t.doing.unmap) {
-            if (t.doing.len)  // 0: unmapped by the reading thread instead
-                munmap(t.doing.at, t.doing.len);
-        } else {
-            // Touched, a fault a piece (the system maps the pages around
-            // each), not populated in one call: that holds the reading
-            // thread's next mmap up for as long. A page that cannot be
-            // had faults as anywhere else (on_fault). Given up where the
-            // range is wanted back.
-            static const size_t piece = size_t(sysconf(_SC_PAGESIZE)) * 16;
-            for (size_t at = 0; at < t.doing.len && !t.give_back.load(std::memory_order_relaxed); at += piece)
-                (void)*static_cast<volatile const uint8_t*>(t.doing.at + at);
-        }
-        g.lock();
-        t.doing = {};
-        t.settled.notify_all();
-    }
-}
-
-bool window_thread_started(WindowThread& t, std::unique_lock<std::mutex>& g)
-{
-    if (t.state == WindowThread::none) {
-        try {
-            std::thread(window_thread_run, std::ref(t)).detach();
-            t.state = WindowThread::running;
-        } catch (const std::exception&) {
-            t.state = WindowThread::failed;
-        }
-    }
-    (void)g;
-    return t.state == WindowThread::running;
-}
-
-bool window_thread_running()
-{
-    WindowThread& t = window_thread();
-    std::lock_guard<std::mutex> g(t.lock);
-    return t.state == WindowThread::running;
-}
-
-// Drops the pages still to be read in [at, at + len), and waits for what
-// the thread is doing there: the range is the caller's again. (A window to
-// unmap is never one the caller still has.)
-void window_thread_settle(WindowThread& t, std::unique_lock<std::mutex>& g, const uint8_t* at, size_t len)
-{
-    size_t kept = 0;
-    for (size_t i = 0; i < t.count; ++i) {
-        const WindowJob j = t.jobs[(t.first + i) % WindowThread::most];
-        if (j.unmap || !overlaps(j, at, len))
-            t.jobs[(t.first + kept++) % WindowThread::most] = j;
-    }
-    t.count = kept;
-    if (t.doing.len != 0 && overlaps(t.doing, at, len)) {
-        t.give_back.store(true);
-        t.settled.wait(g, [&] { return t.doing.len == 0 || !overlaps(t.doing, at, len); });
-        t.give_back.store(false);
-    }
-}
-
-// Hands a job to the thread: false where it has no room or no thread.
-bool window_thread_post(WindowThread& t, std::unique_lock<std::mutex>& g, WindowJob j)
-{
-    if (t.count == WindowThread::most || !window_thread_started(t, g))
-        return false;
-    t.jobs[(t.first + t.count++) % WindowThread::most] = j;
-    t.wake.notify_one();
-    return true;
-}
-
-}  // namespace
-
-static std::atomic<WindowThreadUse> window_thread_use{WindowThreadUse::by_cores};
-
-void use_window_thread(WindowThreadUse use) { window_thread_use.store(use); }
-
 // Why a page of a mapped window could not be had: the file became shorter,
 // or the disk (a network, a FUSE file system) failed to read it.
 static int fault_error(const FileSource& f)
@@ -221,37 +95,14 @@ static int fault_error(const FileSource& f)
     return fstat(f.fd, &st) == 0 && uint64_t(st.st_size) < f.size ? source_shrank : EIO;
 }
 
-// Unmaps a window, or, `later`, has the window thread unmap it; true when
-// a page of it could not be had. A window nobody reads any more: its guard
-// goes now, a fault there is no longer possible.
-static bool unmap(FileSource::Window& w, bool later = false)
+// Unmaps a window; true when a page of it could not be had.
+static bool unmap(FileSource::Window& w)
 {
     if (!w.data)
         return false;
-    WindowThread& t = window_thread();
-    std::unique_lock<std::mutex> g(t.lock);
-    // Settled first: the window thread may fault in it until then.
-    window_thread_settle(t, g, w.data, w.len);
     const bool cut = guard_cut[w.guard].load() != 0;
     guard_to[w.guard].store(0);
-    // One window at most is unmapped by the thread at a time, so that
-    // memory stays three windows where it is behind: an older one still
-    // waiting is unmapped here, one being unmapped waited for.
-    WindowJob behind;
-    for (size_t i = 0; i < t.count; ++i) {
-        WindowJob& j = t.jobs[(t.first + i) % WindowThread::most];
-        if (j.unmap && j.len) {
-            behind = j;
-            j.len = 0;  // done here; the thread passes over it
-        }
-    }
-    t.settled.wait(g, [&] { return !(t.doing.unmap && t.doing.len); });
-    const bool handed = later && window_thread_post(t, g, {w.data, w.len, true});
-    g.unlock();
-    if (behind.len)
-        munmap(behind.at, behind.len);
-    if (!handed)
-        munmap(w.data, w.len);
+    munmap(w.data, w.len);
     w = {};
     return cut;
 }
@@ -276,18 +127,7 @@ static bool read_instead(Source& s)
 static bool refill_mapped(Source& s, bool drop_current)
 {
     auto& f = *static_cast<FileSource*>(s.owner);
-    // The window thread pays for its start only on a file of three
-    // windows or more (65535 × 64 in 8 images, two windows: 5 % slower),
-    // and only with a core to spare for it beside the encoders: on two
-    // cores neither it nor the smaller windows paid (the sparse
-    // 65535 × 32768, 13 % slower with 3 MiB windows, 16 % with the thread).
-    static const bool cores_to_spare = usable_cores() > 2;
-    const WindowThreadUse use = window_thread_use.load();
-    const bool spare_core = use == WindowThreadUse::by_cores ? cores_to_spare : use == WindowThreadUse::always;
-    const size_t map_window = spare_core ? map_window_helped : map_window_alone;
-    const bool helped =
-        spare_core && (window_thread_running() || (f.pos < f.size && f.size - f.pos > map_window));
-    if (unmap(drop_current ? f.win[0] : f.win[1], helped) && !f.err)
+    if (unmap(drop_current ? f.win[0] : f.win[1]) && !f.err)
         f.err = fault_error(f);
     if (!drop_current) {
         f.win[1] = f.win[0];
@@ -300,13 +140,11 @@ static bool refill_mapped(Source& s, bool drop_current)
     static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t from = f.pos / page * page;
     const size_t len = size_t(std::min<uint64_t>(f.size - from, map_window));
-    // Its pages are read in by the window thread, ahead of whichever
-    // thread touches them, or fault in as touched: populated in one call
-    // here (MADV_POPULATE_READ) they held the encoders up while this
-    // thread waited for them (4096² texture 12 % slower, the sparse
-    // 65535 × 32768 file 16 %). A page the disk cannot read is a fault
-    // then, and a read error (on_fault). The first window of a file is
-    // left to fault in: most files are one window.
+    // Its pages are read in as they are touched, by whichever thread
+    // touches them: populated in one call here (MADV_POPULATE_READ) they
+    // held the encoders up while this thread waited for them (4096²
+    // texture 12 % slower, the sparse 65535 × 32768 file 16 %). A page the
+    // disk cannot read is a fault then, and a read error (on_fault).
     void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, f.fd, off_t(from));
     if (m == MAP_FAILED)
         return read_instead(s);
@@ -316,11 +154,6 @@ static bool refill_mapped(Source& s, bool drop_current)
         return read_instead(s);
     }
     f.win[0] = {static_cast<uint8_t*>(m), len, guard};
-    if (f.win[1].data && helped) {
-        WindowThread& t = window_thread();
-        std::unique_lock<std::mutex> g(t.lock);
-        window_thread_post(t, g, {f.win[0].data, len, false});
-    }
     s.next = f.win[0].data + (f.pos - from);
     s.avail = size_t(from + len - f.pos);
     f.pos = from + len;
@@ -334,11 +167,6 @@ void source_let_go(FileSource& f)
         return;
     // A private mapping of the file, never written: its pages read again
     // from the file, so what was taken from it stays valid.
-    {
-        WindowThread& t = window_thread();
-        std::unique_lock<std::mutex> g(t.lock);
-        window_thread_settle(t, g, w.data, w.len);
-    }
     madvise(w.data, w.len, MADV_DONTNEED);
     w.let_go = true;
 }
