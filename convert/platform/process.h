@@ -24,6 +24,11 @@ unsigned usable_cores();
 bool cpu_runs_ssse3();
 bool cpu_runs_avx2();
 bool cpu_runs_avx512();
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__)) && __has_include(<sys/platform/x86.h>)
+#define MIP2PCX_CPU_FROM_LIBC 1
+#else
+#define MIP2PCX_CPU_FROM_LIBC 0
+#endif
 
 // Whether an argument asks for the help in the system's own way: /? on
 // Windows, where no file can have that name. Linux has no such way, and

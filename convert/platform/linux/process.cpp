@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
-#if (defined(__x86_64__) || defined(__i386__)) && __has_include(<sys/platform/x86.h>)
+#if MIP2PCX_CPU_FROM_LIBC
 // Its inline functions are written in C; g++ takes _Bool, clang++ not.
 #define _Bool bool
 #include <sys/platform/x86.h>
@@ -43,7 +43,8 @@ unsigned usable_cores()
     return all ? all : 1;
 }
 
-#if (defined(__x86_64__) || defined(__i386__)) && __has_include(<sys/platform/x86.h>)
+// The C library's answer where it has one (otherwise shared/cpu_probe.cpp).
+#if MIP2PCX_CPU_FROM_LIBC
 bool cpu_runs_ssse3() { return CPU_FEATURE_ACTIVE(SSSE3); }
 bool cpu_runs_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
 bool cpu_runs_avx512()
@@ -51,19 +52,6 @@ bool cpu_runs_avx512()
     return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX512_VBMI) &&
            CPU_FEATURE_ACTIVE(AVX512_VBMI2) && CPU_FEATURE_ACTIVE(BMI2);
 }
-#elif defined(__x86_64__) || defined(__i386__)
-bool cpu_runs_ssse3() { return __builtin_cpu_init(), __builtin_cpu_supports("ssse3"); }
-bool cpu_runs_avx2() { return __builtin_cpu_init(), __builtin_cpu_supports("avx2"); }
-bool cpu_runs_avx512()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
-}
-#else
-bool cpu_runs_ssse3() { return false; }
-bool cpu_runs_avx2() { return false; }
-bool cpu_runs_avx512() { return false; }
 #endif
 
 bool asks_for_help(const char*)

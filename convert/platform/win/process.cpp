@@ -152,21 +152,6 @@ unsigned usable_cores()
     return all ? all : 1;
 }
 
-// __builtin_cpu_init: this may run before the library's own constructors.
-#if defined(__x86_64__) || defined(__i386__)
-bool cpu_runs_ssse3() { return __builtin_cpu_init(), __builtin_cpu_supports("ssse3"); }
-bool cpu_runs_avx2() { return __builtin_cpu_init(), __builtin_cpu_supports("avx2"); }
-bool cpu_runs_avx512()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
-}
-#else
-bool cpu_runs_ssse3() { return false; }
-bool cpu_runs_avx2() { return false; }
-bool cpu_runs_avx512() { return false; }
-#endif
 
 bool asks_for_help(const char* arg)
 {
