@@ -24,7 +24,7 @@ struct Folder : TempDir {
 
 // A template: the header, pixels of every value (192 and more too), and
 // bytes behind the last image that the game may need.
-Bytes make_template(const MipSpec& m, unsigned seed)
+Bytes make_template(const MipShape& m, unsigned seed)
 {
     ConversionState st;
     Bytes b = mip_file(m, mip_pixels(m.X, int64_t(m.height) + 2, std::max(m.count, 1), seed));
@@ -77,7 +77,7 @@ Bytes permuted(const Pcx& p, const Bytes& table, bool png)
 
 struct TripCase {
     const char* what;
-    MipSpec m;
+    MipShape m;
 };
 
 const TripCase trips[] = {
@@ -168,7 +168,7 @@ TEST(BackCli, ALargeTextureDecodedByThreadsGoesBackByteForByteAndACutOneStopsInI
 TEST(BackCli, AFlatFirstImageGivesFlatSmallerImagesOfItsColour)
 {
     Folder d;
-    const MipSpec m{.X = 12, .height = 8, .count = 4};
+    const MipShape m{.X = 12, .height = 8, .count = 4};
     const Bytes mip = make_template(m, 3);
     write_file(d / "wall.mip", mip);
     PcxMade flat{.width = 12, .height = 10, .pixels = Bytes(120, 200), .table = d.table};

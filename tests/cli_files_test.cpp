@@ -27,7 +27,7 @@ namespace {
 using Folder = PictureFolder;
 
 
-const MipSpec wall{.X = 64, .height = 62, .count = 4};
+const MipShape wall{.X = 64, .height = 62, .count = 4};
 
 bool is_link(const std::string& path)
 {
@@ -53,7 +53,7 @@ mode_t mode_of(const std::string& path)
 TEST(CommandLineFiles, AFileCutPartWayThroughARowJustPastFourMiBConvertsAsTheRulesSay)
 {
     struct Case {
-        MipSpec m;
+        MipShape m;
         size_t cut;
     } cases[] = {
         {{.X = 1000, .height = 4998}, 4194305},
@@ -605,8 +605,8 @@ TEST(CommandLineFiles, ALargePictureTakesNoMoreDiskThanItsBytes)
                                          std::pair{MIP2PCX_BINARY, 4000}, std::pair{MIP2PCX_NAMED, 4000},
                                          std::pair{MIP2PCX_BINARY, 6000}, std::pair{MIP2PCX_NAMED, 6000}}) {
         Folder d;
-        const MipSpec spec{.X = 1024, .height = height, .count = 4};
-        const Bytes mip = mip_file(spec, mip_pixels(spec.X, spec.height + 2, spec.count, 5));
+        const MipShape shape{.X = 1024, .height = height, .count = 4};
+        const Bytes mip = mip_file(shape, mip_pixels(shape.X, shape.height + 2, shape.count, 5));
         write_file(d / "in.mip", mip);
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"-m", "-o", "all.pcx", "in.mip"}, {"-s", "-o", "one.pcx", "in.mip"},

@@ -12,7 +12,7 @@ namespace {
 
 using Folder = PictureFolder;
 
-const MipSpec wall{.X = 64, .height = 62, .count = 4};
+const MipShape wall{.X = 64, .height = 62, .count = 4};
 
 }  // namespace
 
@@ -54,7 +54,7 @@ TEST(CommandLine, AOneRowStripConvertsInBothModes)
         int64_t rows;
     } cases[] = {{"-s", 1}, {"-m", 1 + 2 + 2 + 2}};
     Folder d;
-    const MipSpec strip{.X = 8, .height = -1, .count = 4};
+    const MipShape strip{.X = 8, .height = -1, .count = 4};
     d.mip("strip.mip", strip);
     const Bytes pixels = mip_pixels(8, 1, 4, 1, 4, 189);
     for (const Case& c : cases) {
@@ -450,7 +450,7 @@ TEST(CommandLine, PicturesPast32767PixelsConvertWithAWarningForSignedReaders)
     const std::string why = " (more than 32767): valid PCX, but some readers take the header's sizes as signed and refuse it\n";
     struct Case {
         const char* what;
-        MipSpec m;
+        MipShape m;
         const char* mode;
         std::string err;
         int64_t X, Z;

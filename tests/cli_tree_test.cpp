@@ -15,7 +15,7 @@ namespace {
 
 using Folder = PictureFolder;
 
-const MipSpec wall{.X = 64, .height = 62, .count = 4};
+const MipShape wall{.X = 64, .height = 62, .count = 4};
 
 // Everything below `dir` (links not followed), by path: a file's bytes, a
 // link's target after "-> ", a folder's "/" — and its times, to see that

@@ -79,7 +79,7 @@ std::string phases(int rows)
            "\r DONE.\r\n\n" + "Copying color table...\r\n\r DONE.\r\n\n";
 }
 
-const MipSpec wall{.X = 64, .height = 62, .count = 4};
+const MipShape wall{.X = 64, .height = 62, .count = 4};
 const std::vector<std::string> success = {"ring 1300", "ring 1300", "wait 1 s"};
 
 struct Folder : PictureFolder {

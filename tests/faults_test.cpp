@@ -125,7 +125,7 @@ TEST(FailingFileSystem, ADiskThatCannotReadIsAReadErrorAtOnceNeverAHangOrACrash)
 {
     struct Case {
         const char* what;
-        MipSpec m;
+        MipShape m;
         long eio_from;
         const char* command;  // run in the mounted folder
         const char* shown = "in.mip";
@@ -190,7 +190,7 @@ TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWri
         const std::string dir = c.binary ? fs.at : d.path;
         const std::string real = c.binary ? fs.backing : d.path;
         const char* binary = c.binary ? c.binary : MIP2PCX_BINARY;
-        const MipSpec m{.X = 64, .height = 62};
+        const MipShape m{.X = 64, .height = 62};
         Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 6));
         write_file(dir + "/in.mip", mip);
         write_file(dir + "/sunny.pcx", reference_picture(d.table));
@@ -259,7 +259,7 @@ TEST(FailingFileSystem, ASignalDuringManyConversionsOnAFileSystemWithoutLinksLea
     FaultyFs fs(d, {"--no-rename-flags", "--no-link"});
     if (!fs.skip.empty())
         GTEST_SKIP() << fs.skip;
-    const MipSpec m{.X = 1024, .height = 1022};
+    const MipShape m{.X = 1024, .height = 1022};
     Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 7));
     write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
     for (int i = 10; i < 50; ++i)

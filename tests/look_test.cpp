@@ -191,7 +191,7 @@ TEST(LookDrawing, PixelTerminalsGetSixelsOrKittysPictures)
 TEST(MipCanvas, PutsTheImagesSideBySideInTheirColours)
 {
     Bytes table = test_table();
-    const MipSpec m{.X = 8, .height = 6, .count = 3};  // 8x8, 4x5, 2x4
+    const MipShape m{.X = 8, .height = 6, .count = 3};  // 8x8, 4x5, 2x4
     Bytes pixels = mip_pixels(8, 8, 3, 4);
     ASSERT_EQ(pixels.size(), 64u + 20 + 8);
     for (size_t cut : {size_t(0), size_t(10)}) {
@@ -234,9 +234,9 @@ TEST(MipCanvas, PutsTheImagesSideBySideInTheirColours)
 TEST(MipCanvas, AHugePictureStaysWithinTheCanvasSize)
 {
     Bytes table = test_table();
-    const MipSpec big{.X = 3000, .height = 2000, .count = 4};
+    const MipShape big{.X = 3000, .height = 2000, .count = 4};
     Bytes mip = mip_file(big, mip_pixels(3000, 2002, 4, 8));
-    const MipSpec claims{.X = 1 << 20, .height = 1 << 30, .count = 1 << 30};
+    const MipShape claims{.X = 1 << 20, .height = 1 << 30, .count = 1 << 30};
     Bytes lying = mip_file(claims, Bytes(5000, 7));
     for (const Bytes* file : {&mip, &lying}) {
         ConversionState st;

@@ -22,7 +22,7 @@ constexpr bool sanitized = false;
 
 // Large enough to be mapped a window at a time, encoded in bands on
 // several threads and written from a thread of its own.
-const MipSpec big{.X = 2048, .height = 2046, .count = 4};
+const MipShape big{.X = 2048, .height = 2046, .count = 4};
 
 struct Folder : PictureFolder {
     Folder()

@@ -10,7 +10,7 @@
 #include "pieces.h"
 #include "support.h"
 
-static ConversionState header_of(const MipSpec& m, bool* complete = nullptr)
+static ConversionState header_of(const MipShape& m, bool* complete = nullptr)
 {
     Bytes h = mip_header(m);
     ConversionState st;
@@ -34,7 +34,7 @@ TEST(MipHeader, APictureIsRefusedOrTakenAsItsSizesAndDataOffsetSay)
 {
     struct Case {
         const char* what;
-        MipSpec m;
+        MipShape m;
         bool good;
         int64_t Y;
         int start;
@@ -85,7 +85,7 @@ TEST(MipHeader, AFileShorterThanTheHeaderIsBad)
 TEST(MipFile, TheVerdictSaysGoodNotAMipPictureTooLargeOrCutWithTheBytesMissing)
 {
     // Images of 8 x 4, 4 x 3 and 2 x 3: 32 + 12 + 6 = 50 pixels.
-    const MipSpec three{.X = 8, .height = 2, .count = 3};
+    const MipShape three{.X = 8, .height = 2, .count = 3};
     struct Case {
         const char* what;
         Bytes file;
@@ -147,7 +147,7 @@ static Bytes stacked(const Bytes& mip, ConversionState& st, bool single = false,
 
 TEST(Stacking, FourImagesOf64GiveRows64_33_18_10)
 {
-    MipSpec m{.X = 64, .height = 62, .count = 4};
+    MipShape m{.X = 64, .height = 62, .count = 4};
     Bytes pixels = mip_pixels(64, 64, 4, 1);
     ASSERT_EQ(pixels.size(), 5520u);
     Bytes mip = mip_file(m, pixels);
@@ -235,7 +235,7 @@ TEST(Stacking, CountsThePixelsAShortFileLacks)
         {50, false, 0},  {60, false, 0}, {49, false, 1}, {32, false, 18}, {0, false, 50},
         {32, true, 0},   {31, true, 1},  {0, true, 32},
     };
-    const MipSpec m{.X = 8, .height = 2, .count = 3};
+    const MipShape m{.X = 8, .height = 2, .count = 3};
     for (const Case& c : cases) {
         Bytes pixels = mip_pixels(8, 4, 3, 7);
         pixels.resize(c.given, 1);

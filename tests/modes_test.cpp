@@ -20,7 +20,7 @@ namespace {
 
 using Folder = PictureFolder;
 
-const MipSpec wall{.X = 64, .height = 62, .count = 4};
+const MipShape wall{.X = 64, .height = 62, .count = 4};
 
 // A JSON value, read strictly: a parse fails on anything RFC 8259 does
 // not allow (trailing commas, bare words, unescaped controls, leading

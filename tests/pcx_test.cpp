@@ -566,7 +566,7 @@ TEST(Conversion, SmallerImagesRowsOnThreadsEncodeAsTheStackedPicture)
         for (int values : {1, 2, 256})
             for (size_t piece : {size_t(7), size_t(X) * 3 + 1, size_t(1000)})
                 for (unsigned threads : {0u, 3u}) {
-                    const MipSpec m{.X = X, .height = 1 + int32_t(rng() % 40), .count = 5};
+                    const MipShape m{.X = X, .height = 1 + int32_t(rng() % 40), .count = 5};
                     Bytes pixels = mip_pixels(m.X, m.height + 2, m.count, unsigned(rng()), values, 256 - values);
                     if (rng() % 3 == 0)
                         pixels.resize(rng() % pixels.size());  // cut short: the rest is 255s too
@@ -596,7 +596,7 @@ TEST(Conversion, OnePassEqualsStackingThenEncoding)
     Bytes table = test_table();
     std::mt19937 rng(9);
     struct Case {
-        MipSpec m;
+        MipShape m;
         bool single;
         size_t cut;  // pixels taken off the end of the file
     } cases[] = {
@@ -644,7 +644,7 @@ TEST(Conversion, OnePassEqualsStackingThenEncoding)
 TEST(Conversion, ALargePictureWrittenToAFileIsTheSameWithOrWithoutTheWriterThread)
 {
     Bytes table = test_table();
-    const MipSpec m{.X = 1500, .height = 700, .count = 4};
+    const MipShape m{.X = 1500, .height = 700, .count = 4};
     Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, m.count, 5, 3, 190));
     ConversionState st;
     ASSERT_TRUE(parse_header(mip.data(), mip.size(), st) && judge(st));
@@ -722,7 +722,7 @@ TEST(Conversion, RandomPicturesMatchTheRulesPixelByPixel)
     Bytes table = test_table();
     std::mt19937 rng(2027);
     for (int round = 0; round < 300; ++round) {
-        MipSpec m;
+        MipShape m;
         m.X = 1 + int32_t(rng() % 200);
         m.height = int32_t(rng() % 90);
         m.count = int32_t(rng() % 9) - 2;

@@ -43,7 +43,7 @@ TEST(PngOutput, HoldsThePcxPicturesPixelsAndTableInBothModes)
     Bytes table = test_table();
     std::mt19937 rng(17);
     struct Case {
-        MipSpec m;
+        MipShape m;
         bool single;
         size_t cut;  // pixels taken off the end of the file
     } cases[] = {
@@ -98,7 +98,7 @@ TEST(PngOutput, HoldsThePcxPicturesPixelsAndTableInBothModes)
 TEST(PngOutput, EveryCompressionSettingGivesTheSamePixels)
 {
     Bytes table = test_table();
-    const MipSpec m{.X = 129, .height = 50, .count = 4};
+    const MipShape m{.X = 129, .height = 50, .count = 4};
     Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, m.count, 3, 4, 190));
     ConversionState st;
     ASSERT_TRUE(parse_header(mip.data(), mip.size(), st) && judge(st));
@@ -121,8 +121,8 @@ TEST(PngOutput, EveryCompressionSettingGivesTheSamePixels)
 TEST(PngOutput, APictureOfManyBandsIsTheSameOnAnyNumberOfThreads)
 {
     Bytes table = test_table();
-    const MipSpec cases[] = {{.X = 1000, .height = 1998, .count = 4}, {.X = 700001, .height = 6, .count = 2}};
-    for (const MipSpec& m : cases) {
+    const MipShape cases[] = {{.X = 1000, .height = 1998, .count = 4}, {.X = 700001, .height = 6, .count = 2}};
+    for (const MipShape& m : cases) {
         Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, m.count, 21, 5, 188));
         ConversionState st;
         ASSERT_TRUE(parse_header(mip.data(), mip.size(), st) && judge(st));
@@ -148,7 +148,7 @@ TEST(PngOutput, APictureOfManyBandsIsTheSameOnAnyNumberOfThreads)
 TEST(PngOutput, AWriteThatFailsIsAFailureWithItsReason)
 {
     Bytes table = test_table();
-    const MipSpec m{.X = 300, .height = 298, .count = 4};
+    const MipShape m{.X = 300, .height = 298, .count = 4};
     Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, m.count, 9));
     ConversionState st;
     ASSERT_TRUE(parse_header(mip.data(), mip.size(), st) && judge(st));

@@ -140,7 +140,7 @@ static Bytes rgb_of(const Pcx& p)
 
 struct MipCase {
     const char* what;
-    MipSpec m;
+    MipShape m;
     int values = 256, base = 0;
     size_t trailer = 0;  // bytes after the last image
 };

@@ -25,7 +25,7 @@ static void put32(Bytes& b, int32_t v)
         b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
 }
 
-Bytes mip_header(const MipSpec& m)
+Bytes mip_header(const MipShape& m)
 {
     Bytes b = {'M', 'I', 'P', 'T', 'E', 'S', 'T', 0};
     for (int32_t v : {m.X, m.height, m.count, 0, m.imgval, 0, m.datapos})
@@ -33,7 +33,7 @@ Bytes mip_header(const MipSpec& m)
     return b;
 }
 
-Bytes mip_file(const MipSpec& m, const Bytes& pixels)
+Bytes mip_file(const MipShape& m, const Bytes& pixels)
 {
     Bytes b = mip_header(m);
     int start = int16_t(uint16_t(uint32_t(m.datapos) - uint32_t(m.imgval) + 3u));
@@ -193,7 +193,7 @@ Bytes read_file(const std::string& path)
 
 PictureFolder::PictureFolder() { write_file(*this / "sunny.pcx", reference_picture(table)); }
 
-Bytes PictureFolder::mip(const std::string& name, const MipSpec& m, unsigned seed) const
+Bytes PictureFolder::mip(const std::string& name, const MipShape& m, unsigned seed) const
 {
     Bytes b = mip_file(m, mip_pixels(m.X, m.height + 2, std::max(m.count, 1), seed, 4, 189));
     write_file(*this / name, b);

@@ -17,15 +17,15 @@
 using Bytes = std::vector<uint8_t>;
 
 // A MIP file: the header, `pad` bytes up to where the pixels begin, pixels.
-struct MipSpec {
+struct MipShape {
     int32_t X = 0;
     int32_t height = 0;  // the header's; the first image has height + 2 rows
     int32_t count = 1;
     int32_t imgval = 0;
     int32_t datapos = 33;  // start = datapos - imgval + 3 = 36: right behind the header
 };
-Bytes mip_header(const MipSpec& m);
-Bytes mip_file(const MipSpec& m, const Bytes& pixels);
+Bytes mip_header(const MipShape& m);
+Bytes mip_file(const MipShape& m, const Bytes& pixels);
 
 // The judgement the program makes of a MIP file's bytes, all images or the
 // first alone, as if read from a file of their length.
@@ -100,7 +100,7 @@ struct PictureFolder : TempDir {
     Bytes table = test_table();
     PictureFolder();
     // Writes a MIP file of `m` with pixels drawn from `seed`; its bytes.
-    Bytes mip(const std::string& name, const MipSpec& m, unsigned seed = 1) const;
+    Bytes mip(const std::string& name, const MipShape& m, unsigned seed = 1) const;
     Ran run(const std::vector<std::string>& args, const std::string& prefix = "") const;
     std::string text(const std::string& name) const;
 };

@@ -86,7 +86,7 @@ struct Twins {
         mkdir((lin / name).c_str(), 0777);
         mkdir((win / name).c_str(), 0777);
     }
-    void mip(const std::string& name, const MipSpec& m, unsigned seed = 1, int values = 256, int base = 0)
+    void mip(const std::string& name, const MipShape& m, unsigned seed = 1, int values = 256, int base = 0)
     {
         put(name, mip_file(m, mip_pixels(m.X, int64_t(m.height) + 2, std::max(m.count, 1), seed, values, base)));
     }
@@ -123,7 +123,7 @@ std::vector<std::string> with_fixture(std::vector<std::string> names)
     return names;
 }
 
-const MipSpec wall{.X = 64, .height = 62, .count = 4};
+const MipShape wall{.X = 64, .height = 62, .count = 4};
 
 }  // namespace
 
@@ -131,7 +131,7 @@ TEST(WindowsBuild, ConvertsEveryKindOfPictureToTheLinuxBuildsBytes)
 {
     struct Case {
         const char* name;
-        MipSpec m;
+        MipShape m;
         int values = 256, base = 0;
         size_t cut = 0;  // bytes of pixels left out at the end
     } cases[] = {
