@@ -7,11 +7,12 @@
 //
 //   mip2pcx-bench [--runs N] [--seed S] [--program PATH] [--before PATH]
 //                 [--quick] [--no-callgrind] [--floor-only] [--all-conditions]
-//                 [--back-only]
+//                 [--back-only] [--keep]
 //
 // --floor-only times those shapes alone; --all-conditions times each of
 // them on all cores, on two and loaded, not only as its goal names.
-// --back-only times the way back alone: pcx2mip of the typical 4096²
+// --keep leaves the workloads' files where the run made them, for a
+// profiler. --back-only times the way back alone: pcx2mip of the typical 4096²
 // texture's multi-image picture, and the pcx2mip beside --before's build.
 // Each tool runs as a whole process, its output going to a new file, the
 // runs of all tools taking turns so that a machine that speeds up or slows
@@ -810,7 +811,7 @@ int main(int argc, char** argv)
     int runs = 7;
     uint64_t seed = 2026;
     std::string program = MIP2PCX_BINARY, before;
-    bool quick = false, callgrind = true, floor_only = false, all_conditions = false, back_only = false;
+    bool quick = false, callgrind = true, floor_only = false, all_conditions = false, back_only = false, keep = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick")
@@ -823,6 +824,8 @@ int main(int argc, char** argv)
             all_conditions = true;
         else if (a == "--back-only")
             back_only = true;
+        else if (a == "--keep")
+            keep = true;
         else if (i + 1 < argc && a == "--runs")
             runs = std::max(1, std::atoi(argv[++i]));
         else if (i + 1 < argc && a == "--seed")
@@ -1097,6 +1100,10 @@ int main(int argc, char** argv)
     if (!back_only)
         print_floor(floor_rows, !before.empty());
     std::printf("\nLoad average at the end: %s\n", load_now().c_str());
+    if (keep) {
+        std::printf("The workloads' files are kept in %s\n", dir.c_str());
+        return 0;
+    }
     std::string cleanup = "rm -rf '" + dir + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }
