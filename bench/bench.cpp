@@ -3,7 +3,10 @@
 // ratios to `cat` and `cp -r` with their goals, and instructions per pixel.
 // The shapes of picture users meet are each timed beside the floor of one
 // conversion (mip2pcx-floor: read the MIP file whole, write the PCX file's
-// byte count), on all cores, on two, and among busy processes of its own.
+// byte count), on all cores, on two, and among busy processes of its own;
+// and beside the same floor linked with the C++ library, as a C++ program
+// of the system's is (mip2pcx-floor-cxx), which shows what loading that
+// library alone costs.
 //
 //   mip2pcx-bench [--runs N] [--seed S] [--program PATH] [--before PATH]
 //                 [--quick] [--no-callgrind] [--floor-only] [--all-conditions]
@@ -535,6 +538,7 @@ const Condition all_cores{"", "", false}, two_cores{"on 2 cores", "0,1", false},
 struct FloorRow {
     std::string workload, floor_name;
     double mine, floor, cat, before, goal;
+    double floor_cxx;  // the floor as a C++ program, 0 if not run
     std::string load;
 };
 
@@ -544,18 +548,19 @@ uint64_t size_of(const std::string& path)
     return stat(path.c_str(), &s) == 0 ? uint64_t(s.st_size) : 0;
 }
 
-// Runs mip2pcx (tools[0]), its floor (tools[1]), cat (tools[cat], if not 0)
-// and the build before (tools[before], if not 0) in turns under a
-// condition, after one round unmeasured, prints their rows and keeps the
-// ratios. A "SIZE" in the floor's arguments becomes the byte count of
-// mip2pcx's output `output`, as the round unmeasured left it.
-void against_floor(const std::string& workload, std::vector<Tool> tools, size_t cat, size_t before,
+// Runs mip2pcx (tools[0]), its floor (tools[1]), cat (tools[cat], if not
+// 0), the floor as a C++ program (tools[cxx], if not 0) and the build
+// before (tools[before], if not 0) in turns under a condition, after one
+// round unmeasured, prints their rows and keeps the ratios. A "SIZE" in a
+// floor's arguments becomes the byte count of mip2pcx's output `output`,
+// as the round unmeasured left it.
+void against_floor(const std::string& workload, std::vector<Tool> tools, size_t cat, size_t cxx, size_t before,
                    const std::string& output, int runs, double pixel_mb, int files, double goal, const Condition& c,
                    std::vector<FloorRow>& rows)
 {
     for (Tool& t : tools) {
         t.cpus = c.cpus;
-        if (&t == &tools[1] && !output.empty())
+        if (&t != &tools[0] && !output.empty())
             for (std::string& a : t.argv)
                 if (a == "SIZE")
                     a = std::to_string(size_of(output));
@@ -574,7 +579,8 @@ void against_floor(const std::string& workload, std::vector<Tool> tools, size_t 
     const std::string name = workload + (c.name.empty() ? "" : ", " + c.name);
     print_tools(name.c_str(), tools, pixel_mb, files);
     rows.push_back({name, tools[1].name, median(tools[0].seconds), median(tools[1].seconds),
-                    cat ? median(tools[cat].seconds) : 0, before ? median(tools[before].seconds) : 0, goal, avg});
+                    cat ? median(tools[cat].seconds) : 0, before ? median(tools[before].seconds) : 0, goal,
+                    cxx ? median(tools[cxx].seconds) : 0, avg});
 }
 
 // A MIP file of `bytes` bytes after its header that is mostly holes: a
@@ -612,7 +618,7 @@ std::string quoted(const std::string& s)
 }
 
 struct FloorOptions {
-    std::string program, before, floor;
+    std::string program, before, floor, floor_cxx;
     int runs;
     uint64_t seed;
     bool quick, all_conditions;
@@ -648,6 +654,9 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
     write_file(here + "/sunny.pcx", sunny);
     const bool old = !o.before.empty();
     const std::string floor_name = "floor (read it, write the output's bytes)";
+    // The same floor linked with the C++ library, as a C++ program of the
+    // system's must be (mip2pcx is): what loading that library costs.
+    const std::string cxx_name = "the floor as a C++ program";
 
     // mip2pcx, the floor, cat and the build before on one MIP file in `here`.
     auto on_file = [&](const std::string& workload, const std::string& file, const std::string& mode, int runs,
@@ -659,11 +668,12 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
             tools.push_back(tool("cat > /dev/null (reading it)", {"cat", file}, "", ""));
         else
             tools.push_back(tool("cat (copy)", {"cat", file}, here + "/copy.mip", here + "/copy.mip"));
+        tools.push_back(tool(cxx_name, {o.floor_cxx, file, "SIZE"}, here + "/floor.out", here + "/floor.out"));
         if (old)
             tools.push_back(tool("before: mip2pcx " + mode, {o.before, mode, "-q", "-o", "old.pcx", file}, "", here + "/old.pcx"));
         dir = here;
         for (const auto& c : conditions(o, cs))
-            against_floor(workload, tools, 2, old ? 3 : 0, here + "/out.pcx", runs, mb, 0, c.second, c.first, rows);
+            against_floor(workload, tools, 2, 3, old ? 4 : 0, here + "/out.pcx", runs, mb, 0, c.second, c.first, rows);
     };
     auto put = [&](const std::string& file, int32_t X, int32_t Y, int images, Content c) {
         Bytes px = picture(X, Y, images, c, rnd);
@@ -690,6 +700,8 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
         tools.push_back(tool("cat f | " + floor_name, {"sh", "-c", feed + quoted(o.floor) + " - SIZE"}, here + "/floor.out",
                              here + "/floor.out"));
         tools.push_back(tool("cat f | cat", {"sh", "-c", feed + "cat"}, here + "/copy.mip", here + "/copy.mip"));
+        tools.push_back(tool("cat f | " + cxx_name, {"sh", "-c", feed + quoted(o.floor_cxx) + " - SIZE"},
+                             here + "/floor.out", here + "/floor.out"));
         if (old)
             tools.push_back(tool("before: cat f | mip2pcx -s -o x -", {"sh", "-c", feed + quoted(o.before) + " -s -q -o old.pcx -"},
                                  "", here + "/old.pcx"));
@@ -698,10 +710,12 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
             std::vector<Tool> t = tools;
             run(t[0]);
             const std::string size = std::to_string(size_of(here + "/out.pcx"));
-            std::string& line = t[1].argv[2];
-            line.replace(line.find("SIZE"), 4, size);
-            against_floor("game texture 4096², 4 images, from a pipe", t, 2, old ? 3 : 0, "", o.runs, mb, 0, c.second,
-                          c.first, rows);
+            for (size_t f : {size_t(1), size_t(3)}) {
+                std::string& line = t[f].argv[2];
+                line.replace(line.find("SIZE"), 4, size);
+            }
+            against_floor("game texture 4096², 4 images, from a pipe", t, 2, 3, old ? 4 : 0, "", o.runs, mb, 0,
+                          c.second, c.first, rows);
         }
     }
     std::remove((here + "/tex4k.mip").c_str());
@@ -738,7 +752,7 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
         }
         dir = many;
         for (const auto& c : conditions(o, {{all_cores, 1.0}}))
-            against_floor("6,000 textures of 64² in 120 folders", tools, 0, old ? 2 : 0, "", o.runs, total, 6000,
+            against_floor("6,000 textures of 64² in 120 folders", tools, 0, 0, old ? 2 : 0, "", o.runs, total, 6000,
                           c.second, c.first, rows);
         remove_outputs(many + " " + here + "/many-copy");
     }
@@ -753,11 +767,12 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
         tools.push_back(tool("mip2pcx -s", {o.program, "-s", "-q", "one.mip"}, "", one + "/one.pcx"));
         tools.push_back(tool(floor_name, {o.floor, "one.mip", "SIZE"}, one + "/floor.out", one + "/floor.out"));
         tools.push_back(tool("cat (copy)", {"cat", "one.mip"}, one + "/copy.mip", one + "/copy.mip"));
+        tools.push_back(tool(cxx_name, {o.floor_cxx, "one.mip", "SIZE"}, one + "/floor.out", one + "/floor.out"));
         if (old)
             tools.push_back(tool("before: mip2pcx -s", {o.before, "-s", "-q", "-o", "old.pcx", "one.mip"}, "", one + "/old.pcx"));
         dir = one;
         for (const auto& c : conditions(o, {{all_cores, 1.3}}))
-            against_floor("one 64² texture (start-up)", tools, 2, old ? 3 : 0, one + "/one.pcx", o.runs * 3,
+            against_floor("one 64² texture (start-up)", tools, 2, 3, old ? 4 : 0, one + "/one.pcx", o.runs * 3,
                           double(px.size()) / 1e6, 1, c.second, c.first, rows);
     }
 
@@ -779,21 +794,24 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
 void print_floor(const std::vector<FloorRow>& rows, bool before)
 {
     std::printf("\nAgainst the floor, in this run (the floor reads the MIP file whole and writes the PCX file's byte count;"
-                " the 6,000 textures against cp -r):\n\n");
-    std::printf("| workload | mip2pcx ms | floor ms | ÷ floor | ÷ cat | goal | met |%s load |\n",
+                " the 6,000 textures against cp -r; the C++ floor is the same program linked with the C++ library,"
+                " as mip2pcx is):\n\n");
+    std::printf("| workload | mip2pcx ms | floor ms | ÷ floor | ÷ C++ floor | ÷ cat | goal | met |%s load |\n",
                 before ? " before ÷ floor |" : "");
-    std::printf("|---|---|---|---|---|---|---|%s---|\n", before ? "---|" : "");
+    std::printf("|---|---|---|---|---|---|---|---|%s---|\n", before ? "---|" : "");
     for (const FloorRow& r : rows) {
-        char cat[32] = "-", goal[32] = "-", old[32] = "-";
+        char cat[32] = "-", goal[32] = "-", old[32] = "-", cxx[32] = "-";
         if (r.cat > 0)
             std::snprintf(cat, sizeof cat, "%.2f", r.mine / r.cat);
+        if (r.floor_cxx > 0)
+            std::snprintf(cxx, sizeof cxx, "%.2f", r.mine / r.floor_cxx);
         if (r.goal > 0)
             std::snprintf(goal, sizeof goal, "≤ %.2f", r.goal);
         if (r.before > 0)
             std::snprintf(old, sizeof old, "%.2f", r.before / r.floor);
         const double ratio = r.floor > 0 ? r.mine / r.floor : 0;
-        std::printf("| %s | %.1f | %.1f | %.2f | %s | %s | %s |", r.workload.c_str(), r.mine * 1e3, r.floor * 1e3, ratio, cat,
-                    goal, r.goal > 0 ? (ratio <= r.goal ? "yes" : "no") : "-");
+        std::printf("| %s | %.1f | %.1f | %.2f | %s | %s | %s | %s |", r.workload.c_str(), r.mine * 1e3, r.floor * 1e3, ratio,
+                    cxx, cat, goal, r.goal > 0 ? (ratio <= r.goal ? "yes" : "no") : "-");
         if (before)
             std::printf(" %s |", old);
         std::printf(" %s |\n", r.load.c_str());
@@ -873,7 +891,7 @@ int main(int argc, char** argv)
         way_back("typical 4096²", program, before, runs, double(px.size()) / 1e6, goals, before_goals);
     }
     const std::vector<FloorRow> floor_rows = back_only ? std::vector<FloorRow>{}
-        : floor_workloads(top, sunny, {program, before, MIP2PCX_FLOOR, runs, seed, quick, all_conditions});
+        : floor_workloads(top, sunny, {program, before, MIP2PCX_FLOOR, MIP2PCX_FLOOR_CXX, runs, seed, quick, all_conditions});
     if (!floor_only && !back_only) {
         double noise_ns = 0;              // per pixel, mip2pcx on noise 4096²
         const struct {
