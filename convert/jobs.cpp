@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -217,13 +218,17 @@ static Pieces pieces_by_folder(const std::vector<Job>& jobs, unsigned threads)
 }
 
 // Results come out in the order of the jobs, each line whole, while the
-// jobs themselves are converted by several threads.
+// jobs themselves are converted by several threads. A result is handed
+// over without a lock: a lock taken for each of thousands of small files
+// was found taken hundreds of times, and each time a thread slept. The
+// lock is only for the reporting thread to sleep on when the result it
+// waits for is not there yet.
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
     std::vector<JobResult> of;
-    std::vector<bool> done;
-    size_t wanted = 0;  // the job whose result is to be reported next
+    std::unique_ptr<std::atomic<bool>[]> done;
+    std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
 };
 
 void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
@@ -248,20 +253,25 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
     const Pieces pieces = pieces_by_folder(jobs, threads);
     Results res;
     res.of.resize(n);
-    res.done.resize(n, false);
+    res.done.reset(new std::atomic<bool>[n]);
+    for (size_t i = 0; i < n; ++i)
+        res.done[i].store(false, std::memory_order_relaxed);
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t piece; (piece = next++) + 1 < pieces.starts.size();)
             for (size_t at = pieces.starts[piece]; at < pieces.starts[piece + 1]; ++at) {
                 const size_t i = pieces.jobs[at];
-                JobResult r = one(i);
-                std::lock_guard<std::mutex> g(res.lock);
-                res.of[i] = std::move(r);
-                res.done[i] = true;
+                res.of[i] = one(i);
+                res.done[i].store(true);
                 // The reporting thread wakes for the result it waits for
-                // alone, not for each of the others.
-                if (i == res.wanted)
+                // alone, not for each of the others. Either it sees this
+                // result done, or this thread sees it waiting for it (both
+                // sequentially consistent), and wakes it under the lock,
+                // which it holds from its last look until it sleeps.
+                if (res.wanted.load() == i) {
+                    std::lock_guard<std::mutex> g(res.lock);
                     res.ready.notify_one();
+                }
             }
     };
     std::vector<std::thread> workers;
@@ -276,11 +286,12 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
             work();
     }
     for (size_t i = 0; i < n; ++i) {
-        std::unique_lock<std::mutex> g(res.lock);
-        res.wanted = i;
-        res.ready.wait(g, [&] { return bool(res.done[i]); });
-        JobResult r = std::move(res.of[i]);
-        g.unlock();
+        res.wanted.store(i);
+        if (!res.done[i].load()) {
+            std::unique_lock<std::mutex> g(res.lock);
+            res.ready.wait(g, [&] { return res.done[i].load(); });
+        }
+        const JobResult r = std::move(res.of[i]);
         report(i, r);
     }
     for (auto& t : workers)
