@@ -8,8 +8,21 @@
 
 bool mip_open(MipFile& m, const std::string& name)
 {
-    if (!(name == "-" ? open_stdin(m.in) : open_read(m.in, name)))
+    int64_t size = -1;
+    if (!(name == "-" ? open_stdin(m.in) : open_read_file(m.in, m.file, size, name)))
         return false;
+    if (m.file.fd >= 0) {
+        const int64_t got = read_at(m.file, 0, m.head, sizeof m.head);
+        if (got < 0) {
+            const int e = errno;
+            mip_close(m);
+            errno = e;
+            return false;
+        }
+        m.head_len = size_t(got);
+        m.length = size;
+        return true;
+    }
     m.head_len = std::fread(m.head, 1, sizeof m.head, m.in.f);
     if (std::ferror(m.in.f)) {
         const int e = errno;
@@ -36,7 +49,21 @@ int64_t length_from_header(std::FILE* f, size_t head_read)
     return length;
 }
 
-void mip_close(MipFile& m) { close_stream(m.in); }
+void mip_close(MipFile& m)
+{
+    close_fd(m.file);
+    close_stream(m.in);
+}
+
+int mip_fd(const MipFile& m) { return m.file.fd >= 0 ? m.file.fd : fileno(m.in.f); }
+
+void mip_source(FileSource& f, MipFile& m, uint64_t start)
+{
+    if (m.file.fd >= 0)
+        source_open(f, m.file.fd, start);
+    else
+        source_open_input(f, m.in.f, start, m.head, m.head_len);
+}
 
 int64_t mip_bytes_needed(const ConversionState& st)
 {
@@ -150,7 +177,7 @@ Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out
     FileSink sink;
     unsigned writer = 0;
     try {
-        source_open_input(pixels, m.in.f, uint64_t(st.start), m.head, m.head_len);
+        mip_source(pixels, m, uint64_t(st.start));
         writer = worth_a_writer(st) ? take_threads(threads, 1) : 0;
         sink_open(sink, out, writer != 0, fresh);
         c.written = write(pixels.s, sink.s, st, table, p, &c.missing, threads);
@@ -185,7 +212,7 @@ bool pass_stack(TwoPass& t, MipFile& m, Progress p)
     const ConversionState& st = *t.st;
     if (!create_scratch(t.bin, t.scratch, t.scratch_slot))
         return fail(t, TwoPass::cannot_create, t.scratch, errno);
-    source_open_input(t.pixels, m.in.f, uint64_t(st.start), m.head, m.head_len);
+    mip_source(t.pixels, m, uint64_t(st.start));
     sink_open(t.sink, t.bin.f, worth_a_writer(st), true);
     bool wrote = stack(t.pixels.s, t.sink.s, st, p);
     wrote = sink_close(t.sink) && wrote;
@@ -270,7 +297,7 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
         return {failure_line(program, in, verdict_text(v, st, 0)), ""};
     }
     Output out;
-    std::string bad = job_open_output(job, out, fileno(m.in.f));
+    std::string bad = job_open_output(job, out, mip_fd(m));
     if (!bad.empty()) {
         mip_close(m);
         return {bad, ""};

@@ -26,7 +26,8 @@ constexpr char reference_name[] = "sunny.pcx";
 
 // A MIP file opened, its header read.
 struct MipFile {
-    Stream in;
+    Stream in;    // standard input, a pipe: read in order
+    FileFd file;  // or, where the system reads it at offsets, a regular file (`in` null then)
     uint8_t head[mip_header_size] = {};
     size_t head_len = 0;
     int64_t length = -1;  // from where the header was read; -1 where unknown (a pipe)
@@ -39,6 +40,11 @@ bool mip_open(MipFile& m, const std::string& name);
 // `f`, or -1 where it cannot be positioned (a pipe).
 int64_t length_from_header(std::FILE* f, size_t head_read);
 void mip_close(MipFile& m);
+// The descriptor of the file it reads.
+int mip_fd(const MipFile& m);
+// Opens `f` over its bytes from `start` on (counted from the file's first
+// byte, or from where standard input stood).
+void mip_source(FileSource& f, MipFile& m, uint64_t start);
 
 enum class Verdict { good, not_mip, too_large, cut };
 

@@ -187,7 +187,7 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     UnstackVerdict v = UnstackVerdict::write_failed;
     bool no_memory = false;
     try {
-        source_open_input(t, m.in.f, 0, m.head, m.head_len);
+        mip_source(t, m, 0);
         uj.pass_over = [](Source& s, int64_t n) { return source_pass_over(*static_cast<FileSource*>(s.owner), uint64_t(n)); };
         writer = L.end >= (int64_t(1) << 22) ? take_threads(job.threads, 1) : 0;
         sink_open(sink, out.s.f, writer != 0);

@@ -79,17 +79,30 @@ TEST(Source, RowsComeOutWholeAndTheOneBeforeStaysValidWhateverThePieceSizes)
     }
 }
 
-TEST(MipFile, OpenedItsHeaderAndLengthAreReadAndTheStreamStaysBehindTheHeader)
+TEST(MipFile, OpenedItsHeaderAndLengthAreReadAndItsSourceGivesTheBytesFromWhereAsked)
 {
     TempDir d;
-    const Bytes file = mip_file({.X = 8, .height = 2}, Bytes(20, 3));
+    Bytes px(20);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = uint8_t(i * 7);
+    const Bytes file = mip_file({.X = 8, .height = 2}, px);
     write_file(d / "a.mip", file);
     MipFile m;
     ASSERT_TRUE(mip_open(m, d / "a.mip"));
     EXPECT_EQ(m.head_len, mip_header_size);
     EXPECT_TRUE(std::equal(m.head, m.head + mip_header_size, file.begin()));
     EXPECT_EQ(m.length, int64_t(file.size()));
-    EXPECT_EQ(std::ftell(m.in.f), long(mip_header_size));
+    for (uint64_t start : {uint64_t(0), uint64_t(mip_header_size), uint64_t(mip_header_size + 5)}) {
+        FileSource f;
+        mip_source(f, m, start);
+        Bytes spare(file.size()), got;
+        size_t n = 0;
+        const uint8_t* p = take(f.s, file.size(), spare.data(), n);
+        got.assign(p, p + n);
+        EXPECT_EQ(got, Bytes(file.begin() + ptrdiff_t(start), file.end())) << "from " << start;
+        EXPECT_EQ(f.err, 0);
+        source_close(f);
+    }
     ConversionState st;
     EXPECT_EQ(mip_judge(m, false, st), Verdict::cut);  // 32 pixels, 20 there
     mip_close(m);

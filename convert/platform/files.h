@@ -39,6 +39,28 @@ struct Stream {
 
 // Opens a file for reading. False, with errno set, when it cannot.
 bool open_read(Stream& s, const std::string& name);
+
+// A descriptor that closes itself, as a Stream does.
+struct FileFd;
+void close_fd(FileFd& f);
+struct FileFd {
+    int fd = -1;
+    FileFd() = default;
+    FileFd(const FileFd&) = delete;
+    FileFd& operator=(const FileFd&) = delete;
+    ~FileFd() { close_fd(*this); }
+};
+
+// Opens a file for reading as open_read does, except that a regular file,
+// where this system reads one at offsets, is a descriptor alone, without a
+// stream: `file` and its size in `size` (a stream's buffering and
+// positioning cost a small picture most of its calls). Anything else (a
+// FIFO; any file on Windows) is a stream in `s`. False, with errno set,
+// when it cannot be opened.
+bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& name);
+// Reads up to n bytes of `file` from `at`: fewer only at its end; -1, with
+// errno set, on an error.
+int64_t read_at(const FileFd& file, uint64_t at, uint8_t* to, size_t n);
 // Standard input, as a stream of its own (closing it leaves descriptor 0).
 bool open_stdin(Stream& s);
 // Creates a file that must not exist yet, to be written through a FileSink:

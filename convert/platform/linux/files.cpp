@@ -33,6 +33,50 @@ bool open_read(Stream& s, const std::string& name)
     return attach(s, fd, "rb");
 }
 
+void close_fd(FileFd& f)
+{
+    if (f.fd >= 0)
+        close(f.fd);
+    f.fd = -1;
+}
+
+bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& name)
+{
+    close_fd(file);
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return false;
+    }
+    if (known && S_ISREG(st.st_mode)) {
+        file.fd = fd;
+        size = int64_t(st.st_size);
+        return true;
+    }
+    return attach(s, fd, "rb");
+}
+
+int64_t read_at(const FileFd& file, uint64_t at, uint8_t* to, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(file.fd, to + got, n - got, off_t(at + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += size_t(r);
+    }
+    return int64_t(got);
+}
+
 bool open_stdin(Stream& s)
 {
     int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);

@@ -48,6 +48,44 @@ bool open_read(Stream& s, const std::string& name)
     return attach(s, h, _O_RDONLY, "rb");
 }
 
+void close_fd(FileFd& f)
+{
+    if (f.fd >= 0)
+        _close(f.fd);
+    f.fd = -1;
+}
+
+// Every file is read through a stream here, as it always was.
+bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& name)
+{
+    close_fd(file);
+    size = -1;
+    return open_read(s, name);
+}
+
+int64_t read_at(const FileFd& file, uint64_t at, uint8_t* to, size_t n)
+{
+    HANDLE h = HANDLE(_get_osfhandle(file.fd));
+    size_t got = 0;
+    while (got < n) {
+        OVERLAPPED o = {};
+        o.Offset = DWORD(at + got);
+        o.OffsetHigh = DWORD((at + got) >> 32);
+        DWORD r = 0;
+        if (!ReadFile(h, to + got, DWORD(std::min<size_t>(n - got, 1u << 30)), &r, &o)) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF)
+                break;
+            errno = errno_for(e);
+            return -1;
+        }
+        if (r == 0)
+            break;
+        got += r;
+    }
+    return int64_t(got);
+}
+
 bool open_stdin(Stream& s)
 {
     int fd = _dup(0);
