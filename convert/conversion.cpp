@@ -8,6 +8,7 @@
 
 bool mip_open(MipFile& m, const std::string& name)
 {
+    mip_close(m);  // one opened before, in the dialogue
     int64_t size = -1;
     if (!(name == "-" ? open_stdin(m.in) : open_read_file(m.in, m.file, size, name)))
         return false;
