@@ -19,20 +19,6 @@ static bool attach(Stream& s, int fd, const char* mode)
     return s.f != nullptr;
 }
 
-bool open_read(Stream& s, const std::string& name)
-{
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(fd);
-        errno = EISDIR;
-        return false;
-    }
-    return attach(s, fd, "rb");
-}
-
 void close_fd(FileFd& f)
 {
     if (f.fd >= 0)
@@ -58,6 +44,19 @@ bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& n
         size = int64_t(st.st_size);
         return true;
     }
+    return attach(s, fd, "rb");
+}
+
+bool open_read(Stream& s, const std::string& name)
+{
+    FileFd file;
+    int64_t size = 0;
+    if (!open_read_file(s, file, size, name))
+        return false;
+    if (file.fd < 0)
+        return true;
+    const int fd = file.fd;
+    file.fd = -1;
     return attach(s, fd, "rb");
 }
 
