@@ -1,0 +1,52 @@
+// Many files converted at once: every result reported once, in the order
+// the files were given, whichever thread ends first.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobs.h"
+#include "support.h"
+
+TEST(RunJobs, EveryResultIsReportedOnceInTheJobsOrderWhicheverThreadEndsFirst)
+{
+    TempDir d;
+    const Guard guard;
+    std::vector<Job> jobs(2000);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].program = "t";
+        jobs[i].input = std::to_string(i);
+        std::string name = std::to_string(i % 9);
+        name += '/';
+        name += std::to_string(i);
+        jobs[i].output = d / (name + ".pcx");
+        jobs[i].guard = &guard;
+    }
+    // Most jobs end at once, so that the reporting thread finds results
+    // ready, some after a while, so that it sleeps for them; their threads
+    // end in no order.
+    auto convert = [](const Job& job) {
+        const size_t i = std::stoul(job.input);
+        const uint32_t h = uint32_t(i * 2654435761u) >> 20;
+        if (h % 29 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(h % 700));
+        else if (h % 3 == 0)
+            std::this_thread::yield();
+        return JobResult{i % 5 == 0 ? std::string("failed ") + job.input : std::string(),
+                         i % 7 == 0 ? std::string("warned ") + job.input : std::string()};
+    };
+    for (unsigned threads : {2u, 5u, 16u}) {
+        size_t next = 0;
+        bool in_order = true;
+        run_jobs(jobs, threads, convert, [&](size_t i, const JobResult& r) {
+            in_order = in_order && i == next;
+            EXPECT_EQ(r.failure, i % 5 == 0 ? std::string("failed ") + std::to_string(i) : std::string()) << i;
+            EXPECT_EQ(r.warnings, i % 7 == 0 ? std::string("warned ") + std::to_string(i) : std::string()) << i;
+            ++next;
+        });
+        EXPECT_TRUE(in_order) << threads << " threads";
+        EXPECT_EQ(next, jobs.size()) << threads << " threads";
+    }
+}
