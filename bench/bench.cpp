@@ -367,7 +367,7 @@ double png_core(const std::string& mip, const uint8_t* table, const PngCompressi
     source_open(src, fileno(in.in.f), uint64_t(st.start));
     FileSink sink;
     create_new(out, png);
-    sink_open(sink, out.f, worth_a_writer(st));
+    sink_open(sink, fileno(out.f), worth_a_writer(st));
     if (!write_png(src.s, sink.s, st, table, {}, nullptr, how))
         std::fprintf(stderr, "the PNG writer failed\n");
     sink_close(sink);

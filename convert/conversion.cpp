@@ -169,7 +169,7 @@ bool names_png(const std::string& output)
     return ext == ".png";
 }
 
-Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out,
+Converted convert_one_pass(MipFile& m, const ConversionState& st, int out,
                            const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads,
                            PictureWriter write, bool fresh)
 {
@@ -214,7 +214,7 @@ bool pass_stack(TwoPass& t, MipFile& m, Progress p)
     if (!create_scratch(t.bin, t.scratch, t.scratch_slot))
         return fail(t, TwoPass::cannot_create, t.scratch, errno);
     mip_source(t.pixels, m, uint64_t(st.start));
-    sink_open(t.sink, t.bin.f, worth_a_writer(st), true);
+    sink_open(t.sink, fileno(t.bin.f), worth_a_writer(st), true);
     bool wrote = stack(t.pixels.s, t.sink.s, st, p);
     wrote = sink_close(t.sink) && wrote;
     source_close(t.pixels);
@@ -233,7 +233,7 @@ bool pass_header(TwoPass& t)
     if (!output_open(t.out, t.pcx, false))
         return fail(t, TwoPass::cannot_create, t.pcx, errno);
     t.out_open = true;
-    sink_open(t.sink, t.out.s.f, worth_a_writer(*t.st), t.out.kind != Output::in_place);
+    sink_open(t.sink, output_fd(t.out), worth_a_writer(*t.st), t.out.kind != Output::in_place);
     if (!write_header(t.sink.s, t.st->X, t.st->Z))
         return fail(t, TwoPass::cannot_write, t.pcx, t.sink.s.err);
     return true;
@@ -256,7 +256,7 @@ bool pass_table(TwoPass& t)
 {
     // Never the picture being written nor the scratch file, whatever their
     // names.
-    const std::string name = find_reference(id_of_fd(fileno(t.out.s.f)), id_of_fd(fileno(t.bin.f)));
+    const std::string name = find_reference(id_of_fd(output_fd(t.out)), id_of_fd(fileno(t.bin.f)));
     Reference ref;
     const ReferenceRead r = name.empty() ? ReferenceRead::not_found : load_reference(ref, name);
     if (r == ReferenceRead::not_found || r == ReferenceRead::cannot_open || r == ReferenceRead::device)
@@ -303,7 +303,7 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
         mip_close(m);
         return {bad, ""};
     }
-    const Converted c = convert_one_pass(m, st, out.s.f, how.table, job.progress, job.threads, how.write,
+    const Converted c = convert_one_pass(m, st, output_fd(out), how.table, job.progress, job.threads, how.write,
                                          out.kind != Output::in_place);
     mip_close(m);
     if (c.no_memory || c.read_err || !c.written) {

@@ -108,9 +108,9 @@ struct Converted {
 };
 
 // The one pass: the judged MIP file `m` as a PCX picture (or what
-// `write` makes) into `out` (`fresh`: an empty file just made, see
+// `write` makes) into the descriptor `out` (`fresh`: an empty file just made, see
 // sink_open).
-Converted convert_one_pass(MipFile& m, const ConversionState& st, std::FILE* out,
+Converted convert_one_pass(MipFile& m, const ConversionState& st, int out,
                            const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads,
                            PictureWriter write = write_pcx, bool fresh = false);
 

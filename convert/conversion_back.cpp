@@ -190,7 +190,7 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         mip_source(t, m, 0);
         uj.pass_over = [](Source& s, int64_t n) { return source_pass_over(*static_cast<FileSource*>(s.owner), uint64_t(n)); };
         writer = L.end >= (int64_t(1) << 22) ? take_threads(job.threads, 1) : 0;
-        sink_open(sink, out.s.f, writer != 0);
+        sink_open(sink, output_fd(out), writer != 0);
         // The decoding threads wait a moment before they sleep: never more
         // of them than the cores beside this thread's and the writer's.
         const unsigned cores = usable_cores();

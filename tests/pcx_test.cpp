@@ -659,7 +659,7 @@ TEST(Conversion, ALargePictureWrittenToAFileIsTheSameWithOrWithoutTheWriterThrea
         ASSERT_NE(f, nullptr);
         Source src = memory_source(mip.data() + st.start, mip.size() - size_t(st.start));
         FileSink sink;
-        sink_open(sink, f, threaded);
+        sink_open(sink, fileno(f), threaded);
         ASSERT_TRUE(write_pcx(src, sink.s, st, table.data(), {}));
         ASSERT_TRUE(sink_close(sink));
         Bytes got(want.size() + 1);
@@ -687,7 +687,7 @@ TEST(Conversion, TheWidestRowsOfEscapedPixelsFitASmallPicturesFileSink)
     ASSERT_FALSE(worth_a_writer(st));
     Source in = memory_source(pic.data(), pic.size());
     FileSink sink;
-    sink_open(sink, f, false);
+    sink_open(sink, fileno(f), false);
     EXPECT_TRUE(encode(in, sink.s, st, {}, band_plan(st.X, st.Z)));
     EXPECT_TRUE(sink_close(sink));
     Bytes want = slow_encode(pic, X, Z);

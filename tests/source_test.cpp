@@ -310,7 +310,7 @@ TEST(FileSink, WritesTheSameBytesWithAndWithoutItsThread)
         std::string name = d / (threaded ? "threaded" : "plain");
         std::FILE* f = std::fopen(name.c_str(), "wb");
         FileSink sink;
-        sink_open(sink, f, threaded);
+        sink_open(sink, fileno(f), threaded);
         for (const Bytes& p : pieces)
             ASSERT_TRUE(put(sink.s, p.data(), p.size()));
         EXPECT_TRUE(sink_close(sink));

@@ -1,4 +1,4 @@
-// A sink that writes to a stream: as each buffer fills, or, with a thread
+// A sink that writes to a file's descriptor: as each buffer fills, or, with a thread
 // of its own, while the next buffers fill, so that making the bytes and
 // writing them overlap. The thread pays for itself on large pictures.
 #pragma once
@@ -15,7 +15,7 @@
 struct FileSink {
     static constexpr int ring = 4;  // buffers, with a writer thread
     Sink s;
-    std::FILE* f = nullptr;
+    int fd = -1;
     std::unique_ptr<uint8_t[]> bufs[ring];
     size_t lens[ring] = {};
     std::thread writer;
@@ -35,13 +35,13 @@ struct FileSink {
 };
 
 // With `threaded`, writes from a thread of its own, or, where one cannot
-// be started, as each buffer fills. With `reserve`, `f` is an empty
+// be started, as each buffer fills. With `reserve`, `fd` is an empty
 // regular file that this program has just made (never a file replaced in
 // place, a pipe or a device): once a picture outgrows the first buffer
 // (without `threaded`, once it has written 4 MiB), room on the disk is
 // reserved ahead of the writes, in ever larger pieces, and what is left
 // of it given back at the close.
-void sink_open(FileSink& k, std::FILE* f, bool threaded, bool reserve = false);
+void sink_open(FileSink& k, int fd, bool threaded, bool reserve = false);
 // Hands on the rest and waits for the writes. False, with s.err set, when
 // one failed.
 bool sink_close(FileSink& k);
@@ -50,5 +50,5 @@ bool sink_close(FileSink& k);
 // changing the file's size (where the file system cannot, nothing); and
 // gives back whatever is reserved past the file's end. Failures are
 // ignored: the writes themselves tell of a full disk.
-void file_reserve(std::FILE* f, uint64_t from, uint64_t len);
-void file_unreserve(std::FILE* f);
+void file_reserve(int fd, uint64_t from, uint64_t len);
+void file_unreserve(int fd);

@@ -48,6 +48,16 @@ struct FileFd {
     FileFd() = default;
     FileFd(const FileFd&) = delete;
     FileFd& operator=(const FileFd&) = delete;
+    FileFd(FileFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    FileFd& operator=(FileFd&& o) noexcept
+    {
+        if (this != &o) {
+            close_fd(*this);
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
     ~FileFd() { close_fd(*this); }
 };
 
@@ -61,6 +71,9 @@ bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& n
 // Reads up to n bytes of `file` from `at`: fewer only at its end; -1, with
 // errno set, on an error.
 int64_t read_at(const FileFd& file, uint64_t at, uint8_t* to, size_t n);
+// Writes n bytes to a descriptor, where it stands; false, with errno set,
+// when it cannot.
+bool write_fd(int fd, const uint8_t* from, size_t n);
 // Standard input, as a stream of its own (closing it leaves descriptor 0).
 bool open_stdin(Stream& s);
 // Creates a file that must not exist yet, to be written through a FileSink:

@@ -28,6 +28,10 @@ struct Output {
     std::string name;    // as given
     std::string target;  // the file it stands for, links followed
     Stream s;
+    // Or, an unnamed one where the system makes it so, its descriptor
+    // alone (`s` null then): the C library's streams share one lock, which
+    // thousands of small pictures on every core queued on.
+    FileFd file;
     enum Kind { unnamed, named, in_place } kind = unnamed;
     bool replace = false;  // over an existing regular file
     bool force = false;    // replace also a file that appears meanwhile
@@ -63,6 +67,8 @@ inline bool same_place(const OutputPlace& a, const OutputPlace& b)
 bool output_open(Output& o, const std::string& name, bool force);
 // Standard output, written in place.
 bool output_open_stdout(Output& o);
+// The descriptor the picture is written through.
+int output_fd(const Output& o);
 // Finishes the file and gives it its name. False, with errno set, when it
 // cannot (EEXIST: the name was taken meanwhile, and without force, or by
 // something other than a regular file that may be replaced, the file is

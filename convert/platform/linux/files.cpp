@@ -76,6 +76,23 @@ int64_t read_at(const FileFd& file, uint64_t at, uint8_t* to, size_t n)
     return int64_t(got);
 }
 
+bool write_fd(int fd, const uint8_t* from, size_t n)
+{
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = write(fd, from + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return false;
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += size_t(w);
+    }
+    return true;
+}
+
 bool open_stdin(Stream& s)
 {
     int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);

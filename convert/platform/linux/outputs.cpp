@@ -111,7 +111,8 @@ static bool open_unnamed(Output& o)
         int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             o.kind = Output::unnamed;
-            return stream_of_fd(o.s, fd, "wb");
+            o.file.fd = fd;
+            return true;
         }
     }
 #endif
@@ -189,7 +190,7 @@ bool output_open(Output& o, const std::string& name, bool force)
     o.replace = true;
     if (!open_unnamed(o))
         return false;
-    int fd = fileno(o.s.f);
+    int fd = output_fd(o);
     if (geteuid() == 0)
         (void)!fchown(fd, st.st_uid, st.st_gid);  // the owner's file stays the owner's
     fchmod(fd, st.st_mode & 07777);
@@ -333,10 +334,22 @@ static bool link_over(Output& o, int fd)
     return false;
 }
 
+// Closes what the picture was written through; false, with errno set,
+// when the last writes did not reach the file.
+static bool close_output(Output& o)
+{
+    if (o.file.fd >= 0) {
+        const int fd = o.file.fd;
+        o.file.fd = -1;
+        return close(fd) == 0;
+    }
+    return close_stream(o.s);
+}
+
 bool output_commit(Output& o)
 {
-    bool ok = o.s.f && std::fflush(o.s.f) == 0;
-    if (ok && std::ferror(o.s.f)) {
+    bool ok = o.file.fd >= 0 || (o.s.f && std::fflush(o.s.f) == 0);
+    if (ok && o.s.f && std::ferror(o.s.f)) {
         ok = false;  // a write failed that the sink did not see
         errno = EIO;
     }
@@ -345,8 +358,8 @@ bool output_commit(Output& o)
         case Output::unnamed: {
             // Closed before it is linked in, as a named one is before it is
             // renamed; a descriptor of its own keeps the file to link.
-            const int fd = fcntl(fileno(o.s.f), F_DUPFD_CLOEXEC, 0);
-            ok = fd >= 0 && close_stream(o.s);
+            const int fd = fcntl(output_fd(o), F_DUPFD_CLOEXEC, 0);
+            ok = fd >= 0 && close_output(o);
             if (ok) {
                 ok = o.replace ? link_over(o, fd) : link_unnamed(fd, o.target);
                 if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o, fd))
@@ -375,7 +388,7 @@ bool output_commit(Output& o)
     if (ok)
         o.temp.clear();  // it has its name now
     int e = ok ? 0 : errno;
-    if (!close_stream(o.s) && ok) {
+    if (!close_output(o) && ok) {
         ok = false;
         e = errno;
     }
@@ -443,15 +456,15 @@ bool keep_backup(const std::string& target)
     return false;
 }
 
-void file_reserve(std::FILE* f, uint64_t from, uint64_t len)
+void file_reserve(int fd, uint64_t from, uint64_t len)
 {
-    (void)!fallocate(fileno(f), FALLOC_FL_KEEP_SIZE, off_t(from), off_t(len));
+    (void)!fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(len));
 }
 
 // Cut at its own size: the room reserved past the end is given back.
-void file_unreserve(std::FILE* f)
+void file_unreserve(int fd)
 {
     struct stat st;
-    if (std::fflush(f) == 0 && fstat(fileno(f), &st) == 0)
-        (void)!ftruncate(fileno(f), st.st_size);
+    if (fstat(fd, &st) == 0)
+        (void)!ftruncate(fd, st.st_size);
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "pcx/rle.h"
+#include "platform/files.h"
 
 // Written as it fills, from one buffer: its pages are touched only as far
 // as a picture fills it, so a small picture costs next to nothing; a
@@ -34,7 +35,7 @@ static void reserve_for(FileSink& k, size_t n, bool full)
         k.reserved_to = std::max(k.reserved_to, k.at);
         const uint64_t piece = std::clamp<uint64_t>(k.reserved_to, uint64_t(4) << 20, uint64_t(64) << 20);
         const uint64_t to = std::max(end, k.reserved_to + piece);
-        file_reserve(k.f, k.reserved_to, to - k.reserved_to);
+        file_reserve(k.fd, k.reserved_to, to - k.reserved_to);
         k.reserved_to = to;
     }
     k.at = end;
@@ -44,7 +45,7 @@ static bool write_now(Sink& s)
 {
     auto& k = *static_cast<FileSink*>(s.owner);
     reserve_for(k, s.used, s.used >= s.cap / 2);
-    if (std::fwrite(s.buf, 1, s.used, k.f) != s.used)
+    if (!write_fd(k.fd, s.buf, s.used))
         s.err = errno ? errno : EIO;
     s.used = 0;
     return s.err == 0;
@@ -86,7 +87,7 @@ static void write_pending(FileSink& k)
         errno = 0;
         if (!err)
             reserve_for(k, n, n >= threaded_buffer / 2);
-        bool ok = err || std::fwrite(p, 1, n, k.f) == n;
+        bool ok = err || write_fd(k.fd, p, n);
         int e = errno;
         g.lock();
         if (!ok && !k.s.err)
@@ -98,9 +99,9 @@ static void write_pending(FileSink& k)
     }
 }
 
-void sink_open(FileSink& k, std::FILE* f, bool threaded, bool reserve)
+void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
 {
-    k.f = f;
+    k.fd = fd;
     k.closing = false;
     k.reserve = reserve;
     k.reserve_after = threaded ? 0 : small_reserves_after;
@@ -141,7 +142,7 @@ bool sink_close(FileSink& k)
         k.writer.join();
     }
     if (k.reserved_to > 0) {
-        file_unreserve(k.f);
+        file_unreserve(k.fd);
         k.reserved_to = 0;
     }
     return k.s.err == 0;

@@ -49,8 +49,11 @@ bool output_open_stdout(Output& o)
     return fd >= 0 && stream_of_fd(o.s, fd, "wb");
 }
 
+int output_fd(const Output& o) { return o.file.fd >= 0 ? o.file.fd : fileno(o.s.f); }
+
 void output_discard(Output& o)
 {
+    close_fd(o.file);
     close_stream(o.s);
     output_release(o, false);
 }

@@ -86,6 +86,21 @@ int64_t read_at(const FileFd& file, uint64_t at, uint8_t* to, size_t n)
     return int64_t(got);
 }
 
+bool write_fd(int fd, const uint8_t* from, size_t n)
+{
+    for (size_t done = 0; done < n;) {
+        const int w = _write(fd, from + done, unsigned(std::min<size_t>(n - done, 1u << 30)));
+        if (w < 0)
+            return false;
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += size_t(w);
+    }
+    return true;
+}
+
 bool open_stdin(Stream& s)
 {
     int fd = _dup(0);

@@ -353,5 +353,5 @@ bool keep_backup(const std::string& target)
 }
 
 // Windows reserves nothing ahead of the writes.
-void file_reserve(std::FILE*, uint64_t, uint64_t) {}
-void file_unreserve(std::FILE*) {}
+void file_reserve(int, uint64_t, uint64_t) {}
+void file_unreserve(int) {}
