@@ -271,6 +271,16 @@ TEST(Info, EachFileIsOneLineWithItsSizesLengthAndVerdict)
     // Standard input, read to its end to tell whether it is cut.
     r = run_program(d.path, {"-i", "-"}, d.text("cut.mip"), "", MIP2PCX_BINARY, true);
     EXPECT_EQ(r.out, std::string("-").append(cases[1].line, std::strlen("cut.mip")).append("\n"));
+    // A file of the system's that says it is empty, and holds the
+    // program's own command line: its bytes are counted all the same.
+    if (file_exists("/proc/self/cmdline")) {
+        const size_t len = std::strlen(MIP2PCX_BINARY) + 1 + std::strlen("-i") + 1 + std::strlen("/proc/self/cmdline") + 1;
+        r = d.run({"-i", "/proc/self/cmdline"});
+        std::string count(1, ' ');
+        count += std::to_string(len);
+        count += " bytes,";
+        EXPECT_NE(r.out.find(count), std::string::npos) << r.out;
+    }
 }
 
 TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)

@@ -65,8 +65,8 @@ struct FileFd {
 // where this system reads one at offsets, is a descriptor alone, without a
 // stream: `file` and its size in `size` (a stream's buffering and
 // positioning cost a small picture most of its calls). Anything else (a
-// FIFO; any file on Windows) is a stream in `s`. False, with errno set,
-// when it cannot be opened.
+// FIFO, a file that says it is empty; any file on Windows) is a stream in
+// `s`. False, with errno set, when it cannot be opened.
 bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& name);
 // Reads up to n bytes of `file` from `at`: fewer only at its end; -1, with
 // errno set, on an error.

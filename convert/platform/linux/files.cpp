@@ -39,7 +39,9 @@ bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& n
         errno = EISDIR;
         return false;
     }
-    if (known && S_ISREG(st.st_mode)) {
+    // A file of /proc or /sys says it is empty and still has bytes: only
+    // a stream read to its end tells how many.
+    if (known && S_ISREG(st.st_mode) && st.st_size > 0) {
         file.fd = fd;
         size = int64_t(st.st_size);
         return true;
