@@ -1,6 +1,7 @@
-// A sink that writes to a file's descriptor: as each buffer fills, or, with a thread
-// of its own, while the next buffers fill, so that making the bytes and
-// writing them overlap. The thread pays for itself on large pictures.
+// A sink that writes to a file's descriptor: as each buffer fills, or,
+// with a thread of its own, while the next buffers fill, so that making
+// the bytes and writing them overlap. The thread pays for itself on large
+// pictures.
 #pragma once
 
 #include <condition_variable>
