@@ -621,7 +621,7 @@ struct FloorOptions {
     std::string program, before, floor, floor_cxx;
     int runs;
     uint64_t seed;
-    bool quick, all_conditions;
+    bool quick, all_conditions, keep;
 };
 
 using Conditions = std::vector<std::pair<Condition, double>>;  // each with its goal
@@ -718,7 +718,8 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
                           c.second, c.first, rows);
         }
     }
-    std::remove((here + "/tex4k.mip").c_str());
+    if (!o.keep)
+        std::remove((here + "/tex4k.mip").c_str());
 
     {  // Many textures in many folders, one call, against cp -r of the folders a core's worth at a time.
         const std::string many = here + "/many";
@@ -754,7 +755,8 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
         for (const auto& c : conditions(o, {{all_cores, 1.0}}))
             against_floor("6,000 textures of 64² in 120 folders", tools, 0, 0, old ? 2 : 0, "", o.runs, total, 6000,
                           c.second, c.first, rows);
-        remove_outputs(many + " " + here + "/many-copy");
+        if (!o.keep)
+            remove_outputs(many + " " + here + "/many-copy");
     }
 
     {  // Start-up: one small texture, one call.
@@ -785,7 +787,8 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
                     {{all_cores, 1.5}}, true);
         else
             std::fprintf(stderr, "could not write the sparse file\n");
-        std::remove((here + "/sparse.mip").c_str());
+        if (!o.keep)
+            std::remove((here + "/sparse.mip").c_str());
     }
     dir = top;
     return rows;
@@ -890,8 +893,10 @@ int main(int argc, char** argv)
         write_file(dir + "/in.mip", mip_file(4096, px));
         way_back("typical 4096²", program, before, runs, double(px.size()) / 1e6, goals, before_goals);
     }
-    const std::vector<FloorRow> floor_rows = back_only ? std::vector<FloorRow>{}
-        : floor_workloads(top, sunny, {program, before, MIP2PCX_FLOOR, MIP2PCX_FLOOR_CXX, runs, seed, quick, all_conditions});
+    const std::vector<FloorRow> floor_rows =
+        back_only ? std::vector<FloorRow>{}
+                  : floor_workloads(top, sunny, {program, before, MIP2PCX_FLOOR, MIP2PCX_FLOOR_CXX, runs, seed, quick,
+                                                 all_conditions, keep});
     if (!floor_only && !back_only) {
         double noise_ns = 0;              // per pixel, mip2pcx on noise 4096²
         const struct {
