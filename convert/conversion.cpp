@@ -13,14 +13,13 @@ bool mip_open(MipFile& m, const std::string& name)
     if (!(name == "-" ? open_stdin(m.in) : open_read_file(m.in, m.file, size, name)))
         return false;
     if (m.file.fd >= 0) {
-        const int64_t got = read_at(m.file, 0, m.head, sizeof m.head);
-        if (got < 0) {
-            const int e = errno;
+        int e = 0;
+        m.head_len = read_at(m.file.fd, 0, m.head, sizeof m.head, e);
+        if (e) {
             mip_close(m);
             errno = e;
             return false;
         }
-        m.head_len = size_t(got);
         m.length = size;
         return true;
     }

@@ -68,9 +68,10 @@ struct FileFd {
 // FIFO, a file that says it is empty; any file on Windows) is a stream in
 // `s`. False, with errno set, when it cannot be opened.
 bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& name);
-// Reads up to n bytes of `file` from `at`: fewer only at its end; -1, with
-// errno set, on an error.
-int64_t read_at(const FileFd& file, uint64_t at, uint8_t* to, size_t n);
+// Reads up to n bytes of descriptor `fd` from `at`, whatever its position:
+// fewer only at the file's end or on an error, whose errno is `err` (0
+// when none).
+size_t read_at(int fd, uint64_t at, uint8_t* to, size_t n, int& err);
 // Writes n bytes to a descriptor, where it stands; false, with errno set,
 // when it cannot.
 bool write_fd(int fd, const uint8_t* from, size_t n);

@@ -171,25 +171,6 @@ void source_let_go(FileSource& f)
     w.let_go = true;
 }
 
-size_t source_read_at(FileSource& f, uint8_t* to, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(f.fd, to + got, n - got, off_t(f.pos + got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            f.err = errno;
-        else if (r == 0 && f.pos + got < f.size)
-            f.err = source_shrank;
-        if (r <= 0)
-            break;
-        got += size_t(r);
-    }
-    f.pos += got;
-    return got;
-}
-
 void source_open(FileSource& f, int fd, uint64_t start)
 {
     struct stat st;

@@ -62,20 +62,21 @@ bool open_read(Stream& s, const std::string& name)
     return attach(s, fd, "rb");
 }
 
-int64_t read_at(const FileFd& file, uint64_t at, uint8_t* to, size_t n)
+size_t read_at(int fd, uint64_t at, uint8_t* to, size_t n, int& err)
 {
+    err = 0;
     size_t got = 0;
     while (got < n) {
-        const ssize_t r = pread(file.fd, to + got, n - got, off_t(at + got));
+        const ssize_t r = pread(fd, to + got, n - got, off_t(at + got));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            return -1;
-        if (r == 0)
+            err = errno;
+        if (r <= 0)
             break;
         got += size_t(r);
     }
-    return int64_t(got);
+    return got;
 }
 
 bool write_fd(int fd, const uint8_t* from, size_t n)

@@ -4,11 +4,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 static size_t read_on(FileSource& f, uint8_t* to, size_t n)
 {
     size_t got = std::fread(to, 1, n, f.in);
     if (got < n && std::ferror(f.in))
         f.err = errno ? errno : EIO;
+    return got;
+}
+
+size_t source_read_at(FileSource& f, uint8_t* to, size_t n)
+{
+    int err = 0;
+    const size_t got = read_at(f.fd, f.pos, to, n, err);
+    if (err)
+        f.err = err;
+    else if (got < n && f.pos + got < f.size)
+        f.err = source_shrank;
+    f.pos += got;
     return got;
 }
 

@@ -11,9 +11,8 @@
 // well inside the memory the program allows itself.
 constexpr size_t source_piece = size_t(1) << 20;
 
-// Each system's side: up to n bytes at f.pos, which it moves on; sets
-// f.err on a failure, and to source_shrank when the file ends before
-// f.size.
+// Up to n bytes at f.pos, which it moves on; sets f.err on a failure, and
+// to source_shrank when the file ends before f.size.
 size_t source_read_at(FileSource& f, uint8_t* to, size_t n);
 
 // Each system's side: gives back the memory of the current mapped window,

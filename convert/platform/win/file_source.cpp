@@ -13,34 +13,6 @@
 // view of it is mapped, and an interrupt must be able to delete the
 // scratch file while it is being read.
 
-// At an offset of its own, as pread reads: the stream's position is not
-// this reader's business.
-size_t source_read_at(FileSource& f, uint8_t* to, size_t n)
-{
-    HANDLE h = HANDLE(_get_osfhandle(f.fd));
-    size_t got = 0;
-    while (got < n) {
-        OVERLAPPED at = {};
-        const uint64_t pos = f.pos + got;
-        at.Offset = DWORD(pos);
-        at.OffsetHigh = DWORD(pos >> 32);
-        DWORD r = 0;
-        if (!ReadFile(h, to + got, DWORD(n - got), &r, &at)) {
-            DWORD e = GetLastError();
-            if (e != ERROR_HANDLE_EOF)
-                f.err = errno_for(e);
-            r = 0;
-        }
-        if (r == 0 && !f.err && pos < f.size)
-            f.err = source_shrank;
-        if (r == 0)
-            break;
-        got += r;
-    }
-    f.pos += got;
-    return got;
-}
-
 // The size of a file on a disk; false for a pipe, the console or a device.
 static bool disk_file_size(int fd, uint64_t& size)
 {

@@ -63,9 +63,12 @@ bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& n
     return open_read(s, name);
 }
 
-int64_t read_at(const FileFd& file, uint64_t at, uint8_t* to, size_t n)
+// At an offset of its own, as pread reads: the stream's position is not
+// this reader's business.
+size_t read_at(int fd, uint64_t at, uint8_t* to, size_t n, int& err)
 {
-    HANDLE h = HANDLE(_get_osfhandle(file.fd));
+    err = 0;
+    HANDLE h = HANDLE(_get_osfhandle(fd));
     size_t got = 0;
     while (got < n) {
         OVERLAPPED o = {};
@@ -74,16 +77,15 @@ int64_t read_at(const FileFd& file, uint64_t at, uint8_t* to, size_t n)
         DWORD r = 0;
         if (!ReadFile(h, to + got, DWORD(std::min<size_t>(n - got, 1u << 30)), &r, &o)) {
             const DWORD e = GetLastError();
-            if (e == ERROR_HANDLE_EOF)
-                break;
-            errno = errno_for(e);
-            return -1;
+            if (e != ERROR_HANDLE_EOF)
+                err = errno_for(e);
+            break;
         }
         if (r == 0)
             break;
         got += r;
     }
-    return int64_t(got);
+    return got;
 }
 
 bool write_fd(int fd, const uint8_t* from, size_t n)
