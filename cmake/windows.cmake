@@ -52,7 +52,7 @@ if(MIP2PCX_TESTS)
     target_include_directories(core_tests PRIVATE tests)
     target_compile_definitions(core_tests PRIVATE MIP2PCX_BINARY="mip2pcx.exe")
     target_link_libraries(core_tests PRIVATE core gtest_main)
-    # Edited pictures read back: PCX as on Linux, PNG refused.
+    # Edited pictures read back: PCX as on Linux, PNG with the system's decoder.
     target_sources(core_tests PRIVATE tests/pcx_read_test.cpp tests/picture_makers.cpp)
     target_link_libraries(core_tests PRIVATE read_back)
     # Without libpng and libchafa: PNG and a look refused with a line.

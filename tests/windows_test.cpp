@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <stdexcept>
+
+#include <zlib.h>
 
 #include "mip/header.h"
 #include "mip/stack.h"
@@ -701,9 +704,9 @@ TEST(WindowsBuild, TheProgramIsStrippedAndSaysItsVersionAndSettingsToWindows)
     EXPECT_NE(rc.out.find(numeric + ", 0, 0"), std::string::npos) << rc.out.substr(0, 600);
 }
 
-// The way back under Wine: the Linux build's bytes and lines, a backup
-// kept by the Windows side's own calls, and PNG refused with a line.
-TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinuxAndPngIsRefused)
+// The way back under Wine: the Linux build's bytes and lines, and a backup
+// kept by the Windows side's own calls.
+TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinux)
 {
     Twins t;
     t.mip("wall.mip", wall, 3);
@@ -712,7 +715,6 @@ TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinuxAndPngIsRefused)
     Pcx p = decode_pcx(read_file(t.lin / "wall.pcx"));
     std::fill(p.pixels.begin(), p.pixels.begin() + 100, uint8_t(7));  // an edit
     t.put("wall.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = t.table}));
-    t.put("wall.png", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13});
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"wall.pcx"}, {"-b", "wall.pcx"}, {"-f", "-t", "wall.mip", "-o", "copy.mip", "wall.pcx"}}) {
         Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
@@ -730,11 +732,145 @@ TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinuxAndPngIsRefused)
     }
     EXPECT_TRUE(read_file(t.win / "wall.mip~") == mip);
     EXPECT_FALSE(read_file(t.win / "wall.mip") == mip);
-    const Bytes before = read_file(t.win / "wall.mip");
-    Ran w = run_program(t.win.path, {PCX2MIP_EXE, "-f", "wall.png"}, "", "", WINE);
-    EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.err, "pcx2mip: wall.png: PNG pictures are not read by this build; save it as PCX\n");
-    EXPECT_TRUE(read_file(t.win / "wall.mip") == before);
+}
+
+namespace {
+
+// A picture's indices as R, G, B through `table`.
+Bytes rgb_through(const Bytes& indices, const Bytes& table)
+{
+    Bytes rgb;
+    for (uint8_t i : indices)
+        rgb.insert(rgb.end(), table.begin() + 3 * i, table.begin() + 3 * i + 3);
+    return rgb;
+}
+
+// A PNG's chunk of type `type` given other contents, its CRC made anew.
+Bytes with_chunk(const Bytes& png, const char* type, const Bytes& contents)
+{
+    size_t at = 8;
+    while (at + 8 <= png.size() && std::memcmp(&png[at + 4], type, 4) != 0)
+        at += 12 + (size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3]);
+    if (at + 8 > png.size())
+        throw std::runtime_error("no such chunk");
+    const size_t old_len = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+    Bytes chunk(8 + contents.size());
+    for (size_t i = 0; i < 4; ++i) {
+        chunk[i] = uint8_t(contents.size() >> (24 - 8 * i));
+        chunk[4 + i] = uint8_t(type[i]);
+    }
+    std::copy(contents.begin(), contents.end(), chunk.begin() + 8);
+    const uLong crc = crc32(crc32(0, nullptr, 0), chunk.data() + 4, uInt(chunk.size() - 4));
+    for (int s : {24, 16, 8, 0})
+        chunk.push_back(uint8_t(crc >> s));
+    Bytes out(png.begin(), png.begin() + long(at));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + long(at + 12 + old_len), png.end());
+    return out;
+}
+
+}  // namespace
+
+// Every kind of PNG picture the Linux build reads goes back under Wine,
+// read by the system's decoder, to the Linux build's bytes and lines: from
+// a file and from a pipe.
+TEST(WindowsBuild, EveryKindOfPngPictureGoesBackToTheLinuxBuildsBytes)
+{
+    Twins t;
+    t.mip("wall.mip", wall, 3);
+    ASSERT_EQ(on_linux(t.lin.path, {"-m", "wall.mip"}).status, 0);
+    Pcx p = decode_pcx(read_file(t.lin / "wall.pcx"));
+    std::fill(p.pixels.begin(), p.pixels.begin() + 100, uint8_t(7));  // an edit
+    // The reference table repeats its colours: read by colour, both builds
+    // take the lower index of each pair.
+    const Bytes rgb = rgb_through(p.pixels, t.table);
+    Bytes moved(768), moved_pixels = p.pixels;  // the table's entries turned around
+    for (int i = 0; i < 256; ++i)
+        std::copy(t.table.begin() + 3 * i, t.table.begin() + 3 * i + 3, moved.begin() + 3 * (255 - i));
+    for (uint8_t& v : moved_pixels)
+        v = uint8_t(255 - v);
+    struct Case {
+        const char* name;
+        PngMade made;
+    } cases[] = {
+        {"indexed", {.kind = PngKind::indexed, .pixels = p.pixels, .table = t.table}},
+        {"indexed-moved", {.kind = PngKind::indexed, .pixels = moved_pixels, .table = moved}},
+        {"interlaced", {.kind = PngKind::indexed, .pixels = p.pixels, .table = t.table, .interlaced = true}},
+        {"rgb", {.kind = PngKind::rgb, .pixels = rgb}},
+        {"rgb-interlaced", {.kind = PngKind::rgb, .pixels = rgb, .interlaced = true}},
+        {"alpha", {.kind = PngKind::rgb_alpha, .pixels = rgb}},
+        {"16-bit", {.kind = PngKind::rgb16, .pixels = rgb}},
+        {"grey", {.kind = PngKind::grey, .pixels = p.pixels}},  // mapped to the nearest colours, with a warning
+    };
+    for (Case& c : cases) {
+        c.made.width = p.X;
+        c.made.height = p.Z;
+        const Bytes png = make_png(c.made);
+        const std::string name = c.name;
+        t.put(name + ".png", png);
+        const std::vector<std::string> args = {"-t", "wall.mip", "-o", name + ".mip", name + ".png"};
+        Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
+        std::vector<std::string> w_args = args;
+        w_args.insert(w_args.begin(), PCX2MIP_EXE);
+        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        EXPECT_EQ(l.status, 0) << name << ": " << l.err;
+        EXPECT_EQ(w.status, l.status) << name;
+        EXPECT_EQ(w.err, l.err) << name;
+        EXPECT_TRUE(read_file(t.win / (name + ".mip")) == read_file(t.lin / (name + ".mip"))) << name << " differs";
+        // From a pipe.
+        const std::string piped(png.begin(), png.end());
+        Ran wp = run_program(t.win.path, {PCX2MIP_EXE, "-t", "wall.mip", "-o", name + "-piped.mip", "-"}, piped, "",
+                             WINE);
+        EXPECT_EQ(wp.status, l.status) << name << " from a pipe: " << wp.err;
+        EXPECT_TRUE(read_file(t.win / (name + "-piped.mip")) == read_file(t.lin / (name + ".mip")))
+            << name << " from a pipe differs";
+    }
+    EXPECT_TRUE(read_file(t.lin / "indexed.mip") != read_file(t.lin / "wall.mip")) << "the edit was lost";
+}
+
+TEST(WindowsBuild, ACutOrDamagedPngIsRefusedWithALineAndNothingIsWritten)
+{
+    Twins t;
+    t.mip("wall.mip", wall, 3);
+    const Bytes mip = read_file(t.lin / "wall.mip");
+    ASSERT_EQ(on_linux(t.lin.path, {"-m", "wall.mip"}).status, 0);
+    const Pcx p = decode_pcx(read_file(t.lin / "wall.pcx"));
+    const Bytes png = make_png({.width = p.X, .height = p.Z, .kind = PngKind::indexed, .pixels = p.pixels,
+                                .table = t.table});
+    Bytes flipped = png;
+    flipped[flipped.size() - 30] ^= 0x40;  // in the image data: its CRC no longer matches
+    Bytes four(t.table.begin(), t.table.begin() + 12);  // indices from 4 up name no colour
+    struct Case {
+        const char* name;
+        Bytes picture;
+        std::string line;  // the Linux build's, where both say the same
+    } cases[] = {
+        {"cut", Bytes(png.begin(), png.end() - 30), "the PNG picture is cut short"},
+        {"cut-in-end-mark", Bytes(png.begin(), png.end() - 4), "the PNG picture is cut short"},
+        {"cut-in-header", Bytes(png.begin(), png.begin() + 20), "the PNG picture is cut short"},
+        {"damaged", flipped, ""},
+        {"short-palette", with_chunk(png, "PLTE", four), ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        t.put(name + ".png", c.picture);
+        const std::vector<std::string> args = {"-t", "wall.mip", "-o", name + ".mip", name + ".png"};
+        Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
+        std::vector<std::string> w_args = args;
+        w_args.insert(w_args.begin(), PCX2MIP_EXE);
+        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        EXPECT_EQ(w.status, 1) << name;
+        EXPECT_EQ(w.out, "");
+        if (!c.line.empty()) {
+            EXPECT_EQ(l.err, "pcx2mip: " + name + ".png: " + c.line + "\n");
+            EXPECT_EQ(w.err, l.err) << name;
+        } else {
+            EXPECT_EQ(w.err.rfind("pcx2mip: " + name + ".png: damaged PNG picture: ", 0), 0u) << w.err;
+            EXPECT_EQ(std::count(w.err.begin(), w.err.end(), '\n'), 1) << w.err;
+        }
+        EXPECT_TRUE(read_file(t.win / "wall.mip") == mip) << name << ": the template changed";
+        EXPECT_FALSE(file_exists(t.win / (name + ".mip"))) << name << ": an output was left";
+    }
 }
 
 // A picture of codes enough for the decoding threads, across the file's
