@@ -55,7 +55,7 @@ if(MIP2PCX_TESTS)
     # Edited pictures read back: PCX as on Linux, PNG with the system's decoder.
     target_sources(core_tests PRIVATE tests/pcx_read_test.cpp tests/picture_makers.cpp)
     target_link_libraries(core_tests PRIVATE read_back)
-    # Without libpng and libchafa: PNG and a look refused with a line.
+    # Without libchafa: a look refused with a line.
     target_sources(core_tests PRIVATE tests/unsupported_test.cpp)
     target_link_libraries(core_tests PRIVATE png_write look)
   endif()

@@ -214,25 +214,116 @@ TEST(WindowsBuild, FailuresSayWhatTheLinuxBuildSays)
     EXPECT_EQ(read_file(t.win / "taken.pcx"), (Bytes{1, 2, 3}));
 }
 
-TEST(WindowsBuild, PngOutputsAndTheLookAreRefusedWithALine)
+TEST(WindowsBuild, TheLookIsRefusedWithALine)
 {
-    struct Case {
-        std::vector<std::string> args;
-        const char* line;
-    } cases[] = {
-        {{"--format=png", "ok.mip"}, "mip2pcx: PNG is not supported in this build\n"},
-        {{"-o", "ok.PNG", "ok.mip"}, "mip2pcx: PNG is not supported in this build\n"},
-        {{"--show", "ok.mip"}, "mip2pcx: --show is not supported in this build\n"},
-    };
     Twins t;
     t.mip("ok.mip", wall);
-    for (const Case& c : cases) {
-        Ran r = on_windows(t.win.path, c.args);
-        EXPECT_EQ(r.status, 1) << c.args[0];
-        EXPECT_EQ(r.err, c.line);
-        EXPECT_EQ(r.out, "");
-    }
+    Ran r = on_windows(t.win.path, {"--show", "ok.mip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx: --show is not supported in this build\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(names_in(t.win.path), (std::vector<std::string>{"ok.mip", "sunny.pcx"}));
+}
+
+namespace {
+
+// Two PNG files hold the same picture: the same header, indices and
+// palette, whatever their compression.
+void expect_same_png(const Bytes& win, const Bytes& lin, const std::string& what)
+{
+    const Png w = decode_png(win), l = decode_png(lin);
+    EXPECT_EQ(l.error, "") << what;
+    EXPECT_EQ(w.error, "") << what;
+    EXPECT_EQ(w.X, l.X) << what;
+    EXPECT_EQ(w.Z, l.Z) << what;
+    EXPECT_EQ(w.bit_depth, 8) << what;
+    EXPECT_EQ(w.colour_type, 3) << what;
+    EXPECT_TRUE(w.table == l.table) << what << ": the palettes differ";
+    EXPECT_TRUE(w.pixels == l.pixels) << what << ": the indices differ";
+}
+
+// Both builds' PNG files below their folders, compared.
+void expect_same_pngs(Twins& t, const std::string& what, const std::string& below = "")
+{
+    const std::string lin = t.lin / below, win = t.win / below;
+    std::vector<std::string> names = names_in(lin);
+    EXPECT_EQ(names_in(win), names) << what;
+    for (const std::string& n : names)
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".png")
+            expect_same_png(read_file(win + "/" + n), read_file(lin + "/" + n), what + ": " + n);
+}
+
+}  // namespace
+
+// mip2pcx.exe --format=png writes, through the system's encoder, the
+// picture the Linux build writes: its indices and the reference table as
+// its palette, in both modes, for every kind of MIP file, with the same
+// lines; to standard output and into a tree as well.
+TEST(WindowsBuild, PngOutputsHoldTheLinuxBuildsIndicesAndPalette)
+{
+    struct Case {
+        const char* name;
+        MipShape m;
+        int values = 256, base = 0;
+        size_t cut = 0;
+    } cases[] = {
+        {"plain.mip", wall},
+        {"odd.mip", {.X = 33, .height = 17, .count = 3}},
+        {"one.mip", {.X = 1, .height = 5, .count = 5}},
+        {"count-zero.mip", {.X = 8, .height = 6, .count = 0}},
+        {"short.mip", {.X = 40, .height = 38, .count = 3}, 256, 0, 1000},  // rows of 255 at the end
+        {"high-values.mip", {.X = 65, .height = 31, .count = 3}, 64, 192},
+        {"strip.mip", {.X = 33, .height = -1, .count = 5}},
+        {"wide-strip.mip", {.X = 32768, .height = -1, .count = 2}},  // one row wider than a band
+        {"large.mip", {.X = 2048, .height = 2046, .count = 3}, 3, 190},  // many bands
+        {"bad.mip", {.X = 0, .height = 5}},
+    };
+    for (const char* mode : {"-s", "-m"}) {
+        Twins t;
+        std::vector<std::string> args = {mode, "-j2", "--format=png"};
+        unsigned seed = 1;
+        for (const Case& c : cases) {
+            Bytes b = mip_file(c.m, mip_pixels(c.m.X, int64_t(c.m.height) + 2, std::max(c.m.count, 1), seed++,
+                                               c.values, c.base));
+            b.resize(b.size() - c.cut);
+            t.put(c.name, b);
+            args.push_back(c.name);
+        }
+        Ran l = on_linux(t.lin.path, args);
+        Ran w = on_windows(t.win.path, args);
+        EXPECT_EQ(w.status, l.status) << mode;
+        EXPECT_EQ(w.err, l.err) << mode;
+        EXPECT_EQ(w.out, l.out) << mode;
+        expect_same_pngs(t, mode);
+        EXPECT_TRUE(file_exists(t.win / "large.png")) << mode;
+
+        // To standard output, and named by its extension.
+        l = on_linux(t.lin.path, {mode, "-o", "-", "--format=png", "odd.mip"});
+        w = on_windows(t.win.path, {mode, "-o", "-", "--format=png", "odd.mip"});
+        EXPECT_EQ(w.status, 0) << w.err;
+        expect_same_png(Bytes(w.out.begin(), w.out.end()), Bytes(l.out.begin(), l.out.end()),
+                        std::string(mode) + " to standard output");
+        for (const char* what : {"named .PNG", "named .PNG, already there"}) {
+            l = on_linux(t.lin.path, {mode, "-o", "Named.PNG", "plain.mip"});
+            w = on_windows(t.win.path, {mode, "-o", "Named.PNG", "plain.mip"});
+            EXPECT_EQ(w.status, l.status) << what;
+            EXPECT_EQ(w.err, l.err) << what;
+            expect_same_pngs(t, std::string(mode) + ", " + what);
+        }
+    }
+
+    // A tree, mirrored into an output folder.
+    Twins t;
+    for (const char* f : {"textures", "textures/floor"})
+        t.folder(f);
+    t.mip("textures/a.mip", wall, 1);
+    t.mip("textures/floor/b.mip", {.X = 33, .height = 17, .count = 3}, 2);
+    Ran l = on_linux(t.lin.path, {"-r", "-j4", "--format=png", "-d", "out", "textures"});
+    Ran w = on_windows(t.win.path, {"-r", "-j4", "--format=png", "-d", "out", "textures"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.status, l.status);
+    expect_same_pngs(t, "tree", "out");
+    expect_same_pngs(t, "tree", "out/floor");
 }
 
 TEST(WindowsBuild, NamesOutsideTheCodePagesConvert)
