@@ -55,9 +55,9 @@ if(MIP2PCX_TESTS)
     # Edited pictures read back: PCX as on Linux, PNG with the system's decoder.
     target_sources(core_tests PRIVATE tests/pcx_read_test.cpp tests/picture_makers.cpp)
     target_link_libraries(core_tests PRIVATE read_back)
-    # Without libchafa: a look refused with a line.
-    target_sources(core_tests PRIVATE tests/unsupported_test.cpp)
-    target_link_libraries(core_tests PRIVATE png_write look)
+    # The look drawn without libchafa.
+    target_sources(core_tests PRIVATE tests/vt_look_test.cpp)
+    target_link_libraries(core_tests PRIVATE look)
   endif()
 endif()
 

@@ -214,15 +214,78 @@ TEST(WindowsBuild, FailuresSayWhatTheLinuxBuildSays)
     EXPECT_EQ(read_file(t.win / "taken.pcx"), (Bytes{1, 2, 3}));
 }
 
-TEST(WindowsBuild, TheLookIsRefusedWithALine)
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// The character cells a line takes: its text less its colour sequences,
+// each UTF-8 character one cell.
+size_t cells_of(const std::string& line)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\033') {
+            while (++i < line.size() && line[i] != 'm') {
+            }
+        } else if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+// Where standard output is no console, the look is chosen as the Linux
+// build chooses it: plain ASCII where nothing tells of a terminal, colours
+// and blocks where TERM, COLORTERM and the locale say so; 80 columns, the
+// same heading and the same failures.
+TEST(WindowsBuild, TheLookIsDrawnWhereTheOutputIsNoConsoleAsOnLinux)
 {
     Twins t;
-    t.mip("ok.mip", wall);
-    Ran r = on_windows(t.win.path, {"--show", "ok.mip"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mip2pcx: --show is not supported in this build\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(names_in(t.win.path), (std::vector<std::string>{"ok.mip", "sunny.pcx"}));
+    t.mip("wall.mip", wall);
+    t.put("note.txt", {'x'});
+    const std::string plain = "unset TERM COLORTERM;";
+    Ran l = on_linux(t.lin.path, {"--show", "wall.mip"}, "", plain);
+    Ran w = on_windows(t.win.path, {"--show", "wall.mip"}, "", plain);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    const std::vector<std::string> lin = lines_of(l.out), win = lines_of(w.out);
+    ASSERT_GT(win.size(), 10u) << w.out;
+    EXPECT_EQ(win[0], lin.at(0));
+    for (const std::string& line : win) {
+        EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; })) << line;
+    }
+    EXPECT_NE(w.out.find_first_not_of(" \n", w.out.find('\n')), std::string::npos) << "nothing drawn";
+
+    const std::string colours = "export TERM=xterm-256color COLORTERM=truecolor LC_ALL=C.UTF-8;";
+    l = on_linux(t.lin.path, {"--show", "wall.mip"}, "", colours);
+    w = on_windows(t.win.path, {"--show", "wall.mip"}, "", colours);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(lines_of(w.out).at(0), lines_of(l.out).at(0));
+    EXPECT_NE(w.out.find("\033[38;2;"), std::string::npos);
+    EXPECT_NE(w.out.find("\xe2\x96\x80"), std::string::npos) << "no half blocks";
+    for (const std::string& line : lines_of(w.out))
+        EXPECT_LE(cells_of(line), 80u);
+
+    // A size asked for, and the failures.
+    w = on_windows(t.win.path, {"--show=40x5", "wall.mip"}, "", colours);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_LE(lines_of(w.out).size(), 6u);
+    for (const std::string& line : lines_of(w.out))
+        EXPECT_LE(cells_of(line), 40u);
+    l = on_linux(t.lin.path, {"--show", "none.mip", "note.txt", "wall.mip"}, "", plain);
+    w = on_windows(t.win.path, {"--show", "none.mip", "note.txt", "wall.mip"}, "", plain);
+    EXPECT_EQ(w.status, l.status);
+    EXPECT_EQ(w.err, l.err);
+    EXPECT_EQ(names_in(t.win.path), names_in(t.lin.path)) << "the look wrote a file";
 }
 
 namespace {
@@ -1062,6 +1125,21 @@ TEST(WindowsConsole, NoPictureIsWrittenToTheConsole)
     }
     EXPECT_NE(text.find("mip2pcx:-:standardoutputisaterminal:redirectittoafileorapipe"), std::string::npos) << text;
     EXPECT_FALSE(file_exists(d / "wall.pcx"));
+}
+
+TEST(WindowsConsole, TheLookIsDrawnInHalfBlocksOfTrueColour)
+{
+    TempDir d;
+    write_file(d / "sunny.pcx", reference_picture(test_table()));
+    write_file(d / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 1)));
+    Pty t;
+    pty_start(t, d.path, {}, WINE, {MIP2PCX_EXE, "--show", "wall.mip"});
+    EXPECT_EQ(pty_wait(t), 0) << t.seen;
+    EXPECT_NE(t.seen.find("wall.mip: MIP 64x64, 4 images"), std::string::npos) << t.seen;
+    // Wine's console shows the colour sequences as text; Windows' takes them.
+    EXPECT_NE(t.seen.find("\xe2\x96\x80"), std::string::npos) << "no half blocks on the console";
+    EXPECT_NE(t.seen.find("38;2;"), std::string::npos) << "no 24-bit colours";
+    EXPECT_EQ((std::vector<std::string>{"sunny.pcx", "wall.mip"}), names_in(d.path));
 }
 
 // Last: Wine is slow to start consoles for a while after it.
