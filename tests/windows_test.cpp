@@ -195,7 +195,6 @@ TEST(WindowsBuild, FailuresSayWhatTheLinuxBuildSays)
         {"unknown short option", {"-z", "ok.mip"}},
         {"option without its argument", {"ok.mip", "-o"}},
         {"bad job count", {"-j", "0", "ok.mip"}},
-        {"help", {"--help"}},
         {"version", {"--version"}},
         {"what files hold", {"-i", "ok.mip", "bad.mip", "stub.mip", "wide.mip", "none.mip"}},
         {"what files hold, as JSON", {"--info", "--json", "ok.mip", "stub.mip", "tall.mip"}},
@@ -806,18 +805,38 @@ struct OnConsole : TempDir {
 TEST(WindowsBuild, SlashQuestionMarkShowsTheHelp)
 {
     // As Windows' own programs take it, first or among the files; the help
-    // is the Linux build's --help, word for word.
+    // is the Linux build's --help with what only Windows does after it:
+    // its wildcards and /? (every option it names works on Windows too).
+    const std::string windows_part =
+        "\n"
+        "Wildcards: * and ? in the last part of a name stand for the files that\n"
+        "match, in name order, ignoring case (folders left out; a pattern that\n"
+        "matches nothing is reported as a name not found). /? shows this help.\n";
     Twins t;
     t.mip("wall.mip", wall);
-    Ran help = on_linux(t.lin.path, {"--help"});
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"/?"}, {"-m", "wall.mip", "/?"}}) {
-        Ran w = on_windows(t.win.path, args);
-        EXPECT_EQ(w.status, 0) << args.back();
-        EXPECT_EQ(w.out, help.out) << args.back();
-        EXPECT_EQ(w.err, "") << args.back();
+    for (const char* back : {"", "back"}) {
+        const bool is_back = *back != 0;
+        Ran help = run_program(t.lin.path, {"--help"}, "", "", is_back ? PCX2MIP_BINARY : MIP2PCX_BINARY);
+        ASSERT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.find("Wildcards"), std::string::npos) << "the Linux help tells of Windows";
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"/?"}, {"--help"}, {"-m", "wall.mip", "/?"}}) {
+            std::vector<std::string> w_args = args;
+            w_args.insert(w_args.begin(), is_back ? PCX2MIP_EXE : MIP2PCX_EXE);
+            Ran w = run_program(t.win.path, w_args, "", "", WINE);
+            EXPECT_EQ(w.status, 0) << args.back();
+            EXPECT_EQ(w.out, help.out + windows_part) << args.back();
+            EXPECT_EQ(w.err, "") << args.back();
+        }
     }
     EXPECT_EQ(names_in(t.win.path), with_fixture({"wall.mip"})) << "the help converted a file";
+    // Each option the help names is taken: none is refused as this build's.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--format=png", "-o", "w.png", "wall.mip"}, {"--show", "wall.mip"}, {"-i", "wall.mip"}}) {
+        Ran w = on_windows(t.win.path, args);
+        EXPECT_EQ(w.status, 0) << args.front() << ": " << w.err;
+        EXPECT_EQ(w.err.find("not supported"), std::string::npos) << w.err;
+    }
 }
 
 TEST(WindowsBuild, TheProgramIsStrippedAndSaysItsVersionAndSettingsToWindows)
