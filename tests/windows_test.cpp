@@ -1067,7 +1067,29 @@ TEST(WindowsBuild, TheZipHoldsTheProgramAndASampleThatConvertsAsTheReadmeSays)
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     const std::string top = d / ("mip2pcx-" + std::string(MIP2PCX_VERSION) + "-win64");
     EXPECT_EQ(names_in(top),
-              (std::vector<std::string>{"LICENSE", "README.md", "examples", "mip2pcx.exe", "pcx2mip.exe"}));
+              (std::vector<std::string>{"LICENSE", "README.md", "README.txt", "examples", "mip2pcx.exe",
+                                        "pcx2mip.exe"}));
+    // The README for Notepad: plain text, CRLF line ends, no line past 80
+    // columns, the Markdown marks gone.
+    const Bytes txt = read_file(top + "/README.txt");
+    const std::string text(txt.begin(), txt.end());
+    EXPECT_EQ(text.rfind("mip2pcx\r\n=======\r\n", 0), 0u) << text.substr(0, 200);
+    size_t lines = 0;
+    for (size_t at = 0, end; at < text.size(); at = end + 1, ++lines) {
+        end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the last line has no end";
+        const std::string line = text.substr(at, end - at);
+        EXPECT_TRUE(!line.empty() && line.back() == '\r') << "line " << lines + 1 << " ends without CR";
+        size_t columns = 0;
+        for (char ch : line)
+            columns += ch != '\r' && (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+        EXPECT_LE(columns, 80u) << "line " << lines + 1 << ": " << line;
+        EXPECT_EQ(line.find('`'), std::string::npos) << line;
+        EXPECT_NE(line.rfind("#", 0), 0u) << line;
+        EXPECT_NE(line.rfind("|", 0), 0u) << line;
+    }
+    EXPECT_GT(lines, 500u);
+    EXPECT_NE(text.find("\r\nThe way back: pcx2mip\r\n"), std::string::npos) << "a heading is missing";
     EXPECT_TRUE(read_file(top + "/pcx2mip.exe") == read_file(PCX2MIP_EXE)) << "the zip's pcx2mip is not the build's";
     EXPECT_EQ(names_in(top + "/examples"), (std::vector<std::string>{"sample.mip", "sunny.pcx"}));
     EXPECT_TRUE(read_file(top + "/mip2pcx.exe") == read_file(MIP2PCX_EXE)) << "the zip's program is not the build's";
