@@ -1001,6 +1001,116 @@ TEST(WindowsBuild, EveryKindOfPngPictureGoesBackToTheLinuxBuildsBytes)
     EXPECT_TRUE(read_file(t.lin / "indexed.mip") != read_file(t.lin / "wall.mip")) << "the edit was lost";
 }
 
+namespace {
+
+// A chunk of a PNG file: its length, type, contents and CRC.
+Bytes png_chunk(const char* type, const Bytes& contents)
+{
+    Bytes chunk(8 + contents.size());
+    for (size_t i = 0; i < 4; ++i) {
+        chunk[i] = uint8_t(contents.size() >> (24 - 8 * i));
+        chunk[4 + i] = uint8_t(type[i]);
+    }
+    std::copy(contents.begin(), contents.end(), chunk.begin() + 8);
+    const uLong crc = crc32(crc32(0, nullptr, 0), chunk.data() + 4, uInt(chunk.size() - 4));
+    for (int s : {24, 16, 8, 0})
+        chunk.push_back(uint8_t(crc >> s));
+    return chunk;
+}
+
+// A PNG of any depth and colour type, its rows given as stored (packed
+// below 8 bits, high byte first at 16), unfiltered.
+Bytes png_by_hand(uint32_t width, uint32_t height, int depth, int type, const Bytes& rows, const Bytes& plte = {},
+                  const Bytes& trns = {})
+{
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    for (uint32_t v : {width, height})
+        for (int s : {24, 16, 8, 0})
+            ihdr.push_back(uint8_t(v >> s));
+    ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(type), 0, 0, 0});
+    Bytes raw;
+    const size_t stride = rows.size() / height;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), rows.begin() + long(y * stride), rows.begin() + long((y + 1) * stride));
+    }
+    uLongf packed_size = compressBound(uLong(raw.size()));
+    Bytes packed(packed_size);
+    if (compress(packed.data(), &packed_size, raw.data(), uLong(raw.size())) != Z_OK)
+        throw std::runtime_error("compress failed");
+    packed.resize(packed_size);
+    for (const Bytes& c : {png_chunk("IHDR", ihdr), plte.empty() ? Bytes{} : png_chunk("PLTE", plte),
+                           trns.empty() ? Bytes{} : png_chunk("tRNS", trns), png_chunk("IDAT", packed),
+                           png_chunk("IEND", {})})
+        png.insert(png.end(), c.begin(), c.end());
+    return png;
+}
+
+}  // namespace
+
+// The kinds of PNG the Linux tests do not make: depths below 8 and 16-bit
+// grey, grey with alpha, transparency chunks, 16-bit RGBA: the Windows
+// build reads each as the Linux build does (widened, the high byte, the
+// alpha dropped), to the same bytes and lines.
+TEST(WindowsBuild, PngOfEveryDepthAndColourTypeGoesBackAsOnLinux)
+{
+    Twins t;
+    t.put("t.mip", mip_file({.X = 8, .height = 1, .count = 1}, Bytes(24, 3)));  // 8 x 3
+    Bytes grey8(24), grey16, grey_alpha, grey_alpha16, rgb, rgba16, bits1, bits2, bits4;
+    for (size_t i = 0; i < 24; ++i) {
+        grey8[i] = uint8_t(i * 11);
+        grey16.insert(grey16.end(), {uint8_t(i * 11), uint8_t(0xA5 ^ i)});
+        grey_alpha.insert(grey_alpha.end(), {uint8_t(i * 11), uint8_t(i * 7)});
+        grey_alpha16.insert(grey_alpha16.end(), {uint8_t(i * 11), 0x5A, uint8_t(i * 7), 1});
+        rgb.insert(rgb.end(), {uint8_t(i * 11), uint8_t(255 - i * 9), uint8_t(i * 5)});
+        rgba16.insert(rgba16.end(), {uint8_t(i * 11), 1, uint8_t(255 - i * 9), 2, uint8_t(i * 5), 3, uint8_t(i), 4});
+    }
+    for (int y = 0; y < 3; ++y) {
+        bits1.push_back(uint8_t(0xB4 ^ (y * 0x11)));  // 8 pixels of 1 bit
+        bits2.insert(bits2.end(), {uint8_t(0x1B ^ (y * 0x24)), uint8_t(0xE4 ^ y)});
+        bits4.insert(bits4.end(), {uint8_t(0x01 + y), 0x23, uint8_t(0x4F - y), 0xE7});
+    }
+    Bytes plte16;
+    for (int i = 0; i < 16; ++i)
+        plte16.insert(plte16.end(), {uint8_t(i * 16), uint8_t(200 - i * 5), uint8_t(i * 3)});
+    const Bytes plte4(plte16.begin(), plte16.begin() + 12), plte2(plte16.begin(), plte16.begin() + 6);
+    Bytes indices(24);
+    for (size_t i = 0; i < 24; ++i)
+        indices[i] = uint8_t(i % 16);
+    struct Case {
+        const char* name;
+        Bytes png;
+    } cases[] = {
+        {"grey-1", png_by_hand(8, 3, 1, 0, bits1)},
+        {"grey-2", png_by_hand(8, 3, 2, 0, bits2)},
+        {"grey-4", png_by_hand(8, 3, 4, 0, bits4)},
+        {"grey-16", png_by_hand(8, 3, 16, 0, grey16)},
+        {"grey-transparent", png_by_hand(8, 3, 8, 0, grey8, {}, {0, 33})},
+        {"grey-alpha", png_by_hand(8, 3, 8, 4, grey_alpha)},
+        {"grey-alpha-16", png_by_hand(8, 3, 16, 4, grey_alpha16)},
+        {"rgb-transparent", png_by_hand(8, 3, 8, 2, rgb, {}, {0, 0, 0, 255, 0, 5})},
+        {"rgba-16", png_by_hand(8, 3, 16, 6, rgba16)},
+        {"indexed-1", png_by_hand(8, 3, 1, 3, bits1, plte2)},
+        {"indexed-2", png_by_hand(8, 3, 2, 3, bits2, plte4)},
+        {"indexed-4", png_by_hand(8, 3, 4, 3, bits4, plte16)},
+        {"indexed-16-colours", png_by_hand(8, 3, 8, 3, indices, plte16, {0, 128, 255})},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        t.put(name + ".png", c.png);
+        const std::vector<std::string> args = {"-t", "t.mip", "-o", name + ".mip", name + ".png"};
+        Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
+        std::vector<std::string> w_args = args;
+        w_args.insert(w_args.begin(), PCX2MIP_EXE);
+        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        EXPECT_EQ(l.status, 0) << name << ": " << l.err;
+        EXPECT_EQ(w.status, l.status) << name;
+        EXPECT_EQ(w.err, l.err) << name;
+        EXPECT_TRUE(read_file(t.win / (name + ".mip")) == read_file(t.lin / (name + ".mip"))) << name << " differs";
+    }
+}
+
 TEST(WindowsBuild, ACutOrDamagedPngIsRefusedWithALineAndNothingIsWritten)
 {
     Twins t;
