@@ -1018,6 +1018,14 @@ Bytes png_chunk(const char* type, const Bytes& contents)
     return chunk;
 }
 
+Bytes joined(const std::vector<Bytes>& parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 // A PNG of any depth and colour type, its rows given as stored (packed
 // below 8 bits, high byte first at 16), unfiltered.
 Bytes png_by_hand(uint32_t width, uint32_t height, int depth, int type, const Bytes& rows, const Bytes& plte = {},
@@ -1133,6 +1141,17 @@ TEST(WindowsBuild, ACutOrDamagedPngIsRefusedWithALineAndNothingIsWritten)
         {"cut-in-header", Bytes(png.begin(), png.begin() + 20), "the PNG picture is cut short"},
         {"damaged", flipped, ""},
         {"short-palette", with_chunk(png, "PLTE", four), ""},
+        {"huge-interlaced", with_chunk(png, "IHDR", {0, 0, 0x20, 1, 0, 0, 0x20, 1, 8, 3, 0, 0, 1}),
+         "an interlaced PNG picture this large is not read: save it without interlacing"},
+        {"zero-width", with_chunk(png, "IHDR", {0, 0, 0, 0, 0, 0, 0, 3, 8, 3, 0, 0, 0}),
+         "damaged PNG picture: Invalid IHDR data"},
+        {"bad-depth", with_chunk(png, "IHDR", {0, 0, 0, 8, 0, 0, 0, 3, 3, 0, 0, 0, 0}),
+         "damaged PNG picture: Invalid IHDR data"},
+        {"too-wide", with_chunk(png, "IHDR", {0, 0x20, 0, 0, 0, 0, 0, 3, 8, 3, 0, 0, 0}),
+         "damaged PNG picture: Invalid IHDR data"},
+        {"long-header", with_chunk(png, "IHDR", Bytes(14, 1)), "damaged PNG picture: IHDR: invalid"},
+        {"no-header", joined({Bytes(png.begin(), png.begin() + 8), png_chunk("IDAT", {1, 2, 3}), png_chunk("IEND", {})}),
+         "damaged PNG picture: IDAT: Missing IHDR before IDAT"},
     };
     for (const Case& c : cases) {
         const std::string name = c.name;

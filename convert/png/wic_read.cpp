@@ -11,9 +11,12 @@
 #include <windows.h>
 #include <wincodec.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 bool png_signature(const uint8_t* b, size_t n)
 {
@@ -84,8 +87,8 @@ bool read_all(Source& s, std::vector<uint8_t>& into)
 }
 
 // The header as libpng checks it, and the chunks up to the end mark, each
-// whole. `before_data` says whether the file ended before its first image
-// data, where libpng tells it while reading the header.
+// whole: what is wrong before the first image data goes with the header,
+// as libpng tells it while reading the header, the rest with the rows.
 struct Walk {
     PictureError header, rest;
     uint32_t width = 0, height = 0;
@@ -122,19 +125,24 @@ Walk walk_chunks(const std::vector<uint8_t>& f)
             err = damaged("PNG unsigned integer out of range");
             return w;
         }
+        // Before the header libpng passes over ancillary chunks alone.
+        const bool letters = std::all_of(type, type + 4, [](uint8_t c) { return std::isalpha(c); });
+        if (!seen_header && std::memcmp(type, "IHDR", 4) != 0 && !(letters && std::islower(type[0]))) {
+            const std::string name(type, type + 4);
+            w.header = damaged(!letters ? "missing IHDR"
+                               : name == "IDAT" ? "IDAT: Missing IHDR before IDAT"
+                                                : name + ": missing IHDR");
+            return w;
+        }
         if (std::memcmp(type, "IDAT", 4) == 0)
             in_data = true;
         PictureError& here = in_data ? w.rest : w.header;
-        if (!seen_header && std::memcmp(type, "IHDR", 4) != 0) {
-            here = damaged("missing IHDR");
-            return w;
-        }
         if (f.size() - at - 8 < uint64_t(len) + 4) {
             here = cut();
             return w;
         }
         const uint8_t* data = &f[at + 8];
-        if (!seen_header) {
+        if (!seen_header && std::memcmp(type, "IHDR", 4) == 0) {
             seen_header = true;
             if (len != 13) {
                 here = damaged("IHDR: invalid");
