@@ -174,7 +174,7 @@ head -1 "$page" | grep -qF "\"mip2pcx $version\"" || bad "the manual page does n
 warnings=$(groff -man -ww -z "$page" 2>&1)
 [ -z "$warnings" ] || bad "groff -man -ww -z warns about the manual page: $warnings"
 head -1 "$page" | grep -q '^\.TH MIP2PCX 1 ' || bad "the manual page is not of section 1"
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT 'EXIT STATUS' FILES EXAMPLES; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT 'EXIT STATUS' FILES 'FILE FORMAT' EXAMPLES BUGS AUTHORS 'SEE ALSO'; do
     grep -qx "\.SH \"\?$section\"\?" "$page" || bad "the manual page has no $section section"
 done
 for word in sunny.pcx convert.bin MIP2PCX_SOUND TERM LANG '~/.editrc' EDITRC 'standard input' 'standard output'; do
@@ -201,8 +201,27 @@ cmp -s "$back_page" <(sed "s/@PROJECT_VERSION@/$version/g" "$2/man/pcx2mip.1") |
 head -1 "$back_page" | grep -qF "\"mip2pcx $version\"" || bad "the pcx2mip page does not say version $version"
 warnings=$(groff -man -ww -z "$back_page" 2>&1)
 [ -z "$warnings" ] || bad "groff -man -ww -z warns about the pcx2mip page: $warnings"
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' FILES EXAMPLES; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' FILES EXAMPLES BUGS AUTHORS 'SEE ALSO'; do
     grep -qx "\.SH \"\?$section\"\?" "$back_page" || bad "the pcx2mip page has no $section section"
+done
+# Where to report, from the project's home page, and the tools pcx2mip's
+# users edit and convert pictures with.
+homepage=$(sed -n 's/^CMAKE_PROJECT_HOMEPAGE_URL:STATIC=//p' "$build/CMakeCache.txt")
+for p in "$page" "$back_page"; do
+    grep -qxF ".UR $homepage" "$p" || bad "$(basename "$p") does not say to report bugs at $homepage"
+done
+for tool in mip2pcx gimp convert; do
+    sed -n '/^\.SH "SEE ALSO"/,$p' "$back_page" | grep -qx "\.BR $tool (1)[,;.]*" ||
+        bad "the pcx2mip page's SEE ALSO does not name $tool(1)"
+done
+# The MIP header's fields, each at its offset.
+for offset in 0 8 12 16 24 32; do
+    sed -n '/^\.SH "FILE FORMAT"/,/^\.SH /p' "$page" | grep -qx "\.B $offset" ||
+        bad "the manual page's FILE FORMAT does not lay out the header's field at offset $offset"
+done
+# The documents describe the programs on their own terms.
+for doc in "$2/README.md" "$2/man/mip2pcx.1" "$2/man/pcx2mip.1"; do
+    grep -nwiE 'original|ms\\?-dos|dos' "$doc" && bad "$(basename "$doc") describes the program by another's words"
 done
 back_completion=$stage/share/bash-completion/completions/pcx2mip
 for o in $("$stage/bin/pcx2mip" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
