@@ -32,11 +32,18 @@ files=(bin/mip2pcx share/man/man1/mip2pcx.1.gz share/bash-completion/completions
 # writer's SIGPIPE would fail the pipeline under pipefail.
 has_symbols() { grep -q ' \.symtab ' <<<"$(readelf -S -W "$1")"; }
 
+# The loader's cache: the path it opens for each soname (ldconfig is in
+# /sbin, which a plain user's PATH may lack).
+loader_path() {
+    local ldconfig
+    ldconfig=$(command -v ldconfig || echo /sbin/ldconfig)
+    "$ldconfig" -p | awk -v s="$1" '$1 == s && /x86-64|\(libc6\)/ { print $NF; exit }'
+}
 owner_of() {
     # owner_of SONAME: the installed package of the library the loader
     # would open for SONAME, "" where there is none.
     local path real p
-    path=$(ldconfig -p | awk -v s="$1" '$1 == s && /x86-64|\(libc6\)/ { print $NF; exit }')
+    path=$(loader_path "$1")
     [ -n "$path" ] || return 0
     real=$(readlink -f "$path")
     for p in "$real" "${real#/usr}" "$path"; do
@@ -113,7 +120,7 @@ hidden_run() {
     # error in $tmp/hidden.err.
     local mounts=()
     while [ "$1" != -- ]; do
-        mounts+=("$(ldconfig -p | awk -v s="$1" '$1 == s && /x86-64|\(libc6\)/ { print $NF; exit }')")
+        mounts+=("$(loader_path "$1")")
         shift
     done
     shift
