@@ -120,8 +120,8 @@ size_t name_start(std::string_view path);
 // with any extension): never a file to read. False on Linux.
 bool names_device(std::string_view path);
 
-// == Listings: the files of a directory by name, as DOS's "dir" showed
-// them: case does not matter.
+// == Listings: the files of a directory by name, whatever the case of
+// their letters.
 
 // The regular file of the current directory whose name is `name` whatever
 // its case, the exact spelling first; "" when there is none.

@@ -237,7 +237,7 @@ std::string find_ignoring_case(const std::string& name)
 {
     if (is_file(name))
         return name;
-    // Names from DOS are mostly in capitals, and that spelling is the first
+    // The games' file names are mostly in capitals, and that spelling is the first
     // of all the spellings in name order: found, it is what the search of
     // the whole folder would answer, without the search.
     size_t slash = name.rfind('/');
