@@ -146,8 +146,8 @@ std::string show_mip(const char* program, const std::string& name, Opened& o, co
     const int64_t count = int64_t(st.img);
     head = "MIP " + size_of(st.X, st.Y) + ", " + std::to_string(count) + (count == 1 ? " image" : " images");
     if (missing)
-        warning = warning_line(program, name, std::to_string(missing) +
-                                                  " pixel bytes missing (file ends early); shown in colour 255");
+        warning = warning_line(program, name, counted(missing, "pixel byte") +
+                                                  " missing (file ends early); shown in colour 255");
     return bad;
 }
 
