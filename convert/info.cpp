@@ -51,8 +51,7 @@ std::string mip_facts(const char* program, const std::string& name, MipFacts& f)
     f.header = true;
     f.width = st.X;
     f.rows = st.Y;
-    f.images = int32_t(uint32_t(m.head[16]) | uint32_t(m.head[17]) << 8 | uint32_t(m.head[18]) << 16 |
-                       uint32_t(m.head[19]) << 24);  // exact: the state keeps it as a float
+    f.images = header_image_count(m.head);
     f.offset = st.start;
     f.needed = mip_bytes_needed(st);
     // Told beside any verdict: a file too large for PCX may be cut too.

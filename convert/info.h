@@ -52,7 +52,8 @@ std::string info_line(const MipFacts& f);
 std::string info_json(const MipFacts& f);
 
 // `s` as a JSON string, quotes included. UTF-8 stays as it is, but for
-// the controls, C0 and C1 (U+0080 to U+009F), and DEL, given as \u00XX; a byte
+// the controls, C0 and C1 (U+0080 to U+009F), and DEL, given as \u00XX
+// (a line feed and a tab as \n and \t); a byte
 // that is not part of a UTF-8 character becomes \udcXX (XX its value,
 // 80 to FF), as Python's "surrogateescape" takes file names, so that the
 // name's bytes can be had back exactly.

@@ -598,6 +598,12 @@ TEST(Show, NotATerminalGetsSymbolsAt80ColumnsOrTheSizeAsked)
         EXPECT_LE(widest, c.most_columns) << r.out;
         EXPECT_GE(widest, c.most_columns * 3 / 4) << r.out;  // fitted to the width
     }
+    // A count below 1 is said as --info says it, and its first image shown.
+    write_file(d / "zero.mip", mip_file({.X = 8, .height = 6, .count = 0}, mip_pixels(8, 8, 1, 2)));
+    Ran r = d.run({"--show=20x5", "zero.mip"}, "TERM=dumb LC_ALL=C ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_of(r.out).at(0), "zero.mip: MIP 8x8, 0 images (taken as 1)");
 }
 
 TEST(Show, BadFilesAndOddNamesGetTheirLinesAndTheOthersStillShow)
