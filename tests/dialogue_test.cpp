@@ -161,6 +161,22 @@ TEST(Dialogue, AOneRowStripConvertsInBothModes)
     }
 }
 
+TEST(Dialogue, AnImageCountBelowOneGivesTheFirstImageInBothModesAsTheCommandLine)
+{
+    Folder d;
+    const Bytes pixels = mip_pixels(8, 8, 1, 5);
+    write_file(d / "zero.mip", mip_file({.X = 8, .height = 6, .count = 0}, pixels));
+    for (const char* key : {"s", "m"}) {
+        std::remove((d / "out.pcx").c_str());
+        Ran r = d.talk(std::string("zero.mip\nout.pcx\n") + key + "\n*\n");
+        EXPECT_NE(r.out.find(analysed), std::string::npos) << key << ": " << r.out;
+        EXPECT_EQ(d.signals(), success) << key;
+        const Pcx p = decode_pcx(read_file(d / "out.pcx"));
+        EXPECT_EQ(p.error, "") << key;
+        EXPECT_EQ(p.pixels, pixels) << key;  // its pixels, not rows of colour 255
+    }
+}
+
 TEST(Dialogue, RefusedAnswersRingAndAskAgain)
 {
     struct Case {

@@ -105,6 +105,9 @@ struct FileId {
 };
 FileId id_of(const std::string& name);  // following links
 FileId id_of_fd(int fd);
+// Whether an open file is a device (/dev/zero, a terminal, a disk; NUL or
+// CON): bytes without an end, or not a picture's, where a file is wanted.
+bool is_device_fd(int fd);
 inline bool same_id(const FileId& a, const FileId& b)
 {
     return a.known && b.known && a.dev == b.dev && a.ino == b.ino;

@@ -153,6 +153,12 @@ FileId id_of_fd(int fd)
     return fd >= 0 && fstat(fd, &st) == 0 ? id(st) : FileId{};
 }
 
+bool is_device_fd(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 size_t name_start(std::string_view path)
 {
     size_t slash = path.rfind('/');
