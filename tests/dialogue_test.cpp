@@ -245,7 +245,8 @@ TEST(Dialogue, AnInputThatNeverEndsALineIsRefusedAndEnds)
     Folder d;
     // /dev/zero: one line of NULs without end. Refused once, its rest
     // passed over up to a bound, then taken as the end of the input.
-    EXPECT_EQ(run_script(d.path, "export MIP2PCX_RECORD=.record; exec timeout 60 \"$0\" </dev/zero >screen 2>&1",
+    EXPECT_EQ(run_script(d.path,
+                         "export LC_ALL=C.UTF-8 MIP2PCX_RECORD=.record; exec timeout 60 \"$0\" </dev/zero >screen 2>&1",
                          MIP2PCX_RECORDED),
               1)
         << "124: still reading after a minute";
