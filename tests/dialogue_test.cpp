@@ -398,8 +398,8 @@ TEST(Dialogue, TheBannerFollowsTheLocalesCharacterSet)
         const char* locale;
         std::string banner;
     } cases[] = {
-        {"unset LC_ALL; export LANG=C.UTF-8;", banner()},
-        {"unset LC_ALL; export LANG=C;",
+        {"unset LC_ALL LC_CTYPE; export LANG=C.UTF-8;", banner()},
+        {"unset LC_ALL LC_CTYPE; export LANG=C;",
          "+===============================================+\r\n"
          "|       MIP >>> PCX  converter by Wendor.       |\r\n"
          "|                 version 2.0                   |\r\n"
