@@ -87,6 +87,19 @@ done
 [ ! -e "$tmp/apt.log" ] || bad "run-sample ran apt-get without root or sudo: $(cat "$tmp/apt.log")"
 [ -z "$(ls "$tmp/work")" ] || bad "run-sample went on to build on a bare machine: $(ls "$tmp/work")"
 
+# A shell given no PATH has one that it does not hand on: the compiler,
+# started without one, could not find its parts and every header looked
+# missing. The script runs in such a shell, as a user without root whose
+# sudo fails, and finds everything there.
+stand_in unexported "echo 1000" id
+stand_in unexported "echo \"\$*\" >>'$tmp/apt.log'; exit 1" sudo
+stand_in unexported "echo \"\$*\" >>'$tmp/apt.log'" apt-get
+rm -f "$tmp/apt.log"
+out=$(cd "$tmp" && env -i /bin/bash -c "export -n PATH; PATH='$tmp/unexported:$PATH'; . '$src/scripts/install-deps' build" 2>&1 </dev/null)
+status=$?
+[ $status = 0 ] || bad "install-deps in a shell that hands on no PATH: status $status: $out"
+[ ! -e "$tmp/apt.log" ] || bad "install-deps in a shell that hands on no PATH ran: $(cat "$tmp/apt.log")"
+
 # An installation that leaves the need is found out by checking again.
 run no-libedit apt-does-nothing -- "$src/scripts/install-deps" build
 [ $status = 1 ] || bad "install-deps whose apt-get installs nothing: status $status, not 1"
