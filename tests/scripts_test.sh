@@ -50,7 +50,7 @@ stand_in bare "echo \"\$*\" >>'$tmp/apt.log'" apt-get
 # PATH (only those after --only), its own temporary folder; status in
 # $status, both outputs in $out.
 run() {
-    local path= rest=$PATH
+    local path='' rest=$PATH
     while [ "$1" != -- ]; do
         if [ "$1" = --only ]; then
             rest=
