@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/cleanup.h"
 #include "platform/file_sink.h"
@@ -229,27 +230,32 @@ int stdout_copy() { return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0); }
 
 // The last way to give a file its name unless one has it, for file
 // systems with neither no-replace renames nor links (exFAT, FAT): the name
-// taken first, exclusively, by an empty file of ours, which the complete
-// one then replaces. All of it under the clean-up's hold, so that a
-// signal leaves no empty file behind.
-static bool claim_and_rename(const char* from, const char* to)
+// looked at, and the complete file renamed to it while it is free. A name
+// taken first by an empty file would stay so were the program killed
+// (SIGKILL) before the rename: here a final name appears only with its
+// picture. The look and the rename are one step for this program's jobs
+// (a lock) and under the clean-up's hold; another program may still take
+// the name between the two, which no call on such a file system prevents.
+static bool rename_if_free(const char* from, const char* to)
 {
+    static std::mutex naming;
+    std::lock_guard<std::mutex> g(naming);
     if (!cleanup_hold()) {
         errno = EINTR;
         return false;
     }
+    struct stat st;
     bool ok = false;
-    int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-    int e = errno;
-    if (fd >= 0) {
+    int e = EEXIST;
+    const bool taken = lstat(to, &st) == 0;
+    if (!taken && errno == ENOENT) {
         ok = rename(from, to) == 0;
         e = errno;
-        if (!ok)
-            unlink(to);
-        close(fd);
+    } else if (!taken) {
+        e = errno;
     }
     cleanup_release();
-    errno = e;
+    errno = ok ? 0 : e;
     return ok;
 }
 
@@ -270,7 +276,7 @@ static bool rename_new(const char* from, const char* to)
     }
     if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS)
         return false;
-    return claim_and_rename(from, to);
+    return rename_if_free(from, to);
 }
 
 // Whether what took the output's name since it was opened may be replaced
