@@ -99,9 +99,13 @@ static std::string open_failure(const Job& job, const Output& out, int e)
 {
     if (e == EEXIST)
         return failure_line(job.program, job.output, "already exists (use --force to replace it)");
-    if (out.in_folder && e == EACCES)
+    if (out.in_folder && e == EACCES) {
+        // The folder that refused, where a link led elsewhere than the name says.
+        const std::string refused = refusing_folder(out);
         return failure_line(job.program, job.output,
-                            "cannot write into " + folder_named(job.output) + ": " + std::strerror(e));
+                            "cannot write into " + (refused.empty() ? folder_named(job.output) : "the folder " + shown_name(refused)) +
+                                ": " + std::strerror(e));
+    }
     return failure_line(job.program, job.output, "cannot write", e);
 }
 
@@ -119,14 +123,23 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
         return failure_line(job.program, job.output, "the output would replace another input");
     if (!to_stdout && job.make_folders) {
         std::string folder = job.output.substr(0, name_start(job.output));
-        if (!make_folders(folder)) {
+        std::string failed;
+        if (!make_folders(folder, job.output_named, failed)) {
             const int e = errno;
+            if (e == ELOOP) {
+                std::string given = job.output.substr(0, job.output_named);
+                while (given.size() > 1 && (given.back() == '/' || given.back() == '\\'))
+                    given.pop_back();
+                return failure_line(job.program, job.output,
+                                    "the folder " + shown_name(failed) + " is a link: not followed below " +
+                                        shown_name(given));
+            }
             while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
                 folder.pop_back();
             return failure_line(job.program, job.output, ("cannot make the folder " + shown_name(folder)).c_str(), e);
         }
     }
-    if (!(to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force)))
+    if (!(to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force, job.output_named)))
         return open_failure(job, out, errno);
     out.may_replace = may_replace;
     out.keep = &job;
@@ -135,10 +148,10 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
 
 std::string job_commit_output(const Job& job, Output& out)
 {
-    if (job.backup && out.replace && !keep_backup(out.target)) {
+    if (job.backup && out.replace && !keep_backup(out)) {
         const int e = errno;
         output_discard(out);
-        return failure_line(job.program, job.output, ("cannot keep the replaced file as " + shown_name(out.target + "~")).c_str(), e);
+        return failure_line(job.program, job.output, ("cannot keep the replaced file as " + shown_name(backup_name(out))).c_str(), e);
     }
     if (output_commit(out))
         return "";
