@@ -102,9 +102,8 @@ static std::string open_failure(const Job& job, const Output& out, int e)
     if (out.in_folder && e == EACCES) {
         // The folder that refused, where a link led elsewhere than the name says.
         const std::string refused = refusing_folder(out);
-        return failure_line(job.program, job.output,
-                            "cannot write into " + (refused.empty() ? folder_named(job.output) : "the folder " + shown_name(refused)) +
-                                ": " + std::strerror(e));
+        const std::string folder = refused.empty() ? folder_named(job.output) : "the folder " + shown_name(refused);
+        return failure_line(job.program, job.output, "cannot write into " + folder + ": " + std::strerror(e));
     }
     return failure_line(job.program, job.output, "cannot write", e);
 }
@@ -126,7 +125,7 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
         std::string failed;
         if (!make_folders(folder, job.output_named, failed)) {
             const int e = errno;
-            if (e == ELOOP) {
+            if (e == ELOOP && failed.size() >= job.output_named) {  // one below the part given
                 std::string given = job.output.substr(0, job.output_named);
                 while (given.size() > 1 && (given.back() == '/' || given.back() == '\\'))
                     given.pop_back();
