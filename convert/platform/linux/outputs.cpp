@@ -212,8 +212,13 @@ bool output_open(Output& o, const std::string& path, bool force, size_t named)
     }
     if (!reached && errno != ENOENT)
         return false;
-    if (reached && !S_ISREG(real.st_mode))
+    if (reached && !S_ISREG(real.st_mode)) {
+        // Opened by the way just looked at, its last step not followed: a
+        // link that another user put at the name meanwhile is not taken.
+        if (exists && st.st_dev == real.st_dev && st.st_ino == real.st_ino)
+            return open_in_place(o, std::string(o.target), O_NOFOLLOW);
         return open_in_place(o, name, 0);
+    }
     if (!reached) {
         if (exists) {
             errno = ENOENT;
