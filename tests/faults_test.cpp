@@ -321,3 +321,30 @@ TEST(FailingFileSystem, KilledAtAnyStepOnAFileSystemWithoutLinksTheProgramLeaves
                 << name << " was left, " << at;
     }
 }
+
+TEST(FailingFileSystem, BackupsCopiedAtOnceWhereNoLinkCanBeMadeEachHoldTheirOwnTemplate)
+{
+    // Without hard links a backup is a copy: several jobs copy at once,
+    // and none may take another's bytes.
+    Folder d;
+    FaultyFs fs(d, {"--no-link"});
+    if (!fs.skip.empty())
+        GTEST_SKIP() << fs.skip;
+    write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
+    const MipShape m{.X = 512, .height = 510};
+    std::vector<Bytes> templates;
+    std::vector<std::string> pictures = {"-q", "-b", "-j", "8"};
+    for (int i = 0; i < 16; ++i) {
+        const std::string stem = std::string("t") + char('a' + i);
+        templates.push_back(mip_file(m, mip_pixels(m.X, m.height + 2, 1, 20 + unsigned(i))));
+        write_file(fs.backing + "/" + stem + ".mip", templates.back());
+        ASSERT_EQ(run_program(fs.at, {"-q", "-m", stem + ".mip"}).status, 0);
+        pictures.push_back(stem + ".pcx");
+    }
+    Ran r = run_program(fs.at, pictures, "", "", PCX2MIP_BINARY);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 16; ++i) {
+        const std::string stem = std::string("t") + char('a' + i);
+        EXPECT_TRUE(read_file(fs.backing + "/" + stem + ".mip~") == templates[size_t(i)]) << stem << ".mip~";
+    }
+}

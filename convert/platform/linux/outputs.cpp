@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/cleanup.h"
 #include "platform/file_sink.h"
@@ -458,14 +459,15 @@ static bool copy_to(int at, const std::string& from, const std::string& temp)
                         ? openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)
                         : -1;
     bool ok = out >= 0;
-    static char buf[1 << 16];
-    for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
+    // Its own for each call: jobs keep their backups at the same time.
+    std::vector<char> buf(ok ? size_t(1) << 16 : 0);
+    for (ssize_t n; ok && (n = read(in, buf.data(), buf.size())) != 0;) {
         if (n < 0) {
             ok = errno == EINTR;
             continue;
         }
         for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = write(out, buf + done, size_t(n - done));
+            const ssize_t w = write(out, buf.data() + done, size_t(n - done));
             if (w < 0)
                 ok = errno == EINTR;
             else
