@@ -47,6 +47,7 @@ struct Output {
     // they stand. `folder_name` spells it for the clean-up and for lines.
     FileFd folder;
     std::string folder_name;
+    std::string folder_failed;  // the folder that could not be entered, when opening failed there
 };
 
 // Where a name puts a file: its folder, as a file, and its own name there
@@ -73,7 +74,8 @@ inline bool same_place(const OutputPlace& a, const OutputPlace& b)
 // written (`in_folder`: because no file can be made in the folder).
 // The user gave the first `named` bytes of the name; the folders after
 // them (a tree's, walked or mirrored) are entered without following links
-// (ELOOP where one is a link), the program having made none of them.
+// (ELOOP where one is a link), the program having made none of them;
+// `folder_failed` names the one that could not be entered.
 bool output_open(Output& o, const std::string& name, bool force, size_t named = std::string::npos);
 // Standard output, written in place.
 bool output_open_stdout(Output& o);

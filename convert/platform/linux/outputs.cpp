@@ -163,8 +163,7 @@ bool output_open(Output& o, const std::string& path, bool force, size_t named)
     std::string name = path;
     const size_t leaf = name_start(path);
     if (named < leaf) {
-        std::string failed;
-        o.folder.fd = open_folders(path.substr(0, leaf), named, false, failed);
+        o.folder.fd = open_folders(path.substr(0, leaf), named, false, o.folder_failed);
         if (o.folder.fd < 0)
             return false;
         o.folder_name = path.substr(0, leaf);
