@@ -161,6 +161,22 @@ TEST(Dialogue, AOneRowStripConvertsInBothModes)
     }
 }
 
+TEST(Dialogue, AnImageCountBelowOneGivesTheFirstImageInBothModesAsTheCommandLine)
+{
+    Folder d;
+    const Bytes pixels = mip_pixels(8, 8, 1, 5);
+    write_file(d / "zero.mip", mip_file({.X = 8, .height = 6, .count = 0}, pixels));
+    for (const char* key : {"s", "m"}) {
+        std::remove((d / "out.pcx").c_str());
+        Ran r = d.talk(std::string("zero.mip\nout.pcx\n") + key + "\n*\n");
+        EXPECT_NE(r.out.find(analysed), std::string::npos) << key << ": " << r.out;
+        EXPECT_EQ(d.signals(), success) << key;
+        const Pcx p = decode_pcx(read_file(d / "out.pcx"));
+        EXPECT_EQ(p.error, "") << key;
+        EXPECT_EQ(p.pixels, pixels) << key;  // its pixels, not rows of colour 255
+    }
+}
+
 TEST(Dialogue, RefusedAnswersRingAndAskAgain)
 {
     struct Case {
@@ -245,7 +261,8 @@ TEST(Dialogue, AnInputThatNeverEndsALineIsRefusedAndEnds)
     Folder d;
     // /dev/zero: one line of NULs without end. Refused once, its rest
     // passed over up to a bound, then taken as the end of the input.
-    EXPECT_EQ(run_script(d.path, "export MIP2PCX_RECORD=.record; exec timeout 60 \"$0\" </dev/zero >screen 2>&1",
+    EXPECT_EQ(run_script(d.path,
+                         "export LC_ALL=C.UTF-8 MIP2PCX_RECORD=.record; exec timeout 60 \"$0\" </dev/zero >screen 2>&1",
                          MIP2PCX_RECORDED),
               1)
         << "124: still reading after a minute";
@@ -397,8 +414,8 @@ TEST(Dialogue, TheBannerFollowsTheLocalesCharacterSet)
         const char* locale;
         std::string banner;
     } cases[] = {
-        {"unset LC_ALL; export LANG=C.UTF-8;", banner()},
-        {"unset LC_ALL; export LANG=C;",
+        {"unset LC_ALL LC_CTYPE; export LANG=C.UTF-8;", banner()},
+        {"unset LC_ALL LC_CTYPE; export LANG=C;",
          "+===============================================+\r\n"
          "|       MIP >>> PCX  converter by Wendor.       |\r\n"
          "|                 version 2.0                   |\r\n"
