@@ -97,7 +97,7 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
     };
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (asks_for_help(argv[i]))
-            return print_text(program, help_text.c_str(), stdout_closed);
+            return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
     charset_open_names();
     Options opt;
     opterr = 0;
@@ -127,7 +127,7 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
             if (!parse_jobs(optarg, opt.jobs))
                 return jobs_error(program, optarg);
             break;
-        case 'h': return print_text(program, help_text.c_str(), stdout_closed);
+        case 'h': return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
         case version_option: return print_text(program, version_text.c_str(), stdout_closed);
         default: return option_error(program, c, argv, longs);
         }

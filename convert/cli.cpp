@@ -132,7 +132,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     // Windows' /? anywhere before a "--", as its own programs take it.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (asks_for_help(argv[i]))
-            return print_text(program, help_text.c_str(), stdout_closed);
+            return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
     charset_open_names();  // the messages show names as the locale does
     Options opt;
     opterr = 0;
@@ -190,7 +190,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
                                              "' (character cells WxH, such as 80x24)")
                                                 .c_str());
             break;
-        case 'h': return print_text(program, help_text.c_str(), stdout_closed);
+        case 'h': return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
         case 'V': return print_text(program, version_text.c_str(), stdout_closed);
         default: return option_error(program, c, argv, longs);
         }
