@@ -135,14 +135,25 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
 
 std::string job_commit_output(const Job& job, Output& out)
 {
-    if (job.backup && out.replace && !keep_backup(out.target)) {
+    // The older backup is replaced only once the new file is in place: a
+    // commit that fails (a write error reported at the close, as NFS and
+    // FUSE report them) leaves both as they were.
+    Backup backup;
+    if (job.backup && out.replace && !backup_begin(backup, out.target)) {
         const int e = errno;
         output_discard(out);
         return failure_line(job.program, job.output, ("cannot keep the replaced file as " + shown_name(out.target + "~")).c_str(), e);
     }
-    if (output_commit(out))
-        return "";
+    const bool committed = output_commit(out);
     const int e = errno;
+    if (committed) {
+        if (backup.temp.empty() || backup_finish(backup, out.target))
+            return "";
+        return failure_line(job.program, job.output,
+                            "replaced, but the replaced file cannot be named " + shown_name(out.target + "~") + ": " +
+                                std::strerror(errno) + "; it is kept as " + shown_name(backup.temp));
+    }
+    backup_drop(backup);
     if (e != EEXIST || !out.force)
         return open_failure(job, out, e);
     // Something --force does not replace took the name meanwhile.

@@ -286,3 +286,31 @@ TEST(FailingFileSystem, ASignalDuringManyConversionsOnAFileSystemWithoutLinksLea
         }
     }
 }
+
+TEST(FailingFileSystem, ABackupIsReplacedOnlyOnceTheNewTemplateIsInPlace)
+{
+    // A write error reported at the close, as NFS and FUSE report them: the
+    // template stays, and so does the older backup.
+    Folder d;
+    FaultyFs fs(d, {"--eio-close"});
+    if (!fs.skip.empty())
+        GTEST_SKIP() << fs.skip;
+    const MipShape m{.X = 64, .height = 62};
+    const Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 8));
+    const Bytes older = {'o', 'l', 'd'};
+    // The picture is made where files can be written.
+    mkdir((d / "plain").c_str(), 0777);
+    write_file(d / "plain/wall.mip", mip);
+    write_file(d / "plain/sunny.pcx", reference_picture(d.table));
+    ASSERT_EQ(run_program(d / "plain", {"-q", "-m", "wall.mip"}).status, 0);
+    for (const char* name : {"wall.mip", "sunny.pcx", "wall.pcx"})
+        write_file(fs.backing + "/" + name, read_file(d / "plain/" + name));
+    write_file(fs.backing + "/wall.mip~", older);
+
+    Ran r = run_program(fs.at, {"-b", "wall.pcx"}, "", "", PCX2MIP_BINARY);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: wall.mip: cannot write: Input/output error\n");
+    EXPECT_EQ(read_file(fs.backing + "/wall.mip"), mip);
+    EXPECT_EQ(read_file(fs.backing + "/wall.mip~"), older) << "the older backup was lost";
+    EXPECT_EQ(names_in(fs.backing), (std::vector<std::string>{"sunny.pcx", "wall.mip", "wall.mip~", "wall.pcx"}));
+}

@@ -77,9 +77,19 @@ bool output_commit(Output& o);
 // Closes and deletes the unfinished file.
 void output_discard(Output& o);
 
-// Keeps the file `target` as `target~` (replacing an older one), as
-// `cp --backup` does, before the output replaces it: a second name for the
-// same file where the file system allows one, else a copy. The backup
-// takes its name in one step, so an older one is never lost half way.
-// False, with errno set, when it cannot be made.
-bool keep_backup(const std::string& target);
+// A replaced file kept as `target~` (replacing an older one), as
+// `cp --backup` does. Begun before the output replaces the file: a second
+// name for it beside it where the file system allows one, else a copy,
+// registered for the clean-up. Finished once the output is in place: the
+// second name renamed onto `target~` in one step. An output that fails
+// drops it, and the older backup stays.
+struct Backup {
+    std::string temp;  // the second name, while it is ours
+    int slot = -1;
+};
+// False, with errno set, when it cannot be begun.
+bool backup_begin(Backup& b, const std::string& target);
+// False, with errno set, when the name cannot be given: the old file is
+// left under `b.temp` then.
+bool backup_finish(Backup& b, const std::string& target);
+void backup_drop(Backup& b);

@@ -430,30 +430,57 @@ static bool copy_to(const std::string& from, const std::string& temp)
     return ok;
 }
 
-bool keep_backup(const std::string& target)
+// Makes `b.temp` a second name for `target`, or a copy of it, under the
+// clean-up's hold so that a signal leaves no such name behind.
+static bool second_name(Backup& b, const std::string& target)
 {
-    const std::string backup = target + "~";
-    for (int tries = 0; tries < 100; ++tries) {
-        const std::string temp = temp_beside(target, (unsigned long)getpid());
-        if (link(target.c_str(), temp.c_str()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            // No hard links here (FAT, some network file systems): a copy.
-            if (!copy_to(target, temp)) {
-                if (errno == EEXIST)
-                    continue;
-                return false;
-            }
-        }
-        if (rename(temp.c_str(), backup.c_str()) == 0)
-            return true;
-        const int e = errno;
-        unlink(temp.c_str());
-        errno = e;
+    if (!cleanup_hold()) {
+        errno = EINTR;
         return false;
     }
-    errno = EEXIST;
+    bool made = link(target.c_str(), b.temp.c_str()) == 0;
+    // No hard links here (FAT, some network file systems): a copy.
+    if (!made && errno != EEXIST)
+        made = copy_to(target, b.temp);
+    const int e = errno;
+    if (made)
+        b.slot = cleanup_add(b.temp);
+    cleanup_release();
+    errno = e;
+    return made;
+}
+
+bool backup_begin(Backup& b, const std::string& target)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        b.temp = temp_beside(target, (unsigned long)getpid());
+        if (second_name(b, target))
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    const int e = errno;
+    b.temp.clear();
+    errno = e;
     return false;
+}
+
+bool backup_finish(Backup& b, const std::string& target)
+{
+    if (rename(b.temp.c_str(), (target + "~").c_str()) != 0)
+        return false;
+    cleanup_remove(b.slot);
+    b = Backup{};
+    return true;
+}
+
+void backup_drop(Backup& b)
+{
+    if (b.temp.empty())
+        return;
+    unlink(b.temp.c_str());
+    cleanup_remove(b.slot);
+    b = Backup{};
 }
 
 void file_reserve(int fd, uint64_t from, uint64_t len)
