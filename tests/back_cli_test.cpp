@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "pcx/read.h"
 #include "picture_makers.h"
@@ -20,6 +21,11 @@ struct Folder : TempDir {
         return run_program(path, args, input, "", PCX2MIP_BINARY, piped);
     }
     Ran out(const std::vector<std::string>& args) const { return run_program(path, args); }
+    std::string text(const std::string& name) const
+    {
+        const Bytes b = read_file(*this / name);
+        return std::string(b.begin(), b.end());
+    }
 };
 
 // A template: the header, pixels of every value (192 and more too), and
@@ -289,6 +295,67 @@ TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)
     r = d.back({"-b", "-t", "Wall.MIP", "-o", "new.mip", "wall.pcx"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(file_exists(d / "new.mip~"));
+}
+
+TEST(BackCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
+{
+    // The picture comes through a pipe that is written only once the
+    // template is open and has been changed.
+    struct Case {
+        const char* what;
+        const char* change;
+        const char* output;  // "": the template itself
+    } cases[] = {
+        {"its first and last bytes rewritten",
+         "printf X | dd of=wall.mip conv=notrunc 2>/dev/null; "
+         "printf Y | dd of=wall.mip bs=1 seek=$(($(stat -c %s wall.mip) - 1)) conv=notrunc 2>/dev/null",
+         ""},
+        {"its first and last bytes rewritten, the output elsewhere",
+         "printf X | dd of=wall.mip conv=notrunc 2>/dev/null; "
+         "printf Y | dd of=wall.mip bs=1 seek=$(($(stat -c %s wall.mip) - 1)) conv=notrunc 2>/dev/null",
+         "new.mip"},
+        // The same bytes and time: the file alone is another.
+        {"a copy renamed over it", "cp -p wall.mip copy && mv copy wall.mip", ""},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        const Bytes mip = make_template({.X = 64, .height = 62, .count = 4}, 11);
+        write_file(d / "wall.mip", mip);
+        ASSERT_EQ(d.out({"-m", "-o", "wall.pcx", "wall.mip"}).status, 0);
+        Pcx p = decode_pcx(read_file(d / "wall.pcx"));
+        std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(9));
+        write_file(d / "wall.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+        // Written long ago: a change now is a change of time too.
+        ASSERT_EQ(std::system(("touch -d 2020-01-01 '" + d / "wall.mip'").c_str()), 0);
+        const std::string out = *c.output ? std::string(" -o ") + c.output : " -f";
+        const int status = run_script(d.path,
+                                      "mkfifo pic\n"
+                                      "\"$0\"" + out + " -t wall.mip pic 2>err & p=$!\n"
+                                      "(sleep 20; kill -KILL $p) 2>/dev/null & w=$!\n"
+                                      "for i in $(seq 5000); do\n"
+                                      "  ls -l /proc/$p/fd 2>/dev/null | grep -q 'wall.mip$' && break\n"
+                                      "  kill -0 $p 2>/dev/null || break\n"
+                                      "  sleep 0.001\n"
+                                      "done\n" +
+                                          std::string(c.change) +
+                                          "\n"
+                                          "stat -c %i wall.mip > ino\n"
+                                          "kill -0 $p && cat wall.pcx > pic; wait $p; s=$?; kill $w; exit $s",
+                                      PCX2MIP_BINARY);
+        EXPECT_EQ(status, 1) << c.what;
+        EXPECT_EQ(d.text("err"), "pcx2mip: wall.mip: template changed during the conversion; nothing written\n") << c.what;
+        Bytes changed = mip;
+        if (std::string(c.what).find("rewritten") != std::string::npos) {
+            changed.front() = 'X';
+            changed.back() = 'Y';
+        }
+        EXPECT_EQ(read_file(d / "wall.mip"), changed) << c.what;
+        struct stat st {};
+        ASSERT_EQ(stat((d / "wall.mip").c_str(), &st), 0);
+        EXPECT_EQ(std::to_string(st.st_ino) + "\n", d.text("ino")) << c.what << ": the template was replaced";
+        EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"err", "ino", "pic", "sunny.pcx", "wall.mip", "wall.pcx"}))
+            << c.what;
+    }
 }
 
 TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)

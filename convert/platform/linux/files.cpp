@@ -153,6 +153,23 @@ FileId id_of_fd(int fd)
     return fd >= 0 && fstat(fd, &st) == 0 ? id(st) : FileId{};
 }
 
+static FileStamp stamp(const struct stat& st)
+{
+    return {id(st), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+FileStamp stamp_of(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? stamp(st) : FileStamp{};
+}
+
+FileStamp stamp_of_fd(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? stamp(st) : FileStamp{};
+}
+
 size_t name_start(std::string_view path)
 {
     size_t slash = path.rfind('/');

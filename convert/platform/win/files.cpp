@@ -218,6 +218,24 @@ FileId id_of_fd(int fd)
     return fd >= 0 && info_of(HANDLE(_get_osfhandle(fd)), i) ? id(i) : FileId{};
 }
 
+static FileStamp stamp(const BY_HANDLE_FILE_INFORMATION& i)
+{
+    const uint64_t t = uint64_t(i.ftLastWriteTime.dwHighDateTime) << 32 | i.ftLastWriteTime.dwLowDateTime;
+    return {id(i), int64_t(uint64_t(i.nFileSizeHigh) << 32 | i.nFileSizeLow), int64_t(t * 100)};
+}
+
+FileStamp stamp_of(const std::string& name)
+{
+    BY_HANDLE_FILE_INFORMATION i;
+    return info(name, i) ? stamp(i) : FileStamp{};
+}
+
+FileStamp stamp_of_fd(int fd)
+{
+    BY_HANDLE_FILE_INFORMATION i;
+    return fd >= 0 && info_of(HANDLE(_get_osfhandle(fd)), i) ? stamp(i) : FileStamp{};
+}
+
 bool same_file(const std::string& a, const std::string& b) { return same_id(id_of(a), id_of(b)); }
 
 // Either slash, and the colon of a drive ("C:wall.mip" is wall.mip in
