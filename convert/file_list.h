@@ -35,9 +35,14 @@ struct ListRules {
 struct Planned {
     std::string input, output;
 };
+// A folder that could not be read: its line, and where the walk met it.
+struct ListFailure {
+    size_t before;  // the number of the file it comes before (or the count of files: after them all)
+    std::string line;
+};
 struct FileList {
     std::vector<Planned> files;
-    std::vector<std::string> failures;  // lines, one for each folder that could not be read
+    std::vector<ListFailure> failures;  // in the order met
 };
 // The files `names` stand for, in order, and their outputs. With an output
 // folder a file lands in it by its own name, and the files below a folder

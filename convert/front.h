@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "file_list.h"
 #include "jobs.h"
 
 // Prints the usage hint for a wrong command line and returns 2.
@@ -41,9 +42,10 @@ struct JobsShown {
     unsigned jobs = 0;     // at once; 0: one per core
     bool quiet = false;    // no progress, no summary
     bool verbose = false;  // "NAME -> OUTPUT" for each file converted
-    // Lines of what failed before any job (a folder that cannot be read),
-    // printed first and counted with the failures.
-    std::vector<std::string> failed_before;
+    // Lines of what failed among the jobs (a folder that cannot be read),
+    // each printed where it was met, before the job of its number, and
+    // counted with the failures.
+    std::vector<ListFailure> failed_among;
 };
 
 // Converts every job, each with `convert`: progress on a terminal, one line

@@ -174,6 +174,7 @@ std::string joined(const std::string& folder, const std::string& name);
 struct TreeFailure {
     std::string folder;
     int err = 0;
+    size_t at = 0;  // where the walk met it: the number of files found before it
 };
 // Whether `name` is longer than `ending` and ends in it, ignoring the case
 // of ASCII letters (`ending` in small letters).

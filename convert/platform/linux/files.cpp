@@ -327,19 +327,19 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
 {
     struct stat self;
     if (fstat(fd, &self) != 0) {
-        w.failures->push_back({path, errno});
+        w.failures->push_back({path, errno, w.files->size()});
         close(fd);
         return;
     }
     for (const auto& a : w.above)
         if (a.first == self.st_dev && a.second == self.st_ino) {
-            w.failures->push_back({path, ELOOP});
+            w.failures->push_back({path, ELOOP, w.files->size()});
             close(fd);
             return;
         }
     DIR* d = fdopendir(fd);
     if (!d) {
-        w.failures->push_back({path, errno});
+        w.failures->push_back({path, errno, w.files->size()});
         close(fd);
         return;
     }
@@ -365,7 +365,7 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         errno = 0;
     }
     if (errno) {
-        w.failures->push_back({path, errno});
+        w.failures->push_back({path, errno, w.files->size()});
         closedir(d);
         return;
     }
@@ -379,7 +379,7 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         if (sub >= 0)
             walk_folder(w, sub, joined(path, f));
         else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)  // those changed since they were listed
-            w.failures->push_back({joined(path, f), errno});
+            w.failures->push_back({joined(path, f), errno, w.files->size()});
     }
     w.above.pop_back();
     closedir(d);
@@ -391,7 +391,7 @@ void walk_tree(const std::string& root, std::string_view ending, std::vector<std
     Walk w{ending, &files, &failures, {}};
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        failures.push_back({root, errno});
+        failures.push_back({root, errno, files.size()});
         return;
     }
     walk_folder(w, fd, root);

@@ -385,7 +385,7 @@ static void walk_folder(const std::string& path, std::string_view ending, std::v
     if (d == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         if (err != ERROR_FILE_NOT_FOUND)  // a drive's empty root has not even "."
-            failures.push_back({path, errno_for(err)});
+            failures.push_back({path, errno_for(err), files.size()});
         return;
     }
     std::vector<std::string> mine, folders;
@@ -404,7 +404,7 @@ static void walk_folder(const std::string& path, std::string_view ending, std::v
     const DWORD err = GetLastError();
     FindClose(d);
     if (err != ERROR_NO_MORE_FILES) {
-        failures.push_back({path, errno_for(err)});
+        failures.push_back({path, errno_for(err), files.size()});
         return;
     }
     std::sort(mine.begin(), mine.end());
@@ -419,7 +419,7 @@ void walk_tree(const std::string& root, std::string_view ending, std::vector<std
                std::vector<TreeFailure>& failures)
 {
     if (!is_folder(root)) {
-        failures.push_back({root, ENOTDIR});
+        failures.push_back({root, ENOTDIR, files.size()});
         return;
     }
     walk_folder(root, ending, files, failures);
