@@ -187,10 +187,16 @@ static std::vector<std::string> output_clashes(const std::vector<Job>& jobs)
             auto same = by_id.emplace(std::make_pair(id.dev, id.ino), i);
             first = same.first->second;
         }
-        if (first != i)
+        if (first == i)
+            continue;
+        // One file named twice (wall.mip ./wall.mip) is no clash of two.
+        const std::string& other = jobs[first].input;
+        if (job.input == other || (job.input != "-" && other != "-" && same_id(id_of(job.input), id_of(other))))
+            clash[i] = failure_line(job.program, job.input, "given twice");
+        else
             clash[i] = failure_line(job.program, job.output,
                                     "the output of " + shown_name(job.input) + " would replace that of " +
-                                        shown_name(jobs[first].input));
+                                        shown_name(other));
     }
     return clash;
 }

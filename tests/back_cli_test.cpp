@@ -331,7 +331,7 @@ TEST(BackCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
         const int status = run_script(d.path,
                                       "mkfifo pic\n"
                                       "\"$0\"" + out + " -t wall.mip pic 2>err & p=$!\n"
-                                      "(sleep 20; kill -KILL $p) 2>/dev/null & w=$!\n"
+                                      "(sleep 20; kill -KILL $p) >/dev/null 2>&1 & w=$!\n"
                                       "for i in $(seq 5000); do\n"
                                       "  ls -l /proc/$p/fd 2>/dev/null | grep -q 'wall.mip$' && break\n"
                                       "  kill -0 $p 2>/dev/null || break\n"
@@ -411,6 +411,11 @@ TEST(BackCli, OneBadPictureNeverStopsTheOthersAndTwoNeverMakeOneFile)
         EXPECT_EQ(std::count(got.begin() + 36, got.end() - 5, 9), long(got.size()) - 41) << name;
     }
     EXPECT_EQ(read_file(d / "bad.mip"), a);
+
+    // One picture named twice goes in once.
+    r = d.back({"-f", "-j", "2", "b.pcx", "./b.pcx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: ./b.pcx: given twice\npcx2mip: 1 converted, 1 failed\n");
 }
 
 TEST(BackCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)

@@ -294,6 +294,30 @@ TEST(CommandLineFiles, TwoFilesThatMakeOneOutputDoNotReplaceEachOthersPicture)
     }
 }
 
+TEST(CommandLineFiles, AFileGivenTwiceIsConvertedOnceAndTheSecondNameSaysSo)
+{
+    // However the second name reaches it: one file named twice is no clash
+    // of two files.
+    for (const char* second : {"x/t.mip", "./x/t.mip", "lx/t.mip", "x/hard.mip"}) {
+        for (const char* jobs : {"1", "2"}) {
+            Folder d;
+            mkdir((d / "x").c_str(), 0777);
+            ASSERT_EQ(symlink("x", (d / "lx").c_str()), 0);
+            const Bytes mip = d.mip("x/t.mip", wall, 1);
+            ASSERT_EQ(link((d / "x/t.mip").c_str(), (d / "x/hard.mip").c_str()), 0);
+            // The hard link's output is another name: no clash, both made.
+            const bool clash = std::string(second) != "x/hard.mip";
+            Ran r = d.run({"-m", "-j", jobs, "x/t.mip", second});
+            const std::string what = std::string(second) + " -j " + jobs;
+            EXPECT_EQ(r.status, clash ? 1 : 0) << what;
+            EXPECT_EQ(r.err, clash ? "mip2pcx: " + std::string(second) + ": given twice\nmip2pcx: 1 converted, 1 failed\n"
+                                   : std::string("mip2pcx: 2 converted, 0 failed\n"))
+                << what;
+            EXPECT_TRUE(converted_from(read_file(d / "x/t.pcx"), mip, true, d.table)) << what;
+        }
+    }
+}
+
 TEST(CommandLineFiles, WithForceWhatAppearsAtTheOutputDuringTheConversionIsReplacedIfAFile)
 {
     // The output appears between the header and the pixels: the picture
