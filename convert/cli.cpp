@@ -280,6 +280,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     }
     JobsShown shown;
     shown.jobs = opt.jobs;
+    shown.descriptors = 3;  // the input, the output, and the copy that gives it its name
     shown.quiet = opt.quiet;
     shown.verbose = opt.verbose;
     shown.failed_among = list.failures;

@@ -156,6 +156,11 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
     // One per core, but never more than the clean-up can track: a file that a
     // signal must delete always has a slot.
     unsigned threads = how.jobs ? how.jobs : std::clamp(usable_cores(), 1u, unsigned(jobs_max));
+    // Nor more than the files they may open (ulimit -n): a few kept for the
+    // terminal and the reports.
+    const unsigned spare = spare_descriptors();
+    const unsigned room = (spare > 4 ? spare - 4 : 0) / std::max(how.descriptors, 1u);
+    threads = std::max(1u, std::min(threads, room));
     if (threads > n)
         threads = unsigned(n);
     ThreadBudget budget{spare_threads(threads)};  // shared by all files' band encoders and writers

@@ -40,6 +40,9 @@ std::string stdout_failure(const char* program, const std::string& output, bool 
 // How the jobs of a command line are run and reported.
 struct JobsShown {
     unsigned jobs = 0;     // at once; 0: one per core
+    // The most files one job has open at once: no more jobs run than the
+    // files the process may open allow.
+    unsigned descriptors = 1;
     bool quiet = false;    // no progress, no summary
     bool verbose = false;  // "NAME -> OUTPUT" for each file converted
     // Lines of what failed among the jobs (a folder that cannot be read),

@@ -248,15 +248,72 @@ struct Results {
     std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
 };
 
+// Whether a job failed for want of a descriptor (EMFILE, ENFILE): its
+// line ends in the system's words for it.
+static bool out_of_descriptors(const JobResult& r)
+{
+    for (int e : {EMFILE, ENFILE}) {
+        const std::string tail = std::string(": ") + std::strerror(e) + "\n";
+        if (r.failure.size() > tail.size() && r.failure.compare(r.failure.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The jobs converting now, and those that ended having had their files:
+// a job that found no descriptor free waits for one of them to end and
+// tries again, rather than failing, as long as another one is converting.
+// A job that fails leaves nothing, so it can begin anew. Counted without
+// the lock, as results are handed over (see Results): the lock is only for
+// a job that waits to sleep on.
+struct Descriptors {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::atomic<unsigned> running{0}, waiting{0};
+    std::atomic<uint64_t> ended{0};  // jobs that ended, other than for want of descriptors
+};
+
+static JobResult convert_waiting(const Job& job, Descriptors& d, const std::function<JobResult(const Job&)>& convert)
+{
+    for (;;) {
+        const uint64_t seen = d.ended.load();
+        ++d.running;
+        JobResult r = convert(job);
+        if (!out_of_descriptors(r)) {
+            --d.running;
+            ++d.ended;
+            // Either the waiting job sees this one ended, or this one sees
+            // it waiting (both sequentially consistent) and wakes it under
+            // the lock, which it holds from its last look until it sleeps.
+            if (d.waiting.load()) {
+                std::lock_guard<std::mutex> g(d.lock);
+                d.freed.notify_all();
+            }
+            return r;
+        }
+        std::unique_lock<std::mutex> g(d.lock);
+        ++d.waiting;
+        --d.running;
+        d.freed.notify_all();  // another one waiting may wait for none to run
+        d.freed.wait(g, [&] { return d.ended.load() != seen || d.running.load() == 0; });
+        --d.waiting;
+        if (d.ended.load() == seen)
+            return r;  // none other holds any: the files are held elsewhere
+    }
+}
+
 void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
               const std::function<void(size_t, const JobResult&)>& report)
 {
     const std::vector<std::string> clash = output_clashes(jobs);
+    Descriptors descriptors;
     auto one = [&](size_t i) -> JobResult {
         try {
             if (!clash[i].empty())
                 return {clash[i], ""};
-            return convert(jobs[i]);
+            if (threads <= 1)
+                return convert(jobs[i]);
+            return convert_waiting(jobs[i], descriptors, convert);
         } catch (const std::bad_alloc&) {
             return {out_of_memory_line(jobs[i].program, jobs[i].input), ""};
         }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "pcx/read.h"
@@ -416,6 +417,38 @@ TEST(BackCli, OneBadPictureNeverStopsTheOthersAndTwoNeverMakeOneFile)
     r = d.back({"-f", "-j", "2", "b.pcx", "./b.pcx"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pcx2mip: ./b.pcx: given twice\npcx2mip: 1 converted, 1 failed\n");
+}
+
+TEST(BackCli, UnderADescriptorLimitEveryPictureGoesBackWithFewerJobs)
+{
+    Folder d;
+    std::vector<std::string> mips = {"-q"}, pictures = {"-q", "-f", "-j", ""};
+    std::vector<Bytes> before;
+    for (int i = 0; i < 200; ++i) {
+        char stem_text[16];
+        std::snprintf(stem_text, sizeof stem_text, "t%04d", i);
+        const std::string stem = stem_text;
+        before.push_back(make_template({.X = 8, .height = 6, .count = 4}, unsigned(i)));
+        write_file(d / (stem + ".mip"), before.back());
+        mips.push_back(stem + ".mip");
+        pictures.push_back(stem + ".pcx");
+    }
+    mips.insert(mips.begin(), "-m");
+    ASSERT_EQ(d.out(mips).status, 0);
+    struct Case {
+        const char* limit;
+        const char* jobs;
+    } cases[] = {{"16", "8"}, {"40", "64"}, {"16", "0"}};
+    for (const Case& c : cases) {
+        const std::string what = std::string("ulimit -n ") + c.limit + ", -j " + c.jobs;
+        pictures[3] = c.jobs;
+        Ran r = run_program(d.path, pictures, "", std::string("ulimit -n ") + c.limit + "; ", PCX2MIP_BINARY);
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.err, "") << what;
+        // Each picture is its template's own: each goes back unchanged.
+        for (int i = 0; i < 200; ++i)
+            EXPECT_EQ(read_file(d.path + "/" + mips[size_t(i) + 2]), before[size_t(i)]) << what << ": " << i;
+    }
 }
 
 TEST(BackCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)

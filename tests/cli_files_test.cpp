@@ -572,6 +572,36 @@ TEST(CommandLineFiles, UnderAProcessLimitFilesAreConvertedWithFewerJobs)
     }
 }
 
+TEST(CommandLineFiles, UnderADescriptorLimitEveryFileIsConvertedWithFewerJobs)
+{
+    // As many jobs as the files the process may open allow, whatever -j
+    // asks for (0: one per core); none fails with "Too many open files".
+    Folder d;
+    std::vector<std::string> args = {"-q", "-j", ""};
+    std::vector<Bytes> mips;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = numbered(i, ".mip");
+        mips.push_back(d.mip(name, {.X = 16, .height = 14}, unsigned(i)));
+        args.push_back(name);
+    }
+    struct Case {
+        const char* limit;
+        const char* jobs;
+    } cases[] = {{"16", "8"}, {"24", "16"}, {"40", "64"}, {"16", "0"}, {"24", "1024"}};
+    for (const Case& c : cases) {
+        const std::string what = std::string("ulimit -n ") + c.limit + ", -j " + c.jobs;
+        args[2] = c.jobs;
+        Ran r = d.run(args, std::string("ulimit -n ") + c.limit + "; ");
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.err, "") << what;
+        for (int i = 0; i < 300; ++i) {
+            const std::string out = d / numbered(i, ".pcx");
+            EXPECT_TRUE(converted_from(read_file(out), mips[size_t(i)], false, d.table)) << what << ": " << i;
+            std::remove(out.c_str());
+        }
+    }
+}
+
 TEST(CommandLineFiles, UnnamedOrUnderATemporaryNameOutputsAppearWholeAndLeaveNothing)
 {
     for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
