@@ -314,3 +314,61 @@ TEST(FailingFileSystem, ABackupIsReplacedOnlyOnceTheNewTemplateIsInPlace)
     EXPECT_EQ(read_file(fs.backing + "/wall.mip~"), older) << "the older backup was lost";
     EXPECT_EQ(names_in(fs.backing), (std::vector<std::string>{"sunny.pcx", "wall.mip", "wall.mip~", "wall.pcx"}));
 }
+
+TEST(FailingFileSystem, OnAFileSystemThatIgnoresCaseTwoNamesOfOneOutputDoNotReplaceEachOthersPicture)
+{
+    // Whether two spellings are one file is the file system's to say: the
+    // later file is refused where they are, converted where they are not.
+    struct Case {
+        const char* what;
+        bool ignore_case;
+        const char* first;
+        const char* second;
+        const char* second_output;
+    } cases[] = {
+        {"ignoring case", true, "d1/tex.mip", "d2/TEX.MIP", "out/TEX.PCX"},
+        {"ignoring case, the folder still to be made", true, "d1/tex.mip", "d2/TEX.MIP", "out/new/TEX.PCX"},
+        {"keeping case", false, "d1/tex.mip", "d2/TEX.MIP", "out/TEX.PCX"},
+        {"ignoring the case of ASCII letters alone", true, "d1/\xc3\xa9.mip", "d2/\xc3\x89.mip", "out/\xc3\x89.pcx"},
+    };
+    for (const Case& c : cases) {
+        for (const char* jobs : {"1", "2"}) {
+            for (bool force : {false, true}) {
+                const std::string what = std::string(c.what) + " -j " + jobs + (force ? " -f" : "");
+                Folder d;
+                std::vector<std::string> options;
+                if (c.ignore_case)
+                    options.push_back("--ignore-case");
+                FaultyFs fs(d, options);
+                if (!fs.skip.empty())
+                    GTEST_SKIP() << fs.skip;
+                for (const char* f : {"d1", "d2", "out"})
+                    mkdir((fs.backing + "/" + f).c_str(), 0777);
+                const MipShape m{.X = 64, .height = 62};
+                const Bytes first = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 9));
+                const Bytes second = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 10));
+                write_file(fs.backing + "/" + c.first, first);
+                write_file(fs.backing + "/" + c.second, second);
+                write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
+                const std::string into = std::string(c.second_output).find("new") != std::string::npos ? "out/new" : "out";
+                std::vector<std::string> args = {"-j", jobs, "-d", into, c.first, c.second};
+                if (force)
+                    args.insert(args.begin(), "-f");
+                Ran r = run_program(fs.at, args);
+                const std::string first_output = into + "/" + (std::string(c.first).substr(3, std::string(c.first).size() - 7)) + ".pcx";
+                const bool one = c.ignore_case && c.first[3] == 't';
+                EXPECT_EQ(r.status, one ? 1 : 0) << what;
+                EXPECT_EQ(r.err, one ? "mip2pcx: " + std::string(c.second_output) + ": the output of " + c.second +
+                                           " would replace that of " + c.first + "\nmip2pcx: 1 converted, 1 failed\n"
+                                     : std::string("mip2pcx: 2 converted, 0 failed\n"))
+                    << what;
+                EXPECT_TRUE(converted_from(read_file(fs.backing + "/" + first_output), first, false, d.table)) << what;
+                if (!one) {
+                    EXPECT_TRUE(converted_from(read_file(fs.backing + "/" + c.second_output), second, false, d.table))
+                        << what;
+                }
+                EXPECT_EQ(names_in(fs.backing + "/" + into).size(), one ? 1u : 2u) << what;
+            }
+        }
+    }
+}
