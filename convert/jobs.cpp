@@ -169,8 +169,9 @@ std::string job_commit_output(const Job& job, Output& out)
 // A name as loosely as any file system that ignores case could compare
 // it: ASCII letters in small letters, every other character one mark, a
 // combining accent and the character before it too (an accented letter is
-// one character or two). Names that differ so may still be one file on
-// such a file system; those that do not differ cannot be one.
+// one character or two). Names alike so may be one file on such a file
+// system, which is asked; names unlike so are taken as two (full case
+// folding's one letter for two, as ß for ss, is not seen).
 static std::string loosely_folded(const std::string& name)
 {
     std::string out;
