@@ -178,7 +178,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             else if (std::strcmp(optarg, "png") == 0)
                 opt.format = OutputFormat::png;
             else
-                return usage_error(program, ("invalid format: '" + std::string(optarg) + "' (pcx or png)").c_str());
+                return usage_error(program, ("invalid format: '" + shown_name(optarg) + "' (pcx or png)").c_str());
             opt.format_given = true;
             break;
         case 'S':
@@ -186,7 +186,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
                 return usage_error(program, "--info and --show go one at a time");
             opt.mode = Options::show;
             if (optarg && !parse_cells(optarg, opt.show_columns, opt.show_rows))
-                return usage_error(program, ("invalid size for --show: '" + std::string(optarg) +
+                return usage_error(program, ("invalid size for --show: '" + shown_name(optarg) +
                                              "' (character cells WxH, such as 80x24)")
                                                 .c_str());
             break;

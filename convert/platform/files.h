@@ -105,6 +105,9 @@ struct FileId {
 };
 FileId id_of(const std::string& name);  // following links
 FileId id_of_fd(int fd);
+// Whether an open file is a device (/dev/zero, a terminal, a disk; NUL or
+// CON): bytes without an end, or not a picture's, where a file is wanted.
+bool is_device_fd(int fd);
 inline bool same_id(const FileId& a, const FileId& b)
 {
     return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
@@ -133,8 +136,8 @@ size_t name_start(std::string_view path);
 // with any extension): never a file to read. False on Linux.
 bool names_device(std::string_view path);
 
-// == Listings: the files of a directory by name, as DOS's "dir" showed
-// them: case does not matter.
+// == Listings: the files of a directory by name, whatever the case of
+// their letters.
 
 // The regular file of the current directory whose name is `name` whatever
 // its case, the exact spelling first; "" when there is none.

@@ -170,6 +170,12 @@ FileStamp stamp_of_fd(int fd)
     return fd >= 0 && fstat(fd, &st) == 0 ? stamp(st) : FileStamp{};
 }
 
+bool is_device_fd(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 size_t name_start(std::string_view path)
 {
     size_t slash = path.rfind('/');
@@ -254,7 +260,7 @@ std::string find_ignoring_case(const std::string& name)
 {
     if (is_file(name))
         return name;
-    // Names from DOS are mostly in capitals, and that spelling is the first
+    // The games' file names are mostly in capitals, and that spelling is the first
     // of all the spellings in name order: found, it is what the search of
     // the whole folder would answer, without the search.
     size_t slash = name.rfind('/');

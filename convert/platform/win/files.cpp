@@ -236,6 +236,12 @@ FileStamp stamp_of_fd(int fd)
     return fd >= 0 && info_of(HANDLE(_get_osfhandle(fd)), i) ? stamp(i) : FileStamp{};
 }
 
+bool is_device_fd(int fd)
+{
+    const HANDLE h = fd >= 0 ? HANDLE(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
+    return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR;
+}
+
 bool same_file(const std::string& a, const std::string& b) { return same_id(id_of(a), id_of(b)); }
 
 // Either slash, and the colon of a drive ("C:wall.mip" is wall.mip in
