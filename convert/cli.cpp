@@ -276,6 +276,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         job.output = opt.output.empty() ? list.files[i].output : opt.output;
         job.force = opt.force;
         job.make_folders = !opt.output_dir.empty();
+        if (opt.output.empty())
+            job.output_named = list.files[i].named;
         job.guard = &guard;
     }
     JobsShown shown;

@@ -359,6 +359,33 @@ TEST(BackCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
     }
 }
 
+TEST(BackCli, BackupOfATemplateThatIsALinkLiesBesideTheLinkAndTheLinkStays)
+{
+    // As cp --backup: NAME~ beside the name given. The link's target is
+    // what is replaced; the user's link keeps leading to it.
+    Folder d;
+    const Bytes mip = make_template({.X = 8, .height = 6, .count = 4}, 7);
+    ASSERT_EQ(mkdir((d / "real").c_str(), 0755), 0);
+    write_file(d / "real/t.mip", mip);
+    ASSERT_EQ(symlink("real/t.mip", (d / "link.mip").c_str()), 0);
+    ASSERT_EQ(d.out({"-m", "-o", "link.pcx", "link.mip"}).status, 0);
+    Pcx p = decode_pcx(read_file(d / "link.pcx"));
+    std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(9));
+    write_file(d / "link.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+
+    for (int run = 0; run < 2; ++run) {
+        const Bytes before = read_file(d / "real/t.mip");
+        Ran r = d.back({"-b", "link.pcx"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        EXPECT_TRUE(lstat((d / "link.mip").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << run;
+        EXPECT_EQ(read_file(d / "link.mip~"), before) << run;
+        EXPECT_TRUE(lstat((d / "link.mip~").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << run;
+        EXPECT_NE(read_file(d / "real/t.mip"), mip) << run;
+        EXPECT_EQ(names_in(d / "real"), std::vector<std::string>{"t.mip"}) << run << ": a backup beside the target";
+    }
+}
+
 TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)
 {
     Folder d;

@@ -261,7 +261,8 @@ TEST(Dialogue, AnInputThatNeverEndsALineIsRefusedAndEnds)
     Folder d;
     // /dev/zero: one line of NULs without end. Refused once, its rest
     // passed over up to a bound, then taken as the end of the input.
-    EXPECT_EQ(run_script(d.path, "export MIP2PCX_RECORD=.record; exec timeout 60 \"$0\" </dev/zero >screen 2>&1",
+    EXPECT_EQ(run_script(d.path,
+                         "export LC_ALL=C.UTF-8 MIP2PCX_RECORD=.record; exec timeout 60 \"$0\" </dev/zero >screen 2>&1",
                          MIP2PCX_RECORDED),
               1)
         << "124: still reading after a minute";
@@ -413,8 +414,8 @@ TEST(Dialogue, TheBannerFollowsTheLocalesCharacterSet)
         const char* locale;
         std::string banner;
     } cases[] = {
-        {"unset LC_ALL; export LANG=C.UTF-8;", banner()},
-        {"unset LC_ALL; export LANG=C;",
+        {"unset LC_ALL LC_CTYPE; export LANG=C.UTF-8;", banner()},
+        {"unset LC_ALL LC_CTYPE; export LANG=C;",
          "+===============================================+\r\n"
          "|       MIP >>> PCX  converter by Wendor.       |\r\n"
          "|                 version 2.0                   |\r\n"

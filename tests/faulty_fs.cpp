@@ -1,7 +1,7 @@
 // A file system for the tests: it passes everything through to a backing
 // folder, and fails as a failing disk or a poor file system does when told
 // to. Usage:
-//   faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags]
+//   faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags] [--slow MS]
 //             [--eio-close] [--ignore-case]
 // --eio: reads of /NAME that reach OFFSET fail with EIO (page faults of a
 // mapping as well: they are reads here). --no-link: link() fails with
@@ -10,9 +10,11 @@
 // --eio-close: closing a file created here fails with EIO, as NFS and FUSE
 // report a write that failed. --ignore-case: names are found whatever the
 // case of their ASCII letters, and kept as first spelt, as on vfat and
-// exFAT. O_TMPFILE
-// is never offered. LOG gets one line for each name-changing call:
-// "create NAME", "rename FROM TO FLAGS", "link FROM TO", "unlink NAME".
+// exFAT. O_TMPFILE is never offered. --slow: each create, rename and link is answered MS
+// milliseconds after it is done, so that a test can end the program at
+// any of those steps. LOG gets one line for each name-changing call, as
+// it comes: "create NAME", "rename FROM TO FLAGS", "link FROM TO",
+// "unlink NAME".
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +41,7 @@ std::FILE* log_file = nullptr;
 std::string eio_name;
 off_t eio_from = 0;
 bool no_link = false, no_rename_flags = false, eio_close = false, ignore_case = false;
+long slow_ms = 0;
 std::set<uint64_t> created;  // the descriptors of files created here
 
 // The entry of the backing folder `dir` that `name` stands for: itself, or
@@ -94,6 +98,17 @@ void note(const std::string& line)
 
 int result(int r) { return r < 0 ? -errno : r; }
 
+// The answer to a name-changing call, held with --slow.
+int answer(int r)
+{
+    const int e = errno;
+    struct timespec t = {slow_ms / 1000, (slow_ms % 1000) * 1000000};
+    if (slow_ms > 0)
+        nanosleep(&t, nullptr);
+    errno = e;
+    return result(r);
+}
+
 void* fs_init(fuse_conn_info*, fuse_config* cfg)
 {
     cfg->use_ino = 1;
@@ -149,17 +164,21 @@ int fs_unlink(const char* path)
 int fs_rename(const char* from, const char* to, unsigned int flags)
 {
     note("rename " + rel(from) + " " + rel(to) + " " + std::to_string(flags));
-    if (flags && no_rename_flags)
-        return -EINVAL;
-    return result(renameat2(backing, rel(from).c_str(), backing, rel(to).c_str(), flags));
+    if (flags && no_rename_flags) {
+        errno = EINVAL;
+        return answer(-1);
+    }
+    return answer(renameat2(backing, rel(from).c_str(), backing, rel(to).c_str(), flags));
 }
 
 int fs_link(const char* from, const char* to)
 {
     note("link " + rel(from) + " " + rel(to));
-    if (no_link)
-        return -EPERM;
-    return result(linkat(backing, rel(from).c_str(), backing, rel(to).c_str(), 0));
+    if (no_link) {
+        errno = EPERM;
+        return answer(-1);
+    }
+    return answer(linkat(backing, rel(from).c_str(), backing, rel(to).c_str(), 0));
 }
 
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi)
@@ -208,11 +227,11 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi)
 {
     note("create " + rel(path));
     int fd = openat(backing, rel(path).c_str(), fi->flags, mode);
-    if (fd < 0)
-        return -errno;
-    fi->fh = uint64_t(fd);
-    created.insert(fi->fh);
-    return 0;
+    if (fd >= 0) {
+        fi->fh = uint64_t(fd);
+        created.insert(fi->fh);
+    }
+    return answer(fd < 0 ? -1 : 0);
 }
 
 int fs_flush(const char*, fuse_file_info* fi) { return eio_close && created.count(fi->fh) ? -EIO : 0; }
@@ -250,7 +269,7 @@ int main(int argc, char** argv)
 {
     if (argc < 4) {
         std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags]"
-                             " [--eio-close] [--ignore-case]\n");
+                             " [--slow MS] [--eio-close] [--ignore-case]\n");
         return 2;
     }
     backing = open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -270,6 +289,8 @@ int main(int argc, char** argv)
             no_link = true;
         } else if (a == "--no-rename-flags") {
             no_rename_flags = true;
+        } else if (a == "--slow" && i + 1 < argc) {
+            slow_ms = std::strtol(argv[++i], nullptr, 10);
         } else if (a == "--eio-close") {
             eio_close = true;
         } else if (a == "--ignore-case") {

@@ -8,6 +8,8 @@
 #
 #   install_test.sh BUILD-FOLDER SOURCE-FOLDER
 set -uo pipefail
+# The package's files and folders get their modes from the staging's umask.
+umask 022
 build=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)
 tmp=$(mktemp -d)

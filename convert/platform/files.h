@@ -165,9 +165,12 @@ std::vector<std::string> list_files(const std::string& ext);
 // Whether the name stands for a folder (following links).
 bool is_folder(const std::string& name);
 // Makes the folder `path` and those above it that are missing, with the
-// default mode (as the umask leaves it). False, with errno set, when one
-// cannot be made.
-bool make_folders(const std::string& path);
+// default mode (as the umask leaves it). The user gave its first `named`
+// bytes, whose links are followed; each folder after them (a tree's,
+// which another user may have put links in) is entered without following
+// a link: ELOOP where one is a link. False, with errno set, when one
+// cannot be made or entered; `failed` is then that folder, as spelt.
+bool make_folders(const std::string& path, size_t named, std::string& failed);
 // `name` in the folder `folder`, joined by the system's separator unless
 // `folder` ends in one.
 std::string joined(const std::string& folder, const std::string& name);

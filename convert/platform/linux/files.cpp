@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/linux/folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -298,16 +299,68 @@ static std::string without_trailing_slashes(std::string path)
     return path;
 }
 
-bool make_folders(const std::string& path)
+// Every folder of `p` made where missing, following links.
+static bool make_all(const std::string& path)
 {
     const std::string p = without_trailing_slashes(path);
     if (p.empty() || is_folder(p))
         return true;
     const size_t at = name_start(p);
-    if (at > 0 && !make_folders(p.substr(0, at)))
+    if (at > 0 && !make_all(p.substr(0, at)))
         return false;
     // Another job may make it at the same moment.
     return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && is_folder(p));
+}
+
+int open_folders(const std::string& path, size_t named, bool make, std::string& failed)
+{
+    named = std::min(named, path.size());
+    const std::string top = path.substr(0, named);
+    if (make && !make_all(top)) {
+        failed = without_trailing_slashes(top);
+        return -1;
+    }
+    int fd = open(top.empty() ? "." : top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        failed = top.empty() ? "." : without_trailing_slashes(top);
+        return -1;
+    }
+    for (size_t at = named; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string step = path.substr(at, end - at);
+        at = end + 1;
+        if (step.empty() || step == ".")
+            continue;
+        int sub = openat(fd, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 && errno == ENOENT && make && (mkdirat(fd, step.c_str(), 0777) == 0 || errno == EEXIST))
+            sub = openat(fd, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            int e = errno;
+            struct stat st;
+            if ((e == ENOTDIR || e == ELOOP) && fstatat(fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            close(fd);
+            failed = path.substr(0, end);
+            errno = e;
+            return -1;
+        }
+        close(fd);
+        fd = sub;
+    }
+    return fd;
+}
+
+bool make_folders(const std::string& path, size_t named, std::string& failed)
+{
+    if (named >= path.size())
+        named = path.size();
+    const int fd = open_folders(path, named, true, failed);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 std::string joined(const std::string& folder, const std::string& name)

@@ -86,7 +86,7 @@ void drop_scratch(Stream& s, const std::string& name, int& slot)
     slot = -1;
 }
 
-void delete_name(const std::string& path) { DeleteFileW(utf16(path).c_str()); }
+void delete_temp(const Output& o) { DeleteFileW(utf16(o.temp).c_str()); }
 
 // Written under a temporary name, marked for deletion until it is complete:
 // Windows has no unnamed files.
@@ -131,7 +131,7 @@ static Found look(const std::string& name, std::string* final_path)
     return f;
 }
 
-bool output_open(Output& o, const std::string& name, bool force)
+bool output_open(Output& o, const std::string& name, bool force, size_t)
 {
     o = Output{};
     o.name = name;
@@ -326,15 +326,22 @@ bool output_commit(Output& o)
     return ok;
 }
 
-// Makes `b.temp` a second name for `target` where NTFS allows one, else a
-// copy, registered for the clean-up; false with the system's error.
-static bool second_name(Backup& b, const std::string& target)
+std::string backup_name(const Output& o) { return o.name + "~"; }
+
+// Only a folder as named refuses here: links to folders are made by
+// administrators alone by default.
+std::string refusing_folder(const Output&) { return ""; }
+
+// Makes `b.temp` a second name for the output's target where NTFS allows
+// one, else a copy, registered for the clean-up; false with the system's
+// error.
+static bool second_name(Backup& b, const Output& o)
 {
     if (!cleanup_hold()) {
         SetLastError(ERROR_OPERATION_ABORTED);
         return false;
     }
-    const std::wstring temp = utf16(b.temp), from = utf16(target);
+    const std::wstring temp = utf16(b.temp), from = utf16(o.target);
     bool made = CreateHardLinkW(temp.c_str(), from.c_str(), nullptr);
     if (!made && GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
         made = CopyFileW(from.c_str(), temp.c_str(), TRUE);
@@ -346,11 +353,12 @@ static bool second_name(Backup& b, const std::string& target)
     return made;
 }
 
-bool backup_begin(Backup& b, const std::string& target)
+bool backup_begin(Backup& b, const Output& o)
 {
+    // Beside the name given, a link's name too: where the user looks for it.
     for (int tries = 0; tries < 100; ++tries) {
-        b.temp = temp_beside(target, (unsigned long)_getpid());
-        if (second_name(b, target))
+        b.temp = temp_beside(o.name, (unsigned long)_getpid());
+        if (second_name(b, o))
             return true;
         if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
             set_errno_from_system();
@@ -363,9 +371,9 @@ bool backup_begin(Backup& b, const std::string& target)
     return false;
 }
 
-bool backup_finish(Backup& b, const std::string& target)
+bool backup_finish(Backup& b, const Output& o)
 {
-    if (!MoveFileExW(utf16(b.temp).c_str(), utf16(target + "~").c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(utf16(b.temp).c_str(), utf16(backup_name(o)).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         set_errno_from_system();
         return false;
     }
@@ -374,7 +382,7 @@ bool backup_finish(Backup& b, const std::string& target)
     return true;
 }
 
-void backup_drop(Backup& b)
+void backup_drop(Backup& b, const Output&)
 {
     if (b.temp.empty())
         return;
