@@ -176,6 +176,9 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
     const ToMip how{opt.keep_smaller, ref.table, &keep_smaller_told};
     JobsShown shown;
     shown.jobs = opt.jobs;
+    // The picture and the output, the template while it is read, and the
+    // two of a backup copied where there are no links.
+    shown.descriptors = 4;
     shown.quiet = opt.quiet;
     return convert_jobs(program, jobs, shown, [&how](const Job& job) { return pcx_to_mip(job, how); });
 }

@@ -240,8 +240,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         std::vector<std::string> named;
         for (const Planned& p : list.files)
             named.push_back(p.input);
-        for (const std::string& line : list.failures)
-            std::fputs(line.c_str(), stderr);
+        for (const ListFailure& f : list.failures)
+            std::fputs(f.line.c_str(), stderr);
         const int status = opt.mode == Options::info ? info_files(program, named, opt.json) : show_mode(opt, named);
         return list.failures.empty() ? status : 1;
     }
@@ -282,9 +282,10 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     }
     JobsShown shown;
     shown.jobs = opt.jobs;
+    shown.descriptors = 3;  // the input, the output, and the copy that gives it its name
     shown.quiet = opt.quiet;
     shown.verbose = opt.verbose;
-    shown.failed_before = list.failures;
+    shown.failed_among = list.failures;
     const ToPcx how{opt.multi, ref.table, opt.format == OutputFormat::png ? write_png_picture : write_pcx};
     return convert_jobs(program, jobs, shown, [&how](const Job& job) { return mip_to_pcx(job, how); });
 }

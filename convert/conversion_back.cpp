@@ -139,6 +139,10 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     if (!mip_open(m, job.tmpl))
         return errno == ENOENT ? fail(job.tmpl, "template not found")
                                : JobResult{failure_line(program, job.tmpl, "cannot read template", errno), ""};
+    // Checked again before the output takes its place: another program
+    // that rewrote or replaced the template meanwhile would get a file of
+    // its header and our tail, or lose its own.
+    const FileStamp opened = stamp_of_fd(mip_fd(m));
     ConversionState st;
     if (!(parse_header(m.head, m.head_len, st) && judge(st))) {
         mip_close(m);
@@ -227,6 +231,12 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         case UnstackVerdict::picture_failed: return fail(in, rows.err.why);
         default: return {failure_line(program, job.output, "cannot write", sink.s.err ? sink.s.err : EIO), ""};
         }
+    }
+    if (!same_stamp(stamp_of(job.tmpl), opened)) {
+        const bool in_place = out.kind == Output::in_place;
+        output_discard(out);
+        return fail(job.tmpl, in_place ? "template changed during the conversion"
+                                       : "template changed during the conversion; nothing written");
     }
     if (std::string bad = job_commit_output(job, out); !bad.empty())
         return {bad, ""};

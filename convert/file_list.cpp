@@ -80,13 +80,15 @@ FileList plan_files(const std::vector<std::string>& names, const ListRules& rule
         walk_tree(n, rules.in_ext, found, failed);
         // Each path begins with the folder as named, and its separator.
         const size_t skip = joined(n, "").size();
+        const size_t first = list.files.size();
         const size_t named = rules.output_dir.empty() ? skip : joined(rules.output_dir, "").size();
         for (const std::string& f : found)
             list.files.push_back({f, out_for(f, f.substr(skip)), named});
         for (const TreeFailure& f : failed)
-            list.failures.push_back(f.err == ELOOP ? failure_line(rules.program, f.folder,
-                                                                  "a folder above it again (through a mount): not walked")
-                                                   : failure_line(rules.program, f.folder, "cannot read the folder", f.err));
+            list.failures.push_back(
+                {first + f.at, f.err == ELOOP ? failure_line(rules.program, f.folder,
+                                                             "a folder above it again (through a mount): not walked")
+                                              : failure_line(rules.program, f.folder, "cannot read the folder", f.err)});
     }
     return list;
 }

@@ -38,9 +38,14 @@ struct Planned {
     // walked, or the name's own folder); the folders after it mirror a tree.
     size_t named = 0;
 };
+// A folder that could not be read: its line, and where the walk met it.
+struct ListFailure {
+    size_t before;  // the number of the file it comes before (or the count of files: after them all)
+    std::string line;
+};
 struct FileList {
     std::vector<Planned> files;
-    std::vector<std::string> failures;  // lines, one for each folder that could not be read
+    std::vector<ListFailure> failures;  // in the order met
 };
 // The files `names` stand for, in order, and their outputs. With an output
 // folder a file lands in it by its own name, and the files below a folder

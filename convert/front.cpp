@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,14 +156,22 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
     // One per core, but never more than the clean-up can track: a file that a
     // signal must delete always has a slot.
     unsigned threads = how.jobs ? how.jobs : std::clamp(usable_cores(), 1u, unsigned(jobs_max));
+    // Nor more than the files they may open (ulimit -n): a few kept for the
+    // terminal and the reports.
+    const unsigned spare = spare_descriptors();
+    const unsigned room = (spare > 4 ? spare - 4 : 0) / std::max(how.descriptors, 1u);
+    threads = std::max(1u, std::min(threads, room));
     if (threads > n)
         threads = unsigned(n);
     ThreadBudget budget{spare_threads(threads)};  // shared by all files' band encoders and writers
 
-    int status = how.failed_before.empty() ? 0 : 1;
-    size_t converted = 0, failed = how.failed_before.size();
-    for (const std::string& line : how.failed_before)
-        std::fputs(line.c_str(), stderr);
+    int status = how.failed_among.empty() ? 0 : 1;
+    size_t converted = 0, failed = how.failed_among.size();
+    size_t folders_shown = 0;  // of how.failed_among
+    auto show_folders = [&](size_t before) {
+        for (; folders_shown < how.failed_among.size() && how.failed_among[folders_shown].before <= before; ++folders_shown)
+            std::fputs(how.failed_among[folders_shown].line.c_str(), stderr);
+    };
     if (tty)
         std::setlocale(LC_CTYPE, "");  // the locale's character widths
     Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
@@ -183,6 +192,7 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
             std::fprintf(stderr, "\r%s", term.clear_eol.c_str());
         else if (tty)
             std::fprintf(stderr, "\r%.*s\r", int(std::min(width, spaces.size())), spaces.c_str());
+        show_folders(i);
         if (!r.failure.empty()) {
             status = 1;
             ++failed;
@@ -204,7 +214,8 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
         std::fflush(stderr);
     }
     run_jobs(jobs, threads, convert, report);
-    if (!how.quiet && n + how.failed_before.size() > 1)
+    show_folders(SIZE_MAX);
+    if (!how.quiet && n + how.failed_among.size() > 1)
         std::fprintf(stderr, "%s: %s converted, %s failed\n", program, thousands(converted).c_str(),
                      thousands(failed).c_str());
     return status;

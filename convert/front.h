@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "file_list.h"
 #include "jobs.h"
 
 // Prints the usage hint for a wrong command line and returns 2.
@@ -39,11 +40,15 @@ std::string stdout_failure(const char* program, const std::string& output, bool 
 // How the jobs of a command line are run and reported.
 struct JobsShown {
     unsigned jobs = 0;     // at once; 0: one per core
+    // The most files one job has open at once: no more jobs run than the
+    // files the process may open allow.
+    unsigned descriptors = 1;
     bool quiet = false;    // no progress, no summary
     bool verbose = false;  // "NAME -> OUTPUT" for each file converted
-    // Lines of what failed before any job (a folder that cannot be read),
-    // printed first and counted with the failures.
-    std::vector<std::string> failed_before;
+    // Lines of what failed among the jobs (a folder that cannot be read),
+    // each printed where it was met, before the job of its number, and
+    // counted with the failures.
+    std::vector<ListFailure> failed_among;
 };
 
 // Converts every job, each with `convert`: progress on a terminal, one line

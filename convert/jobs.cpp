@@ -158,14 +158,27 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
 
 std::string job_commit_output(const Job& job, Output& out)
 {
-    if (job.backup && out.replace && !keep_backup(out)) {
+    // The older backup is replaced only once the new file is in place: a
+    // commit that fails (a write error reported at the close, as NFS and
+    // FUSE report them) leaves both as they were.
+    Backup backup;
+    if (job.backup && out.replace && !backup_begin(backup, out)) {
         const int e = errno;
         output_discard(out);
         return failure_line(job.program, job.output, ("cannot keep the replaced file as " + shown_name(backup_name(out))).c_str(), e);
     }
-    if (output_commit(out))
-        return "";
+    const bool committed = output_commit(out);
     const int e = errno;
+    if (committed) {
+        if (backup.temp.empty() || backup_finish(backup, out))
+            return "";
+        // Beside the name given, as the backup would have been.
+        const std::string kept = job.output.substr(0, name_start(job.output)) + backup.temp.substr(name_start(backup.temp));
+        return failure_line(job.program, job.output,
+                            "replaced, but the replaced file cannot be named " + shown_name(backup_name(out)) + ": " +
+                                std::strerror(errno) + "; it is kept as " + shown_name(kept));
+    }
+    backup_drop(backup, out);
     if (e != EEXIST || !out.force)
         return open_failure(job, out, e);
     // Something --force does not replace took the name meanwhile.
@@ -178,14 +191,60 @@ std::string job_commit_output(const Job& job, Output& out)
                         "appeared during the conversion, not as a file to replace; left as it is");
 }
 
+// A name as loosely as any file system that ignores case could compare
+// it: ASCII letters in small letters, every other character one mark, a
+// combining accent and the character before it too (an accented letter is
+// one character or two). Names alike so may be one file on such a file
+// system, which is asked; names unlike so are taken as two (full case
+// folding's one letter for two, as ß for ss, is not seen).
+static std::string loosely_folded(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            out += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            ++i;
+            continue;
+        }
+        const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        uint32_t cp = len == 1 ? 0xFFFD : uint32_t(c) & (0x7Fu >> len);
+        for (size_t k = 1; k < len && i + k < name.size(); ++k)
+            cp = cp << 6 | (uint32_t(static_cast<unsigned char>(name[i + k])) & 0x3F);
+        const bool combining = (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+                               (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+                               (cp >= 0xFE20 && cp <= 0xFE2F);
+        if (combining && !out.empty())
+            out.back() = '\x01';
+        else
+            out += '\x01';
+        i += std::min(len, name.size() - i);
+    }
+    return out;
+}
+
+// What is known before any job runs of the outputs that would be one.
+struct Clashes {
+    std::vector<std::string> line;  // a job refused before it runs, its line
+    // Outputs in one folder whose names differ only as a file system that
+    // ignores case might not see (tex.pcx, TEX.PCX): only that file system
+    // can tell, once the first exists. Each such group's jobs in order; a
+    // job's group, or npos.
+    std::vector<std::vector<size_t>> groups;
+    std::vector<size_t> group_of;
+};
+
 // Two files that would make one output (tex.mip and tex.MIP, x/a.mip and
 // ./x/a.MIP): the later one is refused, or its picture would replace the
 // other's unseen. Outputs are one when their folders are one and their
 // names there are, or when they are one existing file.
-static std::vector<std::string> output_clashes(const std::vector<Job>& jobs)
+static Clashes output_clashes(const std::vector<Job>& jobs)
 {
-    std::vector<std::string> clash(jobs.size());
-    std::map<std::tuple<uint64_t, uint64_t, bool, std::string>, size_t> by_name;
+    Clashes c;
+    c.line.resize(jobs.size());
+    c.group_of.assign(jobs.size(), std::string::npos);
+    std::map<std::tuple<uint64_t, uint64_t, bool, std::string>, size_t> by_name, by_folded;
     std::map<std::pair<uint64_t, uint64_t>, size_t> by_id;
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
@@ -199,12 +258,38 @@ static std::vector<std::string> output_clashes(const std::vector<Job>& jobs)
             auto same = by_id.emplace(std::make_pair(id.dev, id.ino), i);
             first = same.first->second;
         }
-        if (first != i)
-            clash[i] = failure_line(job.program, job.output,
-                                    "the output of " + shown_name(job.input) + " would replace that of " +
-                                        shown_name(jobs[first].input));
+        if (first == i) {
+            auto folded = by_folded.emplace(
+                std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known, loosely_folded(place.name)), i);
+            const size_t like = folded.first->second;
+            if (like != i) {
+                if (c.group_of[like] == std::string::npos) {
+                    c.group_of[like] = c.groups.size();
+                    c.groups.push_back({like});
+                }
+                c.group_of[i] = c.group_of[like];
+                c.groups[c.group_of[i]].push_back(i);
+            }
+            continue;
+        }
+        // One file named twice (wall.mip ./wall.mip) is no clash of two.
+        const std::string& other = jobs[first].input;
+        if (job.input == other || (job.input != "-" && other != "-" && same_id(id_of(job.input), id_of(other))))
+            c.line[i] = failure_line(job.program, job.input, "given twice");
+        else
+            c.line[i] = failure_line(job.program, job.output,
+                                     "the output of " + shown_name(job.input) + " would replace that of " +
+                                         shown_name(other));
     }
-    return clash;
+    return c;
+}
+
+// A job of such a group after its first: it runs only once the jobs
+// before it have ended, and is refused when its output's name leads to
+// the file one of them made.
+static bool waits_for_others(const Clashes& c, size_t i)
+{
+    return c.group_of[i] != std::string::npos && c.groups[c.group_of[i]].front() != i;
 }
 
 // The jobs in the pieces the threads take, one piece at a time: the files
@@ -217,11 +302,13 @@ struct Pieces {
     std::vector<size_t> starts;  // where each piece begins in `jobs`, and the end
 };
 
-static Pieces pieces_by_folder(const std::vector<Job>& jobs, unsigned threads)
+static Pieces pieces_by_folder(const std::vector<Job>& jobs, unsigned threads, const Clashes& c)
 {
     std::map<std::string, size_t> folder_of_name;
     std::vector<std::vector<size_t>> folders;  // in the order first met
     for (size_t i = 0; i < jobs.size(); ++i) {
+        if (waits_for_others(c, i))
+            continue;  // the reporting thread's
         const std::string& out = jobs[i].output;
         auto f = folder_of_name.emplace(out.substr(0, name_start(out)), folders.size());
         if (f.second)
@@ -230,7 +317,6 @@ static Pieces pieces_by_folder(const std::vector<Job>& jobs, unsigned threads)
     }
     const size_t most = std::max<size_t>(1, jobs.size() / (size_t(threads) * 4));
     Pieces p;
-    p.jobs.reserve(jobs.size());
     for (const std::vector<size_t>& f : folders)
         for (size_t k = 0; k < f.size(); k += most) {
             p.starts.push_back(p.jobs.size());
@@ -254,26 +340,107 @@ struct Results {
     std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
 };
 
+// Whether a job failed for want of a descriptor (EMFILE, ENFILE): its
+// line ends in the system's words for it.
+static bool out_of_descriptors(const JobResult& r)
+{
+    for (int e : {EMFILE, ENFILE}) {
+        const std::string tail = std::string(": ") + std::strerror(e) + "\n";
+        if (r.failure.size() > tail.size() && r.failure.compare(r.failure.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The jobs converting now, and those that ended having had their files:
+// a job that found no descriptor free waits for one of them to end and
+// tries again, rather than failing, as long as another one is converting.
+// A job that fails leaves nothing, so it can begin anew. Counted without
+// the lock, as results are handed over (see Results): the lock is only for
+// a job that waits to sleep on.
+struct Descriptors {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::atomic<unsigned> running{0}, waiting{0};
+    std::atomic<uint64_t> ended{0};  // jobs that ended, other than for want of descriptors
+};
+
+static JobResult convert_waiting(const Job& job, Descriptors& d, const std::function<JobResult(const Job&)>& convert)
+{
+    for (;;) {
+        const uint64_t seen = d.ended.load();
+        ++d.running;
+        JobResult r = convert(job);
+        if (!out_of_descriptors(r)) {
+            --d.running;
+            ++d.ended;
+            // Either the waiting job sees this one ended, or this one sees
+            // it waiting (both sequentially consistent) and wakes it under
+            // the lock, which it holds from its last look until it sleeps.
+            if (d.waiting.load()) {
+                std::lock_guard<std::mutex> g(d.lock);
+                d.freed.notify_all();
+            }
+            return r;
+        }
+        std::unique_lock<std::mutex> g(d.lock);
+        ++d.waiting;
+        --d.running;
+        d.freed.notify_all();  // another one waiting may wait for none to run
+        d.freed.wait(g, [&] { return d.ended.load() != seen || d.running.load() == 0; });
+        --d.waiting;
+        if (d.ended.load() == seen)
+            return r;  // none other holds any: the files are held elsewhere
+    }
+}
+
 void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
               const std::function<void(size_t, const JobResult&)>& report)
 {
-    const std::vector<std::string> clash = output_clashes(jobs);
+    const Clashes clash = output_clashes(jobs);
+    Descriptors descriptors;
     auto one = [&](size_t i) -> JobResult {
         try {
-            if (!clash[i].empty())
-                return {clash[i], ""};
-            return convert(jobs[i]);
+            if (!clash.line[i].empty())
+                return {clash.line[i], ""};
+            if (threads <= 1)
+                return convert(jobs[i]);
+            return convert_waiting(jobs[i], descriptors, convert);
         } catch (const std::bad_alloc&) {
             return {out_of_memory_line(jobs[i].program, jobs[i].input), ""};
         }
     };
+    // The files made by the jobs of groups, by job, as they end.
+    std::map<size_t, FileId> made;
+    auto note_made = [&](size_t i, const JobResult& r) {
+        if (clash.group_of[i] != std::string::npos && r.failure.empty())
+            made[i] = id_of(jobs[i].output);
+    };
+    // Run by the reporting thread when all jobs before it have ended.
+    auto after_others = [&](size_t i) -> JobResult {
+        const FileId id = id_of(jobs[i].output);
+        for (size_t k : clash.groups[clash.group_of[i]]) {
+            if (k >= i)
+                break;
+            auto m = made.find(k);
+            if (m != made.end() && same_id(id, m->second))
+                return {failure_line(jobs[i].program, jobs[i].output,
+                                     "the output of " + shown_name(jobs[i].input) + " would replace that of " +
+                                         shown_name(jobs[k].input)),
+                        ""};
+        }
+        return one(i);
+    };
     const size_t n = jobs.size();
     if (threads <= 1) {
-        for (size_t i = 0; i < n; ++i)
-            report(i, one(i));
+        for (size_t i = 0; i < n; ++i) {
+            const JobResult r = waits_for_others(clash, i) ? after_others(i) : one(i);
+            note_made(i, r);
+            report(i, r);
+        }
         return;
     }
-    const Pieces pieces = pieces_by_folder(jobs, threads);
+    const Pieces pieces = pieces_by_folder(jobs, threads, clash);
     Results res;
     res.of.resize(n);
     res.done.reset(new std::atomic<bool>[n]);
@@ -309,12 +476,19 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
             work();
     }
     for (size_t i = 0; i < n; ++i) {
+        if (waits_for_others(clash, i)) {
+            const JobResult r = after_others(i);
+            note_made(i, r);
+            report(i, r);
+            continue;
+        }
         res.wanted.store(i);
         if (!res.done[i].load()) {
             std::unique_lock<std::mutex> g(res.lock);
             res.ready.wait(g, [&] { return res.done[i].load(); });
         }
         const JobResult r = std::move(res.of[i]);
+        note_made(i, r);
         report(i, r);
     }
     for (auto& t : workers)

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "pcx/read.h"
 #include "picture_makers.h"
@@ -20,6 +22,11 @@ struct Folder : TempDir {
         return run_program(path, args, input, "", PCX2MIP_BINARY, piped);
     }
     Ran out(const std::vector<std::string>& args) const { return run_program(path, args); }
+    std::string text(const std::string& name) const
+    {
+        const Bytes b = read_file(*this / name);
+        return std::string(b.begin(), b.end());
+    }
 };
 
 // A template: the header, pixels of every value (192 and more too), and
@@ -291,6 +298,67 @@ TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)
     EXPECT_FALSE(file_exists(d / "new.mip~"));
 }
 
+TEST(BackCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
+{
+    // The picture comes through a pipe that is written only once the
+    // template is open and has been changed.
+    struct Case {
+        const char* what;
+        const char* change;
+        const char* output;  // "": the template itself
+    } cases[] = {
+        {"its first and last bytes rewritten",
+         "printf X | dd of=wall.mip conv=notrunc 2>/dev/null; "
+         "printf Y | dd of=wall.mip bs=1 seek=$(($(stat -c %s wall.mip) - 1)) conv=notrunc 2>/dev/null",
+         ""},
+        {"its first and last bytes rewritten, the output elsewhere",
+         "printf X | dd of=wall.mip conv=notrunc 2>/dev/null; "
+         "printf Y | dd of=wall.mip bs=1 seek=$(($(stat -c %s wall.mip) - 1)) conv=notrunc 2>/dev/null",
+         "new.mip"},
+        // The same bytes and time: the file alone is another.
+        {"a copy renamed over it", "cp -p wall.mip copy && mv copy wall.mip", ""},
+    };
+    for (const Case& c : cases) {
+        Folder d;
+        const Bytes mip = make_template({.X = 64, .height = 62, .count = 4}, 11);
+        write_file(d / "wall.mip", mip);
+        ASSERT_EQ(d.out({"-m", "-o", "wall.pcx", "wall.mip"}).status, 0);
+        Pcx p = decode_pcx(read_file(d / "wall.pcx"));
+        std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(9));
+        write_file(d / "wall.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+        // Written long ago: a change now is a change of time too.
+        ASSERT_EQ(std::system(("touch -d 2020-01-01 '" + d / "wall.mip'").c_str()), 0);
+        const std::string out = *c.output ? std::string(" -o ") + c.output : " -f";
+        const int status = run_script(d.path,
+                                      "mkfifo pic\n"
+                                      "\"$0\"" + out + " -t wall.mip pic 2>err & p=$!\n"
+                                      "(sleep 20; kill -KILL $p) >/dev/null 2>&1 & w=$!\n"
+                                      "for i in $(seq 5000); do\n"
+                                      "  ls -l /proc/$p/fd 2>/dev/null | grep -q 'wall.mip$' && break\n"
+                                      "  kill -0 $p 2>/dev/null || break\n"
+                                      "  sleep 0.001\n"
+                                      "done\n" +
+                                          std::string(c.change) +
+                                          "\n"
+                                          "stat -c %i wall.mip > ino\n"
+                                          "kill -0 $p && cat wall.pcx > pic; wait $p; s=$?; kill $w; exit $s",
+                                      PCX2MIP_BINARY);
+        EXPECT_EQ(status, 1) << c.what;
+        EXPECT_EQ(d.text("err"), "pcx2mip: wall.mip: template changed during the conversion; nothing written\n") << c.what;
+        Bytes changed = mip;
+        if (std::string(c.what).find("rewritten") != std::string::npos) {
+            changed.front() = 'X';
+            changed.back() = 'Y';
+        }
+        EXPECT_EQ(read_file(d / "wall.mip"), changed) << c.what;
+        struct stat st {};
+        ASSERT_EQ(stat((d / "wall.mip").c_str(), &st), 0);
+        EXPECT_EQ(std::to_string(st.st_ino) + "\n", d.text("ino")) << c.what << ": the template was replaced";
+        EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"err", "ino", "pic", "sunny.pcx", "wall.mip", "wall.pcx"}))
+            << c.what;
+    }
+}
+
 TEST(BackCli, BackupOfATemplateThatIsALinkLiesBesideTheLinkAndTheLinkStays)
 {
     // As cp --backup: NAME~ beside the name given. The link's target is
@@ -371,6 +439,43 @@ TEST(BackCli, OneBadPictureNeverStopsTheOthersAndTwoNeverMakeOneFile)
         EXPECT_EQ(std::count(got.begin() + 36, got.end() - 5, 9), long(got.size()) - 41) << name;
     }
     EXPECT_EQ(read_file(d / "bad.mip"), a);
+
+    // One picture named twice goes in once.
+    r = d.back({"-f", "-j", "2", "b.pcx", "./b.pcx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: ./b.pcx: given twice\npcx2mip: 1 converted, 1 failed\n");
+}
+
+TEST(BackCli, UnderADescriptorLimitEveryPictureGoesBackWithFewerJobs)
+{
+    Folder d;
+    std::vector<std::string> mips = {"-q"}, pictures = {"-q", "-f", "-j", ""};
+    std::vector<Bytes> before;
+    for (int i = 0; i < 200; ++i) {
+        char stem_text[16];
+        std::snprintf(stem_text, sizeof stem_text, "t%04d", i);
+        const std::string stem = stem_text;
+        before.push_back(make_template({.X = 8, .height = 6, .count = 4}, unsigned(i)));
+        write_file(d / (stem + ".mip"), before.back());
+        mips.push_back(stem + ".mip");
+        pictures.push_back(stem + ".pcx");
+    }
+    mips.insert(mips.begin(), "-m");
+    ASSERT_EQ(d.out(mips).status, 0);
+    struct Case {
+        const char* limit;
+        const char* jobs;
+    } cases[] = {{"16", "8"}, {"40", "64"}, {"16", "0"}};
+    for (const Case& c : cases) {
+        const std::string what = std::string("ulimit -n ") + c.limit + ", -j " + c.jobs;
+        pictures[3] = c.jobs;
+        Ran r = run_program(d.path, pictures, "", std::string("ulimit -n ") + c.limit + "; ", PCX2MIP_BINARY);
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.err, "") << what;
+        // Each picture is its template's own: each goes back unchanged.
+        for (int i = 0; i < 200; ++i)
+            EXPECT_EQ(read_file(d.path + "/" + mips[size_t(i) + 2]), before[size_t(i)]) << what << ": " << i;
+    }
 }
 
 TEST(BackCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)

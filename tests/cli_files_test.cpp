@@ -295,6 +295,30 @@ TEST(CommandLineFiles, TwoFilesThatMakeOneOutputDoNotReplaceEachOthersPicture)
     }
 }
 
+TEST(CommandLineFiles, AFileGivenTwiceIsConvertedOnceAndTheSecondNameSaysSo)
+{
+    // However the second name reaches it: one file named twice is no clash
+    // of two files.
+    for (const char* second : {"x/t.mip", "./x/t.mip", "lx/t.mip", "x/hard.mip"}) {
+        for (const char* jobs : {"1", "2"}) {
+            Folder d;
+            mkdir((d / "x").c_str(), 0777);
+            ASSERT_EQ(symlink("x", (d / "lx").c_str()), 0);
+            const Bytes mip = d.mip("x/t.mip", wall, 1);
+            ASSERT_EQ(link((d / "x/t.mip").c_str(), (d / "x/hard.mip").c_str()), 0);
+            // The hard link's output is another name: no clash, both made.
+            const bool clash = std::string(second) != "x/hard.mip";
+            Ran r = d.run({"-m", "-j", jobs, "x/t.mip", second});
+            const std::string what = std::string(second) + " -j " + jobs;
+            EXPECT_EQ(r.status, clash ? 1 : 0) << what;
+            EXPECT_EQ(r.err, clash ? "mip2pcx: " + std::string(second) + ": given twice\nmip2pcx: 1 converted, 1 failed\n"
+                                   : std::string("mip2pcx: 2 converted, 0 failed\n"))
+                << what;
+            EXPECT_TRUE(converted_from(read_file(d / "x/t.pcx"), mip, true, d.table)) << what;
+        }
+    }
+}
+
 TEST(CommandLineFiles, WithForceWhatAppearsAtTheOutputDuringTheConversionIsReplacedIfAFile)
 {
     // The output appears between the header and the pixels: the picture
@@ -555,6 +579,36 @@ TEST(CommandLineFiles, UnderAProcessLimitFilesAreConvertedWithFewerJobs)
         for (int i = 0; i < 6; ++i) {
             std::string out = d / numbered(i, ".pcx");
             EXPECT_TRUE(converted_from(read_file(out), mips[size_t(i)], false, d.table)) << limit << " " << i;
+            std::remove(out.c_str());
+        }
+    }
+}
+
+TEST(CommandLineFiles, UnderADescriptorLimitEveryFileIsConvertedWithFewerJobs)
+{
+    // As many jobs as the files the process may open allow, whatever -j
+    // asks for (0: one per core); none fails with "Too many open files".
+    Folder d;
+    std::vector<std::string> args = {"-q", "-j", ""};
+    std::vector<Bytes> mips;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = numbered(i, ".mip");
+        mips.push_back(d.mip(name, {.X = 16, .height = 14}, unsigned(i)));
+        args.push_back(name);
+    }
+    struct Case {
+        const char* limit;
+        const char* jobs;
+    } cases[] = {{"16", "8"}, {"24", "16"}, {"40", "64"}, {"16", "0"}, {"24", "1024"}};
+    for (const Case& c : cases) {
+        const std::string what = std::string("ulimit -n ") + c.limit + ", -j " + c.jobs;
+        args[2] = c.jobs;
+        Ran r = d.run(args, std::string("ulimit -n ") + c.limit + "; ");
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.err, "") << what;
+        for (int i = 0; i < 300; ++i) {
+            const std::string out = d / numbered(i, ".pcx");
+            EXPECT_TRUE(converted_from(read_file(out), mips[size_t(i)], false, d.table)) << what << ": " << i;
             std::remove(out.c_str());
         }
     }

@@ -133,12 +133,20 @@ TEST(CommandLineTrees, AFolderWithoutRecursiveOrThatCannotBeReadFailsWithItsLine
     Folder d;
     mkdir((d / "t").c_str(), 0777);
     mkdir((d / "t/locked").c_str(), 0777);
+    mkdir((d / "t/z").c_str(), 0777);
     d.mip("t/a.mip", wall);
     d.mip("t/locked/b.mip", wall);
+    // Files that fail around the folder: its line comes where the walk met
+    // it, among theirs.
+    write_file(d / "t/a1.mip", {1, 2, 3});
+    write_file(d / "t/z/c.mip", {1, 2, 3});
+    chmod((d / "t/a1.mip").c_str(), 0644);
+    chmod((d / "t/z/c.mip").c_str(), 0644);
+    chmod((d / "t/z").c_str(), 0777);
     Ran r = d.run({"t"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mip2pcx: t: cannot read: Is a directory\n");
-    EXPECT_EQ(names_in(d / "t"), (std::vector<std::string>{"a.mip", "locked"}));
+    EXPECT_EQ(names_in(d / "t"), (std::vector<std::string>{"a.mip", "a1.mip", "locked", "z"}));
 
     // Root reads any folder: as root, the program runs as nobody.
     chmod(d.path.c_str(), 0755);
@@ -152,7 +160,10 @@ TEST(CommandLineTrees, AFolderWithoutRecursiveOrThatCannotBeReadFailsWithItsLine
     if (status == 127)
         GTEST_SKIP() << "setpriv is missing";
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(d.text("err"), "mip2pcx: t/locked: cannot read the folder: Permission denied\nmip2pcx: 1 converted, 1 failed\n");
+    EXPECT_EQ(d.text("err"), "mip2pcx: t/a1.mip: not a MIP picture\n"
+                             "mip2pcx: t/locked: cannot read the folder: Permission denied\n"
+                             "mip2pcx: t/z/c.mip: not a MIP picture\n"
+                             "mip2pcx: 1 converted, 3 failed\n");
     EXPECT_TRUE(file_exists(d / "t/a.pcx"));
 }
 

@@ -290,6 +290,92 @@ TEST(FailingFileSystem, ASignalDuringManyConversionsOnAFileSystemWithoutLinksLea
     }
 }
 
+TEST(FailingFileSystem, ABackupIsReplacedOnlyOnceTheNewTemplateIsInPlace)
+{
+    // A write error reported at the close, as NFS and FUSE report them: the
+    // template stays, and so does the older backup.
+    Folder d;
+    FaultyFs fs(d, {"--eio-close"});
+    if (!fs.skip.empty())
+        GTEST_SKIP() << fs.skip;
+    const MipShape m{.X = 64, .height = 62};
+    const Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 8));
+    const Bytes older = {'o', 'l', 'd'};
+    // The picture is made where files can be written.
+    mkdir((d / "plain").c_str(), 0777);
+    write_file(d / "plain/wall.mip", mip);
+    write_file(d / "plain/sunny.pcx", reference_picture(d.table));
+    ASSERT_EQ(run_program(d / "plain", {"-q", "-m", "wall.mip"}).status, 0);
+    for (const char* name : {"wall.mip", "sunny.pcx", "wall.pcx"})
+        write_file(fs.backing + "/" + name, read_file(d / "plain/" + name));
+    write_file(fs.backing + "/wall.mip~", older);
+
+    Ran r = run_program(fs.at, {"-b", "wall.pcx"}, "", "", PCX2MIP_BINARY);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: wall.mip: cannot write: Input/output error\n");
+    EXPECT_EQ(read_file(fs.backing + "/wall.mip"), mip);
+    EXPECT_EQ(read_file(fs.backing + "/wall.mip~"), older) << "the older backup was lost";
+    EXPECT_EQ(names_in(fs.backing), (std::vector<std::string>{"sunny.pcx", "wall.mip", "wall.mip~", "wall.pcx"}));
+}
+
+TEST(FailingFileSystem, OnAFileSystemThatIgnoresCaseTwoNamesOfOneOutputDoNotReplaceEachOthersPicture)
+{
+    // Whether two spellings are one file is the file system's to say: the
+    // later file is refused where they are, converted where they are not.
+    struct Case {
+        const char* what;
+        bool ignore_case;
+        const char* first;
+        const char* second;
+        const char* second_output;
+    } cases[] = {
+        {"ignoring case", true, "d1/tex.mip", "d2/TEX.MIP", "out/TEX.PCX"},
+        {"ignoring case, the folder still to be made", true, "d1/tex.mip", "d2/TEX.MIP", "out/new/TEX.PCX"},
+        {"keeping case", false, "d1/tex.mip", "d2/TEX.MIP", "out/TEX.PCX"},
+        {"ignoring the case of ASCII letters alone", true, "d1/\xc3\xa9.mip", "d2/\xc3\x89.mip", "out/\xc3\x89.pcx"},
+    };
+    for (const Case& c : cases) {
+        for (const char* jobs : {"1", "2"}) {
+            for (bool force : {false, true}) {
+                const std::string what = std::string(c.what) + " -j " + jobs + (force ? " -f" : "");
+                Folder d;
+                std::vector<std::string> options;
+                if (c.ignore_case)
+                    options.push_back("--ignore-case");
+                FaultyFs fs(d, options);
+                if (!fs.skip.empty())
+                    GTEST_SKIP() << fs.skip;
+                for (const char* f : {"d1", "d2", "out"})
+                    mkdir((fs.backing + "/" + f).c_str(), 0777);
+                const MipShape m{.X = 64, .height = 62};
+                const Bytes first = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 9));
+                const Bytes second = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 10));
+                write_file(fs.backing + "/" + c.first, first);
+                write_file(fs.backing + "/" + c.second, second);
+                write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
+                const std::string into = std::string(c.second_output).find("new") != std::string::npos ? "out/new" : "out";
+                std::vector<std::string> args = {"-j", jobs, "-d", into, c.first, c.second};
+                if (force)
+                    args.insert(args.begin(), "-f");
+                Ran r = run_program(fs.at, args);
+                const std::string first_output = into + "/" + (std::string(c.first).substr(3, std::string(c.first).size() - 7)) + ".pcx";
+                const bool one = c.ignore_case && c.first[3] == 't';
+                EXPECT_EQ(r.status, one ? 1 : 0) << what;
+                EXPECT_EQ(r.err, one ? "mip2pcx: " + std::string(c.second_output) + ": the output of " + c.second +
+                                           " would replace that of " + c.first + "\nmip2pcx: 1 converted, 1 failed\n"
+                                     : std::string("mip2pcx: 2 converted, 0 failed\n"))
+                    << what;
+                EXPECT_TRUE(converted_from(read_file(fs.backing + "/" + first_output), first, false, d.table)) << what;
+                if (!one) {
+                    EXPECT_TRUE(converted_from(read_file(fs.backing + "/" + c.second_output), second, false, d.table))
+                        << what;
+                }
+                EXPECT_EQ(names_in(fs.backing + "/" + into).size(), one ? 1u : 2u) << what;
+            }
+        }
+    }
+}
+
 TEST(FailingFileSystem, KilledAtAnyStepOnAFileSystemWithoutLinksTheProgramLeavesNoEmptyPictureUnderItsName)
 {
     // SIGKILL cannot be caught: whatever name the program has given by then

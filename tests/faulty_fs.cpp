@@ -2,11 +2,15 @@
 // folder, and fails as a failing disk or a poor file system does when told
 // to. Usage:
 //   faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags] [--slow MS]
+//             [--eio-close] [--ignore-case]
 // --eio: reads of /NAME that reach OFFSET fail with EIO (page faults of a
 // mapping as well: they are reads here). --no-link: link() fails with
 // EPERM. --no-rename-flags: renames with flags (no-replace, exchange) fail
-// as the kernel's own fallback makes them (EINVAL), as on exFAT. O_TMPFILE
-// is never offered. --slow: each create, rename and link is answered MS
+// as the kernel's own fallback makes them (EINVAL), as on exFAT.
+// --eio-close: closing a file created here fails with EIO, as NFS and FUSE
+// report a write that failed. --ignore-case: names are found whatever the
+// case of their ASCII letters, and kept as first spelt, as on vfat and
+// exFAT. O_TMPFILE is never offered. --slow: each create, rename and link is answered MS
 // milliseconds after it is done, so that a test can end the program at
 // any of those steps. LOG gets one line for each name-changing call, as
 // it comes: "create NAME", "rename FROM TO FLAGS", "link FROM TO",
@@ -25,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 namespace {
@@ -34,15 +40,52 @@ int backing = -1;  // the backing folder
 std::FILE* log_file = nullptr;
 std::string eio_name;
 off_t eio_from = 0;
-bool no_link = false, no_rename_flags = false;
+bool no_link = false, no_rename_flags = false, eio_close = false, ignore_case = false;
 long slow_ms = 0;
+std::set<uint64_t> created;  // the descriptors of files created here
+
+// The entry of the backing folder `dir` that `name` stands for: itself, or
+// with --ignore-case one that differs only in case.
+std::string entry(const std::string& dir, const std::string& name)
+{
+    struct stat st;
+    if (!ignore_case || fstatat(backing, (dir + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return name;
+    const int fd = openat(backing, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
+        return name;
+    }
+    std::string found = name;
+    while (dirent* e = readdir(d))
+        if (strcasecmp(e->d_name, name.c_str()) == 0) {
+            found = e->d_name;
+            break;
+        }
+    closedir(d);
+    return found;
+}
 
 // A path in the mounted file system, relative to the backing folder.
 std::string rel(const char* path)
 {
     while (*path == '/')
         ++path;
-    return *path ? std::string(path) : std::string(".");
+    if (!*path)
+        return ".";
+    std::string out;
+    for (const char* at = path; *at;) {
+        const char* end = std::strchr(at, '/');
+        const std::string name(at, end ? size_t(end - at) : std::strlen(at));
+        out += entry(out, name);
+        if (!end)
+            break;
+        out += '/';
+        at = end + 1;
+    }
+    return out;
 }
 
 void note(const std::string& line)
@@ -184,10 +227,14 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi)
 {
     note("create " + rel(path));
     int fd = openat(backing, rel(path).c_str(), fi->flags, mode);
-    if (fd >= 0)
+    if (fd >= 0) {
         fi->fh = uint64_t(fd);
+        created.insert(fi->fh);
+    }
     return answer(fd < 0 ? -1 : 0);
 }
+
+int fs_flush(const char*, fuse_file_info* fi) { return eio_close && created.count(fi->fh) ? -EIO : 0; }
 
 int fs_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi)
 {
@@ -207,6 +254,7 @@ int fs_statfs(const char*, struct statvfs* st) { return result(fstatvfs(backing,
 
 int fs_release(const char*, fuse_file_info* fi)
 {
+    created.erase(fi->fh);
     close(int(fi->fh));
     return 0;
 }
@@ -220,7 +268,8 @@ int fs_access(const char* path, int mask) { return result(faccessat(backing, rel
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags] [--slow MS]\n");
+        std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags]"
+                             " [--slow MS] [--eio-close] [--ignore-case]\n");
         return 2;
     }
     backing = open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -242,6 +291,10 @@ int main(int argc, char** argv)
             no_rename_flags = true;
         } else if (a == "--slow" && i + 1 < argc) {
             slow_ms = std::strtol(argv[++i], nullptr, 10);
+        } else if (a == "--eio-close") {
+            eio_close = true;
+        } else if (a == "--ignore-case") {
+            ignore_case = true;
         } else {
             std::fprintf(stderr, "faulty_fs: unknown option %s\n", argv[i]);
             return 2;
@@ -267,6 +320,7 @@ int main(int argc, char** argv)
     ops.read = fs_read;
     ops.write = fs_write;
     ops.statfs = fs_statfs;
+    ops.flush = fs_flush;
     ops.release = fs_release;
     ops.fsync = fs_fsync;
     ops.access = fs_access;

@@ -2,7 +2,10 @@
 // the files were given, whichever thread ends first.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,4 +52,40 @@ TEST(RunJobs, EveryResultIsReportedOnceInTheJobsOrderWhicheverThreadEndsFirst)
         EXPECT_TRUE(in_order) << threads << " threads";
         EXPECT_EQ(next, jobs.size()) << threads << " threads";
     }
+}
+
+TEST(RunJobs, AJobThatFindsNoDescriptorFreeWaitsForAnotherToEndInsteadOfFailing)
+{
+    const Guard guard;
+    std::vector<Job> jobs(2);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].program = "t";
+        jobs[i].input = std::to_string(i);
+        jobs[i].output = "out" + std::to_string(i);
+        jobs[i].guard = &guard;
+    }
+    const std::string no_descriptor = std::string("t: x: cannot read: ") + std::strerror(EMFILE) + "\n";
+    // Job 0 holds the last descriptor until job 1 has found none free.
+    std::atomic<int> tries{0};
+    auto convert = [&](const Job& job) {
+        if (job.input == "0") {
+            while (tries.load() == 0)
+                std::this_thread::yield();
+            return JobResult{};
+        }
+        return ++tries == 1 ? JobResult{no_descriptor, ""} : JobResult{};
+    };
+    std::vector<std::string> got;
+    run_jobs(jobs, 2, convert, [&](size_t, const JobResult& r) { got.push_back(r.failure); });
+    EXPECT_EQ(got, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(tries.load(), 2);
+
+    // With no other job to free one, it fails with its line, at once.
+    tries = 0;
+    auto alone = [&](const Job& job) { return job.input == "0" ? JobResult{} : (++tries, JobResult{no_descriptor, ""}); };
+    got.clear();
+    std::vector<Job> one = {jobs[1], jobs[1]};
+    one[0].output = "out0";
+    run_jobs(one, 2, alone, [&](size_t, const JobResult& r) { got.push_back(r.failure); });
+    EXPECT_EQ(got, (std::vector<std::string>{no_descriptor, no_descriptor}));
 }

@@ -9,10 +9,12 @@
 // the file source's mapped windows.
 constexpr int jobs_max = 1024;
 
-// Safe to call from several threads. Room for one file per job at the most
-// jobs, and the dialogue's scratch file and output beside each other.
-constexpr int cleanup_capacity = jobs_max;
-static_assert(cleanup_capacity >= jobs_max && cleanup_capacity >= 2, "a job's file always has a slot");
+// Safe to call from several threads. Room for two files per job at the
+// most jobs (its output, and the backup of the file it replaces while it
+// is committed), and the dialogue's scratch file and output beside each
+// other.
+constexpr int cleanup_capacity = 2 * jobs_max;
+static_assert(cleanup_capacity >= 2 * jobs_max && cleanup_capacity >= 2, "a job's files always have slots");
 
 // Brackets the creation of a named file and its cleanup_add, so that no
 // file is made that the clean-up does not see: the clean-up waits for a

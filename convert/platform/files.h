@@ -112,6 +112,19 @@ inline bool same_id(const FileId& a, const FileId& b)
 {
     return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
 }
+// What tells that a file was changed or replaced: the file itself, its
+// size and when it was last written.
+struct FileStamp {
+    FileId id;
+    int64_t size = -1;
+    int64_t written = 0;  // nanoseconds since the system's epoch
+};
+FileStamp stamp_of(const std::string& name);  // following links
+FileStamp stamp_of_fd(int fd);
+inline bool same_stamp(const FileStamp& a, const FileStamp& b)
+{
+    return same_id(a.id, b.id) && a.size == b.size && a.written == b.written;
+}
 
 // == Paths: names with folders in them, as the system writes them.
 
@@ -167,6 +180,7 @@ std::string joined(const std::string& folder, const std::string& name);
 struct TreeFailure {
     std::string folder;
     int err = 0;
+    size_t at = 0;  // where the walk met it: the number of files found before it
 };
 // Whether `name` is longer than `ending` and ends in it, ignoring the case
 // of ASCII letters (`ending` in small letters).

@@ -95,10 +95,20 @@ std::string refusing_folder(const Output& o);
 
 // Keeps the file the output replaces (its target) as NAME~ beside the
 // name given, a link's name too (replacing an older one), as
-// `cp --backup` does: a second name for the same file where the file
-// system allows one, else a copy. The backup takes its name in one step,
-// so an older one is never lost half way. False, with errno set, when it
-// cannot be made.
-bool keep_backup(const Output& o);
+// `cp --backup` does. Begun before the output replaces the file: a second
+// name for it beside NAME~ where the file system allows one, else a copy,
+// registered for the clean-up. Finished once the output is in place: the
+// second name renamed onto NAME~ in one step. An output that fails drops
+// it, and the older backup stays.
+struct Backup {
+    std::string temp;  // the second name, while it is ours (in the output's folder)
+    int slot = -1;
+};
+// False, with errno set, when it cannot be begun.
+bool backup_begin(Backup& b, const Output& o);
+// False, with errno set, when the name cannot be given: the old file is
+// left under `b.temp` then.
+bool backup_finish(Backup& b, const Output& o);
+void backup_drop(Backup& b, const Output& o);
 // Its name: NAME~.
 std::string backup_name(const Output& o);

@@ -16,6 +16,11 @@ bool process_start(int& argc, char**& argv, bool& stdout_closed);
 // least one.
 unsigned usable_cores();
 
+// How many more files this process may have open at once: the limit
+// (ulimit -n; on Windows the C library's table of descriptors) less those
+// open now.
+unsigned spare_descriptors();
+
 // Whether the processor runs SSSE3, AVX2, and AVX-512 with the byte
 // instructions (BW, VBMI, VBMI2) and BMI2, and the system keeps their
 // registers (false off x86). On Linux the C library's answer,

@@ -154,6 +154,23 @@ FileId id_of_fd(int fd)
     return fd >= 0 && fstat(fd, &st) == 0 ? id(st) : FileId{};
 }
 
+static FileStamp stamp(const struct stat& st)
+{
+    return {id(st), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+FileStamp stamp_of(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? stamp(st) : FileStamp{};
+}
+
+FileStamp stamp_of_fd(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? stamp(st) : FileStamp{};
+}
+
 bool is_device_fd(int fd)
 {
     struct stat st;
@@ -369,19 +386,19 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
 {
     struct stat self;
     if (fstat(fd, &self) != 0) {
-        w.failures->push_back({path, errno});
+        w.failures->push_back({path, errno, w.files->size()});
         close(fd);
         return;
     }
     for (const auto& a : w.above)
         if (a.first == self.st_dev && a.second == self.st_ino) {
-            w.failures->push_back({path, ELOOP});
+            w.failures->push_back({path, ELOOP, w.files->size()});
             close(fd);
             return;
         }
     DIR* d = fdopendir(fd);
     if (!d) {
-        w.failures->push_back({path, errno});
+        w.failures->push_back({path, errno, w.files->size()});
         close(fd);
         return;
     }
@@ -407,7 +424,7 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         errno = 0;
     }
     if (errno) {
-        w.failures->push_back({path, errno});
+        w.failures->push_back({path, errno, w.files->size()});
         closedir(d);
         return;
     }
@@ -421,7 +438,7 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         if (sub >= 0)
             walk_folder(w, sub, joined(path, f));
         else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)  // those changed since they were listed
-            w.failures->push_back({joined(path, f), errno});
+            w.failures->push_back({joined(path, f), errno, w.files->size()});
     }
     w.above.pop_back();
     closedir(d);
@@ -433,7 +450,7 @@ void walk_tree(const std::string& root, std::string_view ending, std::vector<std
     Walk w{ending, &files, &failures, {}};
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        failures.push_back({root, errno});
+        failures.push_back({root, errno, files.size()});
         return;
     }
     walk_folder(w, fd, root);

@@ -499,43 +499,71 @@ static std::string own_name(const Output& o) { return o.folder.fd >= 0 ? o.name.
 
 std::string backup_name(const Output& o) { return o.name + "~"; }
 
-bool keep_backup(const Output& o)
+// Makes `b.temp` a second name for the output's target (`st`), or a copy
+// of it, under the clean-up's hold so that a signal leaves no such name
+// behind.
+static bool second_name(Backup& b, const Output& o, const struct stat& st)
 {
-    const int at = base(o);
-    // Beside the name given, a link's name too: where the user looks for it.
-    const std::string backup = own_name(o) + "~";
-    struct stat st;
-    if (fstatat(at, o.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    for (int tries = 0; tries < 100; ++tries) {
-        const std::string temp = temp_beside(backup, (unsigned long)getpid());
-        if (S_ISLNK(st.st_mode)) {
-            // Another user's link, which the output replaces as a name.
-            if (!copy_link(at, o.target, temp)) {
-                if (errno == EEXIST)
-                    continue;
-                return false;
-            }
-        } else if (linkat(at, o.target.c_str(), at, temp.c_str(), 0) != 0) {
-            if (errno == EEXIST)
-                continue;
-            // No hard links here (FAT, some network file systems), or the
-            // file on another one than its link: a copy.
-            if (!copy_to(at, o.target, temp)) {
-                if (errno == EEXIST)
-                    continue;
-                return false;
-            }
-        }
-        if (renameat(at, temp.c_str(), at, backup.c_str()) == 0)
-            return true;
-        const int e = errno;
-        unlinkat(at, temp.c_str(), 0);
-        errno = e;
+    if (!cleanup_hold()) {
+        errno = EINTR;
         return false;
     }
-    errno = EEXIST;
+    const int at = base(o);
+    bool made;
+    if (S_ISLNK(st.st_mode)) {
+        made = copy_link(at, o.target, b.temp);  // another user's link, which the output replaces as a name
+    } else {
+        made = linkat(at, o.target.c_str(), at, b.temp.c_str(), 0) == 0;
+        // No hard links here (FAT, some network file systems), or the
+        // file on another one than its link: a copy.
+        if (!made && errno != EEXIST)
+            made = copy_to(at, o.target, b.temp);
+    }
+    const int e = errno;
+    if (made)
+        b.slot = cleanup_add(spelt(o, b.temp));
+    cleanup_release();
+    errno = e;
+    return made;
+}
+
+bool backup_begin(Backup& b, const Output& o)
+{
+    struct stat st;
+    if (fstatat(base(o), o.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    // Beside the name given, a link's name too: where the user looks for it.
+    const std::string backup = own_name(o) + "~";
+    for (int tries = 0; tries < 100; ++tries) {
+        b.temp = temp_beside(backup, (unsigned long)getpid());
+        if (second_name(b, o, st))
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    const int e = errno;
+    b.temp.clear();
+    errno = e;
     return false;
+}
+
+bool backup_finish(Backup& b, const Output& o)
+{
+    const int at = base(o);
+    if (renameat(at, b.temp.c_str(), at, (own_name(o) + "~").c_str()) != 0)
+        return false;
+    cleanup_remove(b.slot);
+    b = Backup{};
+    return true;
+}
+
+void backup_drop(Backup& b, const Output& o)
+{
+    if (b.temp.empty())
+        return;
+    unlinkat(base(o), b.temp.c_str(), 0);
+    cleanup_remove(b.slot);
+    b = Backup{};
 }
 
 std::string refusing_folder(const Output& o)

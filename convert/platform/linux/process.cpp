@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +32,26 @@ bool process_start(int&, char**&, bool& stdout_closed)
             stdout_closed = closed;
     }
     return true;
+}
+
+unsigned spare_descriptors()
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (1u << 30))
+        return 1u << 30;
+    // Counted in /proc, which takes a descriptor itself while it is read;
+    // else by asking each number below the limit.
+    unsigned open_now = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(d))
+            open_now += e->d_name[0] != '.';
+        closedir(d);
+        open_now = open_now ? open_now - 1 : 0;
+    } else {
+        for (rlim_t fd = 0; fd < lim.rlim_cur && fd < (1u << 16); ++fd)
+            open_now += fcntl(int(fd), F_GETFD) != -1;
+    }
+    return lim.rlim_cur > open_now ? unsigned(lim.rlim_cur - open_now) : 0;
 }
 
 unsigned usable_cores()

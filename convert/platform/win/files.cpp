@@ -218,6 +218,24 @@ FileId id_of_fd(int fd)
     return fd >= 0 && info_of(HANDLE(_get_osfhandle(fd)), i) ? id(i) : FileId{};
 }
 
+static FileStamp stamp(const BY_HANDLE_FILE_INFORMATION& i)
+{
+    const uint64_t t = uint64_t(i.ftLastWriteTime.dwHighDateTime) << 32 | i.ftLastWriteTime.dwLowDateTime;
+    return {id(i), int64_t(uint64_t(i.nFileSizeHigh) << 32 | i.nFileSizeLow), int64_t(t * 100)};
+}
+
+FileStamp stamp_of(const std::string& name)
+{
+    BY_HANDLE_FILE_INFORMATION i;
+    return info(name, i) ? stamp(i) : FileStamp{};
+}
+
+FileStamp stamp_of_fd(int fd)
+{
+    BY_HANDLE_FILE_INFORMATION i;
+    return fd >= 0 && info_of(HANDLE(_get_osfhandle(fd)), i) ? stamp(i) : FileStamp{};
+}
+
 bool is_device_fd(int fd)
 {
     const HANDLE h = fd >= 0 ? HANDLE(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
@@ -385,7 +403,7 @@ static void walk_folder(const std::string& path, std::string_view ending, std::v
     if (d == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         if (err != ERROR_FILE_NOT_FOUND)  // a drive's empty root has not even "."
-            failures.push_back({path, errno_for(err)});
+            failures.push_back({path, errno_for(err), files.size()});
         return;
     }
     std::vector<std::string> mine, folders;
@@ -404,7 +422,7 @@ static void walk_folder(const std::string& path, std::string_view ending, std::v
     const DWORD err = GetLastError();
     FindClose(d);
     if (err != ERROR_NO_MORE_FILES) {
-        failures.push_back({path, errno_for(err)});
+        failures.push_back({path, errno_for(err), files.size()});
         return;
     }
     std::sort(mine.begin(), mine.end());
@@ -419,7 +437,7 @@ void walk_tree(const std::string& root, std::string_view ending, std::vector<std
                std::vector<TreeFailure>& failures)
 {
     if (!is_folder(root)) {
-        failures.push_back({root, ENOTDIR});
+        failures.push_back({root, ENOTDIR, files.size()});
         return;
     }
     walk_folder(root, ending, files, failures);

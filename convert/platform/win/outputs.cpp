@@ -332,32 +332,63 @@ std::string backup_name(const Output& o) { return o.name + "~"; }
 // administrators alone by default.
 std::string refusing_folder(const Output&) { return ""; }
 
-bool keep_backup(const Output& o)
+// Makes `b.temp` a second name for the output's target where NTFS allows
+// one, else a copy, registered for the clean-up; false with the system's
+// error.
+static bool second_name(Backup& b, const Output& o)
 {
-    // Beside the name given, a link's name too: where the user looks for it.
-    const std::string& target = o.target;
-    const std::wstring backup = utf16(backup_name(o));
-    for (int tries = 0; tries < 100; ++tries) {
-        const std::wstring temp = utf16(temp_beside(o.name, (unsigned long)_getpid()));
-        // A second name for the file where NTFS allows one, else a copy.
-        if (!CreateHardLinkW(temp.c_str(), utf16(target).c_str(), nullptr)) {
-            if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)
-                continue;
-            if (!CopyFileW(utf16(target).c_str(), temp.c_str(), TRUE)) {
-                if (GetLastError() == ERROR_FILE_EXISTS)
-                    continue;
-                set_errno_from_system();
-                return false;
-            }
-        }
-        if (MoveFileExW(temp.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING))
-            return true;
-        set_errno_from_system();
-        DeleteFileW(temp.c_str());
+    if (!cleanup_hold()) {
+        SetLastError(ERROR_OPERATION_ABORTED);
         return false;
     }
+    const std::wstring temp = utf16(b.temp), from = utf16(o.target);
+    bool made = CreateHardLinkW(temp.c_str(), from.c_str(), nullptr);
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
+        made = CopyFileW(from.c_str(), temp.c_str(), TRUE);
+    const DWORD err = GetLastError();
+    if (made)
+        b.slot = cleanup_add(b.temp);
+    cleanup_release();
+    SetLastError(err);
+    return made;
+}
+
+bool backup_begin(Backup& b, const Output& o)
+{
+    // Beside the name given, a link's name too: where the user looks for it.
+    for (int tries = 0; tries < 100; ++tries) {
+        b.temp = temp_beside(o.name, (unsigned long)_getpid());
+        if (second_name(b, o))
+            return true;
+        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+            set_errno_from_system();
+            b.temp.clear();
+            return false;
+        }
+    }
+    b.temp.clear();
     errno = EEXIST;
     return false;
+}
+
+bool backup_finish(Backup& b, const Output& o)
+{
+    if (!MoveFileExW(utf16(b.temp).c_str(), utf16(backup_name(o)).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        set_errno_from_system();
+        return false;
+    }
+    cleanup_remove(b.slot);
+    b = Backup{};
+    return true;
+}
+
+void backup_drop(Backup& b, const Output&)
+{
+    if (b.temp.empty())
+        return;
+    DeleteFileW(utf16(b.temp).c_str());
+    cleanup_remove(b.slot);
+    b = Backup{};
 }
 
 // Windows reserves nothing ahead of the writes.

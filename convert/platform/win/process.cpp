@@ -143,6 +143,14 @@ bool process_start(int& argc, char**& argv, bool& stdout_closed)
     return true;
 }
 
+// Files are streams of the C library here, which has room for
+// _getmaxstdio() of them at once (512 unless raised): less the standard
+// ones and the few that the program keeps open beside its jobs.
+unsigned spare_descriptors()
+{
+    return unsigned(std::max(_getmaxstdio() - 8, 0));
+}
+
 unsigned usable_cores()
 {
     DWORD_PTR mine = 0, system = 0;
