@@ -445,7 +445,7 @@ TEST(Stream, OneLeftOpenOnAWayOutClosesItsFileInsteadOfKeepingIt)
         moved_over = fileno(t.f);
         t = std::move(s);  // its own file closed, the other one taken over
         EXPECT_TRUE(closed(moved_over));
-        EXPECT_EQ(s.f, nullptr);
+        EXPECT_EQ(s.f, nullptr);  // NOLINT(bugprone-use-after-move): what a move leaves is the point
         Stream u(std::move(t));
         taken = fileno(u.f);
         EXPECT_EQ(taken, left);
