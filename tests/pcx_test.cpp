@@ -201,6 +201,8 @@ struct RowPathCase {
 };
 const RowPathCase row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3},
     {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}, {"avx512", RowPath::avx512}};
+// The name, in test lists, instead of the bytes.
+void PrintTo(const RowPathCase& c, std::ostream* os) { *os << c.name; }
 using EachRowEncoder = testing::TestWithParam<RowPathCase>;
 INSTANTIATE_TEST_SUITE_P(RunLength, EachRowEncoder, testing::ValuesIn(row_paths),
                          [](const testing::TestParamInfo<RowPathCase>& i) { return std::string(i.param.name); });
