@@ -82,22 +82,20 @@ std::string row_encoder_missing(RowPath path)
 {
     if (row_encoder(path))
         return "";
-    bool built = false;
-    const char* lacks = cpu_lacks_ssse3();
+    const char* lacks = nullptr;  // stays null where this build has no such encoder
 #if defined(__x86_64__) || defined(__i386__)
-    built = path == RowPath::ssse3 || path == RowPath::mixed;
+    if (path == RowPath::ssse3 || path == RowPath::mixed)
+        lacks = cpu_lacks_ssse3();
 #endif
 #ifdef MIP2PCX_HAS_AVX2_PATH
-    built = built || path == RowPath::avx2;
-#endif
-#ifdef MIP2PCX_HAS_AVX512_PATH
-    built = built || path == RowPath::avx512;
-#endif
     if (path == RowPath::avx2)
         lacks = cpu_lacks_avx2();
+#endif
+#ifdef MIP2PCX_HAS_AVX512_PATH
     if (path == RowPath::avx512)
         lacks = cpu_lacks_avx512();
-    if (!built || !lacks)
+#endif
+    if (!lacks)
         return "this build has no such encoder for this system";
     return std::string("this processor lacks ") + lacks;
 }
