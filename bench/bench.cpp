@@ -449,7 +449,7 @@ std::string partner(const std::string& mip2pcx)
     const std::string p = (slash == std::string::npos ? std::string("./") : mip2pcx.substr(0, slash + 1)) + "pcx2mip";
     // Absolute: the tools run in the workload's folder.
     char* full = access(p.c_str(), X_OK) == 0 ? realpath(p.c_str(), nullptr) : nullptr;
-    const std::string r = full ? full : "";
+    std::string r = full ? full : "";
     std::free(full);
     return r;
 }

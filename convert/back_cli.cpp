@@ -71,7 +71,7 @@ std::string template_of(const std::string& picture)
 {
     const size_t base = name_start(picture);
     const size_t dot = picture.rfind('.');
-    const std::string name = (dot == std::string::npos || dot <= base ? picture : picture.substr(0, dot)) + ".mip";
+    std::string name = (dot == std::string::npos || dot <= base ? picture : picture.substr(0, dot)) + ".mip";
     if (is_file(name))
         return name;
     const std::vector<std::string> found = matches_ignoring_case(name, true);

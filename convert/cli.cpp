@@ -153,7 +153,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         case 'p':
         case 'd':
         case 'F':
-            if (!*optarg)
+            // getopt_long sets optarg for every option that takes an argument.
+            if (!*optarg)  // NOLINT(clang-analyzer-core.NullDereference)
                 return usage_error(program, ("option '" + named() + "' needs a name, not an empty one").c_str());
             (c == 'o' ? opt.output : c == 'p' ? opt.palette : c == 'd' ? opt.output_dir : opt.files_from) = optarg;
             break;
@@ -173,7 +174,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             break;
         case 'J': opt.json = true; break;
         case 'E':
-            if (std::strcmp(optarg, "pcx") == 0)
+            if (std::strcmp(optarg, "pcx") == 0)  // NOLINT(clang-analyzer-core.NonNullParamChecker): as above
                 opt.format = OutputFormat::pcx;
             else if (std::strcmp(optarg, "png") == 0)
                 opt.format = OutputFormat::png;

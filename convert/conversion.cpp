@@ -121,7 +121,7 @@ std::string find_reference(const FileId& a, const FileId& b)
     };
     // Mostly the first spelling found is the one, without a look at the
     // whole folder.
-    const std::string first = find_ignoring_case(reference_name);
+    std::string first = find_ignoring_case(reference_name);
     if (first.empty() || (!a.known && !b.known) || usable(first))
         return first;
     std::vector<std::string> names = matches_ignoring_case(reference_name, true);

@@ -256,7 +256,7 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
         EXPECT_EQ(read_file(d / "short.mip"), short_mip);
         EXPECT_EQ(read_file(d / "wall.pcx"), pcx);
     }
-    EXPECT_NE(d.back({"-f", "-t", "wall.mip", "four.pcx"}).err.find("4"), std::string::npos);
+    EXPECT_NE(d.back({"-f", "-t", "wall.mip", "four.pcx"}).err.find('4'), std::string::npos);
 }
 
 TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)

@@ -269,10 +269,12 @@ TEST(FailingFileSystem, ASignalDuringManyConversionsOnAFileSystemWithoutLinksLea
         write_file(fs.backing + "/f" + std::to_string(i) + ".mip", mip);
     // A pipe that nobody writes: the program cannot end by itself.
     ASSERT_EQ(mkfifo((fs.backing + "/f00.mip").c_str(), 0644), 0);
-    // Ended once some outputs are open, while jobs keep making more.
+    // Ended once some outputs are open, while jobs keep making more. The
+    // watchdog takes its sleep down with it when it is ended: a sleep left
+    // behind would hold the test's output open for its 20 s.
     int status = run_script(fs.at,
                             "\"$0\" -q -j 8 f*.mip & p=$!\n"
-                            "(sleep 20; kill -KILL $p) & w=$!\n"
+                            "(trap 'kill $! 2>/dev/null; exit' TERM; sleep 20 & wait $!; kill -KILL $p) & w=$!\n"
                             "for i in $(seq 5000); do\n"
                             "  ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $PWD/[#.]\" && break\n"
                             "  kill -0 $p 2>/dev/null || break\n"

@@ -40,7 +40,7 @@ TEST(FileList, AListGivesItsNamesWholeByLinesOrByNuls)
         {"a.mip\nb c.mip\n", false, {"a.mip", "b c.mip"}},
         {"a.mip\r\n\n\nb.mip", false, {"a.mip", "b.mip"}},  // made on Windows, blank lines, no last line feed
         {std::string("a\nb.mip\0c.mip\0", 14), true, {"a\nb.mip", "c.mip"}},
-        {std::string("\0\0x\r.mip", 9), true, {"x\r.mip"}},
+        {std::string("\0\0x\r.mip\0", 9), true, {"x\r.mip"}},
         {"-\n", false, {dash}},  // the file named -, not standard input
         {"", false, {}},
     };
@@ -78,7 +78,7 @@ TEST(FileList, AWalkGivesEachFoldersFilesInByteOrderBeforeItsSubfolders)
     std::vector<std::string> files;
     std::vector<TreeFailure> failures;
     walk_tree(r, ".mip", files, failures);
-    auto at = [&](std::vector<std::string> steps) {
+    auto at = [&](const std::vector<std::string>& steps) {
         std::string p = r;
         for (const std::string& s : steps)
             p = joined(p, s);

@@ -2,6 +2,7 @@
 // rows, widths and following pixels of the fuzzer's choosing. The row ends
 // where its heap block ends, and the output has exactly the room promised,
 // so that a read or a write past either is caught.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -21,6 +22,17 @@ const struct Path {
 constexpr size_t max_width = size_t(1) << 17;
 
 }  // namespace
+
+// Said once at the start, so that a reader of the log knows which
+// encoders this machine left out.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    for (const Path& path : paths)
+        if (!row_encoder(path.path))
+            std::fprintf(stderr, "fuzz_rows: the %s encoder is not tested: %s\n", path.name,
+                         row_encoder_missing(path.path).c_str());
+    return 0;
+}
 
 // The input: a byte of flags, the following pixel, then the row: its bytes
 // as they are, or (flag 1) pairs of value and run length less one, so that

@@ -129,7 +129,7 @@ TEST(LookDrawing, NeverTakesMoreCellsThanAskedFor)
     const struct {
         int w, h, columns, rows;
     } cases[] = {{64, 32, 80, 24}, {32, 512, 80, 24}, {1000, 10, 80, 24}, {1, 1, 80, 24}, {300, 300, 1, 1}};
-    for (auto look : {pick_look({"TERM=xterm-256color", "LANG=C.UTF-8"}, false), pick_look({"TERM=dumb"}, false)})
+    for (const auto& look : {pick_look({"TERM=xterm-256color", "LANG=C.UTF-8"}, false), pick_look({"TERM=dumb"}, false)})
         for (const auto& c : cases) {
             std::vector<std::u32string> lines = shown_lines(draw_look(test_canvas(c.w, c.h, table), c.columns, c.rows, look));
             EXPECT_LE(lines.size(), size_t(c.rows)) << c.w << "x" << c.h;
@@ -150,7 +150,7 @@ TEST(LookDrawing, NeverTakesMoreCellsThanAskedFor)
 TEST(LookDrawing, ADumbTerminalGetsOnlyPrintableAscii)
 {
     Bytes table = test_table();
-    for (auto env : {std::vector<std::string>{"TERM=dumb", "LANG=en_GB.UTF-8"}, std::vector<std::string>{"LANG=C"}}) {
+    for (const auto& env : {std::vector<std::string>{"TERM=dumb", "LANG=en_GB.UTF-8"}, std::vector<std::string>{"LANG=C"}}) {
         std::string text = draw_look(test_canvas(64, 32, table), 40, 20, pick_look(env, true));
         ASSERT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n');

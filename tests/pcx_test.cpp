@@ -193,19 +193,23 @@ TEST(ColourTable, TellsWhetherTheTableIsMarkedOrAlone)
     }
 }
 
-// Every row encoder, each where this processor has what it needs.
-const struct {
+// Every row encoder: a test on one that this processor lacks what it needs
+// for is skipped, saying so.
+struct RowPathCase {
     const char* name;
     RowPath path;
-} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2},
-    {"avx512", RowPath::avx512}};
+};
+const RowPathCase row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3},
+    {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}, {"avx512", RowPath::avx512}};
+// The name, in test lists, instead of the bytes.
+void PrintTo(const RowPathCase& c, std::ostream* os) { *os << c.name; }
+using EachRowEncoder = testing::TestWithParam<RowPathCase>;
+INSTANTIATE_TEST_SUITE_P(RunLength, EachRowEncoder, testing::ValuesIn(row_paths),
+                         [](const testing::TestParamInfo<RowPathCase>& i) { return std::string(i.param.name); });
 
-template <class Test>
-static void for_each_path(Test test)
+static std::string not_tested(const RowPathCase& c)
 {
-    for (auto e : row_paths)
-        if (RowEncoder encoder = row_encoder(e.path))
-            test(e.name, encoder);
+    return std::string("the ") + c.name + " encoder is not tested: " + row_encoder_missing(c.path);
 }
 
 static Bytes row_bytes(const Bytes& row, int next, RowEncoder encode)
@@ -225,8 +229,11 @@ static Bytes join(Bytes a, const Bytes& b)
     return a;
 }
 
-TEST(RunLength, EachRowIsWrittenAsTheRunsAndCountsARowOfThatKindNeeds)
+TEST_P(EachRowEncoder, EachRowIsWrittenAsTheRunsAndCountsARowOfThatKindNeeds)
 {
+    const RowEncoder encoder = row_encoder(GetParam().path);
+    if (!encoder)
+        GTEST_SKIP() << not_tested(GetParam());
     struct Case {
         const char* what;
         Bytes row;
@@ -264,10 +271,8 @@ TEST(RunLength, EachRowIsWrittenAsTheRunsAndCountsARowOfThatKindNeeds)
         {"a run behind eight lone pixels", join({1, 2, 3, 4, 5, 6, 7, 8, 9}, repeat(4, 9)), no_pixel,
          {1, 2, 3, 4, 5, 6, 7, 8, 197, 9}},
     };
-    for_each_path([&](const char* path, RowEncoder encoder) {
-        for (const Case& c : cases)
-            EXPECT_EQ(row_bytes(c.row, c.next, encoder), c.want) << path << ": " << c.what;
-    });
+    for (const Case& c : cases)
+        EXPECT_EQ(row_bytes(c.row, c.next, encoder), c.want) << c.what;
 }
 
 TEST(RunLength, MissingPixelsAreRunsOf255)
@@ -312,8 +317,11 @@ static Bytes fast_encode(const Bytes& stacked, int64_t X, int64_t Z, RowEncoder 
     return collected(out);
 }
 
-TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
+TEST_P(EachRowEncoder, MatchesTheRulesPixelByPixelAndDecodesBack)
 {
+    const RowEncoder encoder = row_encoder(GetParam().path);
+    if (!encoder)
+        GTEST_SKIP() << not_tested(GetParam());
     std::mt19937 rng(42);
     const int64_t widths[] = {1, 2, 3, 7, 8, 9, 16, 17, 18, 32, 33, 34, 62, 63, 64, 65, 96, 97, 127, 200, 301, 1000};
     const struct {
@@ -324,19 +332,16 @@ TEST(RunLength, MatchesTheRulesPixelByPixelAndDecodesBack)
             int64_t Z = 1 + int64_t(rng() % 9);
             Bytes pic = picture(X, Z, rng, mix.values, mix.base);
             Bytes want = slow_encode(pic, X, Z);
-            Bytes enc;
-            for_each_path([&](const char* path, RowEncoder encoder) {
-                enc = fast_encode(pic, X, Z, encoder);
-                ASSERT_EQ(enc, want) << path << ", width " << X << " colours " << mix.values;
-            });
-            Bytes portable;
+            Bytes enc = fast_encode(pic, X, Z, encoder);
+            ASSERT_EQ(enc, want) << "width " << X << " colours " << mix.values;
+            Bytes by_rows;
             for (int64_t r = 0; r < Z; ++r) {
                 Bytes row(pic.begin() + long(r * X), pic.begin() + long((r + 1) * X));
                 const int next = r + 1 < Z ? pic[size_t((r + 1) * X)] : no_pixel;
-                Bytes e = row_bytes(row, next, row_encoder(RowPath::portable));
-                portable.insert(portable.end(), e.begin(), e.end());
+                Bytes e = row_bytes(row, next, encoder);
+                by_rows.insert(by_rows.end(), e.begin(), e.end());
             }
-            ASSERT_EQ(portable, want) << "portable, width " << X << " colours " << mix.values;
+            ASSERT_EQ(by_rows, want) << "row by row, width " << X << " colours " << mix.values;
             Bytes file = header_bytes(X, Z);
             file.insert(file.end(), enc.begin(), enc.end());
             file.push_back(12);

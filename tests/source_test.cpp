@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <string>
@@ -240,6 +248,73 @@ TEST(FileSource, AFileCutShortWhileItIsReadIsAReadErrorNotACrash)
     }
 }
 
+// From now on, every mapping of anonymous pages at a fixed place fails, as
+// it would with no memory left: the way a cut window gets its zeros.
+static bool refuse_fixed_anonymous_maps()
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the flags' low half is read first");
+    constexpr uint32_t both = MAP_FIXED | MAP_ANONYMOUS;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, both),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, both, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(FileSource, AFileCutShortWhereNoZerosCanStandInEndsTheProgramByItsFaultInsteadOfHanging)
+{
+    TempDir d;
+    const std::string name = d / "f";
+    write_file(name, Bytes(size_t(12) << 20, 5));
+    pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        int fd = open(name.c_str(), O_RDONLY);
+        FileSource f;
+        source_open(f, fd, 0);
+        Bytes spare(300000);
+        size_t got = 0;
+        take(f.s, spare.size(), spare.data(), got);
+        if (fd < 0 || !f.mapped || got != spare.size() || truncate(name.c_str(), 200000) != 0)
+            _exit(10);
+        if (!refuse_fixed_anonymous_maps())
+            _exit(77);
+        do
+            take(f.s, spare.size(), spare.data(), got);
+        while (got == spare.size());
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int ws = 0;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = waitpid(pid, &ws, WNOHANG) == pid;
+        if (!ended)
+            usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+        FAIL() << "the fault came back for ever";
+    }
+    if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77)
+        GTEST_SKIP() << "no seccomp filter can be set here";
+    ASSERT_FALSE(WIFEXITED(ws) && WEXITSTATUS(ws) == 10) << "the file could not be mapped and cut";
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's handler was there before ours: it reports the fault and ends with its own status.
+    EXPECT_TRUE(WIFSIGNALED(ws) || (WIFEXITED(ws) && WEXITSTATUS(ws) != 0)) << "status " << ws;
+#else
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGBUS) << "status " << ws;
+#endif
+}
+
 TEST(FileSource, AReadErrorIsKept)
 {
     int fd = open("/proc/self/mem", O_RDONLY);  // reading it at offset 0 fails
@@ -370,7 +445,7 @@ TEST(Stream, OneLeftOpenOnAWayOutClosesItsFileInsteadOfKeepingIt)
         moved_over = fileno(t.f);
         t = std::move(s);  // its own file closed, the other one taken over
         EXPECT_TRUE(closed(moved_over));
-        EXPECT_EQ(s.f, nullptr);
+        EXPECT_EQ(s.f, nullptr);  // NOLINT(bugprone-use-after-move): what a move leaves is the point
         Stream u(std::move(t));
         taken = fileno(u.f);
         EXPECT_EQ(taken, left);

@@ -41,7 +41,7 @@ PictureLayout fit_picture(const MipLayout& L, int64_t width, int64_t height)
 
 std::string sizes_that_fit(const MipLayout& L)
 {
-    const std::string first = std::to_string(L.X) + " x " + std::to_string(L.Y);
+    std::string first = std::to_string(L.X) + " x " + std::to_string(L.Y);
     if (L.Z == L.Y)
         return first;
     const std::string every = L.Z > max_picture_side ? "more than " + std::to_string(max_picture_side) + " rows"

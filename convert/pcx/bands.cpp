@@ -228,7 +228,7 @@ void run_band(Bands& k, size_t n, std::unique_lock<std::mutex>& g)
 
 // Holds the bands as long as the caller does: the caller does not wait
 // for the thread to end, only for it to be done with the rows.
-void band_thread(std::shared_ptr<Bands> shared)
+void band_thread(std::shared_ptr<Bands> shared)  // NOLINT(performance-unnecessary-value-param): the thread's own hold
 {
     Bands& k = *shared;
     std::unique_lock<std::mutex> g(k.lock);

@@ -78,6 +78,28 @@ RowEncoder row_encoder(RowPath path)
 #endif
 }
 
+std::string row_encoder_missing(RowPath path)
+{
+    if (row_encoder(path))
+        return "";
+    const char* lacks = nullptr;  // stays null where this build has no such encoder
+#if defined(__x86_64__) || defined(__i386__)
+    if (path == RowPath::ssse3 || path == RowPath::mixed)
+        lacks = cpu_lacks_ssse3();
+#endif
+#ifdef MIP2PCX_HAS_AVX2_PATH
+    if (path == RowPath::avx2)
+        lacks = cpu_lacks_avx2();
+#endif
+#ifdef MIP2PCX_HAS_AVX512_PATH
+    if (path == RowPath::avx512)
+        lacks = cpu_lacks_avx512();
+#endif
+    if (!lacks)
+        return "this build has no such encoder for this system";
+    return std::string("this processor lacks ") + lacks;
+}
+
 size_t encode_fill(size_t n, bool open, uint8_t* dst)
 {
     return n ? size_t(put_run(dst, 255, n, open) - dst) : 0;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pcx/header.h"
 
@@ -35,6 +36,9 @@ using RowEncoder = size_t (*)(const uint8_t* row, size_t X, int next, uint8_t* d
 // processor lacks what the encoder needs (and avx2 and avx512 on Windows).
 enum class RowPath { best, portable, ssse3, mixed, avx2, avx512 };
 RowEncoder row_encoder(RowPath path);
+// Why row_encoder(path) is null ("this processor lacks AVX512_VBMI2"), for
+// a run to say which encoders it did not reach; empty where it is not.
+std::string row_encoder_missing(RowPath path);
 
 // Encodes n missing pixels: they read as 255 and equal one another, also
 // past the end of the picture.

@@ -29,6 +29,12 @@ unsigned spare_descriptors();
 bool cpu_runs_ssse3();
 bool cpu_runs_avx2();
 bool cpu_runs_avx512();
+// The first of what each of those asks for that is missing, by the name
+// the processor's manuals give it ("AVX512_VBMI2"); null where nothing is.
+// For a run to say which encoders it did not reach.
+const char* cpu_lacks_ssse3();
+const char* cpu_lacks_avx2();
+const char* cpu_lacks_avx512();
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__)) && __has_include(<sys/platform/x86.h>)
 #define MIP2PCX_CPU_FROM_LIBC 1
 #else

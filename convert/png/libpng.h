@@ -23,7 +23,7 @@
     X(deflateInit2_) X(deflate) X(deflateEnd) X(adler32) X(adler32_combine) X(crc32) X(compressBound)
 
 struct PngLibrary {
-#define MIP2PCX_PNG_MEMBER(f) decltype(&::f) f;
+#define MIP2PCX_PNG_MEMBER(f) decltype(&::f) f;  // NOLINT(bugprone-macro-parentheses): a name
     MIP2PCX_PNG_FUNCTIONS(MIP2PCX_PNG_MEMBER)
     MIP2PCX_ZLIB_FUNCTIONS(MIP2PCX_PNG_MEMBER)
 #undef MIP2PCX_PNG_MEMBER

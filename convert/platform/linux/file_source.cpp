@@ -33,7 +33,8 @@ static struct sigaction fault_before;
 // A read from a mapped page that the file no longer has, or that the disk
 // could not read: the window gets pages of zeros in its place, so that the
 // read goes on, and the source learns of it at its next piece or when it
-// is closed. Any other fault is no business of ours.
+// is closed. Any other fault is no business of ours; nor is this one when
+// the zeros cannot be had, since returning would only fault again.
 static void on_fault(int sig, siginfo_t* info, void* ctx)
 {
     const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -41,8 +42,9 @@ static void on_fault(int sig, siginfo_t* info, void* ctx)
         const uintptr_t to = guard_to[i].load();
         const uintptr_t from = guard_from[i].load();
         if (to != 0 && at >= from && at < to) {
-            mmap(reinterpret_cast<void*>(from), size_t(to - from), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                 -1, 0);
+            if (mmap(reinterpret_cast<void*>(from), size_t(to - from), PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+                break;
             guard_cut[i].store(1);
             return;
         }

@@ -231,7 +231,7 @@ static int visual(Redraw& r, wchar_t c)
         r.put("^", 1);
         size_t len = wcrtomb(mb, c == 0x7F ? L'?' : wchar_t(c | 0100), &st);
         if (len == size_t(-1))
-            r.put("?", 1), len = 1;
+            r.put("?", 1);
         else
             r.put(mb, len);
         return 2;
@@ -245,7 +245,7 @@ static int visual(Redraw& r, wchar_t c)
     static const char hex[] = "0123456789ABCDEF";
     char u[8] = {'\\', 'U', '+'};
     int k = 3;
-    const unsigned v = unsigned(c);
+    const unsigned v = unsigned(c);  // NOLINT(bugprone-signed-char-misuse): a wide character, not a byte
     if (v > 0xFFFF)
         u[k++] = hex[(v >> 16) & 0xF];
     for (int shift = 12; shift >= 0; shift -= 4)

@@ -67,13 +67,20 @@ unsigned usable_cores()
 
 // The C library's answer where it has one (otherwise shared/cpu_probe.cpp).
 #if MIP2PCX_CPU_FROM_LIBC
-bool cpu_runs_ssse3() { return CPU_FEATURE_ACTIVE(SSSE3); }
-bool cpu_runs_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
-bool cpu_runs_avx512()
+const char* cpu_lacks_ssse3() { return CPU_FEATURE_ACTIVE(SSSE3) ? nullptr : "SSSE3"; }
+const char* cpu_lacks_avx2() { return CPU_FEATURE_ACTIVE(AVX2) ? nullptr : "AVX2"; }
+const char* cpu_lacks_avx512()
 {
-    return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX512_VBMI) &&
-           CPU_FEATURE_ACTIVE(AVX512_VBMI2) && CPU_FEATURE_ACTIVE(BMI2);
+    return !CPU_FEATURE_ACTIVE(AVX512F)        ? "AVX512F"
+           : !CPU_FEATURE_ACTIVE(AVX512BW)     ? "AVX512BW"
+           : !CPU_FEATURE_ACTIVE(AVX512_VBMI)  ? "AVX512_VBMI"
+           : !CPU_FEATURE_ACTIVE(AVX512_VBMI2) ? "AVX512_VBMI2"
+           : !CPU_FEATURE_ACTIVE(BMI2)         ? "BMI2"
+                                               : nullptr;
 }
+bool cpu_runs_ssse3() { return !cpu_lacks_ssse3(); }
+bool cpu_runs_avx2() { return !cpu_lacks_avx2(); }
+bool cpu_runs_avx512() { return !cpu_lacks_avx512(); }
 #endif
 
 bool asks_for_help(const char*)

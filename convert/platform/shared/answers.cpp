@@ -58,9 +58,8 @@ Answer next_answer(AnswerInput& in, std::string& line, bool (*more)(std::string&
                 continue;
             if (in.pending.empty())
                 return Answer::ended;
-            end = in.pending.size();  // a last line without its end
         }
-        if (!take_line(in.pending, line)) {
+        if (!take_line(in.pending, line)) {  // a last line without its end
             line = std::move(in.pending);
             in.pending.clear();
             if (!line.empty() && line.back() == '\r')
