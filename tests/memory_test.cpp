@@ -110,3 +110,34 @@ TEST(OutOfMemory, TheDialogueConvertsWholeOrSaysOutOfMemoryLeavesNoScratchFileAn
     EXPECT_GT(converted, 0) << "no limit was enough";
     EXPECT_GT(refused, 0) << "no limit was too small: the table tried nothing";
 }
+
+TEST(OutOfMemory, AShowUnderALimitTooSmallForItsThreadsDrawsOrSaysWhyAndNeverHangs)
+{
+    if (sanitized)
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit on it can be set";
+    Folder d;
+    const int from = smallest_start(d, MIP2PCX_BINARY);
+    int drawn = 0;
+    // From where nothing but the program fits to where every thread's
+    // stack does: in between, drawing threads cannot all be made.
+    for (int kib = from; kib <= from + 24 * 1024; kib += 1024) {
+        const std::string at = std::to_string(kib) + " KiB";
+        const int status = run_script(d.path, limit(kib) +
+                                                  " TERM=xterm-256color LC_ALL=C.UTF-8 timeout -s KILL 60"
+                                                  " \"$0\" --show=40x10 big.mip >out 2>err");
+        ASSERT_NE(status, 128 + 9) << at << ": still drawing after a minute";
+        const Bytes o = read_file(d / "out"), e = read_file(d / "err");
+        const std::string out(o.begin(), o.end()), err(e.begin(), e.end());
+        if (status == 0) {
+            ++drawn;
+            EXPECT_EQ(out.rfind("big.mip: MIP 2048x2048, 4 images\n", 0), 0u) << at << "\n" << out;
+            EXPECT_EQ(err, "") << at;
+        } else {
+            EXPECT_EQ(status, 1) << at << "\n" << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << at << "\n" << err;
+        }
+        std::remove((d / "out").c_str());
+        std::remove((d / "err").c_str());
+    }
+    EXPECT_GT(drawn, 0) << "no limit was enough";
+}
