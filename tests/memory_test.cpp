@@ -141,3 +141,57 @@ TEST(OutOfMemory, AShowUnderALimitTooSmallForItsThreadsDrawsOrSaysWhyAndNeverHan
     }
     EXPECT_GT(drawn, 0) << "no limit was enough";
 }
+
+TEST(OutOfMemory, APcxPictureFromAPipeGoesBackOrShowsUnderTheLimitsItsFileDoes)
+{
+    if (sanitized)
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit on it can be set";
+    // A picture of 33 MB, 28 MB as PCX: held whole, it would need that
+    // much more than the file does.
+    Folder d;
+    const MipShape large{.X = 4096, .height = 4094, .count = 4};
+    write_file(d / "large.mip", mip_file(large, mip_pixels(4096, 4096, 4, 3)));
+    ASSERT_EQ(run_program(d.path, {"-m", "-q", "-o", "large.pcx", "large.mip"}).status, 0);
+    const Bytes picture = read_file(d / "large.pcx");
+    ASSERT_GT(picture.size(), size_t(24) << 20);
+    const std::string piped(picture.begin(), picture.end());
+    struct Case {
+        const char* what;
+        const char* binary;
+        std::vector<std::string> file, pipe;
+        const char* output;  // or standard output
+    } cases[] = {
+        {"back into its template", PCX2MIP_BINARY, {"-t", "large.mip", "-o", "as.mip", "large.pcx"},
+         {"-t", "large.mip", "-o", "as.mip", "-"}, "as.mip"},
+        {"shown", MIP2PCX_BINARY, {"--show=40x10", "large.pcx"}, {"--show=40x10", "-"}, nullptr},
+    };
+    const std::string term = "export TERM=dumb LC_ALL=C;";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ran whole = run_program(d.path, c.file, "", term, c.binary);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const Bytes want = c.output ? read_file(d / c.output) : Bytes(whole.out.begin(), whole.out.end());
+        std::remove((d / "as.mip").c_str());
+        // The smallest limit, in steps of 2 MiB, under which the file goes
+        // through; 4 MiB more is room for the copy's buffers.
+        int kib = smallest_start(d, c.binary);
+        for (; kib < 262144; kib += 2048) {
+            Ran r = run_program(d.path, c.file, "", term + limit(kib), c.binary);
+            std::remove((d / "as.mip").c_str());
+            if (r.status == 0)
+                break;
+        }
+        ASSERT_LT(kib, 262144) << "the file goes through under no limit";
+        for (int k : {kib + 4096, kib + 8192}) {
+            const std::string at = std::to_string(k) + " KiB";
+            Ran r = run_program(d.path, c.pipe, piped, term + limit(k), c.binary, true);
+            EXPECT_EQ(r.status, 0) << at << "\n" << r.err;
+            if (c.output)
+                EXPECT_EQ(read_file(d / c.output), want) << at;
+            else  // the same look under the name "-"
+                EXPECT_EQ(r.out.substr(r.out.find('\n')), whole.out.substr(whole.out.find('\n'))) << at;
+            std::remove((d / "as.mip").c_str());
+        }
+    }
+    EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"big.mip", "large.mip", "large.pcx", "sunny.pcx"}));
+}
