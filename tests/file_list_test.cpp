@@ -10,6 +10,7 @@
 
 #include "file_list.h"
 #include "platform/files.h"
+#include "support.h"
 
 TEST(FileList, AnOutputsExtensionIsInCapitalsOnlyAfterOneInCapitals)
 {
@@ -51,6 +52,45 @@ TEST(FileList, AListGivesItsNamesWholeByLinesOrByNuls)
     }
     Names got;
     EXPECT_FALSE(split_names(std::string("a.mip\0b.mip\0", 12), false, got)) << "a NUL list read as lines";
+}
+
+TEST(FileList, AListFileLongerThanAPieceReadGivesEveryNameWholeAcrossThePiecesEnds)
+{
+    using Names = std::vector<std::string>;
+    TempDir d;
+    // Names of every length up to a few hundred bytes, lines ending in CR
+    // LF, so that piece ends fall inside names and between CR and LF.
+    std::string lines, nuls;
+    Names want;
+    for (int i = 0; i < 4000; ++i) {
+        const std::string n = "dir/" + std::string(size_t(i % 300), 'a' + char(i % 26)) + std::to_string(i) + ".mip";
+        want.push_back(n);
+        lines += n + "\r\n";
+        nuls += n + '\0';
+    }
+    ASSERT_GT(lines.size(), size_t(4) << 16);
+    struct Case {
+        const char* what;
+        std::string text;
+        bool nul;
+        bool good;
+    } cases[] = {
+        {"lines", lines, false, true},
+        {"NUL-separated, no last NUL", nuls.substr(0, nuls.size() - 1), true, true},
+        {"lines with a NUL far in", lines.substr(0, 200000) + '\0' + lines.substr(200000), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(d / "list", Bytes(c.text.begin(), c.text.end()));
+        Names got;
+        const std::string bad = read_name_list("mip2pcx", d / "list", c.nul, got);
+        if (c.good) {
+            EXPECT_EQ(bad, "");
+            EXPECT_EQ(got, want);
+        } else {
+            EXPECT_NE(bad.find("a line holds a NUL byte"), std::string::npos) << bad;
+        }
+    }
 }
 
 TEST(FileList, CountsAreSeparatedByThousands)
