@@ -10,7 +10,6 @@
 
 #include "file_list.h"
 #include "platform/files.h"
-#include "support.h"
 
 TEST(FileList, AnOutputsExtensionIsInCapitalsOnlyAfterOneInCapitals)
 {
@@ -57,7 +56,8 @@ TEST(FileList, AListGivesItsNamesWholeByLinesOrByNuls)
 TEST(FileList, AListFileLongerThanAPieceReadGivesEveryNameWholeAcrossThePiecesEnds)
 {
     using Names = std::vector<std::string>;
-    TempDir d;
+    namespace fs = std::filesystem;
+    const fs::path list = fs::temp_directory_path() / ("mip2pcx-list-" + std::to_string(std::random_device{}()));
     // Names of every length up to a few hundred bytes, lines ending in CR
     // LF, so that piece ends fall inside names and between CR and LF.
     std::string lines, nuls;
@@ -81,9 +81,9 @@ TEST(FileList, AListFileLongerThanAPieceReadGivesEveryNameWholeAcrossThePiecesEn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(d / "list", Bytes(c.text.begin(), c.text.end()));
+        std::ofstream(list, std::ios::binary) << c.text;
         Names got;
-        const std::string bad = read_name_list("mip2pcx", d / "list", c.nul, got);
+        const std::string bad = read_name_list("mip2pcx", list.string(), c.nul, got);
         if (c.good) {
             EXPECT_EQ(bad, "");
             EXPECT_EQ(got, want);
@@ -91,6 +91,7 @@ TEST(FileList, AListFileLongerThanAPieceReadGivesEveryNameWholeAcrossThePiecesEn
             EXPECT_NE(bad.find("a line holds a NUL byte"), std::string::npos) << bad;
         }
     }
+    fs::remove(list);
 }
 
 TEST(FileList, CountsAreSeparatedByThousands)
