@@ -69,13 +69,22 @@ std::string open_picture(Picture& p, const std::string& name)
         return e.why;
     // A file is read where it lies: its table from its end first, then its
     // rows from behind the header. A pipe is copied into a scratch file
-    // first, and that read so.
+    // first, and that read so, where the picture has a table.
     std::FILE* f = p.in.f;
     long at = std::ftell(f);
     long base = at - long(n);
     long end = -1;
     if (at >= long(n) && std::fseek(f, 0, SEEK_END) == 0)
         end = std::ftell(f);
+    if (end < 0 && !pcx_needs_table(h)) {
+        // Without a table behind them, the rows are read as they come.
+        std::clearerr(f);
+        source_open_input(p.file, f, pcx_header_size, head, n);
+        p.file_open = true;
+        pcx_begin(p.pcx, p.file.s, h, UINT64_MAX);
+        p.info = h.info;
+        return "";
+    }
     if (end < 0) {
         std::clearerr(f);
         if (const std::string bad = spool_input(f, head, n, p.spooled); !bad.empty())
@@ -184,7 +193,11 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         // The decoding threads wait a moment before they sleep: never more
         // of them than the cores beside this thread's and the writer's.
         const unsigned cores = usable_cores();
-        if (!pic->is_png && pic->pcx.h.rle && pic->pcx.left >= pcx_parallel_from && cores > 2 &&
+        // Of rows read as they come, what they decode to stands for the codes' size.
+        const PcxHeader& ph = pic->pcx.h;
+        const uint64_t codes = pic->pcx.left != UINT64_MAX ? pic->pcx.left
+                                                           : uint64_t(ph.bytes_per_line) * uint64_t(ph.planes) * uint64_t(ph.info.height);
+        if (!pic->is_png && ph.rle && codes >= pcx_parallel_from && cores > 2 &&
             (decoders = take_threads(job.threads, std::min(pcx_decoders, cores - 2))) != 0)
             pcx_parallel(pic->pcx, decoders);
         v = unstack(t.s, index_rows(rows), sink.s, uj);
