@@ -7,10 +7,12 @@
 
 #include <vector>
 
-// How many threads, at most `wanted` and at least 1 (the caller's, which
-// exists), can be had now: as many as the process limit lets start side
-// by side. Under a limit on the address space, 1: what a thread's stack
-// and memory take there is only known once it has failed.
+// How many threads to start beside the caller's, counted with it: `wanted`
+// where the process limit lets that many start side by side now and a few
+// more beside them (other processes of the user come and go meanwhile),
+// otherwise 1, the caller's alone, which exists. Under a limit on the
+// address space, 1 as well: what a thread's stack and memory take there is
+// only known once it has failed.
 inline unsigned threads_to_be_had(unsigned wanted)
 {
     rlimit as{};
@@ -22,8 +24,9 @@ inline unsigned threads_to_be_had(unsigned wanted)
     pthread_attr_setstacksize(&small, size_t(64) << 10);
     static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&m);  // they wait on it, and end when it is let go
+    constexpr unsigned margin = 8;
     std::vector<pthread_t> made;
-    for (unsigned i = 1; i < wanted; ++i) {
+    for (unsigned i = 1; i < wanted + margin; ++i) {
         pthread_t t;
         if (pthread_create(
                 &t, &small,
@@ -40,5 +43,5 @@ inline unsigned threads_to_be_had(unsigned wanted)
     for (pthread_t t : made)
         pthread_join(t, nullptr);
     pthread_attr_destroy(&small);
-    return unsigned(made.size()) + 1;
+    return made.size() + 1 == wanted + margin ? wanted : 1;
 }
