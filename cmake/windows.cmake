@@ -52,19 +52,31 @@ if(MIP2PCX_TESTS)
     target_include_directories(core_tests PRIVATE tests)
     target_compile_definitions(core_tests PRIVATE MIP2PCX_BINARY="mip2pcx.exe")
     target_link_libraries(core_tests PRIVATE core gtest_main)
-    # Edited pictures read back: PCX as on Linux, PNG refused.
+    # Edited pictures read back: PCX as on Linux, PNG with the system's decoder.
     target_sources(core_tests PRIVATE tests/pcx_read_test.cpp tests/picture_makers.cpp)
     target_link_libraries(core_tests PRIVATE read_back)
-    # Without libpng and libchafa: PNG and a look refused with a line.
-    target_sources(core_tests PRIVATE tests/unsupported_test.cpp)
-    target_link_libraries(core_tests PRIVATE png_write look)
+    # The look drawn without libchafa.
+    target_sources(core_tests PRIVATE tests/vt_look_test.cpp)
+    target_link_libraries(core_tests PRIVATE look)
   endif()
 endif()
 
 # The release build makes mip2pcx-VERSION-win64.zip: the program, the README
-# and the licence in a folder of that name, the sample in its examples.
+# and the licence in a folder of that name, the sample in its examples. The
+# README also as README.txt, plain text wrapped for Notepad, with CRLF.
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  message(FATAL_ERROR "python3 not found, for the zip's README.txt (Debian: apt-get install python3)")
+endif()
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/README.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/readme-text.py ${CMAKE_SOURCE_DIR}/README.md
+    ${CMAKE_BINARY_DIR}/README.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/readme-text.py
+  COMMENT "Writing README.txt"
+  VERBATIM)
 set(zip_name mip2pcx-${PROJECT_VERSION}-win64)
-set(zip_files $<TARGET_FILE:mip2pcx> $<TARGET_FILE:pcx2mip> ${CMAKE_SOURCE_DIR}/README.md)
+set(zip_files $<TARGET_FILE:mip2pcx> $<TARGET_FILE:pcx2mip> ${CMAKE_SOURCE_DIR}/README.md
+  ${CMAKE_BINARY_DIR}/README.txt)
 set(zip_examples ${CMAKE_SOURCE_DIR}/examples/sample.mip ${CMAKE_SOURCE_DIR}/examples/sunny.pcx)
 if(EXISTS ${CMAKE_SOURCE_DIR}/LICENSE)
   list(APPEND zip_files ${CMAKE_SOURCE_DIR}/LICENSE)
@@ -82,6 +94,6 @@ add_custom_target(zip ${zip_all}
   COMMAND ${CMAKE_COMMAND} -E copy ${zip_examples} ${zip_name}/examples
   COMMAND ${CMAKE_COMMAND} -E tar cf ${zip_name}.zip --format=zip ${zip_name}
   BYPRODUCTS ${zip_name}.zip
-  DEPENDS mip2pcx pcx2mip
+  DEPENDS mip2pcx pcx2mip ${CMAKE_BINARY_DIR}/README.txt
   COMMENT "Packing ${zip_name}.zip"
   VERBATIM)

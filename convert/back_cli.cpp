@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -96,7 +97,7 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
     };
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (asks_for_help(argv[i]))
-            return print_text(program, help_text.c_str(), stdout_closed);
+            return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
     charset_open_names();
     Options opt;
     opterr = 0;
@@ -126,7 +127,7 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
             if (!parse_jobs(optarg, opt.jobs))
                 return jobs_error(program, optarg);
             break;
-        case 'h': return print_text(program, help_text.c_str(), stdout_closed);
+        case 'h': return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
         case version_option: return print_text(program, version_text.c_str(), stdout_closed);
         default: return option_error(program, c, argv, longs);
         }
@@ -171,7 +172,8 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
     const Guard guard = guard_of(inputs, ref.id);
     for (Job& job : jobs)
         job.guard = &guard;
-    const ToMip how{opt.keep_smaller, ref.table};
+    std::atomic<bool> keep_smaller_told{false};
+    const ToMip how{opt.keep_smaller, ref.table, &keep_smaller_told};
     JobsShown shown;
     shown.jobs = opt.jobs;
     shown.quiet = opt.quiet;

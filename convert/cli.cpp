@@ -132,7 +132,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     // Windows' /? anywhere before a "--", as its own programs take it.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (asks_for_help(argv[i]))
-            return print_text(program, help_text.c_str(), stdout_closed);
+            return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
     charset_open_names();  // the messages show names as the locale does
     Options opt;
     opterr = 0;
@@ -178,7 +178,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             else if (std::strcmp(optarg, "png") == 0)
                 opt.format = OutputFormat::png;
             else
-                return usage_error(program, ("invalid format: '" + std::string(optarg) + "' (pcx or png)").c_str());
+                return usage_error(program, ("invalid format: '" + shown_name(optarg) + "' (pcx or png)").c_str());
             opt.format_given = true;
             break;
         case 'S':
@@ -186,11 +186,11 @@ int run_cli(int argc, char** argv, bool stdout_closed)
                 return usage_error(program, "--info and --show go one at a time");
             opt.mode = Options::show;
             if (optarg && !parse_cells(optarg, opt.show_columns, opt.show_rows))
-                return usage_error(program, ("invalid size for --show: '" + std::string(optarg) +
+                return usage_error(program, ("invalid size for --show: '" + shown_name(optarg) +
                                              "' (character cells WxH, such as 80x24)")
                                                 .c_str());
             break;
-        case 'h': return print_text(program, help_text.c_str(), stdout_closed);
+        case 'h': return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
         case 'V': return print_text(program, version_text.c_str(), stdout_closed);
         default: return option_error(program, c, argv, longs);
         }
@@ -276,6 +276,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         job.output = opt.output.empty() ? std::move(list.files[i].output) : opt.output;
         job.force = opt.force;
         job.make_folders = !opt.output_dir.empty();
+        if (opt.output.empty())
+            job.output_named = list.files[i].named;
     }
     std::vector<Planned>().swap(list.files);
     Guard guard;

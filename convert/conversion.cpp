@@ -101,7 +101,11 @@ Verdict mip_judge(const MipFile& m, bool all, ConversionState& st, int64_t* miss
     st = ConversionState{};
     if (!(parse_header(m.head, m.head_len, st) && judge(st)))
         return Verdict::not_mip;
-    if (!all)
+    // The first image is there whatever the count says: the single export
+    // always takes it, and the stacked picture always has its rows. A count
+    // below 1 is that image alone, in every mode, so that no mode fills its
+    // rows with 255 nor calls a file without its pixels whole.
+    if (!all || !(st.img >= 1))
         st.img = 1;
     total_rows(st, pcx_max_rows);
     if (!fits_pcx(st.X, st.Z))
@@ -114,13 +118,18 @@ Verdict mip_judge(const MipFile& m, bool all, ConversionState& st, int64_t* miss
     return Verdict::cut;
 }
 
+std::string counted(int64_t n, const char* what)
+{
+    return std::to_string(n) + ' ' + what + (n == 1 ? "" : "s");
+}
+
 std::string verdict_text(Verdict v, const ConversionState& st, int64_t missing)
 {
     switch (v) {
     case Verdict::good: return "good";
     case Verdict::not_mip: return "not a MIP picture";
     case Verdict::too_large: return too_large_for_pcx(st.X, st.Z);
-    case Verdict::cut: return "cut: " + std::to_string(missing) + " bytes missing";
+    case Verdict::cut: return "cut: " + counted(missing, "byte") + " missing";
     }
     return "";
 }
@@ -153,6 +162,11 @@ ReferenceRead load_reference(Reference& r, const std::string& name)
     Stream pal;
     if (!open_read(pal, name))
         return errno == ENOENT ? ReferenceRead::not_found : ReferenceRead::cannot_open;
+    // A device such as /dev/zero has no end to take the table from.
+    if (is_device_fd(fileno(pal.f))) {
+        close_stream(pal);
+        return ReferenceRead::device;
+    }
     const TableRead t = read_colour_table(pal.f, r.table, &r.marked);
     const int e = errno;
     r.id = id_of_fd(fileno(pal.f));
@@ -339,8 +353,8 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
         return {bad, ""};
     JobResult r;
     if (c.missing)
-        r.warnings = warning_line(program, in, std::to_string(c.missing) +
-                                                   " pixel bytes missing (file ends early); filled with colour 255");
+        r.warnings = warning_line(program, in, counted(c.missing, "pixel byte") +
+                                                   " missing (file ends early); filled with colour 255");
     if (const std::string past = past_signed_pcx(st.X, st.Z); how.write == write_pcx && !past.empty())
         r.warnings += warning_line(program, in, past);
     return r;

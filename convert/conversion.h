@@ -4,6 +4,7 @@
 // a time. Front ends add their own texts; nothing here writes to the console.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +63,8 @@ enum class Verdict { good, not_mip, too_large, cut };
 Verdict mip_judge(const MipFile& m, bool all, ConversionState& st, int64_t* missing = nullptr);
 // The bytes from the file's start that the images of a judged `st` take.
 int64_t mip_bytes_needed(const ConversionState& st);
+// "1 byte", "2 bytes": `n` and `what`, plural but for 1.
+std::string counted(int64_t n, const char* what);
 // What a verdict other than good means, for a message.
 std::string verdict_text(Verdict v, const ConversionState& st, int64_t missing);
 
@@ -139,6 +142,9 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how);
 struct ToMip {
     bool keep_smaller = false;  // a picture of the first image alone keeps the smaller ones
     const uint8_t* table = nullptr;
+    // Set by the first picture that holds every image, for which
+    // keep_smaller means nothing: the run says so once, naming it.
+    std::atomic<bool>* keep_smaller_told = nullptr;
 };
 JobResult pcx_to_mip(const Job& job, const ToMip& how);
 

@@ -147,8 +147,8 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     mip_layout(st, L);
     if (m.length >= 0 && m.length < L.end) {
         mip_close(m);
-        return fail(job.tmpl, "template cut: " + std::to_string(L.end - m.length) +
-                                  " bytes short of its images; nothing written into it");
+        return fail(job.tmpl, "template cut: " + counted(L.end - m.length, "byte") +
+                                  " short of its images; nothing written into it");
     }
 
     auto pic = std::make_unique<Picture>();
@@ -239,5 +239,8 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
                                   std::to_string(colours->inexact) +
                                       (colours->inexact == 1 ? " pixel" : " pixels") +
                                       " had no exact match in the colour table; each took the nearest colour");
+    if (how.keep_smaller && uj.fit == PictureLayout::every_image && L.Z != L.Y && how.keep_smaller_told &&
+        !how.keep_smaller_told->exchange(true))
+        r.warnings += warning_line(program, in, "--keep-smaller ignored: the picture holds every image");
     return r;
 }

@@ -81,7 +81,8 @@ FileList plan_files(const std::vector<std::string>& names, const ListRules& rule
     };
     for (const std::string& n : names) {
         if (n == "-" || !rules.recursive || !is_folder(n)) {
-            list.files.push_back({n, n == "-" ? "" : out_for(n, n.substr(name_start(n)))});
+            const std::string out = n == "-" ? "" : out_for(n, n.substr(name_start(n)));
+            list.files.push_back({n, out, name_start(out)});
             continue;
         }
         std::vector<std::string> found;
@@ -89,8 +90,9 @@ FileList plan_files(const std::vector<std::string>& names, const ListRules& rule
         walk_tree(n, rules.in_ext, found, failed);
         // Each path begins with the folder as named, and its separator.
         const size_t skip = joined(n, "").size();
+        const size_t named = rules.output_dir.empty() ? skip : joined(rules.output_dir, "").size();
         for (const std::string& f : found)
-            list.files.push_back({f, out_for(f, f.substr(skip))});
+            list.files.push_back({f, out_for(f, f.substr(skip)), named});
         for (const TreeFailure& f : failed)
             list.failures.push_back(f.err == ELOOP ? failure_line(rules.program, f.folder,
                                                                   "a folder above it again (through a mount): not walked")

@@ -34,6 +34,9 @@ struct ListRules {
 
 struct Planned {
     std::string input, output;
+    // How much of `output` the user gave (the output folder, the folder
+    // walked, or the name's own folder); the folders after it mirror a tree.
+    size_t named = 0;
 };
 struct FileList {
     std::vector<Planned> files;

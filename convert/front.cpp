@@ -251,15 +251,16 @@ static bool ambiguous(const char* typed, const option* longs)
 int option_error(const char* program, int c, char** argv, const option* longs)
 {
     const char* e = long_error(argv, longs);
+    // What was typed is shown as names are: an option may hold anything.
     if (c == ':') {
-        std::string o = e ? typed_option(e) : std::string("-") + char(optopt);
+        std::string o = shown_name(e ? typed_option(e) : std::string("-") + char(optopt));
         return usage_error(program, ("option '" + o + "' requires an argument").c_str());
     }
     if (e && !optopt && ambiguous(e + 2, longs))
-        return usage_error(program, ("option '" + typed_option(e) + "' is ambiguous").c_str());
+        return usage_error(program, ("option '" + shown_name(typed_option(e)) + "' is ambiguous").c_str());
     if (e && optopt)
-        return usage_error(program, ("option '" + typed_option(e) + "' doesn't allow an argument").c_str());
-    std::string o = e ? std::string(e) : std::string("-") + char(optopt);
+        return usage_error(program, ("option '" + shown_name(typed_option(e)) + "' doesn't allow an argument").c_str());
+    std::string o = shown_name(e ? std::string(e) : std::string("-") + char(optopt));
     return usage_error(program, ("unrecognized option '" + o + "'").c_str());
 }
 
@@ -276,7 +277,7 @@ bool parse_jobs(const char* text, unsigned& jobs)
 
 int jobs_error(const char* program, const char* text)
 {
-    return usage_error(program, ("invalid number of jobs: '" + std::string(text) + "' (0 to " +
+    return usage_error(program, ("invalid number of jobs: '" + shown_name(text) + "' (0 to " +
                                  std::to_string(jobs_max) + "; 0 is one per core)")
                                     .c_str());
 }

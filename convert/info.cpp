@@ -1,5 +1,6 @@
 #include "info.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "mip/stack.h"
@@ -16,38 +17,60 @@ std::string mip_facts(const char* program, const std::string& name, MipFacts& f)
     if (!mip_open(m, name))
         return errno == ENOENT ? failure_line(program, name, "not found") : failure_line(program, name, "cannot read", errno);
     f.length = m.length;
+    ConversionState st;
     if (f.length < 0) {
-        // A pipe: read to its end to know whether it is cut.
+        // A stream: read on to tell whether it is cut, but no further than
+        // a margin past what the verdict needs, so that one without an end
+        // is answered at once as the conversion answers it.
+        m.length = -1;
+        const Verdict v = mip_judge(m, true, st);
+        const int64_t wanted = v == Verdict::good ? mip_bytes_needed(st) : int64_t(m.head_len);
+        const int64_t bound = wanted + stream_margin;
         int64_t n = int64_t(m.head_len);
         char buf[1 << 16];
-        for (size_t got; (got = std::fread(buf, 1, sizeof buf, m.in.f)) > 0;)
+        for (size_t got; n <= bound && (got = std::fread(buf, 1, size_t(std::min<int64_t>(int64_t(sizeof buf), bound + 1 - n)),
+                                                         m.in.f)) > 0;)
             n += int64_t(got);
         if (std::ferror(m.in.f)) {
             const int e = errno;
             mip_close(m);
             return failure_line(program, name, "cannot read", e);
         }
-        f.length = n;
+        if (n > bound)
+            f.longer_than = bound;
+        else
+            f.length = n;
     }
     mip_close(m);
     m.length = f.length;
-    ConversionState st;
-    f.verdict = mip_judge(m, true, st, &f.missing);
-    f.why = verdict_text(f.verdict, st, f.missing);
-    if (f.verdict == Verdict::not_mip)
+    f.verdict = mip_judge(m, true, st);
+    if (f.verdict == Verdict::not_mip) {
+        f.why = verdict_text(f.verdict, st, 0);
         return "";
+    }
     f.header = true;
     f.width = st.X;
     f.rows = st.Y;
-    f.images = int32_t(uint32_t(m.head[16]) | uint32_t(m.head[17]) << 8 | uint32_t(m.head[18]) << 16 |
-                       uint32_t(m.head[19]) << 24);  // exact: the state keeps it as a float
+    f.images = header_image_count(m.head);
     f.offset = st.start;
     f.needed = mip_bytes_needed(st);
+    // Told beside any verdict: a file too large for PCX may be cut too.
+    if (f.length >= 0)
+        f.missing = std::max<int64_t>(f.needed - f.length, 0);
+    else
+        f.missing = f.needed > f.longer_than ? -1 : 0;
+    f.why = verdict_text(f.verdict, st, f.missing);
     for (const ImageSize& s : image_sizes(st))
         f.sizes.emplace_back(s.x, s.y);
-    const int64_t listed = int64_t(f.sizes.size());
-    f.more = f.images > listed ? f.images - listed : 0;
+    const int64_t listed = std::max<int64_t>(f.images, 1);
+    f.more = listed > int64_t(f.sizes.size()) ? listed - int64_t(f.sizes.size()) : 0;
     return "";
+}
+
+// "N bytes", or of a stream not read to its end "more than N bytes".
+static std::string length_text(const MipFacts& f)
+{
+    return f.length >= 0 ? counted(f.length, "byte") : "more than " + counted(f.longer_than, "byte");
 }
 
 std::string info_line(const MipFacts& f)
@@ -55,8 +78,8 @@ std::string info_line(const MipFacts& f)
     std::string s = shown_name(f.name);
     s += ": ";
     if (!f.header) {
-        s += std::to_string(f.length);
-        s += " bytes, ";
+        s += length_text(f);
+        s += ", ";
         s += f.why;
         s += '\n';
         return s;
@@ -68,6 +91,8 @@ std::string info_line(const MipFacts& f)
     s += ", ";
     s += std::to_string(f.images);
     s += f.images == 1 ? " image" : " images";
+    if (f.images < 1)
+        s += " (taken as 1)";
     for (const auto& [w, h] : f.sizes) {
         s += ' ';
         s += std::to_string(w);
@@ -82,8 +107,8 @@ std::string info_line(const MipFacts& f)
     s += ", pixels at ";
     s += std::to_string(f.offset);
     s += ", ";
-    s += std::to_string(f.length);
-    s += " bytes, needs ";
+    s += length_text(f);
+    s += ", needs ";
     s += std::to_string(f.needed);
     s += ", ";
     s += f.why;
@@ -147,10 +172,13 @@ std::string json_string(std::string_view s)
             out += "\\n";
         else if (c == '\t')
             out += "\\t";
-        else if (c < 0x20 || c == 0x7F) {
+        else if (c < 0x20 || c == 0x7F || (c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0)) {
+            // The C1 controls too (U+0080 to U+009F): a terminal takes
+            // U+009B as CSI, as it takes ESC [.
+            const unsigned char v = c == 0xC2 ? static_cast<unsigned char>(s[1]) : c;
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += hex[v >> 4];
+            out += hex[v & 15];
         } else
             out.append(s.substr(0, n));
         s.remove_prefix(n);
@@ -181,26 +209,34 @@ std::string info_json(const MipFacts& f)
     s += num(f.rows);
     s += ",\"images\":";
     s += num(f.images);
-    s += ",\"sizes\":[";
-    for (size_t i = 0; i < f.sizes.size(); ++i) {
-        s += i ? ",[" : "[";
-        s += std::to_string(f.sizes[i].first);
-        s += ',';
-        s += std::to_string(f.sizes[i].second);
+    s += ",\"sizes\":";
+    if (f.header) {
+        s += '[';
+        for (size_t i = 0; i < f.sizes.size(); ++i) {
+            s += i ? ",[" : "[";
+            s += std::to_string(f.sizes[i].first);
+            s += ',';
+            s += std::to_string(f.sizes[i].second);
+            s += ']';
+        }
         s += ']';
+    } else {
+        s += null;
     }
-    s += "],\"more_images\":";
+    s += ",\"more_images\":";
     s += num(f.more);
     s += ",\"offset\":";
     s += num(f.offset);
     s += ",\"length\":";
-    s += std::to_string(f.length);
+    s += f.length >= 0 ? std::to_string(f.length) : null;
+    s += ",\"longer_than\":";
+    s += f.longer_than >= 0 ? std::to_string(f.longer_than) : null;
     s += ",\"needed\":";
     s += num(f.needed);
     s += ",\"verdict\":\"";
     s += verdict_word(f.verdict);
     s += "\",\"missing\":";
-    s += std::to_string(f.missing);
+    s += f.missing >= 0 ? std::to_string(f.missing) : null;
     s += "}\n";
     return s;
 }

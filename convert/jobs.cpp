@@ -99,10 +99,24 @@ static std::string open_failure(const Job& job, const Output& out, int e)
 {
     if (e == EEXIST)
         return failure_line(job.program, job.output, "already exists (use --force to replace it)");
-    if (out.in_folder && e == EACCES)
-        return failure_line(job.program, job.output,
-                            "cannot write into " + folder_named(job.output) + ": " + std::strerror(e));
+    if (out.in_folder && e == EACCES) {
+        // The folder that refused, where a link led elsewhere than the name says.
+        const std::string refused = refusing_folder(out);
+        const std::string folder = refused.empty() ? folder_named(job.output) : "the folder " + shown_name(refused);
+        return failure_line(job.program, job.output, "cannot write into " + folder + ": " + std::strerror(e));
+    }
     return failure_line(job.program, job.output, "cannot write", e);
+}
+
+// A folder below the part of the output's name that the user gave is a
+// link, which may be another user's: not followed.
+static std::string link_failure(const Job& job, const std::string& folder)
+{
+    std::string given = job.output.substr(0, job.output_named);
+    while (given.size() > 1 && (given.back() == '/' || given.back() == '\\'))
+        given.pop_back();
+    return failure_line(job.program, job.output,
+                        "the folder " + shown_name(folder) + " is a link: not followed below " + shown_name(given));
 }
 
 std::string job_open_output(const Job& job, Output& out, int input_fd)
@@ -117,16 +131,25 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
         return failure_line(job.program, job.output, "the output would replace the reference picture");
     if (is_input(*job.guard, out_id) && !allowed(job, out_id))
         return failure_line(job.program, job.output, "the output would replace another input");
-    if (!to_stdout && job.make_folders) {
+    bool opened = to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force, job.output_named);
+    // Folders are made where the output's is missing: after a folder's
+    // first picture it is there, and the way to it is walked once.
+    if (!opened && errno == ENOENT && !to_stdout && job.make_folders) {
         std::string folder = job.output.substr(0, name_start(job.output));
-        if (!make_folders(folder)) {
+        std::string failed;
+        if (!make_folders(folder, job.output_named, failed)) {
             const int e = errno;
+            if (e == ELOOP && failed.size() >= job.output_named)  // one below the part given
+                return link_failure(job, failed);
             while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
                 folder.pop_back();
             return failure_line(job.program, job.output, ("cannot make the folder " + shown_name(folder)).c_str(), e);
         }
+        opened = output_open(out, job.output, job.force, job.output_named);
     }
-    if (!(to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force)))
+    if (!opened && errno == ELOOP && !out.folder_failed.empty() && out.folder_failed.size() >= job.output_named)
+        return link_failure(job, out.folder_failed);
+    if (!opened)
         return open_failure(job, out, errno);
     out.may_replace = may_replace;
     out.keep = &job;
@@ -135,10 +158,10 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
 
 std::string job_commit_output(const Job& job, Output& out)
 {
-    if (job.backup && out.replace && !keep_backup(out.target)) {
+    if (job.backup && out.replace && !keep_backup(out)) {
         const int e = errno;
         output_discard(out);
-        return failure_line(job.program, job.output, ("cannot keep the replaced file as " + shown_name(out.target + "~")).c_str(), e);
+        return failure_line(job.program, job.output, ("cannot keep the replaced file as " + shown_name(backup_name(out))).c_str(), e);
     }
     if (output_commit(out))
         return "";

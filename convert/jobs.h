@@ -35,6 +35,9 @@ struct Job {
     // file): the MIP file a picture goes back into; otherwise unknown.
     FileId own;
     bool make_folders = false;  // make the output's folder, and those above it, where missing
+    // How much of `output` the user gave: the folders after it (a tree's)
+    // are entered without following links.
+    size_t output_named = std::string::npos;
     const Guard* guard = nullptr;
     ThreadBudget* threads = nullptr;  // shared with the other jobs
     Progress progress;

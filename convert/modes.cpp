@@ -83,8 +83,7 @@ int show_files(const char* program, const std::vector<std::string>& files, int c
             status = 1;
             continue;
         }
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        write_text_out(text);
     }
     return flushed(program, status);
 }

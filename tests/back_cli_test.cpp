@@ -291,6 +291,33 @@ TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)
     EXPECT_FALSE(file_exists(d / "new.mip~"));
 }
 
+TEST(BackCli, BackupOfATemplateThatIsALinkLiesBesideTheLinkAndTheLinkStays)
+{
+    // As cp --backup: NAME~ beside the name given. The link's target is
+    // what is replaced; the user's link keeps leading to it.
+    Folder d;
+    const Bytes mip = make_template({.X = 8, .height = 6, .count = 4}, 7);
+    ASSERT_EQ(mkdir((d / "real").c_str(), 0755), 0);
+    write_file(d / "real/t.mip", mip);
+    ASSERT_EQ(symlink("real/t.mip", (d / "link.mip").c_str()), 0);
+    ASSERT_EQ(d.out({"-m", "-o", "link.pcx", "link.mip"}).status, 0);
+    Pcx p = decode_pcx(read_file(d / "link.pcx"));
+    std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(9));
+    write_file(d / "link.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+
+    for (int run = 0; run < 2; ++run) {
+        const Bytes before = read_file(d / "real/t.mip");
+        Ran r = d.back({"-b", "link.pcx"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        EXPECT_TRUE(lstat((d / "link.mip").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << run;
+        EXPECT_EQ(read_file(d / "link.mip~"), before) << run;
+        EXPECT_TRUE(lstat((d / "link.mip~").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << run;
+        EXPECT_NE(read_file(d / "real/t.mip"), mip) << run;
+        EXPECT_EQ(names_in(d / "real"), std::vector<std::string>{"t.mip"}) << run << ": a backup beside the target";
+    }
+}
+
 TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)
 {
     Folder d;
@@ -422,6 +449,43 @@ TEST(BackCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)
     EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 10), 16);
 }
 
+TEST(BackCli, KeepSmallerWithAPictureOfEveryImageSaysOnceThatItIsIgnored)
+{
+    Folder d;
+    const MipShape four{.X = 16, .height = 14, .count = 4};
+    for (const char* name : {"a", "b", "c"}) {
+        write_file(d / (std::string(name) + ".mip"), make_template(four, unsigned(name[0])));
+        ASSERT_EQ(d.out({name[0] == 'c' ? "-s" : "-m", std::string(name) + ".mip"}).status, 0);
+    }
+    write_file(d / "one.mip", make_template({.X = 5, .height = 1, .count = 1}, 9));
+    ASSERT_EQ(d.out({"-m", "one.mip"}).status, 0);
+    const Bytes a = read_file(d / "a.mip"), b = read_file(d / "b.mip");
+    const std::string said = "pcx2mip: a.pcx: warning: --keep-smaller ignored: the picture holds every image\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        // Two pictures of every image and one of the first: one line for the run.
+        {{"-q", "-j", "1", "--keep-smaller", "-f", "a.pcx", "b.pcx", "c.pcx"}, said},
+        {{"-q", "-f", "a.pcx", "b.pcx"}, ""},
+        // The first image alone, or a template of one image: nothing to ignore.
+        {{"-q", "--keep-smaller", "-f", "c.pcx", "one.pcx"}, ""},
+    };
+    for (const Case& c : cases) {
+        const Ran r = d.back(c.args);
+        EXPECT_EQ(r.status, 0) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+    // Every image went in from the pictures: the files are as they were.
+    EXPECT_EQ(read_file(d / "a.mip"), a);
+    EXPECT_EQ(read_file(d / "b.mip"), b);
+    // Several at once: still one line, naming one of the two.
+    const Ran r = d.back({"-q", "-j", "3", "--keep-smaller", "-f", "a.pcx", "b.pcx", "c.pcx"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err == said || r.err == "pcx2mip: b.pcx" + said.substr(std::string("pcx2mip: a.pcx").size()))
+        << r.err;
+}
+
 TEST(BackCli, AWrongCommandLineExitsTwoWithAHint)
 {
     Folder d;
@@ -431,6 +495,23 @@ TEST(BackCli, AWrongCommandLineExitsTwoWithAHint)
         const Ran r = d.back(args);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("Try 'pcx2mip --help' for more information."), std::string::npos) << r.err;
+    }
+    // What was typed is shown as names are: no control reaches the terminal.
+    const std::string hint = "\nTry 'pcx2mip --help' for more information.\n";
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        struct Case {
+            std::vector<std::string> args;
+            std::string message;
+        } cases[] = {
+            {{"-j", "\x1b[2J", "a.pcx"}, "invalid number of jobs: '?[2J' (0 to 1024; 0 is one per core)"},
+            {{"--jobs=2\xC2\x9B", "a.pcx"}, "invalid number of jobs: '2?' (0 to 1024; 0 is one per core)"},
+            {{"--bo\x1b]0;x\x07", "a.pcx"}, "unrecognized option '--bo?]0;x?'"},
+        };
+        for (const Case& c : cases) {
+            const Ran r = run_program(d.path, c.args, "", std::string("LC_ALL=") + locale + " ", PCX2MIP_BINARY);
+            EXPECT_EQ(r.status, 2) << locale;
+            EXPECT_EQ(r.err, "pcx2mip: " + c.message + hint) << locale;
+        }
     }
     Ran r = d.back({"--help"});
     EXPECT_EQ(r.status, 0);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -366,15 +367,26 @@ TEST(CommandLineFiles, AnOutputThatCannotBeMadeBlamesWhatIsAtFault)
     chmod((d / "ro/f.pcx").c_str(), 0666);
     chmod((d / "in.mip").c_str(), 0644);
     chmod((d / "sunny.pcx").c_str(), 0644);
+    // Links that lead into it: the folder named is the one that refused, as
+    // the system reached it, not the one the name spells.
+    ASSERT_EQ(symlink("ro", (d / "lro").c_str()), 0);
+    ASSERT_EQ(symlink("ro/f.pcx", (d / "lf.pcx").c_str()), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath((d / "ro").c_str(), real), nullptr);
     struct Case {
         const char* dir;
         std::string args;
-        const char* err;
+        std::string err;
     } cases[] = {
         {".", "-f -o ro/f.pcx in.mip", "mip2pcx: ro/f.pcx: cannot write into the folder ro: Permission denied\n"},
         {".", "-o ro/new.pcx in.mip", "mip2pcx: ro/new.pcx: cannot write into the folder ro: Permission denied\n"},
         {"ro", "-f -p ../sunny.pcx -o f.pcx ../in.mip",
          "mip2pcx: f.pcx: cannot write into the current folder: Permission denied\n"},
+        {".", "-d lro in.mip",
+         "mip2pcx: lro/in.pcx: cannot write into the folder " + std::string(real) + ": Permission denied\n"},
+        {".", "-o lro/new.pcx in.mip",
+         "mip2pcx: lro/new.pcx: cannot write into the folder " + std::string(real) + ": Permission denied\n"},
+        {".", "-f -o lf.pcx in.mip", "mip2pcx: lf.pcx: cannot write into the folder ro: Permission denied\n"},
     };
     for (const Case& c : cases) {
         int status = run_script(d.path, std::string("cd ") + c.dir +

@@ -46,6 +46,41 @@ TEST(CommandLine, MultiStacksAllImagesAndSingleTakesTheFirst)
     EXPECT_TRUE(std::equal(one.pixels.begin(), one.pixels.end(), all.pixels.begin()));
 }
 
+TEST(CommandLine, AnImageCountBelowOneIsTheFirstImageAloneInEveryModeAndInfo)
+{
+    // One verdict for the header's count of 0 or less: its first image,
+    // whole where its pixels are there, cut where they are not, whatever
+    // the mode; never rows of colour 255 for a picture --info calls good.
+    Folder d;
+    const Bytes pixels = mip_pixels(8, 8, 1, 3, 4, 189);
+    struct Case {
+        const char* file;
+        int count;
+        bool whole;
+    } cases[] = {{"zero.mip", 0, true}, {"lowest.mip", INT32_MIN, true}, {"bare.mip", 0, false},
+                 {"bare2.mip", -1, false}};
+    for (const Case& c : cases) {
+        const MipShape m{.X = 8, .height = 6, .count = c.count};
+        write_file(d / c.file, c.whole ? mip_file(m, pixels) : mip_header(m));
+        const std::string warning =
+            c.whole ? "" : "mip2pcx: " + std::string(c.file) + ": warning: 64 pixel bytes missing (file ends early); "
+                           "filled with colour 255\n";
+        Ran info = d.run({"-i", c.file});
+        EXPECT_EQ(info.status, c.whole ? 0 : 1) << c.file;
+        EXPECT_NE(info.out.find(c.whole ? ", good\n" : ", cut: 64 bytes missing\n"), std::string::npos) << info.out;
+        for (const char* mode : {"-s", "-m"}) {
+            std::remove((d / "out.pcx").c_str());
+            Ran r = d.run({mode, "-o", "out.pcx", c.file});
+            EXPECT_EQ(r.status, 0) << c.file << " " << mode;
+            EXPECT_EQ(r.err, warning) << c.file << " " << mode;
+            Pcx p = decode_pcx(read_file(d / "out.pcx"));
+            ASSERT_EQ(p.error, "") << c.file << " " << mode;
+            EXPECT_EQ(p.Z, 8) << c.file << " " << mode;
+            EXPECT_EQ(p.pixels, c.whole ? pixels : Bytes(64, 255)) << c.file << " " << mode;
+        }
+    }
+}
+
 TEST(CommandLine, AOneRowStripConvertsInBothModes)
 {
     // A header height of -1: one row, the smaller images two rows each.
@@ -157,6 +192,8 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
         {"missing reference", {"-p", "gone.pcx", "ok.mip"}, "mip2pcx: gone.pcx: reference picture not found\n", 1},
         {"short reference", {"-p", "short.pcx", "ok.mip"},
          "mip2pcx: short.pcx: reference picture too short: a colour table needs 768 bytes\n", 1},
+        {"a device as reference, which has no end", {"-p", "/dev/zero", "ok.mip"},
+         "mip2pcx: /dev/zero: cannot read reference picture: not a regular file, but a device's name\n", 1},
         {"output folder missing", {"ok.mip", "-o", "nowhere/x.pcx"},
          "mip2pcx: nowhere/x.pcx: cannot write: No such file or directory\n", 1},
         {"no file", {"-m"}, "mip2pcx: missing file operand\nTry 'mip2pcx --help' for more information.\n", 2},
@@ -317,6 +354,14 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
         {{"-j", "2x", "ok.mip"}, "invalid number of jobs: '2x'" + jobs},
         {{"--jobs=", "ok.mip"}, "invalid number of jobs: ''" + jobs},
         {{"-j", "99999999999999999999", "ok.mip"}, "invalid number of jobs: '99999999999999999999'" + jobs},
+        // What was typed is shown as names are: no control, C0 or C1, reaches the terminal.
+        {{"--format=p\x1b[2J", "ok.mip"}, "invalid format: 'p?[2J' (pcx or png)"},
+        {{"--format", "\xC2\x9B" "2J", "ok.mip"}, "invalid format: '?2J' (pcx or png)"},
+        {{"-j", "\x1b[2J", "ok.mip"}, "invalid number of jobs: '?[2J'" + jobs},
+        {{"--show=8\x1bx2", "ok.mip"}, "invalid size for --show: '8?x2' (character cells WxH, such as 80x24)"},
+        {{"--fr\x1b[2J=1", "ok.mip"}, "unrecognized option '--fr?[2J=1'"},
+        {{"-\x1b", "ok.mip"}, "unrecognized option '-?'"},
+        {{"--mu\x1b=1", "ok.mip"}, "unrecognized option '--mu?=1'"},
     };
     Folder d;
     d.mip("ok.mip", wall);
@@ -324,7 +369,7 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
         std::string line;
         for (const auto& a : c.args)
             line += " '" + a + "'";
-        Ran r = d.run(c.args);
+        Ran r = d.run(c.args, "LC_ALL=C.UTF-8 ");
         EXPECT_EQ(r.status, 2) << line;
         EXPECT_EQ(r.err, "mip2pcx: " + c.message + hint) << line;
         EXPECT_EQ(r.out, "") << line;
@@ -393,6 +438,8 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
         std::vector<std::string> made;  // each converted, with the table
         int status = 0;
     } cases[] = {
+        {{"one.mip"}, "mip2pcx: one.mip: warning: 1 pixel byte missing (file ends early); filled with colour 255\n",
+         {"one.pcx"}},
         {{"short.mip"}, "mip2pcx: short.mip: warning: 1234" + tail, {"short.pcx"}},
         {{"-m", "short.mip"}, "mip2pcx: short.mip: warning: 2658" + tail, {"short.pcx"}},
         {{"-q", "short.mip"}, "mip2pcx: short.mip: warning: 1234" + tail, {"short.pcx"}},
@@ -416,6 +463,7 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
     write_file(d / "short.mip", mip_file(wall, Bytes(pixels.begin(), pixels.begin() + 4096 - 1234)));
     write_file(d / "empty.mip", mip_header(wall));
     write_file(d / "late.mip", mip_file(wall, Bytes(pixels.begin(), pixels.begin() + 5000)));
+    write_file(d / "one.mip", mip_file(wall, Bytes(pixels.begin(), pixels.begin() + 4095)));
     write_file(d / "bare.pal", d.table);
     Bytes cut = d.table;
     cut.insert(cut.begin(), 0);  // one byte too many for a raw table, and no marker
@@ -427,7 +475,7 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
         std::string line;
         for (const auto& a : c.args)
             line += " '" + a + "'";
-        for (const char* out : {"short.pcx", "ok.pcx", "late.pcx", "empty.pcx"})
+        for (const char* out : {"short.pcx", "ok.pcx", "late.pcx", "empty.pcx", "one.pcx"})
             std::remove((d / out).c_str());
         Ran r = d.run(c.args);
         EXPECT_EQ(r.status, c.status) << line;

@@ -180,6 +180,77 @@ TEST(CommandLineTrees, TwoTreesThatMakeOneOutputInAFolderStillToBeMadeKeepTheFir
     EXPECT_EQ(r.err, "mip2pcx: file: cannot write into it: not a directory\n");
 }
 
+TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant links as another user";
+    // Root mirrors a tree into a folder that nobody owns. Nobody's links
+    // there would lead root into a folder nobody may not write (a folder
+    // below the output folder, or a picture's name); root's own link is
+    // followed as ever, and so is the output folder as named, a link too.
+    const uid_t nobody = 65534;
+    for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
+        for (const char* force : {"", "-f"}) {
+            const std::string what = std::string(binary == std::string(MIP2PCX_BINARY) ? "unnamed" : "temporary names") +
+                                     (*force ? ", " : "") + force;
+            Folder d;
+            for (const char* f : {"t", "t/a", "t/b", "t/b/c", "secret", "mine", "out", "out/b"})
+                mkdir((d / f).c_str(), 0755);
+            chmod((d / "secret").c_str(), 0700);
+            const Bytes x = d.mip("t/a/x.mip", wall, 1), v = d.mip("t/b/c/v.mip", wall, 2);
+            const Bytes w = d.mip("t/w.mip", wall, 3), z = d.mip("t/z.mip", wall, 4), y = d.mip("t/b/y.mip", wall, 5);
+            write_file(d / "secret/victim.cfg", {'c', 'f', 'g'});
+            write_file(d / "mine/w.pcx", {1});
+            struct Link {
+                const char* at;
+                const char* to;
+                uid_t owner;
+            } links[] = {
+                {"out/a", "../secret", nobody},
+                {"out/b/c", "../../secret", nobody},
+                {"out/z.pcx", "../secret/victim.cfg", nobody},
+                {"out/w.pcx", "../mine/w.pcx", 0},
+                {"lout", "out", nobody},
+            };
+            for (const Link& l : links) {
+                ASSERT_EQ(symlink(l.to, (d / l.at).c_str()), 0);
+                ASSERT_EQ(lchown((d / l.at).c_str(), l.owner, l.owner), 0);
+            }
+            for (const char* f : {"out", "out/b"})
+                ASSERT_EQ(chown((d / f).c_str(), nobody, nobody), 0);
+
+            std::vector<std::string> args = {"-j", "2", "-r", "-d", "lout", "t"};
+            if (*force)
+                args.insert(args.begin(), force);
+            Ran r = run_program(d.path, args, "", "", binary);
+            EXPECT_EQ(r.status, 1) << what;
+            std::string err = *force ? ""
+                                     : "mip2pcx: lout/w.pcx: already exists (use --force to replace it)\n"
+                                       "mip2pcx: lout/z.pcx: already exists (use --force to replace it)\n";
+            err += "mip2pcx: lout/a/x.pcx: the folder lout/a is a link: not followed below lout\n"
+                   "mip2pcx: lout/b/c/v.pcx: the folder lout/b/c is a link: not followed below lout\n";
+            err += *force ? "mip2pcx: 3 converted, 2 failed\n" : "mip2pcx: 1 converted, 4 failed\n";
+            EXPECT_EQ(r.err, err) << what;
+            EXPECT_EQ(names_in(d / "secret"), std::vector<std::string>{"victim.cfg"}) << what;
+            EXPECT_EQ(read_file(d / "secret/victim.cfg"), (Bytes{'c', 'f', 'g'})) << what;
+            EXPECT_TRUE(converted_from(read_file(d / "out/b/y.pcx"), y, false, d.table)) << what;
+            if (*force) {
+                // Nobody's link is replaced by the picture; root's is followed.
+                struct stat st;
+                EXPECT_TRUE(lstat((d / "out/z.pcx").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << what;
+                EXPECT_TRUE(converted_from(read_file(d / "out/z.pcx"), z, false, d.table)) << what;
+                EXPECT_TRUE(lstat((d / "out/w.pcx").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << what;
+                EXPECT_TRUE(converted_from(read_file(d / "mine/w.pcx"), w, false, d.table)) << what;
+            } else {
+                EXPECT_EQ(read_file(d / "mine/w.pcx"), Bytes{1}) << what;
+            }
+            std::vector<std::string> names = names_in(d / "out");
+            EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
+                << what << ": a temporary file was left";
+        }
+    }
+}
+
 TEST(CommandLineTrees, FilesFromAListTakeNamesWithNewlinesWhenSeparatedByNuls)
 {
     Folder d;

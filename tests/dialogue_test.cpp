@@ -161,6 +161,22 @@ TEST(Dialogue, AOneRowStripConvertsInBothModes)
     }
 }
 
+TEST(Dialogue, AnImageCountBelowOneGivesTheFirstImageInBothModesAsTheCommandLine)
+{
+    Folder d;
+    const Bytes pixels = mip_pixels(8, 8, 1, 5);
+    write_file(d / "zero.mip", mip_file({.X = 8, .height = 6, .count = 0}, pixels));
+    for (const char* key : {"s", "m"}) {
+        std::remove((d / "out.pcx").c_str());
+        Ran r = d.talk(std::string("zero.mip\nout.pcx\n") + key + "\n*\n");
+        EXPECT_NE(r.out.find(analysed), std::string::npos) << key << ": " << r.out;
+        EXPECT_EQ(d.signals(), success) << key;
+        const Pcx p = decode_pcx(read_file(d / "out.pcx"));
+        EXPECT_EQ(p.error, "") << key;
+        EXPECT_EQ(p.pixels, pixels) << key;  // its pixels, not rows of colour 255
+    }
+}
+
 TEST(Dialogue, RefusedAnswersRingAndAskAgain)
 {
     struct Case {
@@ -245,7 +261,8 @@ TEST(Dialogue, AnInputThatNeverEndsALineIsRefusedAndEnds)
     Folder d;
     // /dev/zero: one line of NULs without end. Refused once, its rest
     // passed over up to a bound, then taken as the end of the input.
-    EXPECT_EQ(run_script(d.path, "export MIP2PCX_RECORD=.record; exec timeout 60 \"$0\" </dev/zero >screen 2>&1",
+    EXPECT_EQ(run_script(d.path,
+                         "export LC_ALL=C.UTF-8 MIP2PCX_RECORD=.record; exec timeout 60 \"$0\" </dev/zero >screen 2>&1",
                          MIP2PCX_RECORDED),
               1)
         << "124: still reading after a minute";
@@ -397,8 +414,8 @@ TEST(Dialogue, TheBannerFollowsTheLocalesCharacterSet)
         const char* locale;
         std::string banner;
     } cases[] = {
-        {"unset LC_ALL; export LANG=C.UTF-8;", banner()},
-        {"unset LC_ALL; export LANG=C;",
+        {"unset LC_ALL LC_CTYPE; export LANG=C.UTF-8;", banner()},
+        {"unset LC_ALL LC_CTYPE; export LANG=C;",
          "+===============================================+\r\n"
          "|       MIP >>> PCX  converter by Wendor.       |\r\n"
          "|                 version 2.0                   |\r\n"
@@ -909,6 +926,24 @@ TEST(DialogueTerminal, TheScratchFileIsReadBackThroughItsOwnDescriptorAndAnother
     EXPECT_EQ(read_file(d / "convert.bin"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << "their file was deleted";
 }
 
+// Whether the process still has `path` open or mapped: a large file is read
+// through a mapping, which the process's count of bytes read leaves out.
+static bool holds_file(pid_t pid, const std::string& path)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream maps(proc + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.ends_with(" " + path))
+            return true;
+    char target[4096];
+    for (const std::string& fd : names_in(proc + "/fd")) {
+        ssize_t n = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, size_t(n)) == path)
+            return true;
+    }
+    return false;
+}
+
 TEST(DialogueTerminal, AFileCutShortDuringTheConversionIsAReadErrorAndTheDialogueGoesOn)
 {
     OnTerminal d;
@@ -918,12 +953,7 @@ TEST(DialogueTerminal, AFileCutShortDuringTheConversionIsAReadErrorAndTheDialogu
     ASSERT_TRUE(pty_expect(d.t, "Creating PCX image...\r\r\n\r 1% "));
     // Stopped while another program cuts the file, unless it has read it all.
     kill(d.t.program, SIGSTOP);
-    std::ifstream io("/proc/" + std::to_string(d.t.program) + "/io");
-    uint64_t read_so_far = 0;
-    for (std::string word; io >> word;)
-        if (word == "rchar:")
-            io >> read_so_far;
-    if (read_so_far >= 4096u * 8192u) {
+    if (!holds_file(d.t.program, d / "huge.mip")) {
         kill(d.t.program, SIGCONT);
         pty_send(d.t, "*\r");
         pty_wait(d.t);

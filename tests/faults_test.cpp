@@ -173,12 +173,13 @@ TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWri
         std::vector<std::string> options;
         const char* binary;
         const char* way;  // what the file system sees of the new name being given, "" on none
+        const char* never = "create new.pcx";  // the final name made before its picture is whole
     } cases[] = {
         {"unnamed, given its name by a link", {}, nullptr, ""},
         {"a temporary name, renamed without replacing", {}, MIP2PCX_BINARY, "rename .mip2pcx-T new.pcx 1"},
         {"a temporary name, linked", {"--no-rename-flags"}, MIP2PCX_BINARY, "link .mip2pcx-T new.pcx"},
-        {"the name taken first, then renamed onto", {"--no-rename-flags", "--no-link"}, MIP2PCX_BINARY,
-         "create new.pcx|rename .mip2pcx-T new.pcx 0"},
+        {"a temporary name, renamed while the name is free", {"--no-rename-flags", "--no-link"}, MIP2PCX_BINARY,
+         "rename .mip2pcx-T new.pcx 0"},
     };
     for (const Case& c : cases) {
         Folder d;
@@ -224,6 +225,8 @@ TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWri
                 found = found || matches(line, step);
             EXPECT_TRUE(found) << c.what << ": no \"" << step << "\" in\n" << logged;
         }
+        EXPECT_EQ(logged.find(std::string(c.never) + "\n"), std::string::npos)
+            << c.what << ": the name was taken by an empty file first:\n" << logged;
 
         r = run_program(dir, {"-q", "-o", "new.pcx", "in.mip"}, "", "", binary);
         EXPECT_EQ(r.status, 1) << c.what;
@@ -284,5 +287,64 @@ TEST(FailingFileSystem, ASignalDuringManyConversionsOnAFileSystemWithoutLinksLea
         if (name.size() == 7 && name.substr(3) == ".pcx") {
             EXPECT_TRUE(converted_from(read_file(fs.backing + "/" + name), mip, false, d.table)) << name;
         }
+    }
+}
+
+TEST(FailingFileSystem, KilledAtAnyStepOnAFileSystemWithoutLinksTheProgramLeavesNoEmptyPictureUnderItsName)
+{
+    // SIGKILL cannot be caught: whatever name the program has given by then
+    // stays. Each step that names a file is held a while, and the program
+    // killed in it, one step further each time: the picture's name is never
+    // there without its picture, which the next run would refuse as existing.
+    const MipShape m{.X = 64, .height = 62};
+    const Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 8));
+    for (int step = 1; step <= 6; ++step) {
+        Folder d;
+        FaultyFs fs(d, {"--no-rename-flags", "--no-link", "--slow", "300"});
+        if (!fs.skip.empty())
+            GTEST_SKIP() << fs.skip;
+        write_file(fs.backing + "/in.mip", mip);
+        write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
+        run_script(fs.at, "\"$0\" -q -o new.pcx in.mip & p=$!\n"
+                          "for i in $(seq 4000); do\n"
+                          "  [ \"$(grep -c '' ../fs.log 2>/dev/null)\" -ge " + std::to_string(step) + " ] && break\n"
+                          "  kill -0 $p 2>/dev/null || break\n"
+                          "  sleep 0.005\n"
+                          "done\n"
+                          "kill -KILL $p; wait $p");
+        const std::string at = "killed after step " + std::to_string(step) + " of\n" + fs.logged();
+        if (file_exists(fs.backing + "/new.pcx")) {
+            EXPECT_TRUE(converted_from(read_file(fs.backing + "/new.pcx"), mip, false, d.table)) << at;
+        }
+        for (const std::string& name : names_in(fs.backing))
+            EXPECT_TRUE(name == "in.mip" || name == "sunny.pcx" || name == "new.pcx" || name.rfind(".mip2pcx-", 0) == 0)
+                << name << " was left, " << at;
+    }
+}
+
+TEST(FailingFileSystem, BackupsCopiedAtOnceWhereNoLinkCanBeMadeEachHoldTheirOwnTemplate)
+{
+    // Without hard links a backup is a copy: several jobs copy at once,
+    // and none may take another's bytes.
+    Folder d;
+    FaultyFs fs(d, {"--no-link"});
+    if (!fs.skip.empty())
+        GTEST_SKIP() << fs.skip;
+    write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
+    const MipShape m{.X = 512, .height = 510};
+    std::vector<Bytes> templates;
+    std::vector<std::string> pictures = {"-q", "-b", "-j", "8"};
+    for (int i = 0; i < 16; ++i) {
+        const std::string stem = std::string("t") + char('a' + i);
+        templates.push_back(mip_file(m, mip_pixels(m.X, m.height + 2, 1, 20 + unsigned(i))));
+        write_file(fs.backing + "/" + stem + ".mip", templates.back());
+        ASSERT_EQ(run_program(fs.at, {"-q", "-m", stem + ".mip"}).status, 0);
+        pictures.push_back(stem + ".pcx");
+    }
+    Ran r = run_program(fs.at, pictures, "", "", PCX2MIP_BINARY);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 16; ++i) {
+        const std::string stem = std::string("t") + char('a' + i);
+        EXPECT_TRUE(read_file(fs.backing + "/" + stem + ".mip~") == templates[size_t(i)]) << stem << ".mip~";
     }
 }

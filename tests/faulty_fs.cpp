@@ -1,13 +1,16 @@
 // A file system for the tests: it passes everything through to a backing
 // folder, and fails as a failing disk or a poor file system does when told
 // to. Usage:
-//   faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags]
+//   faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags] [--slow MS]
 // --eio: reads of /NAME that reach OFFSET fail with EIO (page faults of a
 // mapping as well: they are reads here). --no-link: link() fails with
 // EPERM. --no-rename-flags: renames with flags (no-replace, exchange) fail
 // as the kernel's own fallback makes them (EINVAL), as on exFAT. O_TMPFILE
-// is never offered. LOG gets one line for each name-changing call:
-// "create NAME", "rename FROM TO FLAGS", "link FROM TO", "unlink NAME".
+// is never offered. --slow: each create, rename and link is answered MS
+// milliseconds after it is done, so that a test can end the program at
+// any of those steps. LOG gets one line for each name-changing call, as
+// it comes: "create NAME", "rename FROM TO FLAGS", "link FROM TO",
+// "unlink NAME".
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +35,7 @@ std::FILE* log_file = nullptr;
 std::string eio_name;
 off_t eio_from = 0;
 bool no_link = false, no_rename_flags = false;
+long slow_ms = 0;
 
 // A path in the mounted file system, relative to the backing folder.
 std::string rel(const char* path)
@@ -49,6 +54,17 @@ void note(const std::string& line)
 }
 
 int result(int r) { return r < 0 ? -errno : r; }
+
+// The answer to a name-changing call, held with --slow.
+int answer(int r)
+{
+    const int e = errno;
+    struct timespec t = {slow_ms / 1000, (slow_ms % 1000) * 1000000};
+    if (slow_ms > 0)
+        nanosleep(&t, nullptr);
+    errno = e;
+    return result(r);
+}
 
 void* fs_init(fuse_conn_info*, fuse_config* cfg)
 {
@@ -105,17 +121,21 @@ int fs_unlink(const char* path)
 int fs_rename(const char* from, const char* to, unsigned int flags)
 {
     note("rename " + rel(from) + " " + rel(to) + " " + std::to_string(flags));
-    if (flags && no_rename_flags)
-        return -EINVAL;
-    return result(renameat2(backing, rel(from).c_str(), backing, rel(to).c_str(), flags));
+    if (flags && no_rename_flags) {
+        errno = EINVAL;
+        return answer(-1);
+    }
+    return answer(renameat2(backing, rel(from).c_str(), backing, rel(to).c_str(), flags));
 }
 
 int fs_link(const char* from, const char* to)
 {
     note("link " + rel(from) + " " + rel(to));
-    if (no_link)
-        return -EPERM;
-    return result(linkat(backing, rel(from).c_str(), backing, rel(to).c_str(), 0));
+    if (no_link) {
+        errno = EPERM;
+        return answer(-1);
+    }
+    return answer(linkat(backing, rel(from).c_str(), backing, rel(to).c_str(), 0));
 }
 
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi)
@@ -164,10 +184,9 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi)
 {
     note("create " + rel(path));
     int fd = openat(backing, rel(path).c_str(), fi->flags, mode);
-    if (fd < 0)
-        return -errno;
-    fi->fh = uint64_t(fd);
-    return 0;
+    if (fd >= 0)
+        fi->fh = uint64_t(fd);
+    return answer(fd < 0 ? -1 : 0);
 }
 
 int fs_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi)
@@ -201,7 +220,7 @@ int fs_access(const char* path, int mask) { return result(faccessat(backing, rel
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags]\n");
+        std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags] [--slow MS]\n");
         return 2;
     }
     backing = open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -221,6 +240,8 @@ int main(int argc, char** argv)
             no_link = true;
         } else if (a == "--no-rename-flags") {
             no_rename_flags = true;
+        } else if (a == "--slow" && i + 1 < argc) {
+            slow_ms = std::strtol(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr, "faulty_fs: unknown option %s\n", argv[i]);
             return 2;

@@ -16,11 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const Bytes file = fuzz_one_pass(c, table);
 
-    // With no image to export the stacked picture is empty and the rows are
-    // all missing pixels.
+    // Every image exported has its rows, the first one always.
     const Bytes stacked = rules_stack(c.pixels, c.pixel_bytes, st);
-    FUZZ_CHECK(int64_t(stacked.size()) == (st.img >= 1 ? int64_t(st.X) * st.Z : 0), "stacked %zu",
-               stacked.size());
+    FUZZ_CHECK(int64_t(stacked.size()) == int64_t(st.X) * st.Z, "stacked %zu", stacked.size());
     const Bytes rows = rules_encode_picture(stacked, st.X, st.Z);
 
     FUZZ_CHECK(file.size() == pcx_header_size + rows.size() + 1 + colour_table_size,

@@ -65,7 +65,8 @@ inline bool fuzz_conversion(const uint8_t* data, size_t size, FuzzConversion& c)
                (long long)c.st.Y, c.st.start);
     if (!good)
         return false;
-    if (!(data[0] & 1))
+    // A count below 1 is the first image alone, as mip_judge takes it.
+    if (!(data[0] & 1) || !(c.st.img >= 1))
         c.st.img = 1;
     total_rows(c.st, pcx_max_rows);
     if (!fits_pcx(c.st.X, c.st.Z) || int64_t(c.st.X) * c.st.Z > fuzz_max_pixels)

@@ -95,7 +95,7 @@ TEST(MipFile, TheVerdictSaysGoodNotAMipPictureTooLargeOrCutWithTheBytesMissing)
     } cases[] = {
         {"every pixel there", mip_file(three, Bytes(50, 1)), true, Verdict::good, "good"},
         {"bytes past the last image", mip_file(three, Bytes(60, 1)), true, Verdict::good, "good"},
-        {"one pixel short", mip_file(three, Bytes(49, 1)), true, Verdict::cut, "cut: 1 bytes missing"},
+        {"one pixel short", mip_file(three, Bytes(49, 1)), true, Verdict::cut, "cut: 1 byte missing"},
         {"the smaller images missing", mip_file(three, Bytes(32, 1)), true, Verdict::cut, "cut: 18 bytes missing"},
         {"the first image alone, whole", mip_file(three, Bytes(32, 1)), false, Verdict::good, "good"},
         {"no pixels at all", mip_file(three, {}), false, Verdict::cut, "cut: 32 bytes missing"},
@@ -275,13 +275,19 @@ TEST(Stacking, ImagesHalvedToNoWidthLackNoPixels)
     EXPECT_EQ(s.missing, 0);
 }
 
-TEST(Stacking, ImageCountOfZeroOrLessGivesAnEmptyPicture)
+TEST(Stacking, ImageCountOfZeroOrLessGivesTheFirstImageNotRowsOf255)
 {
-    for (int count : {0, -1, -100000}) {
-        ConversionState st;
-        Bytes b = stacked(mip_file({.X = 8, .height = 6, .count = count}, mip_pixels(8, 8, 1, 5)), st);
-        EXPECT_EQ(st.Z, 8) << count;
-        EXPECT_TRUE(b.empty()) << count;
+    // The picture has the first image's rows in both modes: they hold its
+    // pixels, as of a count of 1, and a file without them is cut.
+    const Bytes pixels = mip_pixels(8, 8, 1, 5);
+    for (int count : {0, -1, -100000, INT32_MIN}) {
+        for (bool single : {false, true}) {
+            ConversionState st;
+            Bytes b = stacked(mip_file({.X = 8, .height = 6, .count = count}, pixels), st, single);
+            EXPECT_EQ(st.Z, 8) << count;
+            EXPECT_EQ(b, pixels) << count;
+            EXPECT_EQ(judged(mip_file({.X = 8, .height = 6, .count = count}, {}), !single, st), Verdict::cut) << count;
+        }
     }
 }
 

@@ -233,6 +233,12 @@ struct InfoFolder : Folder {
         // and its images of two rows each are too many rows for PCX.
         mip("many.mip", {.X = 8, .height = 2, .count = 1000000});
         mip("one.mip", {.X = 3, .height = -1, .count = 1});
+        Bytes one_short = mip_file(wall, mip_pixels(64, 64, 4, 3));
+        one_short.pop_back();
+        write_file(*this / "short1.mip", one_short);
+        // Counts below 1: the first image alone, whole or without pixels.
+        write_file(*this / "zero.mip", mip_file({.X = 8, .height = 6, .count = 0}, mip_pixels(8, 8, 1, 2)));
+        write_file(*this / "lowest.mip", mip_header({.X = 8, .height = 6, .count = INT32_MIN}));
     }
 };
 
@@ -257,6 +263,11 @@ TEST(Info, EachFileIsOneLineWithItsSizesLengthAndVerdict)
         {"many.mip", "many.mip: MIP 8x4, 1000000 images 8x4 4x3 2x3 1x3 and 999996 of width 0, pixels at 36, " +
                          many_len + " bytes, needs 89, too large for PCX: 65539 rows or more, at most 65536", 1},
         {"one.mip", "one.mip: MIP 3x1, 1 image 3x1, pixels at 36, 39 bytes, needs 39, good", 0},
+        {"short1.mip", "short1.mip: MIP 64x64, 4 images 64x64 32x33 16x18 8x10, pixels at 36, 5555 bytes, needs "
+                       "5556, cut: 1 byte missing", 1},
+        {"zero.mip", "zero.mip: MIP 8x8, 0 images (taken as 1) 8x8, pixels at 36, 100 bytes, needs 100, good", 0},
+        {"lowest.mip", "lowest.mip: MIP 8x8, -2147483648 images (taken as 1) 8x8, pixels at 36, 36 bytes, "
+                       "needs 100, cut: 64 bytes missing", 1},
     };
     for (const Case& c : cases) {
         Ran r = d.run({"--info", c.file});
@@ -294,7 +305,7 @@ TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)
     InfoFolder d;
     // A name with a quote, a backslash, a newline, a control character,
     // UTF-8 and a byte that is not UTF-8: the parsed name is its bytes.
-    const std::string odd = "q\"b\\n\nc\x01" "\xC3\xA9\xFF.mip";
+    const std::string odd = "q\"b\\n\nc\x01" "\xC3\xA9\xFF\xC2\x9B\xC2\x80.mip";
     std::rename((d / "one.mip").c_str(), (d / odd).c_str());
     Ran r = d.run({"--info", "--json", "wall.mip", "cut.mip", "junk.mip", "wide.mip", "many.mip", odd});
     EXPECT_EQ(r.status, 1);
@@ -305,8 +316,13 @@ TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)
     for (size_t i = 0; i < lines.size(); ++i)
         ASSERT_TRUE(parse_line(lines[i], v[i]));
     for (const std::string& line : lines)
-        for (unsigned char c : line)
+        for (size_t i = 0; i < line.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(line[i]);
             EXPECT_TRUE(c >= 0x20 && c != 0xFF) << "a raw byte " << int(c) << " in " << line;
+            // A C1 control (U+0080 to U+009F, UTF-8 C2 80 to C2 9F): U+009B is CSI.
+            EXPECT_FALSE(c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xA0)
+                << "a raw C1 control in " << line;
+        }
 
     struct Case {
         std::string name;
@@ -318,7 +334,8 @@ TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)
         {"wall.mip", Json::number, 64, 64, 4, 36, 5556, 5556, 0, 0, {{64, 64}, {32, 33}, {16, 18}, {8, 10}}, "good"},
         {"cut.mip", Json::number, 64, 64, 4, 36, 4556, 5556, 1000, 0, {{64, 64}, {32, 33}, {16, 18}, {8, 10}}, "cut"},
         {"junk.mip", Json::null, 0, 0, 0, 0, 20, 0, 0, 0, {}, "not a MIP picture"},
-        {"wide.mip", Json::number, 70000, 2, 1, 36, 46, 140036, 0, 0, {{70000, 2}}, "too large for PCX"},
+        // Too large, and cut as well: what it lacks is told all the same.
+        {"wide.mip", Json::number, 70000, 2, 1, 36, 46, 140036, 139990, 0, {{70000, 2}}, "too large for PCX"},
         {"many.mip", Json::number, 8, 4, 1000000, 36, (long long)read_file(d / "many.mip").size(), 89, 0, 999996,
          {{8, 4}, {4, 3}, {2, 3}, {1, 3}}, "too large for PCX"},
         {odd, Json::number, 3, 1, 1, 36, 39, 39, 0, 0, {{3, 1}}, "good"},
@@ -332,9 +349,15 @@ TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)
         EXPECT_EQ(o["length"].num, c.length);
         EXPECT_EQ(o["missing"].num, c.missing);
         EXPECT_EQ(o["width"].kind, c.width_kind);
-        EXPECT_EQ(o.fields.size(), 11u);
-        if (c.width_kind != Json::number)
+        EXPECT_EQ(o["longer_than"].kind, Json::null);
+        EXPECT_EQ(o.fields.size(), 12u);
+        if (c.width_kind != Json::number) {
+            // Not a MIP picture: no header number, its sizes none either.
+            for (const char* k : {"rows", "images", "sizes", "more_images", "offset", "needed"})
+                EXPECT_EQ(o[k].kind, Json::null) << k;
             continue;
+        }
+        EXPECT_EQ(o["sizes"].kind, Json::array);
         EXPECT_EQ(o["width"].num, c.width);
         EXPECT_EQ(o["rows"].num, c.rows);
         EXPECT_EQ(o["images"].num, c.images);
@@ -352,6 +375,48 @@ TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)
     for (const char* bad : {"{\"a\":1,}", "{\"a\":01}", "{\"a\":\"\x01\"}", "{\"a\":\"\\ud800\"}", "{a:1}"}) {
         Json j;
         EXPECT_FALSE(parse_line(bad, j)) << bad;
+    }
+}
+
+TEST(Info, AStreamWithoutAnEndIsAnsweredAtOnceAsMoreThanItWasReadTo)
+{
+    InfoFolder d;
+    // A stream is read no further than 1 MiB past what its verdict needs:
+    // the header of what is no MIP picture, all the images of one. The CPU
+    // limit ends a program that reads on for ever.
+    const std::string limited = "ulimit -t 20; ";
+    Ran r = d.run({"-i", "/dev/zero"}, limited);
+    EXPECT_EQ(r.out, "/dev/zero: more than 1048612 bytes, not a MIP picture\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    r = d.run({"-i", "--json", "/dev/zero"}, limited);
+    Json v;
+    ASSERT_TRUE(parse_line(lines_of(r.out).at(0), v));
+    EXPECT_EQ(v["length"].kind, Json::null);
+    EXPECT_EQ(v["longer_than"].num, 1048612);
+    EXPECT_EQ(v["verdict"].str, "not a MIP picture");
+    // The conversion answers as soon.
+    r = d.run({"/dev/zero", "-o", "zero.pcx"}, limited);
+    EXPECT_EQ(r.err, "mip2pcx: /dev/zero: not a MIP picture\n");
+    EXPECT_FALSE(file_exists(d / "zero.pcx"));
+
+    // A good picture with a tail: counted where the tail is short, "more
+    // than" where it is longer than the margin; good either way.
+    const std::string head = "-: MIP 64x64, 4 images 64x64 32x33 16x18 8x10, pixels at 36, ";
+    struct Case {
+        const char* tail;
+        std::string line;
+    } cases[] = {
+        {"head -c 1000 /dev/zero", head + "6556 bytes, needs 5556, good"},
+        {"cat /dev/zero", head + "more than " + std::to_string(5556 + (1 << 20)) + " bytes, needs 5556, good"},
+    };
+    for (const Case& c : cases) {
+        const std::string script =
+            limited + "(cat wall.mip; " + c.tail + ") | \"$0\" -i - >out 2>err; echo $? >status";
+        run_script(d.path, script);
+        EXPECT_EQ(d.text("out"), c.line + "\n") << c.tail;
+        EXPECT_EQ(d.text("err"), "") << c.tail;
+        EXPECT_EQ(d.text("status"), "0\n") << c.tail;
     }
 }
 
@@ -539,6 +604,12 @@ TEST(Show, NotATerminalGetsSymbolsAt80ColumnsOrTheSizeAsked)
         EXPECT_LE(widest, c.most_columns) << r.out;
         EXPECT_GE(widest, c.most_columns * 3 / 4) << r.out;  // fitted to the width
     }
+    // A count below 1 is said as --info says it, and its first image shown.
+    write_file(d / "zero.mip", mip_file({.X = 8, .height = 6, .count = 0}, mip_pixels(8, 8, 1, 2)));
+    Ran r = d.run({"--show=20x5", "zero.mip"}, "TERM=dumb LC_ALL=C ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_of(r.out).at(0), "zero.mip: MIP 8x8, 0 images (taken as 1)");
 }
 
 TEST(Show, BadFilesAndOddNamesGetTheirLinesAndTheOthersStillShow)

@@ -82,6 +82,10 @@ void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& e
         if (chdir(dir.c_str()) != 0)
             _exit(127);
         setenv("TERM", "xterm", 1);
+        // The line editor reads the caller's ~/.editrc, whose bindings are
+        // not the ones the tests type.
+        setenv("HOME", dir.c_str(), 1);
+        unsetenv("EDITRC");
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
         run_job(binary, args, tell[1]);

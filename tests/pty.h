@@ -19,9 +19,9 @@ struct Pty {
 };
 
 // Starts `binary` with `args` in `dir` on a terminal of 80 columns and 50
-// lines, with `env` ("NAME=value") added to its environment (TERM is xterm unless
-// `env` names one), as a shell with job control starts a job: Ctrl-Z stops
-// it, and its shell sees how it ended.
+// lines, with `env` ("NAME=value") added to its environment (TERM is xterm and
+// HOME is `dir` unless `env` names them; no EDITRC), as a shell with job
+// control starts a job: Ctrl-Z stops it, and its shell sees how it ended.
 void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary,
                const std::vector<std::string>& args = {});
 // Reads until `text` appears behind the last one found; false after `seconds`.

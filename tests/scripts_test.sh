@@ -36,19 +36,33 @@ for d in apt-fails apt-does-nothing; do
 done
 # cmake that fails as a configuration that lacks something does.
 stand_in cmake-fails "echo 'CMake Error at CMakeLists.txt:1 (message): the stand-in fails'; exit 1" cmake
+# A bare machine, a user's: no cmake, compiler or pkg-config on PATH, no
+# sudo, no package installed, and apt-get there to be asked.
+for tool in bash cat cksum cut dirname grep mkdir nproc sed uname; do
+    mkdir -p "$tmp/bare"
+    ln -s "$(command -v "$tool")" "$tmp/bare/$tool"
+done
+stand_in bare "echo 1000" id
+stand_in bare "echo \"dpkg-query: no packages found matching \$3\" >&2; exit 1" dpkg-query
+stand_in bare "echo \"\$*\" >>'$tmp/apt.log'" apt-get
 
 # run PATH-FOLDERS... -- SCRIPT ARGS...: the script with those folders first on
-# PATH, its own temporary folder; status in $status, both outputs in $out.
+# PATH (only those after --only), its own temporary folder; status in
+# $status, both outputs in $out.
 run() {
-    local path=
+    local path='' rest=$PATH
     while [ "$1" != -- ]; do
-        path+="$tmp/$1:"
+        if [ "$1" = --only ]; then
+            rest=
+        else
+            path+="$tmp/$1:"
+        fi
         shift
     done
     shift
     rm -f "$tmp/apt.log"
     mkdir -p "$tmp/work"
-    out=$(cd "$tmp/work" && PATH="$path$PATH" TMPDIR="$tmp/work" bash "$@" 2>&1 </dev/null)
+    out=$(cd "$tmp/work" && PATH="$path$rest" TMPDIR="$tmp/work" bash "$@" 2>&1 </dev/null)
     status=$?
 }
 asked() { cat "$tmp/apt.log" 2>/dev/null | grep -c "install.* libedit-dev\( \|$\)"; }
@@ -60,6 +74,31 @@ run no-libedit apt-fails -- "$src/scripts/run-sample"
 grep -qxF "$line" <<<"$out" || bad "run-sample without libedit does not name libedit-dev in one line: $out"
 [ "$(asked)" = 1 ] || bad "run-sample did not ask apt-get to install libedit-dev once: $(cat "$tmp/apt.log" 2>/dev/null)"
 [ -z "$(ls "$tmp/work")" ] || bad "run-sample went on to build without libedit: $(ls "$tmp/work")"
+
+# A bare machine without root or sudo: every package it lacks is named at
+# once, not only those of the tools that would look for the rest.
+run --only bare -- "$src/scripts/run-sample"
+[ $status = 1 ] || bad "run-sample on a bare machine: status $status, not 1"
+grep -qxF 'install-deps: installing needs root or sudo' <<<"$out" ||
+    bad "run-sample on a bare machine does not say that installing needs root or sudo: $out"
+for p in cmake g++ pkg-config libncurses-dev libedit-dev libasound2-dev libpng-dev libglib2.0-dev libchafa-dev; do
+    grep -q "^missing: .* (Debian: apt-get install $p)\$" <<<"$out" || bad "run-sample on a bare machine does not name $p: $out"
+done
+[ ! -e "$tmp/apt.log" ] || bad "run-sample ran apt-get without root or sudo: $(cat "$tmp/apt.log")"
+[ -z "$(ls "$tmp/work")" ] || bad "run-sample went on to build on a bare machine: $(ls "$tmp/work")"
+
+# A shell given no PATH has one that it does not hand on: the compiler,
+# started without one, could not find its parts and every header looked
+# missing. The script runs in such a shell, as a user without root whose
+# sudo fails, and finds everything there.
+stand_in unexported "echo 1000" id
+stand_in unexported "echo \"\$*\" >>'$tmp/apt.log'; exit 1" sudo
+stand_in unexported "echo \"\$*\" >>'$tmp/apt.log'" apt-get
+rm -f "$tmp/apt.log"
+out=$(cd "$tmp" && env -i /bin/bash -c "export -n PATH; PATH='$tmp/unexported:$PATH'; . '$src/scripts/install-deps' build" 2>&1 </dev/null)
+status=$?
+[ $status = 0 ] || bad "install-deps in a shell that hands on no PATH: status $status: $out"
+[ ! -e "$tmp/apt.log" ] || bad "install-deps in a shell that hands on no PATH ran: $(cat "$tmp/apt.log")"
 
 # An installation that leaves the need is found out by checking again.
 run no-libedit apt-does-nothing -- "$src/scripts/install-deps" build

@@ -164,6 +164,10 @@ std::FILE* stream_of(const Bytes& b)
 // Folders and processes are Linux's: the core's tests also run in the
 // Windows build, without them.
 #ifndef _WIN32
+// Files and folders get the modes of the usual umask whatever the caller's:
+// some tests hand them to another user, or compare their modes.
+[[maybe_unused]] static const mode_t caller_umask = umask(022);
+
 TempDir::TempDir()
 {
     char tmpl[] = "/tmp/mip2pcx-test-XXXXXX";

@@ -107,7 +107,7 @@ TEST(CommandLineTerminal, NamesInMessagesAndProgressCannotForgeLinesOrReachTheTe
     Folder d;
     std::rename((d / "wall.mip").c_str(), (d / "x\033[2J.mip").c_str());
     Pty t;
-    pty_start(t, d.path, {"TERM=xterm-256color"}, MIP2PCX_BINARY,
+    pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY,
               {"-j", "1", "x\033[2J.mip", "a\nmip2pcx: b.mip", "c\xC2\x9B" "1m.mip"});
     EXPECT_EQ(pty_wait(t), 1);
     EXPECT_NE(t.seen.find("\rmip2pcx: 0 of 3 files: x?[2J.mip: 100%\033[K"), std::string::npos) << t.seen;

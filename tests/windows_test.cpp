@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <stdexcept>
+
+#include <zlib.h>
 
 #include "mip/header.h"
 #include "mip/stack.h"
@@ -192,7 +195,6 @@ TEST(WindowsBuild, FailuresSayWhatTheLinuxBuildSays)
         {"unknown short option", {"-z", "ok.mip"}},
         {"option without its argument", {"ok.mip", "-o"}},
         {"bad job count", {"-j", "0", "ok.mip"}},
-        {"help", {"--help"}},
         {"version", {"--version"}},
         {"what files hold", {"-i", "ok.mip", "bad.mip", "stub.mip", "wide.mip", "none.mip"}},
         {"what files hold, as JSON", {"--info", "--json", "ok.mip", "stub.mip", "tall.mip"}},
@@ -211,25 +213,179 @@ TEST(WindowsBuild, FailuresSayWhatTheLinuxBuildSays)
     EXPECT_EQ(read_file(t.win / "taken.pcx"), (Bytes{1, 2, 3}));
 }
 
-TEST(WindowsBuild, PngOutputsAndTheLookAreRefusedWithALine)
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// The character cells a line takes: its text less its colour sequences,
+// each UTF-8 character one cell.
+size_t cells_of(const std::string& line)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\033') {
+            while (++i < line.size() && line[i] != 'm') {
+            }
+        } else if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+// Where standard output is no console, the look is chosen as the Linux
+// build chooses it: plain ASCII where nothing tells of a terminal, colours
+// and blocks where TERM, COLORTERM and the locale say so; 80 columns, the
+// same heading and the same failures.
+TEST(WindowsBuild, TheLookIsDrawnWhereTheOutputIsNoConsoleAsOnLinux)
+{
+    Twins t;
+    t.mip("wall.mip", wall);
+    t.put("note.txt", {'x'});
+    const std::string plain = "unset TERM COLORTERM;";
+    Ran l = on_linux(t.lin.path, {"--show", "wall.mip"}, "", plain);
+    Ran w = on_windows(t.win.path, {"--show", "wall.mip"}, "", plain);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    const std::vector<std::string> lin = lines_of(l.out), win = lines_of(w.out);
+    ASSERT_GT(win.size(), 10u) << w.out;
+    EXPECT_EQ(win[0], lin.at(0));
+    for (const std::string& line : win) {
+        EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; })) << line;
+    }
+    EXPECT_NE(w.out.find_first_not_of(" \n", w.out.find('\n')), std::string::npos) << "nothing drawn";
+
+    const std::string colours = "export TERM=xterm-256color COLORTERM=truecolor LC_ALL=C.UTF-8;";
+    l = on_linux(t.lin.path, {"--show", "wall.mip"}, "", colours);
+    w = on_windows(t.win.path, {"--show", "wall.mip"}, "", colours);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(lines_of(w.out).at(0), lines_of(l.out).at(0));
+    EXPECT_NE(w.out.find("\033[38;2;"), std::string::npos);
+    EXPECT_NE(w.out.find("\xe2\x96\x80"), std::string::npos) << "no half blocks";
+    for (const std::string& line : lines_of(w.out))
+        EXPECT_LE(cells_of(line), 80u);
+
+    // A size asked for, and the failures.
+    w = on_windows(t.win.path, {"--show=40x5", "wall.mip"}, "", colours);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_LE(lines_of(w.out).size(), 6u);
+    for (const std::string& line : lines_of(w.out))
+        EXPECT_LE(cells_of(line), 40u);
+    l = on_linux(t.lin.path, {"--show", "none.mip", "note.txt", "wall.mip"}, "", plain);
+    w = on_windows(t.win.path, {"--show", "none.mip", "note.txt", "wall.mip"}, "", plain);
+    EXPECT_EQ(w.status, l.status);
+    EXPECT_EQ(w.err, l.err);
+    EXPECT_EQ(names_in(t.win.path), names_in(t.lin.path)) << "the look wrote a file";
+}
+
+namespace {
+
+// Two PNG files hold the same picture: the same header, indices and
+// palette, whatever their compression.
+void expect_same_png(const Bytes& win, const Bytes& lin, const std::string& what)
+{
+    const Png w = decode_png(win), l = decode_png(lin);
+    EXPECT_EQ(l.error, "") << what;
+    EXPECT_EQ(w.error, "") << what;
+    EXPECT_EQ(w.X, l.X) << what;
+    EXPECT_EQ(w.Z, l.Z) << what;
+    EXPECT_EQ(w.bit_depth, 8) << what;
+    EXPECT_EQ(w.colour_type, 3) << what;
+    EXPECT_TRUE(w.table == l.table) << what << ": the palettes differ";
+    EXPECT_TRUE(w.pixels == l.pixels) << what << ": the indices differ";
+}
+
+// Both builds' PNG files below their folders, compared.
+void expect_same_pngs(Twins& t, const std::string& what, const std::string& below = "")
+{
+    const std::string lin = t.lin / below, win = t.win / below;
+    std::vector<std::string> names = names_in(lin);
+    EXPECT_EQ(names_in(win), names) << what;
+    for (const std::string& n : names)
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".png")
+            expect_same_png(read_file(win + "/" + n), read_file(lin + "/" + n), what + ": " + n);
+}
+
+}  // namespace
+
+// mip2pcx.exe --format=png writes, through the system's encoder, the
+// picture the Linux build writes: its indices and the reference table as
+// its palette, in both modes, for every kind of MIP file, with the same
+// lines; to standard output and into a tree as well.
+TEST(WindowsBuild, PngOutputsHoldTheLinuxBuildsIndicesAndPalette)
 {
     struct Case {
-        std::vector<std::string> args;
-        const char* line;
+        const char* name;
+        MipShape m;
+        int values = 256, base = 0;
+        size_t cut = 0;
     } cases[] = {
-        {{"--format=png", "ok.mip"}, "mip2pcx: PNG is not supported in this build\n"},
-        {{"-o", "ok.PNG", "ok.mip"}, "mip2pcx: PNG is not supported in this build\n"},
-        {{"--show", "ok.mip"}, "mip2pcx: --show is not supported in this build\n"},
+        {"plain.mip", wall},
+        {"odd.mip", {.X = 33, .height = 17, .count = 3}},
+        {"one.mip", {.X = 1, .height = 5, .count = 5}},
+        {"count-zero.mip", {.X = 8, .height = 6, .count = 0}},
+        {"short.mip", {.X = 40, .height = 38, .count = 3}, 256, 0, 1000},  // rows of 255 at the end
+        {"high-values.mip", {.X = 65, .height = 31, .count = 3}, 64, 192},
+        {"strip.mip", {.X = 33, .height = -1, .count = 5}},
+        {"wide-strip.mip", {.X = 32768, .height = -1, .count = 2}},  // one row wider than a band
+        {"large.mip", {.X = 2048, .height = 2046, .count = 3}, 3, 190},  // many bands
+        {"bad.mip", {.X = 0, .height = 5}},
     };
-    Twins t;
-    t.mip("ok.mip", wall);
-    for (const Case& c : cases) {
-        Ran r = on_windows(t.win.path, c.args);
-        EXPECT_EQ(r.status, 1) << c.args[0];
-        EXPECT_EQ(r.err, c.line);
-        EXPECT_EQ(r.out, "");
+    for (const char* mode : {"-s", "-m"}) {
+        Twins t;
+        std::vector<std::string> args = {mode, "-j2", "--format=png"};
+        unsigned seed = 1;
+        for (const Case& c : cases) {
+            Bytes b = mip_file(c.m, mip_pixels(c.m.X, int64_t(c.m.height) + 2, std::max(c.m.count, 1), seed++,
+                                               c.values, c.base));
+            b.resize(b.size() - c.cut);
+            t.put(c.name, b);
+            args.push_back(c.name);
+        }
+        Ran l = on_linux(t.lin.path, args);
+        Ran w = on_windows(t.win.path, args);
+        EXPECT_EQ(w.status, l.status) << mode;
+        EXPECT_EQ(w.err, l.err) << mode;
+        EXPECT_EQ(w.out, l.out) << mode;
+        expect_same_pngs(t, mode);
+        EXPECT_TRUE(file_exists(t.win / "large.png")) << mode;
+
+        // To standard output, and named by its extension.
+        l = on_linux(t.lin.path, {mode, "-o", "-", "--format=png", "odd.mip"});
+        w = on_windows(t.win.path, {mode, "-o", "-", "--format=png", "odd.mip"});
+        EXPECT_EQ(w.status, 0) << w.err;
+        expect_same_png(Bytes(w.out.begin(), w.out.end()), Bytes(l.out.begin(), l.out.end()),
+                        std::string(mode) + " to standard output");
+        for (const char* what : {"named .PNG", "named .PNG, already there"}) {
+            l = on_linux(t.lin.path, {mode, "-o", "Named.PNG", "plain.mip"});
+            w = on_windows(t.win.path, {mode, "-o", "Named.PNG", "plain.mip"});
+            EXPECT_EQ(w.status, l.status) << what;
+            EXPECT_EQ(w.err, l.err) << what;
+            expect_same_pngs(t, std::string(mode) + ", " + what);
+        }
     }
-    EXPECT_EQ(names_in(t.win.path), (std::vector<std::string>{"ok.mip", "sunny.pcx"}));
+
+    // A tree, mirrored into an output folder.
+    Twins t;
+    for (const char* f : {"textures", "textures/floor"})
+        t.folder(f);
+    t.mip("textures/a.mip", wall, 1);
+    t.mip("textures/floor/b.mip", {.X = 33, .height = 17, .count = 3}, 2);
+    Ran l = on_linux(t.lin.path, {"-r", "-j4", "--format=png", "-d", "out", "textures"});
+    Ran w = on_windows(t.win.path, {"-r", "-j4", "--format=png", "-d", "out", "textures"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.status, l.status);
+    expect_same_pngs(t, "tree", "out");
+    expect_same_pngs(t, "tree", "out/floor");
 }
 
 TEST(WindowsBuild, NamesOutsideTheCodePagesConvert)
@@ -649,18 +805,38 @@ struct OnConsole : TempDir {
 TEST(WindowsBuild, SlashQuestionMarkShowsTheHelp)
 {
     // As Windows' own programs take it, first or among the files; the help
-    // is the Linux build's --help, word for word.
+    // is the Linux build's --help with what only Windows does after it:
+    // its wildcards and /? (every option it names works on Windows too).
+    const std::string windows_part =
+        "\n"
+        "Wildcards: * and ? in the last part of a name stand for the files that\n"
+        "match, in name order, ignoring case (folders left out; a pattern that\n"
+        "matches nothing is reported as a name not found). /? shows this help.\n";
     Twins t;
     t.mip("wall.mip", wall);
-    Ran help = on_linux(t.lin.path, {"--help"});
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"/?"}, {"-m", "wall.mip", "/?"}}) {
-        Ran w = on_windows(t.win.path, args);
-        EXPECT_EQ(w.status, 0) << args.back();
-        EXPECT_EQ(w.out, help.out) << args.back();
-        EXPECT_EQ(w.err, "") << args.back();
+    for (const char* back : {"", "back"}) {
+        const bool is_back = *back != 0;
+        Ran help = run_program(t.lin.path, {"--help"}, "", "", is_back ? PCX2MIP_BINARY : MIP2PCX_BINARY);
+        ASSERT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.find("Wildcards"), std::string::npos) << "the Linux help tells of Windows";
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"/?"}, {"--help"}, {"-m", "wall.mip", "/?"}}) {
+            std::vector<std::string> w_args = args;
+            w_args.insert(w_args.begin(), is_back ? PCX2MIP_EXE : MIP2PCX_EXE);
+            Ran w = run_program(t.win.path, w_args, "", "", WINE);
+            EXPECT_EQ(w.status, 0) << args.back();
+            EXPECT_EQ(w.out, help.out + windows_part) << args.back();
+            EXPECT_EQ(w.err, "") << args.back();
+        }
     }
     EXPECT_EQ(names_in(t.win.path), with_fixture({"wall.mip"})) << "the help converted a file";
+    // Each option the help names is taken: none is refused as this build's.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--format=png", "-o", "w.png", "wall.mip"}, {"--show", "wall.mip"}, {"-i", "wall.mip"}}) {
+        Ran w = on_windows(t.win.path, args);
+        EXPECT_EQ(w.status, 0) << args.front() << ": " << w.err;
+        EXPECT_EQ(w.err.find("not supported"), std::string::npos) << w.err;
+    }
 }
 
 TEST(WindowsBuild, TheProgramIsStrippedAndSaysItsVersionAndSettingsToWindows)
@@ -701,9 +877,9 @@ TEST(WindowsBuild, TheProgramIsStrippedAndSaysItsVersionAndSettingsToWindows)
     EXPECT_NE(rc.out.find(numeric + ", 0, 0"), std::string::npos) << rc.out.substr(0, 600);
 }
 
-// The way back under Wine: the Linux build's bytes and lines, a backup
-// kept by the Windows side's own calls, and PNG refused with a line.
-TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinuxAndPngIsRefused)
+// The way back under Wine: the Linux build's bytes and lines, and a backup
+// kept by the Windows side's own calls.
+TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinux)
 {
     Twins t;
     t.mip("wall.mip", wall, 3);
@@ -712,7 +888,6 @@ TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinuxAndPngIsRefused)
     Pcx p = decode_pcx(read_file(t.lin / "wall.pcx"));
     std::fill(p.pixels.begin(), p.pixels.begin() + 100, uint8_t(7));  // an edit
     t.put("wall.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = t.table}));
-    t.put("wall.png", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13});
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"wall.pcx"}, {"-b", "wall.pcx"}, {"-f", "-t", "wall.mip", "-o", "copy.mip", "wall.pcx"}}) {
         Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
@@ -738,11 +913,274 @@ TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinuxAndPngIsRefused)
     EXPECT_TRUE(read_file(t.win / "piped.mip") == read_file(t.lin / "piped.mip")) << "a piped picture goes back otherwise";
     EXPECT_TRUE(read_file(t.win / "wall.mip~") == mip);
     EXPECT_FALSE(read_file(t.win / "wall.mip") == mip);
-    const Bytes before = read_file(t.win / "wall.mip");
-    Ran w = run_program(t.win.path, {PCX2MIP_EXE, "-f", "wall.png"}, "", "", WINE);
-    EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.err, "pcx2mip: wall.png: PNG pictures are not read by this build; save it as PCX\n");
-    EXPECT_TRUE(read_file(t.win / "wall.mip") == before);
+}
+
+namespace {
+
+// A picture's indices as R, G, B through `table`.
+Bytes rgb_through(const Bytes& indices, const Bytes& table)
+{
+    Bytes rgb;
+    for (uint8_t i : indices)
+        rgb.insert(rgb.end(), table.begin() + 3 * i, table.begin() + 3 * i + 3);
+    return rgb;
+}
+
+// A PNG's chunk of type `type` given other contents, its CRC made anew.
+Bytes with_chunk(const Bytes& png, const char* type, const Bytes& contents)
+{
+    size_t at = 8;
+    while (at + 8 <= png.size() && std::memcmp(&png[at + 4], type, 4) != 0)
+        at += 12 + (size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3]);
+    if (at + 8 > png.size())
+        throw std::runtime_error("no such chunk");
+    const size_t old_len = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+    Bytes chunk(8 + contents.size());
+    for (size_t i = 0; i < 4; ++i) {
+        chunk[i] = uint8_t(contents.size() >> (24 - 8 * i));
+        chunk[4 + i] = uint8_t(type[i]);
+    }
+    std::copy(contents.begin(), contents.end(), chunk.begin() + 8);
+    const uLong crc = crc32(crc32(0, nullptr, 0), chunk.data() + 4, uInt(chunk.size() - 4));
+    for (int s : {24, 16, 8, 0})
+        chunk.push_back(uint8_t(crc >> s));
+    Bytes out(png.begin(), png.begin() + long(at));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + long(at + 12 + old_len), png.end());
+    return out;
+}
+
+}  // namespace
+
+// Every kind of PNG picture the Linux build reads goes back under Wine,
+// read by the system's decoder, to the Linux build's bytes and lines: from
+// a file and from a pipe.
+TEST(WindowsBuild, EveryKindOfPngPictureGoesBackToTheLinuxBuildsBytes)
+{
+    Twins t;
+    t.mip("wall.mip", wall, 3);
+    ASSERT_EQ(on_linux(t.lin.path, {"-m", "wall.mip"}).status, 0);
+    Pcx p = decode_pcx(read_file(t.lin / "wall.pcx"));
+    std::fill(p.pixels.begin(), p.pixels.begin() + 100, uint8_t(7));  // an edit
+    // The reference table repeats its colours: read by colour, both builds
+    // take the lower index of each pair.
+    const Bytes rgb = rgb_through(p.pixels, t.table);
+    Bytes moved(768), moved_pixels = p.pixels;  // the table's entries turned around
+    for (int i = 0; i < 256; ++i)
+        std::copy(t.table.begin() + 3 * i, t.table.begin() + 3 * i + 3, moved.begin() + 3 * (255 - i));
+    for (uint8_t& v : moved_pixels)
+        v = uint8_t(255 - v);
+    struct Case {
+        const char* name;
+        PngMade made;
+    } cases[] = {
+        {"indexed", {.kind = PngKind::indexed, .pixels = p.pixels, .table = t.table}},
+        {"indexed-moved", {.kind = PngKind::indexed, .pixels = moved_pixels, .table = moved}},
+        {"interlaced", {.kind = PngKind::indexed, .pixels = p.pixels, .table = t.table, .interlaced = true}},
+        {"rgb", {.kind = PngKind::rgb, .pixels = rgb}},
+        {"rgb-interlaced", {.kind = PngKind::rgb, .pixels = rgb, .interlaced = true}},
+        {"alpha", {.kind = PngKind::rgb_alpha, .pixels = rgb}},
+        {"16-bit", {.kind = PngKind::rgb16, .pixels = rgb}},
+        {"grey", {.kind = PngKind::grey, .pixels = p.pixels}},  // mapped to the nearest colours, with a warning
+    };
+    for (Case& c : cases) {
+        c.made.width = p.X;
+        c.made.height = p.Z;
+        const Bytes png = make_png(c.made);
+        const std::string name = c.name;
+        t.put(name + ".png", png);
+        const std::vector<std::string> args = {"-t", "wall.mip", "-o", name + ".mip", name + ".png"};
+        Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
+        std::vector<std::string> w_args = args;
+        w_args.insert(w_args.begin(), PCX2MIP_EXE);
+        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        EXPECT_EQ(l.status, 0) << name << ": " << l.err;
+        EXPECT_EQ(w.status, l.status) << name;
+        EXPECT_EQ(w.err, l.err) << name;
+        EXPECT_TRUE(read_file(t.win / (name + ".mip")) == read_file(t.lin / (name + ".mip"))) << name << " differs";
+        // From a pipe.
+        const std::string piped(png.begin(), png.end());
+        Ran wp = run_program(t.win.path, {PCX2MIP_EXE, "-t", "wall.mip", "-o", name + "-piped.mip", "-"}, piped, "",
+                             WINE);
+        EXPECT_EQ(wp.status, l.status) << name << " from a pipe: " << wp.err;
+        EXPECT_TRUE(read_file(t.win / (name + "-piped.mip")) == read_file(t.lin / (name + ".mip")))
+            << name << " from a pipe differs";
+    }
+    EXPECT_TRUE(read_file(t.lin / "indexed.mip") != read_file(t.lin / "wall.mip")) << "the edit was lost";
+}
+
+namespace {
+
+// A chunk of a PNG file: its length, type, contents and CRC.
+Bytes png_chunk(const char* type, const Bytes& contents)
+{
+    Bytes chunk(8 + contents.size());
+    for (size_t i = 0; i < 4; ++i) {
+        chunk[i] = uint8_t(contents.size() >> (24 - 8 * i));
+        chunk[4 + i] = uint8_t(type[i]);
+    }
+    std::copy(contents.begin(), contents.end(), chunk.begin() + 8);
+    const uLong crc = crc32(crc32(0, nullptr, 0), chunk.data() + 4, uInt(chunk.size() - 4));
+    for (int s : {24, 16, 8, 0})
+        chunk.push_back(uint8_t(crc >> s));
+    return chunk;
+}
+
+Bytes joined(const std::vector<Bytes>& parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A PNG of any depth and colour type, its rows given as stored (packed
+// below 8 bits, high byte first at 16), unfiltered.
+Bytes png_by_hand(uint32_t width, uint32_t height, int depth, int type, const Bytes& rows, const Bytes& plte = {},
+                  const Bytes& trns = {})
+{
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    for (uint32_t v : {width, height})
+        for (int s : {24, 16, 8, 0})
+            ihdr.push_back(uint8_t(v >> s));
+    ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(type), 0, 0, 0});
+    Bytes raw;
+    const size_t stride = rows.size() / height;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), rows.begin() + long(y * stride), rows.begin() + long((y + 1) * stride));
+    }
+    uLongf packed_size = compressBound(uLong(raw.size()));
+    Bytes packed(packed_size);
+    if (compress(packed.data(), &packed_size, raw.data(), uLong(raw.size())) != Z_OK)
+        throw std::runtime_error("compress failed");
+    packed.resize(packed_size);
+    for (const Bytes& c : {png_chunk("IHDR", ihdr), plte.empty() ? Bytes{} : png_chunk("PLTE", plte),
+                           trns.empty() ? Bytes{} : png_chunk("tRNS", trns), png_chunk("IDAT", packed),
+                           png_chunk("IEND", {})})
+        png.insert(png.end(), c.begin(), c.end());
+    return png;
+}
+
+}  // namespace
+
+// The kinds of PNG the Linux tests do not make: depths below 8 and 16-bit
+// grey, grey with alpha, transparency chunks, 16-bit RGBA: the Windows
+// build reads each as the Linux build does (widened, the high byte, the
+// alpha dropped), to the same bytes and lines.
+TEST(WindowsBuild, PngOfEveryDepthAndColourTypeGoesBackAsOnLinux)
+{
+    Twins t;
+    t.put("t.mip", mip_file({.X = 8, .height = 1, .count = 1}, Bytes(24, 3)));  // 8 x 3
+    Bytes grey8(24), grey16, grey_alpha, grey_alpha16, rgb, rgba16, bits1, bits2, bits4;
+    for (size_t i = 0; i < 24; ++i) {
+        grey8[i] = uint8_t(i * 11);
+        grey16.insert(grey16.end(), {uint8_t(i * 11), uint8_t(0xA5 ^ i)});
+        grey_alpha.insert(grey_alpha.end(), {uint8_t(i * 11), uint8_t(i * 7)});
+        grey_alpha16.insert(grey_alpha16.end(), {uint8_t(i * 11), 0x5A, uint8_t(i * 7), 1});
+        rgb.insert(rgb.end(), {uint8_t(i * 11), uint8_t(255 - i * 9), uint8_t(i * 5)});
+        rgba16.insert(rgba16.end(), {uint8_t(i * 11), 1, uint8_t(255 - i * 9), 2, uint8_t(i * 5), 3, uint8_t(i), 4});
+    }
+    for (int y = 0; y < 3; ++y) {
+        bits1.push_back(uint8_t(0xB4 ^ (y * 0x11)));  // 8 pixels of 1 bit
+        bits2.insert(bits2.end(), {uint8_t(0x1B ^ (y * 0x24)), uint8_t(0xE4 ^ y)});
+        bits4.insert(bits4.end(), {uint8_t(0x01 + y), 0x23, uint8_t(0x4F - y), 0xE7});
+    }
+    Bytes plte16;
+    for (int i = 0; i < 16; ++i)
+        plte16.insert(plte16.end(), {uint8_t(i * 16), uint8_t(200 - i * 5), uint8_t(i * 3)});
+    const Bytes plte4(plte16.begin(), plte16.begin() + 12), plte2(plte16.begin(), plte16.begin() + 6);
+    Bytes indices(24);
+    for (size_t i = 0; i < 24; ++i)
+        indices[i] = uint8_t(i % 16);
+    struct Case {
+        const char* name;
+        Bytes png;
+    } cases[] = {
+        {"grey-1", png_by_hand(8, 3, 1, 0, bits1)},
+        {"grey-2", png_by_hand(8, 3, 2, 0, bits2)},
+        {"grey-4", png_by_hand(8, 3, 4, 0, bits4)},
+        {"grey-16", png_by_hand(8, 3, 16, 0, grey16)},
+        {"grey-transparent", png_by_hand(8, 3, 8, 0, grey8, {}, {0, 33})},
+        {"grey-alpha", png_by_hand(8, 3, 8, 4, grey_alpha)},
+        {"grey-alpha-16", png_by_hand(8, 3, 16, 4, grey_alpha16)},
+        {"rgb-transparent", png_by_hand(8, 3, 8, 2, rgb, {}, {0, 0, 0, 255, 0, 5})},
+        {"rgba-16", png_by_hand(8, 3, 16, 6, rgba16)},
+        {"indexed-1", png_by_hand(8, 3, 1, 3, bits1, plte2)},
+        {"indexed-2", png_by_hand(8, 3, 2, 3, bits2, plte4)},
+        {"indexed-4", png_by_hand(8, 3, 4, 3, bits4, plte16)},
+        {"indexed-16-colours", png_by_hand(8, 3, 8, 3, indices, plte16, {0, 128, 255})},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        t.put(name + ".png", c.png);
+        const std::vector<std::string> args = {"-t", "t.mip", "-o", name + ".mip", name + ".png"};
+        Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
+        std::vector<std::string> w_args = args;
+        w_args.insert(w_args.begin(), PCX2MIP_EXE);
+        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        EXPECT_EQ(l.status, 0) << name << ": " << l.err;
+        EXPECT_EQ(w.status, l.status) << name;
+        EXPECT_EQ(w.err, l.err) << name;
+        EXPECT_TRUE(read_file(t.win / (name + ".mip")) == read_file(t.lin / (name + ".mip"))) << name << " differs";
+    }
+}
+
+TEST(WindowsBuild, ACutOrDamagedPngIsRefusedWithALineAndNothingIsWritten)
+{
+    Twins t;
+    t.mip("wall.mip", wall, 3);
+    const Bytes mip = read_file(t.lin / "wall.mip");
+    ASSERT_EQ(on_linux(t.lin.path, {"-m", "wall.mip"}).status, 0);
+    const Pcx p = decode_pcx(read_file(t.lin / "wall.pcx"));
+    const Bytes png = make_png({.width = p.X, .height = p.Z, .kind = PngKind::indexed, .pixels = p.pixels,
+                                .table = t.table});
+    Bytes flipped = png;
+    flipped[flipped.size() - 30] ^= 0x40;  // in the image data: its CRC no longer matches
+    Bytes four(t.table.begin(), t.table.begin() + 12);  // indices from 4 up name no colour
+    struct Case {
+        const char* name;
+        Bytes picture;
+        std::string line;  // the Linux build's, where both say the same
+    } cases[] = {
+        {"cut", Bytes(png.begin(), png.end() - 30), "the PNG picture is cut short"},
+        {"cut-in-end-mark", Bytes(png.begin(), png.end() - 4), "the PNG picture is cut short"},
+        {"cut-in-header", Bytes(png.begin(), png.begin() + 20), "the PNG picture is cut short"},
+        {"damaged", flipped, ""},
+        {"short-palette", with_chunk(png, "PLTE", four), ""},
+        {"huge-interlaced", with_chunk(png, "IHDR", {0, 0, 0x20, 1, 0, 0, 0x20, 1, 8, 3, 0, 0, 1}),
+         "an interlaced PNG picture this large is not read: save it without interlacing"},
+        {"zero-width", with_chunk(png, "IHDR", {0, 0, 0, 0, 0, 0, 0, 3, 8, 3, 0, 0, 0}),
+         "damaged PNG picture: Invalid IHDR data"},
+        {"bad-depth", with_chunk(png, "IHDR", {0, 0, 0, 8, 0, 0, 0, 3, 3, 0, 0, 0, 0}),
+         "damaged PNG picture: Invalid IHDR data"},
+        {"too-wide", with_chunk(png, "IHDR", {0, 0x20, 0, 0, 0, 0, 0, 3, 8, 3, 0, 0, 0}),
+         "damaged PNG picture: Invalid IHDR data"},
+        {"long-header", with_chunk(png, "IHDR", Bytes(14, 1)), "damaged PNG picture: IHDR: invalid"},
+        {"no-header", joined({Bytes(png.begin(), png.begin() + 8), png_chunk("IDAT", {1, 2, 3}), png_chunk("IEND", {})}),
+         "damaged PNG picture: IDAT: Missing IHDR before IDAT"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        t.put(name + ".png", c.picture);
+        const std::vector<std::string> args = {"-t", "wall.mip", "-o", name + ".mip", name + ".png"};
+        Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
+        std::vector<std::string> w_args = args;
+        w_args.insert(w_args.begin(), PCX2MIP_EXE);
+        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        EXPECT_EQ(w.status, 1) << name;
+        EXPECT_EQ(w.out, "");
+        if (!c.line.empty()) {
+            EXPECT_EQ(l.err, "pcx2mip: " + name + ".png: " + c.line + "\n");
+            EXPECT_EQ(w.err, l.err) << name;
+        } else {
+            EXPECT_EQ(w.err.rfind("pcx2mip: " + name + ".png: damaged PNG picture: ", 0), 0u) << w.err;
+            EXPECT_EQ(std::count(w.err.begin(), w.err.end(), '\n'), 1) << w.err;
+        }
+        EXPECT_TRUE(read_file(t.win / "wall.mip") == mip) << name << ": the template changed";
+        EXPECT_FALSE(file_exists(t.win / (name + ".mip"))) << name << ": an output was left";
+    }
 }
 
 // A picture of codes enough for the decoding threads, across the file's
@@ -766,7 +1204,29 @@ TEST(WindowsBuild, TheZipHoldsTheProgramAndASampleThatConvertsAsTheReadmeSays)
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     const std::string top = d / ("mip2pcx-" + std::string(MIP2PCX_VERSION) + "-win64");
     EXPECT_EQ(names_in(top),
-              (std::vector<std::string>{"LICENSE", "README.md", "examples", "mip2pcx.exe", "pcx2mip.exe"}));
+              (std::vector<std::string>{"LICENSE", "README.md", "README.txt", "examples", "mip2pcx.exe",
+                                        "pcx2mip.exe"}));
+    // The README for Notepad: plain text, CRLF line ends, no line past 80
+    // columns, the Markdown marks gone.
+    const Bytes txt = read_file(top + "/README.txt");
+    const std::string text(txt.begin(), txt.end());
+    EXPECT_EQ(text.rfind("mip2pcx\r\n=======\r\n", 0), 0u) << text.substr(0, 200);
+    size_t lines = 0;
+    for (size_t at = 0, end; at < text.size(); at = end + 1, ++lines) {
+        end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the last line has no end";
+        const std::string line = text.substr(at, end - at);
+        EXPECT_TRUE(!line.empty() && line.back() == '\r') << "line " << lines + 1 << " ends without CR";
+        size_t columns = 0;
+        for (char ch : line)
+            columns += ch != '\r' && (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+        EXPECT_LE(columns, 80u) << "line " << lines + 1 << ": " << line;
+        EXPECT_EQ(line.find('`'), std::string::npos) << line;
+        EXPECT_NE(line.rfind("#", 0), 0u) << line;
+        EXPECT_NE(line.rfind("|", 0), 0u) << line;
+    }
+    EXPECT_GT(lines, 500u);
+    EXPECT_NE(text.find("\r\nThe way back: pcx2mip\r\n"), std::string::npos) << "a heading is missing";
     EXPECT_TRUE(read_file(top + "/pcx2mip.exe") == read_file(PCX2MIP_EXE)) << "the zip's pcx2mip is not the build's";
     EXPECT_EQ(names_in(top + "/examples"), (std::vector<std::string>{"sample.mip", "sunny.pcx"}));
     EXPECT_TRUE(read_file(top + "/mip2pcx.exe") == read_file(MIP2PCX_EXE)) << "the zip's program is not the build's";
@@ -843,6 +1303,21 @@ TEST(WindowsConsole, NoPictureIsWrittenToTheConsole)
     }
     EXPECT_NE(text.find("mip2pcx:-:standardoutputisaterminal:redirectittoafileorapipe"), std::string::npos) << text;
     EXPECT_FALSE(file_exists(d / "wall.pcx"));
+}
+
+TEST(WindowsConsole, TheLookIsDrawnInHalfBlocksOfTrueColour)
+{
+    TempDir d;
+    write_file(d / "sunny.pcx", reference_picture(test_table()));
+    write_file(d / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 1)));
+    Pty t;
+    pty_start(t, d.path, {}, WINE, {MIP2PCX_EXE, "--show", "wall.mip"});
+    EXPECT_EQ(pty_wait(t), 0) << t.seen;
+    EXPECT_NE(t.seen.find("wall.mip: MIP 64x64, 4 images"), std::string::npos) << t.seen;
+    // Wine's console shows the colour sequences as text; Windows' takes them.
+    EXPECT_NE(t.seen.find("\xe2\x96\x80"), std::string::npos) << "no half blocks on the console";
+    EXPECT_NE(t.seen.find("38;2;"), std::string::npos) << "no 24-bit colours";
+    EXPECT_EQ((std::vector<std::string>{"sunny.pcx", "wall.mip"}), names_in(d.path));
 }
 
 // Last: Wine is slow to start consoles for a while after it.

@@ -92,22 +92,24 @@ bool names_scratch(const std::string& name)
     std::string base = name.substr(start);
     for (char& c : base)
         if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');  // as DOS saw names
+            c = char(c - 'A' + 'a');  // in any case, as the prompts compare names
     if (base != scratch)
         return false;
     // The folder with its separator: "/" and a drive's "C:" stay whole.
     return same_file(start == 0 ? "." : name.substr(0, start), ".");
 }
 
-// Whether a typed output name is taken, as DOS saw it: by a name that
-// differs only in case, too.
+// Whether a typed output name is taken: by a name that differs only in
+// case, too, so that no two pictures differ in case alone, which a folder
+// that ignores case (a game's, a FAT stick) could not hold.
 bool name_taken(const std::string& name)
 {
     return exists_any(name) || any_match_ignoring_case(name);
 }
 
-// Whether a typed input name stands for a file, as DOS found it: as typed,
-// or else the one file whose name differs only in case, which it becomes.
+// Whether a typed input name stands for a file: as typed, or else the one
+// file whose name differs only in case, which it becomes (the games' files
+// are mostly named in capitals, and are typed in any case).
 bool find_input(std::string& name)
 {
     if (is_file(name))

@@ -21,6 +21,8 @@ bool parse_header(const uint8_t* b, size_t n, ConversionState& st)
     return n >= mip_header_size;
 }
 
+int32_t header_image_count(const uint8_t* b) { return field(b + 16); }
+
 bool judge(const ConversionState& st)
 {
     // The product decides nothing: a large picture whose product cut to 32

@@ -22,6 +22,10 @@ constexpr size_t mip_header_size = 36;
 // false when n is short of a whole header.
 bool parse_header(const uint8_t* b, size_t n, ConversionState& st);
 
+// The image count of a whole header, exact (ConversionState keeps it as a
+// float).
+int32_t header_image_count(const uint8_t* b);
+
 // Answers whether the picture can be converted: a width and a
 // height that are positive (the header's height may be 0 or -1, a strip of
 // one row) and pixels that start behind offset 0.

@@ -86,6 +86,10 @@ struct Terminal {
 // Whether `fd` is a terminal (on Windows: a console, and not the null
 // device or a serial port, which the C library counts as terminals too).
 bool is_terminal(int fd);
+// Writes UTF-8 text to standard output: on a console as the console takes
+// it whatever its code page (Windows: in UTF-16), elsewhere as it is. False
+// when the write failed.
+bool write_text_out(std::string_view text);
 // Reads the entry that TERM names, for the terminal on `fd`.
 Terminal terminal_open(int fd);
 // What moves the cursor to column `col` (from 0) of its line, or "".

@@ -110,6 +110,9 @@ struct FileId {
 };
 FileId id_of(const std::string& name);  // following links
 FileId id_of_fd(int fd);
+// Whether an open file is a device (/dev/zero, a terminal, a disk; NUL or
+// CON): bytes without an end, or not a picture's, where a file is wanted.
+bool is_device_fd(int fd);
 inline bool same_id(const FileId& a, const FileId& b)
 {
     return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
@@ -125,8 +128,8 @@ size_t name_start(std::string_view path);
 // with any extension): never a file to read. False on Linux.
 bool names_device(std::string_view path);
 
-// == Listings: the files of a directory by name, as DOS's "dir" showed
-// them: case does not matter.
+// == Listings: the files of a directory by name, whatever the case of
+// their letters.
 
 // The regular file of the current directory whose name is `name` whatever
 // its case, the exact spelling first; "" when there is none.
@@ -154,9 +157,12 @@ std::vector<std::string> list_files(const std::string& ext);
 // Whether the name stands for a folder (following links).
 bool is_folder(const std::string& name);
 // Makes the folder `path` and those above it that are missing, with the
-// default mode (as the umask leaves it). False, with errno set, when one
-// cannot be made.
-bool make_folders(const std::string& path);
+// default mode (as the umask leaves it). The user gave its first `named`
+// bytes, whose links are followed; each folder after them (a tree's,
+// which another user may have put links in) is entered without following
+// a link: ELOOP where one is a link. False, with errno set, when one
+// cannot be made or entered; `failed` is then that folder, as spelt.
+bool make_folders(const std::string& path, size_t named, std::string& failed);
 // `name` in the folder `folder`, joined by the system's separator unless
 // `folder` ends in one.
 std::string joined(const std::string& folder, const std::string& name);

@@ -42,6 +42,12 @@ struct Output {
     bool in_folder = false;      // opening failed making a file in the folder
     std::string temp;            // a named one's temporary name, while it is ours
     int slot = -1;
+    // The folder `target` and `temp` are in, where the name's folders were
+    // entered one at a time (see output_open); closed: they are names as
+    // they stand. `folder_name` spells it for the clean-up and for lines.
+    FileFd folder;
+    std::string folder_name;
+    std::string folder_failed;  // the folder that could not be entered, when opening failed there
 };
 
 // Where a name puts a file: its folder, as a file, and its own name there
@@ -61,10 +67,16 @@ inline bool same_place(const OutputPlace& a, const OutputPlace& b)
 // directory EISDIR). With it: a link is followed, and its target written;
 // a regular file is replaced whole when the picture is complete, keeping
 // its permissions, and so is one that appears meanwhile; a pipe or a
-// device is written to in place; a directory is refused (EISDIR). False,
-// with errno set, when nothing can be written (`in_folder`: because no
-// file can be made in the folder).
-bool output_open(Output& o, const std::string& name, bool force);
+// device is written to in place; a directory is refused (EISDIR). A link
+// that another user made (not root, who could write anywhere) is not
+// followed: in a folder they may write it could lead anywhere, so it is
+// the name that is replaced. False, with errno set, when nothing can be
+// written (`in_folder`: because no file can be made in the folder).
+// The user gave the first `named` bytes of the name; the folders after
+// them (a tree's, walked or mirrored) are entered without following links
+// (ELOOP where one is a link), the program having made none of them;
+// `folder_failed` names the one that could not be entered.
+bool output_open(Output& o, const std::string& name, bool force, size_t named = std::string::npos);
 // Standard output, written in place.
 bool output_open_stdout(Output& o);
 // The descriptor the picture is written through.
@@ -76,10 +88,17 @@ int output_fd(const Output& o);
 bool output_commit(Output& o);
 // Closes and deletes the unfinished file.
 void output_discard(Output& o);
+// The folder that refused the file (`in_folder`) as the system reached it,
+// where that is not the name's own folder as spelt (a link led there): the
+// folder whose permissions are at fault. "" when it is the name's own.
+std::string refusing_folder(const Output& o);
 
-// Keeps the file `target` as `target~` (replacing an older one), as
-// `cp --backup` does, before the output replaces it: a second name for the
-// same file where the file system allows one, else a copy. The backup
-// takes its name in one step, so an older one is never lost half way.
-// False, with errno set, when it cannot be made.
-bool keep_backup(const std::string& target);
+// Keeps the file the output replaces (its target) as NAME~ beside the
+// name given, a link's name too (replacing an older one), as
+// `cp --backup` does: a second name for the same file where the file
+// system allows one, else a copy. The backup takes its name in one step,
+// so an older one is never lost half way. False, with errno set, when it
+// cannot be made.
+bool keep_backup(const Output& o);
+// Its name: NAME~.
+std::string backup_name(const Output& o);

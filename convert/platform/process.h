@@ -34,6 +34,9 @@ bool cpu_runs_avx512();
 // Windows, where no file can have that name. Linux has no such way, and
 // there /? is a file name like any other.
 bool asks_for_help(const char* arg);
+// What the help adds on this system, ending in a newline: on Windows its
+// wildcards and /?, which the program itself takes there. "" on Linux.
+const char* help_for_system();
 
 // On SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
 // SIGVTALRM, SIGPROF, SIGXCPU and SIGPIPE: deletes the files registered

@@ -11,6 +11,13 @@
 #ifndef MIP2PCX_ZLIB_SONAME
 #define MIP2PCX_ZLIB_SONAME "libz.so.1"
 #endif
+// The package that brings each, where the build knew it, after the reason.
+#ifndef MIP2PCX_PNG_HINT
+#define MIP2PCX_PNG_HINT ""
+#endif
+#ifndef MIP2PCX_ZLIB_HINT
+#define MIP2PCX_ZLIB_HINT ""
+#endif
 
 PngLibrary png_library{};
 
@@ -27,7 +34,7 @@ std::string& failure()
 #define MIP2PCX_NAME_OF(f) MIP2PCX_NAME_OF_(f)
 #define MIP2PCX_NAME_OF_(f) #f
 
-bool bind_all(void* lib, const char* soname, PngLibrary& fns, bool png)
+bool bind_all(void* lib, const char* soname, const char* hint, PngLibrary& fns, bool png)
 {
     const char* missing = nullptr;
 #define MIP2PCX_BIND(f)                                                                \
@@ -40,7 +47,7 @@ bool bind_all(void* lib, const char* soname, PngLibrary& fns, bool png)
     }
 #undef MIP2PCX_BIND
     if (missing)
-        failure() = std::string(soname) + " has no " + missing;
+        failure() = std::string(soname) + " has no " + missing + hint;
     return !missing;
 }
 
@@ -48,14 +55,19 @@ void open_both()
 {
     PngLibrary fns{};
     // Both stay open until the end: their functions may run on any thread.
-    for (const auto& [soname, png] : {std::pair{MIP2PCX_PNG_SONAME, true}, std::pair{MIP2PCX_ZLIB_SONAME, false}}) {
+    const struct {
+        const char* soname;
+        const char* hint;
+        bool png;
+    } libraries[] = {{MIP2PCX_PNG_SONAME, MIP2PCX_PNG_HINT, true}, {MIP2PCX_ZLIB_SONAME, MIP2PCX_ZLIB_HINT, false}};
+    for (const auto& [soname, hint, png] : libraries) {
         void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             const char* e = dlerror();
-            failure() = e ? e : soname;
+            failure() = std::string(e ? e : soname) + hint;
             return;
         }
-        if (!bind_all(lib, soname, fns, png))
+        if (!bind_all(lib, soname, hint, fns, png))
             return;
     }
     png_library = fns;

@@ -31,7 +31,7 @@ struct PngLibrary {
 
 // Opens both once: true when every function is there. Otherwise `why`
 // gets the loader's reason ("libpng16.so.16: cannot open shared object
-// file: ...").
+// file: ...", then the package that brings it where the build knew it).
 bool png_library_open(std::string* why = nullptr);
 
 // The table, once png_library_open has succeeded.

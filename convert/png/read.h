@@ -1,9 +1,9 @@
-// Reading PNG pictures back, with libpng: indexed, grey and RGB pictures,
+// Reading PNG pictures back, with libpng (read.cpp) or on Windows with the
+// system's own decoder (wic_read.cpp): indexed, grey and RGB pictures,
 // with or without alpha (which is dropped), of any bit depth, given row by
 // row as R, G, B of 8 bits (16-bit samples keep their high byte, depths
 // below 8 are widened). Interlaced pictures cannot stream: they are read
-// whole first. Where the build has no libpng (Windows), every PNG picture
-// is refused with a line that says so.
+// whole first.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@ bool png_signature(const uint8_t* b, size_t n);
 bool png_supported();
 
 struct PngReader {
-    void* png = nullptr;   // libpng's read and info structures
+    void* png = nullptr;   // libpng's read and info structures (the decoder's state on Windows)
     void* info = nullptr;
     Source* in = nullptr;
     PictureInfo pic;       // always RGB

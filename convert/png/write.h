@@ -2,8 +2,8 @@
 // reference table as its 256-colour PLTE, the same rows and pixels as the
 // PCX file holds. Written as the rows come, so memory stays the bands of
 // rows being compressed (a few tens of megabytes at most) whatever the
-// picture's size. Where the build has no libpng (Windows), nothing is
-// written and png_write_unsupported says why.
+// picture's size. On Windows the system's encoder writes the same picture
+// (wic_write.cpp), on one thread: the compression settings are libpng's.
 #pragma once
 
 #include <cstdint>

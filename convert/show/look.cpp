@@ -74,9 +74,14 @@ bool chafa_loaded()
 
 }  // namespace
 
+#ifndef MIP2PCX_CHAFA_HINT
+#define MIP2PCX_CHAFA_HINT ""
+#endif
+
 const char* look_unsupported()
 {
-    return chafa_loaded() ? nullptr : "--show needs libchafa (" MIP2PCX_CHAFA_SONAME "), which cannot be loaded";
+    return chafa_loaded() ? nullptr
+                          : "--show needs libchafa (" MIP2PCX_CHAFA_SONAME "), which cannot be loaded" MIP2PCX_CHAFA_HINT;
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/linux/folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -173,6 +174,12 @@ FileId id_of_fd(int fd)
     return fd >= 0 && fstat(fd, &st) == 0 ? id(st) : FileId{};
 }
 
+bool is_device_fd(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 size_t name_start(std::string_view path)
 {
     size_t slash = path.rfind('/');
@@ -257,7 +264,7 @@ std::string find_ignoring_case(const std::string& name)
 {
     if (is_file(name))
         return name;
-    // Names from DOS are mostly in capitals, and that spelling is the first
+    // The games' file names are mostly in capitals, and that spelling is the first
     // of all the spellings in name order: found, it is what the search of
     // the whole folder would answer, without the search.
     size_t slash = name.rfind('/');
@@ -295,16 +302,68 @@ static std::string without_trailing_slashes(std::string path)
     return path;
 }
 
-bool make_folders(const std::string& path)
+// Every folder of `p` made where missing, following links.
+static bool make_all(const std::string& path)
 {
     const std::string p = without_trailing_slashes(path);
     if (p.empty() || is_folder(p))
         return true;
     const size_t at = name_start(p);
-    if (at > 0 && !make_folders(p.substr(0, at)))
+    if (at > 0 && !make_all(p.substr(0, at)))
         return false;
     // Another job may make it at the same moment.
     return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && is_folder(p));
+}
+
+int open_folders(const std::string& path, size_t named, bool make, std::string& failed)
+{
+    named = std::min(named, path.size());
+    const std::string top = path.substr(0, named);
+    if (make && !make_all(top)) {
+        failed = without_trailing_slashes(top);
+        return -1;
+    }
+    int fd = open(top.empty() ? "." : top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        failed = top.empty() ? "." : without_trailing_slashes(top);
+        return -1;
+    }
+    for (size_t at = named; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string step = path.substr(at, end - at);
+        at = end + 1;
+        if (step.empty() || step == ".")
+            continue;
+        int sub = openat(fd, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 && errno == ENOENT && make && (mkdirat(fd, step.c_str(), 0777) == 0 || errno == EEXIST))
+            sub = openat(fd, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            int e = errno;
+            struct stat st;
+            if ((e == ENOTDIR || e == ELOOP) && fstatat(fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            close(fd);
+            failed = path.substr(0, end);
+            errno = e;
+            return -1;
+        }
+        close(fd);
+        fd = sub;
+    }
+    return fd;
+}
+
+bool make_folders(const std::string& path, size_t named, std::string& failed)
+{
+    if (named >= path.size())
+        named = path.size();
+    const int fd = open_folders(path, named, true, failed);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 std::string joined(const std::string& folder, const std::string& name)

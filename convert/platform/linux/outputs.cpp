@@ -6,24 +6,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/cleanup.h"
 #include "platform/file_sink.h"
 #include "platform/files.h"
+#include "platform/linux/folders.h"
 #include "platform/shared/output_files.h"
 
-bool create_scratch(Stream& s, const std::string& name, int& slot)
+// The folder an output's names are relative to.
+static int base(const Output& o) { return o.folder.fd >= 0 ? o.folder.fd : AT_FDCWD; }
+
+// A name relative to it as the clean-up and the lines spell it.
+static std::string spelt(const Output& o, const std::string& name)
+{
+    return !name.empty() && name[0] == '/' ? name : o.folder_name + name;
+}
+
+// A new file `name` in the folder `at`, registered for the clean-up as `path`.
+static bool create_at(int at, Stream& s, const std::string& name, const std::string& path, int& slot)
 {
     if (!cleanup_hold()) {
         errno = EINTR;
         return false;
     }
-    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     int e = errno;
     if (fd >= 0)
-        slot = cleanup_add(name);
+        slot = cleanup_add(path);
     cleanup_release();
     errno = e;
     if (fd < 0)
@@ -31,12 +45,14 @@ bool create_scratch(Stream& s, const std::string& name, int& slot)
     if (stream_of_fd(s, fd, "w+b"))
         return true;
     e = errno;
-    unlink(name.c_str());
+    unlinkat(at, name.c_str(), 0);
     cleanup_remove(slot);
     slot = -1;
     errno = e;
     return false;
 }
+
+bool create_scratch(Stream& s, const std::string& name, int& slot) { return create_at(AT_FDCWD, s, name, name, slot); }
 
 void drop_scratch(Stream& s, const std::string& name, int& slot)
 {
@@ -50,20 +66,27 @@ void drop_scratch(Stream& s, const std::string& name, int& slot)
     slot = -1;
 }
 
-void delete_name(const std::string& path) { unlink(path.c_str()); }
+void delete_temp(const Output& o) { unlinkat(base(o), o.temp.c_str(), 0); }
 
-// Follows links from `name` to the file they end at, which need not exist.
-static bool follow_links(const std::string& name, std::string& target, struct stat& st, bool& exists)
+// Whether a link is the caller's to follow: made by the caller, or by root,
+// who could have written anywhere anyway. Another user's link, in a folder
+// they may write, could lead the caller to a file they may not.
+static bool own_link(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+// Follows the caller's links from `name` (in the output's folder) to the
+// file they end at, which need not exist; there `st` is its lstat. Another
+// user's link ends the way: it is the file then, a link in `st`.
+static bool follow_links(const Output& o, const std::string& name, std::string& target, struct stat& st, bool& exists)
 {
     target = name;
     for (int hops = 0;; ++hops) {
-        if (lstat(target.c_str(), &st) != 0) {
+        if (fstatat(base(o), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT)
                 return false;
             exists = false;
             return true;
         }
-        if (!S_ISLNK(st.st_mode)) {
+        if (!S_ISLNK(st.st_mode) || !own_link(st)) {
             exists = true;
             return true;
         }
@@ -72,7 +95,7 @@ static bool follow_links(const std::string& name, std::string& target, struct st
             return false;
         }
         std::string to(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
-        ssize_t n = readlink(target.c_str(), to.data(), to.size());
+        ssize_t n = readlinkat(base(o), target.c_str(), to.data(), to.size());
         if (n < 0)
             return false;
         to.resize(size_t(n));
@@ -108,7 +131,7 @@ static bool open_unnamed(Output& o)
 #ifdef O_TMPFILE
     if (unnamed_outputs()) {
         std::string dir = folder_of(o.target);
-        int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        int fd = openat(base(o), dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             o.kind = Output::unnamed;
             o.file.fd = fd;
@@ -116,13 +139,14 @@ static bool open_unnamed(Output& o)
         }
     }
 #endif
-    return open_beside(o, (unsigned long)getpid(),
-                       [](Output& named) { return create_scratch(named.s, named.temp, named.slot); });
+    return open_beside(o, (unsigned long)getpid(), [](Output& named) {
+        return create_at(base(named), named.s, named.temp, spelt(named, named.temp), named.slot);
+    });
 }
 
 static bool open_in_place(Output& o, const std::string& name, int flags)
 {
-    int fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+    int fd = openat(base(o), name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
     if (fd < 0)
         return false;
     o.target = name;
@@ -130,21 +154,31 @@ static bool open_in_place(Output& o, const std::string& name, int flags)
     return stream_of_fd(o.s, fd, "wb");
 }
 
-bool output_open(Output& o, const std::string& name, bool force)
+bool output_open(Output& o, const std::string& path, bool force, size_t named)
 {
     o = Output{};
-    o.name = name;
+    o.name = path;
     o.force = force;
+    // The name within its folder, that folder entered from the part given.
+    std::string name = path;
+    const size_t leaf = name_start(path);
+    if (named < leaf) {
+        o.folder.fd = open_folders(path.substr(0, leaf), named, false, o.folder_failed);
+        if (o.folder.fd < 0)
+            return false;
+        o.folder_name = path.substr(0, leaf);
+        name = path.substr(leaf);
+    }
     struct stat st;
     if (!force) {
-        if (lstat(name.c_str(), &st) == 0) {
+        if (fstatat(base(o), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
             return false;
         }
         o.target = name;
         return open_unnamed(o);
     }
-    if (int fd = named_descriptor(name); fd >= 0) {
+    if (int fd = o.folder.fd < 0 ? named_descriptor(name) : -1; fd >= 0) {
         struct stat at;
         if (fstat(fd, &at) != 0)
             return false;
@@ -159,22 +193,32 @@ bool output_open(Output& o, const std::string& name, bool force)
         o.kind = Output::in_place;
         return stream_of_fd(o.s, own, "wb");
     }
+    bool exists = false;
+    if (!follow_links(o, name, o.target, st, exists))
+        return false;
+    if (exists && S_ISLNK(st.st_mode)) {
+        // Another user's link: replaced by the picture, never followed.
+        o.replace = true;
+        return open_unnamed(o);
+    }
     // What the name stands for, as the system follows its links: a pipe or
     // a device takes the picture as a stream, in place; it cannot be
     // replaced, and a terminal or /dev/null must not be.
     struct stat real;
-    const bool reached = stat(name.c_str(), &real) == 0;
+    const bool reached = fstatat(base(o), name.c_str(), &real, 0) == 0;
     if (reached && S_ISDIR(real.st_mode)) {
         errno = EISDIR;
         return false;
     }
     if (!reached && errno != ENOENT)
         return false;
-    if (reached && !S_ISREG(real.st_mode))
+    if (reached && !S_ISREG(real.st_mode)) {
+        // Opened by the way just looked at, its last step not followed: a
+        // link that another user put at the name meanwhile is not taken.
+        if (exists && st.st_dev == real.st_dev && st.st_ino == real.st_ino)
+            return open_in_place(o, std::string(o.target), O_NOFOLLOW);
         return open_in_place(o, name, 0);
-    bool exists = false;
-    if (!follow_links(name, o.target, st, exists))
-        return false;
+    }
     if (!reached) {
         if (exists) {
             errno = ENOENT;
@@ -229,48 +273,53 @@ int stdout_copy() { return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0); }
 
 // The last way to give a file its name unless one has it, for file
 // systems with neither no-replace renames nor links (exFAT, FAT): the name
-// taken first, exclusively, by an empty file of ours, which the complete
-// one then replaces. All of it under the clean-up's hold, so that a
-// signal leaves no empty file behind.
-static bool claim_and_rename(const char* from, const char* to)
+// looked at, and the complete file renamed to it while it is free. A name
+// taken first by an empty file would stay so were the program killed
+// (SIGKILL) before the rename: here a final name appears only with its
+// picture. The look and the rename are one step for this program's jobs
+// (a lock) and under the clean-up's hold; another program may still take
+// the name between the two, which no call on such a file system prevents.
+static bool rename_if_free(int at, const char* from, const char* to)
 {
+    static std::mutex naming;
+    std::lock_guard<std::mutex> g(naming);
     if (!cleanup_hold()) {
         errno = EINTR;
         return false;
     }
+    struct stat st;
     bool ok = false;
-    int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-    int e = errno;
-    if (fd >= 0) {
-        ok = rename(from, to) == 0;
+    int e = EEXIST;
+    const bool taken = fstatat(at, to, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!taken && errno == ENOENT) {
+        ok = renameat(at, from, at, to) == 0;
         e = errno;
-        if (!ok)
-            unlink(to);
-        close(fd);
+    } else if (!taken) {
+        e = errno;
     }
     cleanup_release();
-    errno = e;
+    errno = ok ? 0 : e;
     return ok;
 }
 
 // Gives `from` the name `to` unless a file has that name, also one that
 // appeared after the caller last looked.
-static bool rename_new(const char* from, const char* to)
+static bool rename_new(int at, const char* from, const char* to)
 {
 #ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    if (renameat2(at, from, at, to, RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return false;
 #endif
     // File systems without renameat2: the new name, then the old one gone.
-    if (link(from, to) == 0) {
-        unlink(from);
+    if (linkat(at, from, at, to, 0) == 0) {
+        unlinkat(at, from, 0);
         return true;
     }
     if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS)
         return false;
-    return claim_and_rename(from, to);
+    return rename_if_free(at, from, to);
 }
 
 // Whether what took the output's name since it was opened may be replaced
@@ -280,7 +329,7 @@ static bool rename_new(const char* from, const char* to)
 static bool may_replace_appeared(Output& o, int fd)
 {
     struct stat st;
-    if (lstat(o.target.c_str(), &st) != 0)
+    if (fstatat(base(o), o.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;  // gone again
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
@@ -296,16 +345,16 @@ static bool may_replace_appeared(Output& o, int fd)
         fchmod(fd, st.st_mode & 07777);
     } else {
         if (geteuid() == 0)
-            (void)!lchown(o.temp.c_str(), st.st_uid, st.st_gid);
-        chmod(o.temp.c_str(), st.st_mode & 07777);
+            (void)!fchownat(base(o), o.temp.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+        (void)!fchmodat(base(o), o.temp.c_str(), st.st_mode & 07777, 0);
     }
     return true;
 }
 
-static bool link_unnamed(int fd, const std::string& to)
+static bool link_unnamed(const Output& o, int fd, const std::string& to)
 {
     std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    return linkat(AT_FDCWD, self.c_str(), base(o), to.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // An unnamed file over an existing one: named beside it first, then renamed
@@ -318,13 +367,13 @@ static bool link_over(Output& o, int fd)
             return false;
         }
         o.temp = temp_beside(o.target, (unsigned long)getpid());
-        bool linked = link_unnamed(fd, o.temp);
+        bool linked = link_unnamed(o, fd, o.temp);
         int e = errno;
         if (linked)
-            o.slot = cleanup_add(o.temp);
+            o.slot = cleanup_add(spelt(o, o.temp));
         cleanup_release();
         if (linked)
-            return rename(o.temp.c_str(), o.target.c_str()) == 0;
+            return renameat(base(o), o.temp.c_str(), base(o), o.target.c_str()) == 0;
         o.temp.clear();
         if (e != EEXIST) {
             errno = e;
@@ -361,7 +410,7 @@ bool output_commit(Output& o)
             const int fd = fcntl(output_fd(o), F_DUPFD_CLOEXEC, 0);
             ok = fd >= 0 && close_output(o);
             if (ok) {
-                ok = o.replace ? link_over(o, fd) : link_unnamed(fd, o.target);
+                ok = o.replace ? link_over(o, fd) : link_unnamed(o, fd, o.target);
                 if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o, fd))
                     ok = link_over(o, fd);
             }
@@ -377,10 +426,10 @@ bool output_commit(Output& o)
             // under the user's name.
             ok = close_stream(o.s);
             if (ok)
-                ok = o.replace ? rename(o.temp.c_str(), o.target.c_str()) == 0
-                               : rename_new(o.temp.c_str(), o.target.c_str());
+                ok = o.replace ? renameat(base(o), o.temp.c_str(), base(o), o.target.c_str()) == 0
+                               : rename_new(base(o), o.temp.c_str(), o.target.c_str());
             if (!ok && !o.replace && errno == EEXIST && o.force && may_replace_appeared(o, -1))
-                ok = rename(o.temp.c_str(), o.target.c_str()) == 0;
+                ok = renameat(base(o), o.temp.c_str(), base(o), o.target.c_str()) == 0;
             break;
         case Output::in_place: break;
         }
@@ -397,27 +446,31 @@ bool output_commit(Output& o)
     return ok;
 }
 
-// The old file's bytes into a new file under `temp`, its permissions with them.
-static bool copy_to(const std::string& from, const std::string& temp)
+// The old file's bytes into a new file under `temp`, its permissions with
+// them; both in the folder `at`.
+static bool copy_to(int at, const std::string& from, const std::string& temp)
 {
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = openat(at, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return false;
     struct stat st;
-    const int out = fstat(in, &st) == 0 ? open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777) : -1;
+    const int out = fstat(in, &st) == 0
+                        ? openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)
+                        : -1;
     bool ok = out >= 0;
-    static char buf[1 << 16];
-    for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
+    // Its own for each call: jobs keep their backups at the same time.
+    std::vector<char> buf(ok ? size_t(1) << 16 : 0);
+    for (ssize_t n; ok && (n = read(in, buf.data(), buf.size())) != 0;) {
         if (n < 0) {
             ok = errno == EINTR;
             continue;
         }
-        for (ssize_t at = 0; ok && at < n;) {
-            const ssize_t w = write(out, buf + at, size_t(n - at));
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(out, buf.data() + done, size_t(n - done));
             if (w < 0)
                 ok = errno == EINTR;
             else
-                at += w;
+                done += w;
         }
     }
     const int e = errno;
@@ -425,35 +478,89 @@ static bool copy_to(const std::string& from, const std::string& temp)
         ok = false;
     close(in);
     if (!ok && out >= 0)
-        unlink(temp.c_str());
+        unlinkat(at, temp.c_str(), 0);
     errno = ok ? 0 : e;
     return ok;
 }
 
-bool keep_backup(const std::string& target)
+// A link as a link, under `temp`: never read through.
+static bool copy_link(int at, const std::string& from, const std::string& temp)
 {
-    const std::string backup = target + "~";
+    char to[PATH_MAX];
+    const ssize_t n = readlinkat(at, from.c_str(), to, sizeof to - 1);
+    if (n < 0)
+        return false;
+    to[n] = '\0';
+    return symlinkat(to, at, temp.c_str()) == 0;
+}
+
+// The name given, in the output's folder.
+static std::string own_name(const Output& o) { return o.folder.fd >= 0 ? o.name.substr(name_start(o.name)) : o.name; }
+
+std::string backup_name(const Output& o) { return o.name + "~"; }
+
+bool keep_backup(const Output& o)
+{
+    const int at = base(o);
+    // Beside the name given, a link's name too: where the user looks for it.
+    const std::string backup = own_name(o) + "~";
+    struct stat st;
+    if (fstatat(at, o.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
     for (int tries = 0; tries < 100; ++tries) {
-        const std::string temp = temp_beside(target, (unsigned long)getpid());
-        if (link(target.c_str(), temp.c_str()) != 0) {
+        const std::string temp = temp_beside(backup, (unsigned long)getpid());
+        if (S_ISLNK(st.st_mode)) {
+            // Another user's link, which the output replaces as a name.
+            if (!copy_link(at, o.target, temp)) {
+                if (errno == EEXIST)
+                    continue;
+                return false;
+            }
+        } else if (linkat(at, o.target.c_str(), at, temp.c_str(), 0) != 0) {
             if (errno == EEXIST)
                 continue;
-            // No hard links here (FAT, some network file systems): a copy.
-            if (!copy_to(target, temp)) {
+            // No hard links here (FAT, some network file systems), or the
+            // file on another one than its link: a copy.
+            if (!copy_to(at, o.target, temp)) {
                 if (errno == EEXIST)
                     continue;
                 return false;
             }
         }
-        if (rename(temp.c_str(), backup.c_str()) == 0)
+        if (renameat(at, temp.c_str(), at, backup.c_str()) == 0)
             return true;
         const int e = errno;
-        unlink(temp.c_str());
+        unlinkat(at, temp.c_str(), 0);
         errno = e;
         return false;
     }
     errno = EEXIST;
     return false;
+}
+
+std::string refusing_folder(const Output& o)
+{
+    const std::string folder = spelt(o, folder_of(o.target));
+    // Whether a link leads there: then its own name, as the system reached it.
+    for (size_t at = 0; at < folder.size();) {
+        size_t end = folder.find('/', at);
+        if (end == std::string::npos)
+            end = folder.size();
+        struct stat st;
+        if (end > 0 && lstat(folder.substr(0, end).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            char real[PATH_MAX];
+            if (realpath(folder.c_str(), real))
+                return real;
+            break;
+        }
+        at = end + 1;
+    }
+    if (folder == folder_of(o.name))
+        return "";
+    std::string shown = folder.empty() ? std::string(".") : folder;
+    while (shown.size() > 1 && shown.back() == '/')
+        shown.pop_back();
+    return shown;
 }
 
 void file_reserve(int fd, uint64_t from, uint64_t len)

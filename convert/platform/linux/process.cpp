@@ -59,6 +59,8 @@ bool asks_for_help(const char*)
     return false;
 }
 
+const char* help_for_system() { return ""; }
+
 static void (*restore_fn)() = nullptr;
 static void (*resume_fn)() = nullptr;
 

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cwchar>
 
 // tinfo alone: setupterm and the capability strings, no curses screen.
@@ -71,6 +72,11 @@ static bool has(const char* name)
 }
 
 bool is_terminal(int fd) { return isatty(fd); }
+
+bool write_text_out(std::string_view text)
+{
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
 
 Terminal terminal_open(int fd)
 {

@@ -33,7 +33,7 @@ bool open_beside(Output& o, unsigned long pid, bool (*create)(Output& o))
 void output_release(Output& o, bool named)
 {
     if (!named && !o.temp.empty())
-        delete_name(o.temp);
+        delete_temp(o);
     o.temp.clear();
     cleanup_remove(o.slot);
     o.slot = -1;

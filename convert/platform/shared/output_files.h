@@ -20,7 +20,7 @@ bool open_beside(Output& o, unsigned long pid, bool (*create)(Output& o));
 // unless it was `named` (given the output's name), its clean-up entry freed.
 void output_release(Output& o, bool named);
 
-// Each side's: deletes the file of that name.
-void delete_name(const std::string& path);
+// Each side's: deletes the output's file of its temporary name.
+void delete_temp(const Output& o);
 // Each side's: a descriptor of its own for standard output, or -1.
 int stdout_copy();

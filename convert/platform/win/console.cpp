@@ -205,7 +205,7 @@ static bool modifier(WORD vk)
     }
 }
 
-// One key press from the console's input, as DOS's key read gave it. Not
+// One key press from the console's input, at once, without Enter. Not
 // _getwch: it takes the console out of processed input, so that Ctrl-C
 // would come as a key instead of interrupting, as it does everywhere else.
 static int console_key()

@@ -241,6 +241,12 @@ FileId id_of_fd(int fd)
     return fd >= 0 && info_of(HANDLE(_get_osfhandle(fd)), i) ? id(i) : FileId{};
 }
 
+bool is_device_fd(int fd)
+{
+    const HANDLE h = fd >= 0 ? HANDLE(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
+    return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR;
+}
+
 bool same_file(const std::string& a, const std::string& b) { return same_id(id_of(a), id_of(b)); }
 
 // Either slash, and the colon of a drive ("C:wall.mip" is wall.mip in
@@ -354,7 +360,7 @@ bool is_folder(const std::string& name)
 
 static bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-bool make_folders(const std::string& path)
+static bool make_all(const std::string& path)
 {
     std::string p = path;
     while (p.size() > 1 && is_separator(p.back()))
@@ -362,7 +368,7 @@ bool make_folders(const std::string& path)
     if (p.empty() || is_folder(p))
         return true;
     const size_t at = name_start(p);
-    if (at > 0 && !make_folders(p.substr(0, at)))
+    if (at > 0 && !make_all(p.substr(0, at)))
         return false;
     if (CreateDirectoryW(utf16(p).c_str(), nullptr))
         return true;
@@ -371,6 +377,18 @@ bool make_folders(const std::string& path)
     if (e == ERROR_ALREADY_EXISTS && is_folder(p))
         return true;
     errno = errno_for(e);
+    return false;
+}
+
+// Folders that another user planted a link in are no threat here: only
+// administrators make symbolic links by default.
+bool make_folders(const std::string& path, size_t, std::string& failed)
+{
+    if (make_all(path))
+        return true;
+    failed = path;
+    while (failed.size() > 1 && is_separator(failed.back()))
+        failed.pop_back();
     return false;
 }
 

@@ -86,7 +86,7 @@ void drop_scratch(Stream& s, const std::string& name, int& slot)
     slot = -1;
 }
 
-void delete_name(const std::string& path) { DeleteFileW(utf16(path).c_str()); }
+void delete_temp(const Output& o) { DeleteFileW(utf16(o.temp).c_str()); }
 
 // Written under a temporary name, marked for deletion until it is complete:
 // Windows has no unnamed files.
@@ -131,7 +131,7 @@ static Found look(const std::string& name, std::string* final_path)
     return f;
 }
 
-bool output_open(Output& o, const std::string& name, bool force)
+bool output_open(Output& o, const std::string& name, bool force, size_t)
 {
     o = Output{};
     o.name = name;
@@ -326,11 +326,19 @@ bool output_commit(Output& o)
     return ok;
 }
 
-bool keep_backup(const std::string& target)
+std::string backup_name(const Output& o) { return o.name + "~"; }
+
+// Only a folder as named refuses here: links to folders are made by
+// administrators alone by default.
+std::string refusing_folder(const Output&) { return ""; }
+
+bool keep_backup(const Output& o)
 {
-    const std::wstring backup = utf16(target + "~");
+    // Beside the name given, a link's name too: where the user looks for it.
+    const std::string& target = o.target;
+    const std::wstring backup = utf16(backup_name(o));
     for (int tries = 0; tries < 100; ++tries) {
-        const std::wstring temp = utf16(temp_beside(target, (unsigned long)_getpid()));
+        const std::wstring temp = utf16(temp_beside(o.name, (unsigned long)_getpid()));
         // A second name for the file where NTFS allows one, else a copy.
         if (!CreateHardLinkW(temp.c_str(), utf16(target).c_str(), nullptr)) {
             if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)

@@ -158,6 +158,16 @@ bool asks_for_help(const char* arg)
     return std::strcmp(arg, "/?") == 0;
 }
 
+// The shell does not expand wildcards on Windows: the program does, as
+// expand() above.
+const char* help_for_system()
+{
+    return "\n"
+           "Wildcards: * and ? in the last part of a name stand for the files that\n"
+           "match, in name order, ignoring case (folders left out; a pattern that\n"
+           "matches nothing is reported as a name not found). /? shows this help.\n";
+}
+
 static void (*restore_fn)() = nullptr;
 
 // The console calls this on a thread of its own. It ends the process at

@@ -2,6 +2,9 @@
 
 #include <io.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "platform/win/wide.h"
 
 // No terminfo on Windows: a console that takes virtual terminal sequences
@@ -12,6 +15,25 @@ bool is_terminal(int fd)
     DWORD mode;
     HANDLE h = HANDLE(_get_osfhandle(fd));
     return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
+bool write_text_out(std::string_view text)
+{
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    if (!h || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode))
+        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (std::fflush(stdout) != 0)
+        return false;
+    const std::wstring w = utf16(text);
+    for (size_t at = 0; at < w.size();) {
+        DWORD done = 0;
+        if (!WriteConsoleW(h, w.data() + at, DWORD(std::min<size_t>(w.size() - at, 1 << 14)), &done, nullptr) ||
+            done == 0)
+            return false;
+        at += done;
+    }
+    return true;
 }
 
 Terminal terminal_open(int fd)
