@@ -437,9 +437,9 @@ TEST(WayBack, PicturesAndTemplatesThatCannotGoBackAreRefusedWithTheirReason)
         {"a template shorter than its images", cut_template, every, "unstack verdict 1"},
         {"a picture that would change header bytes", changes_header, header_picture, "unstack verdict 2"},
         {"a PNG picture naming a colour past its palette", tmpl, past_palette(8, 200, 230),
-         "damaged PNG picture: row 17 names colour 230, past its palette of 200"},
+         "damaged PNG picture: a pixel's index is past the end of the palette"},
         {"a 4-bit PNG picture naming a colour past its palette", tmpl, past_palette(4, 10, 12),
-         "damaged PNG picture: row 17 names colour 12, past its palette of 10"},
+         "damaged PNG picture: a pixel's index is past the end of the palette"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -182,10 +182,9 @@ const uint8_t* png_row(PngReader& r, PictureError& err)
     if (r.channels == 1) {
         for (size_t i = 0; i < W; ++i) {
             if (raw[i] >= r.colours) {
+                // The words of the Windows build's reader.
                 err = picture_error(PictureVerdict::malformed,
-                                    "damaged PNG picture: row " + std::to_string(r.row) + " names colour " +
-                                        std::to_string(raw[i]) + ", past its palette of " +
-                                        std::to_string(r.colours));
+                                    "damaged PNG picture: a pixel's index is past the end of the palette");
                 return nullptr;
             }
             std::memcpy(&r.rgb[3 * i], r.palette + 3 * raw[i], 3);
