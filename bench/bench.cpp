@@ -364,7 +364,7 @@ double png_core(const std::string& mip, const uint8_t* table, const PngCompressi
     mip_open(in, mip);
     mip_judge(in, true, st);
     FileSource src;
-    source_open(src, fileno(in.in.f), uint64_t(st.start));
+    source_open(src, mip_fd(in), uint64_t(st.start));
     FileSink sink;
     create_new(out, png);
     sink_open(sink, fileno(out.f), worth_a_writer(st));
@@ -856,6 +856,9 @@ int main(int argc, char** argv)
         else if (i + 1 < argc && a == "--before")
             before = argv[++i];
     }
+    // Each line as it is made: a run that fails half way keeps what it
+    // measured, written to a file or a pipe as well.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     callgrind = callgrind && on_path("valgrind");
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mip2pcx-bench-XXXXXX";

@@ -234,7 +234,11 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     rules.out_ext = opt.format == OutputFormat::png ? "png" : "pcx";
     rules.recursive = opt.recursive;
     rules.output_dir = opt.output_dir;
-    const FileList list = plan_files(files, rules);
+    FileList list = plan_files(files, rules);
+    // Each name is held once from here on, in its job: a list of hundreds
+    // of thousands of files is not kept three times over.
+    const bool from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
+    std::vector<std::string>().swap(files);
     if (!opt.output.empty() && list.files.size() > 1)
         return usage_error(program, "--output names one file, but several were given");
     if (opt.mode != Options::convert) {
@@ -255,7 +259,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         std::fputs(bad.c_str(), stderr);
         return 1;
     }
-    if (opt.output.empty() && std::find(files.begin(), files.end(), "-") != files.end()) {
+    if (opt.output.empty() && from_stdin) {
         std::fputs(failure("-", "standard input has no name to make the output's from: use --output").c_str(), stderr);
         return 1;
     }
@@ -265,22 +269,28 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         std::fputs(bad.c_str(), stderr);
         return 1;
     }
-    std::vector<std::string> inputs;
-    for (const Planned& p : list.files)
-        inputs.push_back(p.input);
-    const Guard guard = guard_of(inputs, ref.id);
     std::vector<Job> jobs(list.files.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
         Job& job = jobs[i];
         job.program = program;
-        job.input = list.files[i].input;
-        job.output = opt.output.empty() ? list.files[i].output : opt.output;
+        job.input = std::move(list.files[i].input);
+        job.output = opt.output.empty() ? std::move(list.files[i].output) : opt.output;
         job.force = opt.force;
         job.make_folders = !opt.output_dir.empty();
         if (opt.output.empty())
             job.output_named = list.files[i].named;
-        job.guard = &guard;
     }
+    std::vector<Planned>().swap(list.files);
+    Guard guard;
+    {
+        std::vector<std::string> inputs;
+        inputs.reserve(jobs.size());
+        for (const Job& job : jobs)
+            inputs.push_back(job.input);
+        guard = guard_of(inputs, ref.id);
+    }
+    for (Job& job : jobs)
+        job.guard = &guard;
     JobsShown shown;
     shown.jobs = opt.jobs;
     shown.descriptors = 3;  // the input, the output, and the copy that gives it its name

@@ -25,10 +25,9 @@ constexpr unsigned pcx_decoders = 4;
 // The picture being read, whichever kind it is, and its bytes.
 struct Picture {
     Stream in;
-    std::vector<uint8_t> whole;  // a PCX picture from a pipe, read into memory
+    Stream spooled;  // a PCX picture from a pipe, copied to be read as a file
     FileSource file;
     bool file_open = false;
-    Source memory;
     PcxReader pcx;
     PngReader png;
     bool is_png = false;
@@ -42,16 +41,6 @@ struct Picture {
             source_close(file);
     }
 };
-
-// Reads what is left of a stream, for a PCX picture whose table at the end
-// cannot be reached by a seek.
-bool read_rest(std::FILE* f, std::vector<uint8_t>& into)
-{
-    uint8_t buf[1 << 16];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        into.insert(into.end(), buf, buf + n);
-    return !std::ferror(f);
-}
 
 // Opens the picture and reads its header (and, for a PCX picture with a
 // colour table, that table): "" or the reason it cannot be read.
@@ -79,40 +68,50 @@ std::string open_picture(Picture& p, const std::string& name)
     if (const PictureError e = pcx_parse_header(head, n, h); failed(e))
         return e.why;
     // A file is read where it lies: its table from its end first, then its
-    // rows from behind the header. A pipe is read into memory.
-    const long at = std::ftell(p.in.f);
-    const long base = at - long(n);
+    // rows from behind the header. A pipe is copied into a scratch file
+    // first, and that read so, where the picture has a table.
+    std::FILE* f = p.in.f;
+    long at = std::ftell(f);
+    long base = at - long(n);
     long end = -1;
-    if (at >= long(n) && std::fseek(p.in.f, 0, SEEK_END) == 0)
-        end = std::ftell(p.in.f);
-    if (end < 0) {
-        std::clearerr(p.in.f);
-        p.whole.assign(head, head + n);
-        if (!read_rest(p.in.f, p.whole))
-            return std::string("cannot read: ") + std::strerror(errno);
-        const PictureError e = pcx_open_memory(p.whole.data(), p.whole.size(), p.pcx, p.memory);
-        if (failed(e))
-            return e.why;
-        p.info = p.pcx.h.info;
+    if (at >= long(n) && std::fseek(f, 0, SEEK_END) == 0)
+        end = std::ftell(f);
+    if (end < 0 && !pcx_needs_table(h)) {
+        // Without a table behind them, the rows are read as they come.
+        std::clearerr(f);
+        source_open_input(p.file, f, pcx_header_size, head, n);
+        p.file_open = true;
+        pcx_begin(p.pcx, p.file.s, h, UINT64_MAX);
+        p.info = h.info;
         return "";
+    }
+    if (end < 0) {
+        std::clearerr(f);
+        if (const std::string bad = spool_input(f, head, n, p.spooled); !bad.empty())
+            return bad;
+        f = p.spooled.f;
+        at = long(n);
+        base = 0;
+        if (std::fseek(f, 0, SEEK_END) != 0 || (end = std::ftell(f)) < at)
+            return std::string("cannot read the scratch file it is read through: ") + std::strerror(errno);
     }
     const uint64_t size = uint64_t(end - base);
     uint64_t data_bytes = size - pcx_header_size;
     if (pcx_needs_table(h)) {
         uint8_t tail[pcx_tail_size] = {};
         size_t got = 0;
-        if (size >= pcx_header_size + pcx_tail_size && std::fseek(p.in.f, end - long(pcx_tail_size), SEEK_SET) == 0)
-            got = std::fread(tail, 1, sizeof tail, p.in.f);
-        if (std::ferror(p.in.f))
+        if (size >= pcx_header_size + pcx_tail_size && std::fseek(f, end - long(pcx_tail_size), SEEK_SET) == 0)
+            got = std::fread(tail, 1, sizeof tail, f);
+        if (std::ferror(f))
             return std::string("cannot read: ") + std::strerror(errno);
         if (const PictureError e = pcx_take_table(h, tail, got); failed(e))
             return e.why;
         data_bytes -= pcx_tail_size;
     }
     // Where the header had left it: the source counts from there.
-    if (std::fseek(p.in.f, at, SEEK_SET) != 0)
+    if (std::fseek(f, at, SEEK_SET) != 0)
         return std::string("cannot read: ") + std::strerror(errno);
-    source_open_input(p.file, p.in.f, pcx_header_size, head, n);
+    source_open_input(p.file, f, pcx_header_size, head, n);
     p.file_open = true;
     pcx_begin(p.pcx, p.file.s, h, data_bytes);
     p.info = h.info;
@@ -198,7 +197,11 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         // The decoding threads wait a moment before they sleep: never more
         // of them than the cores beside this thread's and the writer's.
         const unsigned cores = usable_cores();
-        if (!pic->is_png && pic->pcx.h.rle && pic->pcx.left >= pcx_parallel_from && cores > 2 &&
+        // Of rows read as they come, what they decode to stands for the codes' size.
+        const PcxHeader& ph = pic->pcx.h;
+        const uint64_t codes = pic->pcx.left != UINT64_MAX ? pic->pcx.left
+                                                           : uint64_t(ph.bytes_per_line) * uint64_t(ph.planes) * uint64_t(ph.info.height);
+        if (!pic->is_png && ph.rle && codes >= pcx_parallel_from && cores > 2 &&
             (decoders = take_threads(job.threads, std::min(pcx_decoders, cores - 2))) != 0)
             pcx_parallel(pic->pcx, decoders);
         v = unstack(t.s, index_rows(rows), sink.s, uj);

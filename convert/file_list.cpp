@@ -50,14 +50,24 @@ std::string read_name_list(const char* program, const std::string& from, bool nu
     if (!(std_in ? open_stdin(s) : open_read(s, from)))
         return errno == ENOENT ? failure_line(program, from, "not found")
                                : failure_line(program, from, "cannot read", errno);
+    // Split as it is read: only the names are kept, and the part of one
+    // that a piece ends in.
+    const char end = nul ? '\0' : '\n';
     std::string text;
     char buf[65536];
-    for (size_t got; (got = std::fread(buf, 1, sizeof buf, s.f)) > 0;)
+    bool whole = true;
+    for (size_t got; whole && (got = std::fread(buf, 1, sizeof buf, s.f)) > 0;) {
         text.append(buf, got);
+        const size_t last = text.rfind(end);
+        if (last == std::string::npos)
+            continue;
+        whole = split_names(std::string_view(text).substr(0, last + 1), nul, names);
+        text.erase(0, last + 1);
+    }
     if (std::ferror(s.f))
         return failure_line(program, from, "cannot read", errno ? errno : EIO);
     close_stream(s);
-    if (!split_names(text, nul, names))
+    if (!whole || !split_names(text, nul, names))
         return failure_line(program, from, "a line holds a NUL byte: use --null for a list of names separated by NULs");
     return "";
 }

@@ -176,13 +176,15 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
         std::setlocale(LC_CTYPE, "");  // the locale's character widths
     Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
     size_t width = 0;  // of the progress line shown
-    std::vector<Shown> shown(n);
+    std::vector<Shown> shown(tty ? n : 0);  // nothing for each file where no progress is shown
     for (size_t i = 0; i < n; ++i) {
         Job& job = jobs[i];
         job.threads = &budget;
+        if (!tty)
+            continue;
         // One file at a time shows its percentage on a terminal.
         shown[i] = Shown{program, &jobs[i].input, &term, &width, i, n};
-        if (tty && threads == 1)
+        if (threads == 1)
             job.progress = Progress{show_percent, &shown[i]};
     }
     // Made before any thread starts: a report allocates nothing.

@@ -410,6 +410,61 @@ TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)
     EXPECT_EQ(read_file(d / "wall.mip"), mip);
 }
 
+TEST(BackCli, APictureFromAPipeGoesBackAsItsFileDoesWhateverItsKind)
+{
+    // Large enough for its codes to be decoded by threads.
+    Folder d;
+    const Bytes mip = make_template({.X = 1536, .height = 1534, .count = 4}, 9);
+    write_file(d / "wall.mip", mip);
+    ASSERT_EQ(d.out({"-m", "-o", "every.pcx", "wall.mip"}).status, 0);
+    ASSERT_EQ(d.out({"-o", "first.pcx", "wall.mip"}).status, 0);
+    const Bytes every = read_file(d / "every.pcx");
+    ASSERT_GT(every.size(), size_t(pcx_parallel_from));
+    const Pcx p = decode_pcx(every);
+    // The same colours under other indices: each index is mapped back.
+    Bytes turned = p.pixels, table(768);
+    for (uint8_t& v : turned)
+        v = uint8_t(v + 85);
+    for (size_t i = 0; i < 256; ++i)
+        std::copy_n(d.table.begin() + ptrdiff_t(3 * i), 3, table.begin() + ptrdiff_t(3 * uint8_t(i + 85)));
+    // Colours of no index: each takes the nearest, and is counted.
+    Bytes off = d.table;
+    for (size_t i = 0; i < off.size(); i += 7)
+        off[i] = uint8_t(off[i] ^ 3);
+    const Bytes rgb = as_rgb_pcx(p, d.table);
+    struct Case {
+        const char* what;
+        Bytes picture;
+    } cases[] = {
+        {"every image, the reference's table", every},
+        {"the first image alone", read_file(d / "first.pcx")},
+        {"another table of the same colours", make_pcx({.width = p.X, .height = p.Z, .pixels = turned, .table = table})},
+        {"a table of colours not in the reference", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = off})},
+        {"24-bit", rgb},
+        {"8-bit, cut", Bytes(every.begin(), every.end() - 1000)},
+        {"24-bit, cut", Bytes(rgb.begin(), rgb.end() - 1000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(d / "pic.pcx", c.picture);
+        Ran file = d.back({"-t", "wall.mip", "-o", "-", "pic.pcx"});
+        Ran pipe = d.back({"-t", "wall.mip", "-o", "-", "-"}, std::string(c.picture.begin(), c.picture.end()), true);
+        EXPECT_EQ(pipe.status, file.status) << pipe.err;
+        // The same lines, naming "-".
+        std::string err;
+        for (size_t at = 0, k; at <= file.err.size(); at = k + 7) {
+            k = file.err.find("pic.pcx", at);
+            err += file.err.substr(at, k == std::string::npos ? std::string::npos : k - at);
+            if (k == std::string::npos)
+                break;
+            err += "-";
+        }
+        EXPECT_EQ(pipe.err, err);
+        EXPECT_TRUE(pipe.out == file.out) << "other bytes from a pipe";
+    }
+    EXPECT_EQ(read_file(d / "wall.mip"), mip);
+}
+
 TEST(BackCli, OneBadPictureNeverStopsTheOthersAndTwoNeverMakeOneFile)
 {
     Folder d;

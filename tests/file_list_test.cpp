@@ -53,6 +53,47 @@ TEST(FileList, AListGivesItsNamesWholeByLinesOrByNuls)
     EXPECT_FALSE(split_names(std::string("a.mip\0b.mip\0", 12), false, got)) << "a NUL list read as lines";
 }
 
+TEST(FileList, AListFileLongerThanAPieceReadGivesEveryNameWholeAcrossThePiecesEnds)
+{
+    using Names = std::vector<std::string>;
+    namespace fs = std::filesystem;
+    const fs::path list = fs::temp_directory_path() / ("mip2pcx-list-" + std::to_string(std::random_device{}()));
+    // Names of every length up to a few hundred bytes, lines ending in CR
+    // LF, so that piece ends fall inside names and between CR and LF.
+    std::string lines, nuls;
+    Names want;
+    for (int i = 0; i < 4000; ++i) {
+        const std::string n = "dir/" + std::string(size_t(i % 300), 'a' + char(i % 26)) + std::to_string(i) + ".mip";
+        want.push_back(n);
+        lines += n + "\r\n";
+        nuls += n + '\0';
+    }
+    ASSERT_GT(lines.size(), size_t(4) << 16);
+    struct Case {
+        const char* what;
+        std::string text;
+        bool nul;
+        bool good;
+    } cases[] = {
+        {"lines", lines, false, true},
+        {"NUL-separated, no last NUL", nuls.substr(0, nuls.size() - 1), true, true},
+        {"lines with a NUL far in", lines.substr(0, 200000) + '\0' + lines.substr(200000), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(list, std::ios::binary) << c.text;
+        Names got;
+        const std::string bad = read_name_list("mip2pcx", list.string(), c.nul, got);
+        if (c.good) {
+            EXPECT_EQ(bad, "");
+            EXPECT_EQ(got, want);
+        } else {
+            EXPECT_NE(bad.find("a line holds a NUL byte"), std::string::npos) << bad;
+        }
+    }
+    fs::remove(list);
+}
+
 TEST(FileList, CountsAreSeparatedByThousands)
 {
     EXPECT_EQ(thousands(0), "0");

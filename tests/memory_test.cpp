@@ -110,3 +110,88 @@ TEST(OutOfMemory, TheDialogueConvertsWholeOrSaysOutOfMemoryLeavesNoScratchFileAn
     EXPECT_GT(converted, 0) << "no limit was enough";
     EXPECT_GT(refused, 0) << "no limit was too small: the table tried nothing";
 }
+
+TEST(OutOfMemory, AShowUnderALimitTooSmallForItsThreadsDrawsOrSaysWhyAndNeverHangs)
+{
+    if (sanitized)
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit on it can be set";
+    Folder d;
+    const int from = smallest_start(d, MIP2PCX_BINARY);
+    int drawn = 0;
+    // From where nothing but the program fits to where every thread's
+    // stack does: in between, drawing threads cannot all be made.
+    for (int kib = from; kib <= from + 24 * 1024; kib += 1024) {
+        const std::string at = std::to_string(kib) + " KiB";
+        const int status = run_script(d.path, limit(kib) +
+                                                  " TERM=xterm-256color LC_ALL=C.UTF-8 timeout -s KILL 60"
+                                                  " \"$0\" --show=40x10 big.mip >out 2>err");
+        ASSERT_NE(status, 128 + 9) << at << ": still drawing after a minute";
+        const Bytes o = read_file(d / "out"), e = read_file(d / "err");
+        const std::string out(o.begin(), o.end()), err(e.begin(), e.end());
+        if (status == 0) {
+            ++drawn;
+            EXPECT_EQ(out.rfind("big.mip: MIP 2048x2048, 4 images\n", 0), 0u) << at << "\n" << out;
+            EXPECT_EQ(err, "") << at;
+        } else {
+            EXPECT_EQ(status, 1) << at << "\n" << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << at << "\n" << err;
+        }
+        std::remove((d / "out").c_str());
+        std::remove((d / "err").c_str());
+    }
+    EXPECT_GT(drawn, 0) << "no limit was enough";
+}
+
+TEST(OutOfMemory, APcxPictureFromAPipeGoesBackOrShowsUnderTheLimitsItsFileDoes)
+{
+    if (sanitized)
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit on it can be set";
+    // A picture of 33 MB, 28 MB as PCX: held whole, it would need that
+    // much more than the file does.
+    Folder d;
+    const MipShape large{.X = 4096, .height = 4094, .count = 4};
+    write_file(d / "large.mip", mip_file(large, mip_pixels(4096, 4096, 4, 3)));
+    ASSERT_EQ(run_program(d.path, {"-m", "-q", "-o", "large.pcx", "large.mip"}).status, 0);
+    const Bytes picture = read_file(d / "large.pcx");
+    ASSERT_GT(picture.size(), size_t(24) << 20);
+    const std::string piped(picture.begin(), picture.end());
+    struct Case {
+        const char* what;
+        const char* binary;
+        std::vector<std::string> file, pipe;
+        const char* output;  // or standard output
+    } cases[] = {
+        {"back into its template", PCX2MIP_BINARY, {"-t", "large.mip", "-o", "as.mip", "large.pcx"},
+         {"-t", "large.mip", "-o", "as.mip", "-"}, "as.mip"},
+        {"shown", MIP2PCX_BINARY, {"--show=40x10", "large.pcx"}, {"--show=40x10", "-"}, nullptr},
+    };
+    const std::string term = "export TERM=dumb LC_ALL=C;";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ran whole = run_program(d.path, c.file, "", term, c.binary);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const Bytes want = c.output ? read_file(d / c.output) : Bytes(whole.out.begin(), whole.out.end());
+        std::remove((d / "as.mip").c_str());
+        // The smallest limit, in steps of 2 MiB, under which the file goes
+        // through; 4 MiB more is room for the copy's buffers.
+        int kib = smallest_start(d, c.binary);
+        for (; kib < 262144; kib += 2048) {
+            Ran r = run_program(d.path, c.file, "", term + limit(kib), c.binary);
+            std::remove((d / "as.mip").c_str());
+            if (r.status == 0)
+                break;
+        }
+        ASSERT_LT(kib, 262144) << "the file goes through under no limit";
+        for (int k : {kib + 4096, kib + 8192}) {
+            const std::string at = std::to_string(k) + " KiB";
+            Ran r = run_program(d.path, c.pipe, piped, term + limit(k), c.binary, true);
+            EXPECT_EQ(r.status, 0) << at << "\n" << r.err;
+            if (c.output)
+                EXPECT_EQ(read_file(d / c.output), want) << at;
+            else  // the same look under the name "-"
+                EXPECT_EQ(r.out.substr(r.out.find('\n')), whole.out.substr(whole.out.find('\n'))) << at;
+            std::remove((d / "as.mip").c_str());
+        }
+    }
+    EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"big.mip", "large.mip", "large.pcx", "sunny.pcx"}));
+}

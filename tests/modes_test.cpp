@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
@@ -624,6 +630,47 @@ TEST(Show, BadFilesAndOddNamesGetTheirLinesAndTheOthersStillShow)
     EXPECT_EQ(r.err, "mip2pcx: sunny.pcx: reference picture not found\n"
                      "mip2pcx: wall.mip: not shown: no reference picture for its colours\n");
     EXPECT_NE(r.out.find("x?[2J.png: PNG 64x64\n"), std::string::npos) << r.out;
+}
+
+TEST(Show, UnderAProcessLimitThatLeavesNoThreadsThePictureIsStillDrawn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as another user whose process limit holds";
+    ShowFolder d;
+    chmod(d.path.c_str(), 0777);
+    for (rlim_t limit : {rlim_t(1), rlim_t(2)}) {
+        const std::string out = d / "out", err = d / "err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Root's process limit is not enforced: the program runs as
+            // nobody, whose limit is. The alarm outlives the exec.
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (o < 0 || e < 0 || chdir(d.path.c_str()) != 0)
+                _exit(126);
+            dup2(o, 1);
+            dup2(e, 2);
+            struct rlimit rl = {limit, limit};
+            if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0)
+                _exit(125);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // its checker needs a thread of its own
+            setenv("TERM", "xterm-256color", 1);
+            setenv("LC_ALL", "C.UTF-8", 1);
+            alarm(60);
+            execl(MIP2PCX_BINARY, MIP2PCX_BINARY, "--show=40x10", "wall.pcx", static_cast<char*>(nullptr));
+            _exit(124);
+        }
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        ASSERT_FALSE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGALRM) << limit << ": still drawing after a minute";
+        ASSERT_TRUE(WIFEXITED(ws)) << "ended by signal " << WTERMSIG(ws) << ": " << d.text("err");
+        if (WEXITSTATUS(ws) >= 124 && WEXITSTATUS(ws) <= 126)
+            GTEST_SKIP() << "the program could not be started as nobody";
+        EXPECT_EQ(WEXITSTATUS(ws), 0) << limit << ": " << d.text("err");
+        EXPECT_EQ(d.text("err"), "") << limit;
+        EXPECT_EQ(d.text("out").rfind("wall.pcx: PCX 64x125\n", 0), 0u) << limit << ": " << d.text("out");
+        EXPECT_NE(d.text("out").find("\033[38;5;"), std::string::npos) << limit << ": drawn in colour";
+    }
 }
 
 TEST(Show, EachKindOfPictureShowsFromAPipeToo)

@@ -87,7 +87,7 @@ Bytes make_png(const PngMade& p)
     int type = PNG_COLOR_TYPE_RGB, depth = 8;
     size_t in_channels = 3;
     switch (p.kind) {
-    case PngKind::indexed: type = PNG_COLOR_TYPE_PALETTE; in_channels = 1; break;
+    case PngKind::indexed: type = PNG_COLOR_TYPE_PALETTE; in_channels = 1; depth = p.depth; break;
     case PngKind::grey: type = PNG_COLOR_TYPE_GRAY; in_channels = 1; break;
     case PngKind::rgb: break;
     case PngKind::rgb_alpha: type = PNG_COLOR_TYPE_RGB_ALPHA; break;
@@ -100,9 +100,12 @@ Bytes make_png(const PngMade& p)
         png_color colours[256];
         for (int i = 0; i < 256; ++i)
             colours[i] = {p.table[size_t(3 * i)], p.table[size_t(3 * i + 1)], p.table[size_t(3 * i + 2)]};
-        png_set_PLTE(png, info, colours, 256);
+        png_set_PLTE(png, info, colours, p.colours);
+        png_set_check_for_invalid_index(png, -1);  // written as asked, past the palette too
     }
     png_write_info(png, info);
+    if (depth < 8)
+        png_set_packing(png);
     const int passes = png_set_interlace_handling(png);
     std::vector<Bytes> rows;
     for (int64_t r = 0; r < p.height; ++r) {

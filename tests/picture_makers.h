@@ -33,6 +33,10 @@ struct PngMade {
     Bytes pixels = {};  // indices (indexed), greys (grey), or R, G, B per pixel
     Bytes table = {};   // for indexed: 768 bytes
     bool interlaced = false;
+    // For indexed: the palette's first `colours` entries, in `depth` bits
+    // an index. Pixels may name colours past them, as a damaged file does.
+    int colours = 256;
+    int depth = 8;
 };
 Bytes make_png(const PngMade& p);
 

@@ -359,10 +359,12 @@ TEST(PngRead, GreyAlpha16BitAndInterlacedPicturesAreRead)
 {
     const Bytes table = grey_table();
     const Bytes tmpl = template_of({"", {.X = 5, .height = 1, .count = 1}}, 2);  // 5 x 3
-    Bytes greys(15), rgb;
+    Bytes greys(15), rgb, fourths(15), table_of_fourths(768);
     for (size_t i = 0; i < greys.size(); ++i) {
         greys[i] = uint8_t(i * 17);
         rgb.insert(rgb.end(), 3, greys[i]);
+        fourths[i] = uint8_t(14 - i);  // each names the colour of greys[i]
+        std::fill_n(table_of_fourths.begin() + ptrdiff_t(3 * fourths[i]), 3, greys[i]);
     }
     struct Case {
         const char* what;
@@ -373,6 +375,8 @@ TEST(PngRead, GreyAlpha16BitAndInterlacedPicturesAreRead)
         {"16-bit RGB", {.width = 5, .height = 3, .kind = PngKind::rgb16, .pixels = rgb}},
         {"interlaced indexed", {.width = 5, .height = 3, .kind = PngKind::indexed, .pixels = greys, .table = table,
                                 .interlaced = true}},
+        {"4-bit indexed of 15 colours", {.width = 5, .height = 3, .kind = PngKind::indexed, .pixels = fourths,
+                                         .table = table_of_fourths, .colours = 15, .depth = 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -404,6 +408,15 @@ TEST(WayBack, PicturesAndTemplatesThatCannotGoBackAreRefusedWithTheirReason)
         PcxMade m{.width = d.X, .height = d.Z, .pixels = d.pixels, .table = d.table};
         return make_pcx(m);
     }();
+    // The picture's indices, within `colours`, but for one pixel of row 17.
+    auto past_palette = [&](int depth, int colours, uint8_t bad) {
+        PngMade m{.width = dec.X, .height = dec.Z, .kind = PngKind::indexed, .pixels = dec.pixels, .table = table,
+                  .colours = colours, .depth = depth};
+        for (uint8_t& px : m.pixels)
+            px = uint8_t(px % colours);
+        m.pixels[size_t(16 * dec.X + 3)] = bad;
+        return make_png(m);
+    };
     struct Case {
         const char* what;
         const Bytes& tmpl;
@@ -423,6 +436,10 @@ TEST(WayBack, PicturesAndTemplatesThatCannotGoBackAreRefusedWithTheirReason)
         {"a template that is not a MIP file", not_mip, every, "not a MIP file"},
         {"a template shorter than its images", cut_template, every, "unstack verdict 1"},
         {"a picture that would change header bytes", changes_header, header_picture, "unstack verdict 2"},
+        {"a PNG picture naming a colour past its palette", tmpl, past_palette(8, 200, 230),
+         "damaged PNG picture: a pixel's index is past the end of the palette"},
+        {"a 4-bit PNG picture naming a colour past its palette", tmpl, past_palette(4, 10, 12),
+         "damaged PNG picture: a pixel's index is past the end of the palette"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

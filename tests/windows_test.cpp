@@ -903,6 +903,14 @@ TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinux)
             }
         }
     }
+    // From a pipe, copied into a scratch file of the system's to be read.
+    const Bytes pcx = read_file(t.lin / "wall.pcx");
+    const std::string piped(pcx.begin(), pcx.end());
+    Ran lp = run_program(t.lin.path, {"-t", "wall.mip", "-o", "piped.mip", "-"}, piped, "", PCX2MIP_BINARY, true);
+    Ran wp = run_program(t.win.path, {PCX2MIP_EXE, "-t", "wall.mip", "-o", "piped.mip", "-"}, piped, "", WINE, true);
+    EXPECT_EQ(wp.status, 0) << wp.err;
+    EXPECT_EQ(wp.err, lp.err);
+    EXPECT_TRUE(read_file(t.win / "piped.mip") == read_file(t.lin / "piped.mip")) << "a piped picture goes back otherwise";
     EXPECT_TRUE(read_file(t.win / "wall.mip~") == mip);
     EXPECT_FALSE(read_file(t.win / "wall.mip") == mip);
 }

@@ -81,6 +81,11 @@ bool open_stdin(Stream& s);
 // the stream keeps no buffer, since the sink hands it large pieces. False,
 // with errno set, when it cannot.
 bool create_new(Stream& s, const std::string& name);
+// A scratch file that no name leads to, for writing and reading back, gone
+// when it is closed or the program ends however it ends: in TMPDIR where it
+// is set, otherwise the system's folder for them. False, with errno set,
+// when none can be made.
+bool open_scratch(Stream& s);
 // The same over a descriptor of a file opened for writing; the stream owns
 // it then, also when this fails.
 bool stream_of_fd(Stream& s, int fd, const char* mode);

@@ -16,7 +16,7 @@
     X(png_get_io_ptr) X(png_get_error_ptr) X(png_error) X(png_longjmp) X(png_set_longjmp_fn)             \
     X(png_set_user_limits) X(png_read_info) X(png_read_update_info) X(png_read_row) X(png_read_end)      \
     X(png_get_color_type) X(png_get_bit_depth) X(png_get_interlace_type) X(png_get_channels)             \
-    X(png_get_image_width) X(png_get_image_height) X(png_set_palette_to_rgb)                            \
+    X(png_get_image_width) X(png_get_image_height) X(png_get_PLTE) X(png_set_packing)                       \
     X(png_set_expand_gray_1_2_4_to_8) X(png_set_gray_to_rgb) X(png_set_strip_16) X(png_set_strip_alpha) \
     X(png_set_interlace_handling) X(png_set_IHDR) X(png_set_PLTE) X(png_write_info) X(png_write_chunk)
 #define MIP2PCX_ZLIB_FUNCTIONS(X) \
@@ -62,7 +62,8 @@ extern PngLibrary png_library;
 #define png_get_channels png_library.png_get_channels
 #define png_get_image_width png_library.png_get_image_width
 #define png_get_image_height png_library.png_get_image_height
-#define png_set_palette_to_rgb png_library.png_set_palette_to_rgb
+#define png_get_PLTE png_library.png_get_PLTE
+#define png_set_packing png_library.png_set_packing
 #define png_set_expand_gray_1_2_4_to_8 png_library.png_set_expand_gray_1_2_4_to_8
 #define png_set_gray_to_rgb png_library.png_set_gray_to_rgb
 #define png_set_strip_16 png_library.png_set_strip_16

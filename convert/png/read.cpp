@@ -65,8 +65,21 @@ static bool read_header(PngReader& r)
     png_read_info(png, info);
     const png_byte type = png_get_color_type(png, info);
     const png_byte depth = png_get_bit_depth(png, info);
-    if (type == PNG_COLOR_TYPE_PALETTE)
-        png_set_palette_to_rgb(png);
+    // Indices are turned into colours here, not by libpng: it makes an
+    // index past the palette black, where it is a damaged picture.
+    if (type == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp pal = nullptr;
+        int n = 0;
+        if (png_get_PLTE(png, info, &pal, &n) && pal)
+            for (int i = 0; i < n && i < 256; ++i) {
+                r.palette[3 * i] = pal[i].red;
+                r.palette[3 * i + 1] = pal[i].green;
+                r.palette[3 * i + 2] = pal[i].blue;
+            }
+        r.colours = n < 256 ? n : 256;
+        if (depth < 8)
+            png_set_packing(png);
+    }
     if ((type & PNG_COLOR_MASK_COLOR) == 0) {
         if (depth < 8)
             png_set_expand_gray_1_2_4_to_8(png);
@@ -92,6 +105,7 @@ PictureError png_begin(PngReader& r, Source& in)
     r.row = 0;
     r.why[0] = 0;
     r.pic = PictureInfo{};
+    r.colours = 0;
     std::string why;
     if (!png_library_open(&why))
         return picture_error(PictureVerdict::unsupported, "PNG pictures cannot be read: " + why);
@@ -105,7 +119,8 @@ PictureError png_begin(PngReader& r, Source& in)
     png_set_user_limits(png, uint32_t(max_picture_side), uint32_t(max_picture_side));
     if (!read_header(r))
         return error_of(r);
-    if (png_get_bit_depth(png, info) != 8 || (r.channels != 3 && r.channels != 4))
+    const bool indexed = png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE;
+    if (png_get_bit_depth(png, info) != 8 || (indexed ? r.channels != 1 : r.channels != 3 && r.channels != 4))
         return picture_error(PictureVerdict::unsupported, "a kind of PNG picture not read here");
     if (r.interlaced && uint64_t(r.pic.width) * uint64_t(r.pic.height) > max_interlaced_pixels)
         return picture_error(PictureVerdict::unsupported,
@@ -164,6 +179,18 @@ const uint8_t* png_row(PngReader& r, PictureError& err)
     }
     if (r.channels == 3)
         return raw;
+    if (r.channels == 1) {
+        for (size_t i = 0; i < W; ++i) {
+            if (raw[i] >= r.colours) {
+                // The words of the Windows build's reader.
+                err = picture_error(PictureVerdict::malformed,
+                                    "damaged PNG picture: a pixel's index is past the end of the palette");
+                return nullptr;
+            }
+            std::memcpy(&r.rgb[3 * i], r.palette + 3 * raw[i], 3);
+        }
+        return r.rgb.data();
+    }
     for (size_t i = 0; i < W; ++i)
         std::memcpy(&r.rgb[3 * i], raw + 4 * i, 3);
     return r.rgb.data();

@@ -26,7 +26,9 @@ struct PngReader {
     void* info = nullptr;
     Source* in = nullptr;
     PictureInfo pic;       // always RGB
-    int channels = 0;      // as libpng gives them: 3, or 4 with alpha
+    int channels = 0;      // as libpng gives them: 3, or 4 with alpha, or 1 index
+    int colours = 0;       // of the palette, for an indexed picture
+    uint8_t palette[256 * 3] = {};
     bool interlaced = false;
     int64_t row = 0;
     std::vector<uint8_t> raw;    // one row as libpng gives it, or the whole picture if interlaced

@@ -6,6 +6,8 @@
 #include <cctype>
 
 #include "platform/linux/loaded.h"
+#include "platform/linux/thread_room.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ struct Chafa {
     decltype(&::chafa_term_info_have_seq) chafa_term_info_have_seq = nullptr;
     decltype(&::chafa_term_info_supplement) chafa_term_info_supplement = nullptr;
     decltype(&::chafa_term_info_unref) chafa_term_info_unref = nullptr;
+    decltype(&::chafa_set_n_threads) chafa_set_n_threads = nullptr;
     decltype(&::g_string_free) g_string_free = nullptr;
 };
 Chafa cf;
@@ -63,6 +66,7 @@ bool chafa_loaded()
                bind_symbol(lib, "chafa_term_info_have_seq", c.chafa_term_info_have_seq) &&
                bind_symbol(lib, "chafa_term_info_supplement", c.chafa_term_info_supplement) &&
                bind_symbol(lib, "chafa_term_info_unref", c.chafa_term_info_unref) &&
+               bind_symbol(lib, "chafa_set_n_threads", c.chafa_set_n_threads) &&
                bind_symbol(lib, "g_string_free", c.g_string_free);
     });
     return loaded;
@@ -215,6 +219,18 @@ std::string draw_look(const Canvas& c, int columns, int rows, const Look& look, 
     // Symbols are drawn in cells half as wide as tall, whatever the font.
     const bool pixels = look.form != LookForm::symbols;
     fit_cells(c.width, c.height, columns, rows, pixels ? cell_w : 1, pixels ? cell_h : 2);
+
+    // One drawing at a time, so one thread per core in all, as the thread
+    // budget gives a single conversion; but only as many as can be had:
+    // GLib's pool waits for ever on work handed to a thread it could not
+    // start (a process limit, an address space too small for the stacks).
+    cf.chafa_set_n_threads(int(threads_to_be_had(usable_cores())));
+    // GLib ends the process where memory runs out: room for what chafa
+    // takes is made sure of first, and given back for it to use.
+    const size_t cells = size_t(columns) * size_t(rows) * size_t(pixels ? cell_w * cell_h : 64);
+    static void* volatile room;
+    room = ::operator new((size_t(1) << 20) + 4 * cells + 2 * c.rgba.size());
+    ::operator delete(room);
 
     Canvases k;
     k.config = cf.chafa_canvas_config_new();

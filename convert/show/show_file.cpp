@@ -70,38 +70,43 @@ std::string show_pcx(const char* program, const std::string& name, Opened& o, co
     PictureError e = pcx_parse_header(o.head, o.got, h);
     if (failed(e))
         return picture_failure(program, name, e);
-    // The table lies behind the rows: from the end of a file, or of the
-    // whole of a pipe read into memory.
-    std::vector<uint8_t> whole;
+    // The table lies behind the rows: it is read from the end of a file,
+    // and a pipe is copied into a scratch file first to be read so.
+    // Rows without one are read as they come.
     FileSource file;
-    Source mem;
     PcxReader r;
+    Stream spooled;
+    std::FILE* f = o.in.f;
     // Where the file began in the stream (standard input may have been
     // read into), and its size from there.
-    const long at = std::ftell(o.in.f);
-    const long base = at - long(o.got);
-    const bool seekable = at >= long(o.got) && o.got == head_size && std::fseek(o.in.f, 0, SEEK_END) == 0;
-    const long end = seekable ? std::ftell(o.in.f) : -1;
-    if (seekable && end - base >= long(head_size)) {
+    const long at = std::ftell(f);
+    long base = at - long(o.got);
+    long end = at >= long(o.got) && std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+    if (end < 0 && !pcx_needs_table(h)) {
+        // Without a table behind them, the rows are read as they come.
+        std::clearerr(f);
+        source_open_input(file, f, head_size, o.head, o.got);
+        pcx_begin(r, file.s, h, UINT64_MAX);
+    } else {
+        if (end < 0) {
+            std::clearerr(f);
+            if (const std::string why = spool_input(f, o.head, o.got, spooled); !why.empty())
+                return failure_line(program, name, why);
+            f = spooled.f;
+            base = 0;
+            end = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+        }
+        if (end - base < long(head_size))
+            return failure_line(program, name, "cannot read", errno ? errno : EIO);
         const uint64_t size = uint64_t(end - base);
         uint8_t tail[pcx_tail_size] = {};
         const size_t n = size_t(std::min<uint64_t>(size - head_size, pcx_tail_size));
-        size_t got = std::fseek(o.in.f, end - long(n), SEEK_SET) == 0 ? std::fread(tail, 1, n, o.in.f) : 0;
+        size_t got = std::fseek(f, end - long(n), SEEK_SET) == 0 ? std::fread(tail, 1, n, f) : 0;
         if (pcx_needs_table(h) && failed(e = pcx_take_table(h, tail, got)))
             return picture_failure(program, name, e);
         const uint64_t tail_bytes = pcx_needs_table(h) ? pcx_tail_size : 0;
-        source_open(file, fileno(o.in.f), uint64_t(base) + head_size);
+        source_open(file, fileno(f), uint64_t(base) + head_size);
         pcx_begin(r, file.s, h, size - head_size > tail_bytes ? size - head_size - tail_bytes : 0);
-    } else {
-        whole.assign(o.head, o.head + o.got);
-        uint8_t buf[1 << 16];
-        for (size_t got; (got = std::fread(buf, 1, sizeof buf, o.in.f)) > 0;)
-            whole.insert(whole.end(), buf, buf + got);
-        if (std::ferror(o.in.f))
-            return failure_line(program, name, "cannot read", errno);
-        if (failed(e = pcx_open_memory(whole.data(), whole.size(), r, mem)))
-            return picture_failure(program, name, e);
-        h = r.h;
     }
     std::string bad;
     if (!canvas_begin(c, h.info.width, h.info.height, most(how.columns, 10), most(how.rows, 20)))

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 static bool attach(Stream& s, int fd, const char* mode)
 {
@@ -115,6 +116,25 @@ bool create_new(Stream& s, const std::string& name)
 {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     return fd >= 0 && stream_of_fd(s, fd, "wb");
+}
+
+bool open_scratch(Stream& s)
+{
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env && *env ? env : "/tmp";
+#ifdef O_TMPFILE
+    const int unnamed = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0)
+        return stream_of_fd(s, unnamed, "w+b");
+#endif
+    // A file system without unnamed files: named for as long as it takes
+    // to let the name go.
+    std::string name = dir + "/mip2pcx-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unlink(name.c_str());
+    return stream_of_fd(s, fd, "w+b");
 }
 
 bool close_stream(Stream& s)

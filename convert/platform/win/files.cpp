@@ -151,6 +151,29 @@ bool create_new(Stream& s, const std::string& name)
     return stream_of_fd(s, fd, "wb");
 }
 
+bool open_scratch(Stream& s)
+{
+    // The system's folder for them (TMP, TEMP), a name of its own there,
+    // and the file gone when its handle closes.
+    wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameW(dir, L"mip", 0, name) == 0) {
+        set_errno_from_system();
+        return false;
+    }
+    HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
+        DeleteFileW(name);
+        return false;
+    }
+    if (!attach(s, h, _O_RDWR, "w+b"))
+        return false;
+    std::setvbuf(s.f, nullptr, _IONBF, 0);
+    return true;
+}
+
 bool close_stream(Stream& s)
 {
     if (!s.f)
