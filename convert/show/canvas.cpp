@@ -1,6 +1,8 @@
 #include "show/canvas.h"
+#include "show/look.h"
 
 #include <algorithm>
+#include <cctype>
 #include <new>
 
 #include "mip/stack.h"
@@ -104,4 +106,26 @@ bool mip_canvas(Source& in, const ConversionState& st, const uint8_t table[colou
     if (missing)
         *missing = wanted - read;
     return true;
+}
+
+// What both sides of the drawing judge a terminal's environment by.
+std::string env_value(const std::vector<std::string>& env, const std::string& name)
+{
+    for (const std::string& e : env)
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+            return e.substr(name.size() + 1);
+    return "";
+}
+
+bool env_utf8_locale(const std::vector<std::string>& env)
+{
+    std::string locale;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"})
+        if (!(locale = env_value(env, name)).empty())
+            break;
+    std::string folded;
+    for (char ch : locale)
+        if (ch != '-' && ch != '_')
+            folded += char(std::tolower(static_cast<unsigned char>(ch)));
+    return folded.find("utf8") != std::string::npos;
 }

@@ -86,30 +86,6 @@ const char* look_unsupported()
 
 namespace {
 
-// The value of NAME in env, or "" where it is not set.
-std::string value_of(const std::vector<std::string>& env, const std::string& name)
-{
-    for (const std::string& e : env)
-        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
-            return e.substr(name.size() + 1);
-    return "";
-}
-
-// The locale's character set as the C library would take it: the first
-// of LC_ALL, LC_CTYPE and LANG that is set.
-bool utf8_locale(const std::vector<std::string>& env)
-{
-    std::string locale;
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"})
-        if (!(locale = value_of(env, name)).empty())
-            break;
-    std::string folded;
-    for (char ch : locale)
-        if (ch != '-' && ch != '_')
-            folded += char(std::tolower(static_cast<unsigned char>(ch)));
-    return folded.find("utf8") != std::string::npos;
-}
-
 // chafa's description of the terminal, with the common sequences filled
 // in where its entry lacks them. The caller lets it go.
 ChafaTermInfo* term_info(const std::vector<std::string>& env)
@@ -167,8 +143,8 @@ Look pick_look(const std::vector<std::string>& env, bool is_terminal)
 {
     Look look;
     look.env = env;
-    look.unicode = utf8_locale(env);
-    const std::string term = value_of(env, "TERM");
+    look.unicode = env_utf8_locale(env);
+    const std::string term = env_value(env, "TERM");
     if (term.empty() || term == "dumb" || !chafa_loaded()) {
         look.unicode = false;  // a terminal that knows nothing: ASCII, no colours
         return look;
@@ -184,7 +160,7 @@ Look pick_look(const std::vector<std::string>& env, bool is_terminal)
         look.form = LookForm::kitty;
     else if (is_terminal && cf.chafa_term_info_have_seq(own, CHAFA_TERM_SEQ_BEGIN_SIXELS))
         look.form = LookForm::sixels;
-    const std::string colorterm = value_of(env, "COLORTERM");
+    const std::string colorterm = env_value(env, "COLORTERM");
     if (colorterm == "truecolor" || colorterm == "24bit")
         look.colours = LookColours::truecolor;
     else if (cf.chafa_term_info_have_seq(own, CHAFA_TERM_SEQ_SET_COLOR_FGBG_256))

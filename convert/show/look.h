@@ -21,6 +21,12 @@ struct Look {
     std::vector<std::string> env;
 };
 
+// The value of NAME in `env` ("NAME=value" strings), or "" where it is not set.
+std::string env_value(const std::vector<std::string>& env, const std::string& name);
+// Whether the locale `env` names takes UTF-8, as the C library would judge
+// it: the first of LC_ALL, LC_CTYPE and LANG that is set.
+bool env_utf8_locale(const std::vector<std::string>& env);
+
 // Null where this build draws pictures; otherwise the line to tell the
 // user (Windows, which has no libchafa).
 const char* look_unsupported();

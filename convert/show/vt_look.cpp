@@ -38,27 +38,6 @@ OutConsole out_console()
     return o;
 }
 
-std::string value_of(const std::vector<std::string>& env, const std::string& name)
-{
-    for (const std::string& e : env)
-        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
-            return e.substr(name.size() + 1);
-    return "";
-}
-
-bool utf8_locale(const std::vector<std::string>& env)
-{
-    std::string locale;
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"})
-        if (!(locale = value_of(env, name)).empty())
-            break;
-    std::string folded;
-    for (char ch : locale)
-        if (ch != '-' && ch != '_')
-            folded += char(std::tolower(static_cast<unsigned char>(ch)));
-    return folded.find("utf8") != std::string::npos;
-}
-
 struct Colour {
     int r = 0, g = 0, b = 0;
     bool shown = false;  // false where the canvas is transparent
@@ -139,11 +118,11 @@ Look pick_look(const std::vector<std::string>& env, bool is_terminal)
         look.unicode = true;
         return look;
     }
-    const std::string term = value_of(env, "TERM");
+    const std::string term = env_value(env, "TERM");
     if (term.empty() || term == "dumb")
         return look;  // ASCII, no colours
-    look.unicode = utf8_locale(env);
-    const std::string colorterm = value_of(env, "COLORTERM");
+    look.unicode = env_utf8_locale(env);
+    const std::string colorterm = env_value(env, "COLORTERM");
     look.colours = colorterm == "truecolor" || colorterm == "24bit" ? LookColours::truecolor : LookColours::colours256;
     return look;
 }
