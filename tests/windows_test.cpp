@@ -1310,13 +1310,21 @@ TEST(WindowsConsole, TheLookIsDrawnInHalfBlocksOfTrueColour)
     TempDir d;
     write_file(d / "sunny.pcx", reference_picture(test_table()));
     write_file(d / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 1)));
-    Pty t;
-    pty_start(t, d.path, {}, WINE, {MIP2PCX_EXE, "--show", "wall.mip"});
-    EXPECT_EQ(pty_wait(t), 0) << t.seen;
-    EXPECT_NE(t.seen.find("wall.mip: MIP 64x64, 4 images"), std::string::npos) << t.seen;
+    // On a loaded machine Wine now and then ends a console program at its
+    // start with status 1 and not a byte written; that start is taken again.
+    int status = 0;
+    std::string seen;
+    for (int start = 0; start < 3 && seen.empty(); ++start) {
+        Pty t;
+        pty_start(t, d.path, {}, WINE, {MIP2PCX_EXE, "--show", "wall.mip"});
+        status = pty_wait(t);
+        seen = t.seen;
+    }
+    EXPECT_EQ(status, 0) << seen;
+    EXPECT_NE(seen.find("wall.mip: MIP 64x64, 4 images"), std::string::npos) << seen;
     // Wine's console shows the colour sequences as text; Windows' takes them.
-    EXPECT_NE(t.seen.find("\xe2\x96\x80"), std::string::npos) << "no half blocks on the console";
-    EXPECT_NE(t.seen.find("38;2;"), std::string::npos) << "no 24-bit colours";
+    EXPECT_NE(seen.find("\xe2\x96\x80"), std::string::npos) << "no half blocks on the console";
+    EXPECT_NE(seen.find("38;2;"), std::string::npos) << "no 24-bit colours";
     EXPECT_EQ((std::vector<std::string>{"sunny.pcx", "wall.mip"}), names_in(d.path));
 }
 
