@@ -80,8 +80,10 @@ int mip_fd(const MipFile& m) { return m.file.fd >= 0 ? m.file.fd : fileno(m.in.f
 
 void mip_source(FileSource& f, MipFile& m, uint64_t start)
 {
+    // The length the file was judged by: a cut since then is a read error,
+    // not a file that was short all along.
     if (m.file.fd >= 0)
-        source_open(f, m.file.fd, start);
+        source_open(f, m.file.fd, start, m.length);
     else
         source_open_input(f, m.in.f, start, m.head, m.head_len);
 }

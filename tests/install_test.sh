@@ -316,11 +316,14 @@ check_relations() {
     while read -r name version; do
         case $name in
             libc6 | libgcc-s1 | libstdc++6) ;;
+            # A sanitizer build links the sanitizers' run-time libraries.
+            libasan* | libubsan*) [ "$sanitized" = ON ] || bad "the package depends on $name, which the programs do not link" ;;
             *) bad "the package depends on $name, which the programs do not link" ;;
         esac
     done < <(relations "$depends")
     # Every library the programs name for the loader, by its package.
     local soname pkg linked=" libc6 libgcc-s1 libstdc++6 "
+    [ "$sanitized" = ON ] && linked+="$(relations "$depends" | awk '/^lib(a|ub)san/ {printf "%s ", $1}')"
     for soname in $(grep -haoE 'lib[A-Za-z0-9_+-]+\.so\.[0-9]+' "$@" | sort -u); do
         pkg=$(owner_of "$soname")
         [ -n "$pkg" ] || { bad "no installed package has $soname, which the programs open"; continue; }

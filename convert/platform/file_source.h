@@ -42,8 +42,10 @@ constexpr int source_shrank = -1;
 const char* source_error_text(int err);
 
 // Reads `fd` from `start` at offsets; the end of the file comes sooner than
-// its size at this call only as an error.
-void source_open(FileSource& f, int fd, uint64_t start);
+// its size only as an error: `size` where the caller measured it when it
+// opened the file (so that a cut made since is an error too), otherwise its
+// size at this call.
+void source_open(FileSource& f, int fd, uint64_t start, int64_t size = -1);
 // Reads the rest of `in` in order: the first `consumed` bytes of the file
 // have been read from it already, and are in `head` (the header); the
 // bytes between `consumed` and `start` are read and passed over.

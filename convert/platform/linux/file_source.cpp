@@ -173,10 +173,12 @@ void source_let_go(FileSource& f)
     w.let_go = true;
 }
 
-void source_open(FileSource& f, int fd, uint64_t start)
+void source_open(FileSource& f, int fd, uint64_t start, int64_t known)
 {
     struct stat st;
-    const uint64_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    const uint64_t size = known >= 0 ? uint64_t(known)
+                          : fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size)
+                                                                        : 0;
     const uint64_t rest = size > start ? size - start : 0;
     f.mapped = false;
     f.win[0] = f.win[1] = {};

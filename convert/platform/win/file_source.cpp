@@ -27,10 +27,13 @@ static bool disk_file_size(int fd, uint64_t& size)
 // Never mapped here.
 void source_let_go(FileSource&) {}
 
-void source_open(FileSource& f, int fd, uint64_t start)
+void source_open(FileSource& f, int fd, uint64_t start, int64_t known)
 {
     uint64_t size = 0;
-    disk_file_size(fd, size);
+    if (known >= 0)
+        size = uint64_t(known);
+    else
+        disk_file_size(fd, size);
     source_buffered(f, fd, start, size);
 }
 
