@@ -415,7 +415,8 @@ TEST(CommandLineFiles, AnOutputThatCannotBeMadeBlamesWhatIsAtFault)
     for (const Case& c : cases) {
         int status = run_script(d.path, std::string("cd ") + c.dir +
                                             " && setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" " +
-                                            c.args + " 2>" + d.path + "/err");
+                                            c.args + " 2>" + d.path + "/err",
+                                runnable_by_anyone(MIP2PCX_BINARY));
         if (status == 127)
             GTEST_SKIP() << "setpriv is missing";
         EXPECT_EQ(status, 1) << c.args;
@@ -551,6 +552,7 @@ TEST(CommandLineFiles, UnderAProcessLimitFilesAreConvertedWithFewerJobs)
     std::vector<Bytes> mips;
     for (int i = 0; i < 6; ++i)
         mips.push_back(d.mip(numbered(i, ".mip"), {.X = 100, .height = 98}, unsigned(i)));
+    const char* program = runnable_by_anyone(MIP2PCX_BINARY);
     for (rlim_t limit : {rlim_t(1), rlim_t(3)}) {
         std::string err = d / "err";
         pid_t pid = fork();
@@ -565,7 +567,7 @@ TEST(CommandLineFiles, UnderAProcessLimitFilesAreConvertedWithFewerJobs)
             if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0)
                 _exit(125);
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // its checker needs a thread of its own
-            execl(MIP2PCX_BINARY, MIP2PCX_BINARY, "-j", "4", "f00.mip", "f01.mip", "f02.mip", "f03.mip", "f04.mip",
+            execl(program, program, "-j", "4", "f00.mip", "f01.mip", "f02.mip", "f03.mip", "f04.mip",
                   "f05.mip", static_cast<char*>(nullptr));
             _exit(124);
         }

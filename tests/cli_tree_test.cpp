@@ -155,7 +155,7 @@ TEST(CommandLineTrees, AFolderWithoutRecursiveOrThatCannotBeReadFailsWithItsLine
     chmod((d / "sunny.pcx").c_str(), 0644);
     chmod((d / "t/locked").c_str(), 0);
     const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    const int status = run_script(d.path, as + "\"$0\" -r t 2>" + d.path + "/err");
+    const int status = run_script(d.path, as + "\"$0\" -r t 2>" + d.path + "/err", runnable_by_anyone(MIP2PCX_BINARY));
     chmod((d / "t/locked").c_str(), 0755);
     if (status == 127)
         GTEST_SKIP() << "setpriv is missing";

@@ -638,6 +638,7 @@ TEST(Show, UnderAProcessLimitThatLeavesNoThreadsThePictureIsStillDrawn)
         GTEST_SKIP() << "needs root, to run the program as another user whose process limit holds";
     ShowFolder d;
     chmod(d.path.c_str(), 0777);
+    const char* program = runnable_by_anyone(MIP2PCX_BINARY);
     for (rlim_t limit : {rlim_t(1), rlim_t(2)}) {
         const std::string out = d / "out", err = d / "err";
         pid_t pid = fork();
@@ -657,7 +658,7 @@ TEST(Show, UnderAProcessLimitThatLeavesNoThreadsThePictureIsStillDrawn)
             setenv("TERM", "xterm-256color", 1);
             setenv("LC_ALL", "C.UTF-8", 1);
             alarm(60);
-            execl(MIP2PCX_BINARY, MIP2PCX_BINARY, "--show=40x10", "wall.pcx", static_cast<char*>(nullptr));
+            execl(program, program, "--show=40x10", "wall.pcx", static_cast<char*>(nullptr));
             _exit(124);
         }
         int ws = 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -318,6 +319,32 @@ int run_script(const std::string& dir, const std::string& script, const char* bi
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 #endif
+
+const char* runnable_by_anyone(const char* binary)
+{
+    static std::map<std::string, std::string> copies;
+    static std::string dir;
+    std::string& copy = copies[binary];
+    if (!copy.empty())
+        return copy.c_str();
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/mip2pcx-programs-XXXXXX";
+        if (!mkdtemp(tmpl))
+            throw std::runtime_error("cannot make a folder for the programs");
+        dir = tmpl;
+        chmod(dir.c_str(), 0755);
+        std::atexit([] {
+            for (const auto& [from, to] : copies)
+                std::remove(to.c_str());
+            rmdir(dir.c_str());
+        });
+    }
+    const std::string name = std::string(binary).substr(std::string(binary).rfind('/') + 1);
+    copy = dir + "/" + name;
+    write_file(copy, read_file(binary));
+    chmod(copy.c_str(), 0755);
+    return copy.c_str();
+}
 
 std::vector<std::string> signals_in(const std::string& record_file)
 {

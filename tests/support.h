@@ -119,6 +119,11 @@ extern const std::string until_output_open;
 // or 128 + signal.
 int run_script(const std::string& dir, const std::string& script, const char* binary = MIP2PCX_BINARY);
 
+// `binary` copied where any user may run it, for tests that run the program
+// as another user: the folders above the build (a clone in /root) may be
+// closed to them. The copies go when the test program ends.
+const char* runnable_by_anyone(const char* binary);
+
 // What the recording speaker and clock were asked to do, with each alert
 // tone folded into one entry: "ring 800" for twenty 5 ms steps at 800 Hz
 // and the speaker stopped. Anything else stays as recorded ("wait 1 s").
