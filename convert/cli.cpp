@@ -281,14 +281,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             job.output_named = list.files[i].named;
     }
     std::vector<Planned>().swap(list.files);
-    Guard guard;
-    {
-        std::vector<std::string> inputs;
-        inputs.reserve(jobs.size());
-        for (const Job& job : jobs)
-            inputs.push_back(job.input);
-        guard = guard_of(inputs, ref.id);
-    }
+    const Guard guard = guard_of(jobs, ref.id);
     for (Job& job : jobs)
         job.guard = &guard;
     JobsShown shown;

@@ -22,7 +22,6 @@ struct Guard {
     std::vector<std::pair<uint64_t, uint64_t>> inputs;  // sorted
     FileId reference;
 };
-Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
 
 // One file to convert.
 struct Job {
@@ -42,6 +41,10 @@ struct Job {
     ThreadBudget* threads = nullptr;  // shared with the other jobs
     Progress progress;
 };
+
+Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
+// The jobs' inputs', without a copy of their names.
+Guard guard_of(const std::vector<Job>& jobs, const FileId& reference);
 
 struct JobResult {
     std::string failure;  // the line, or "" when it converted
