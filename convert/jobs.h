@@ -30,10 +30,10 @@ struct Job {
     std::string tmpl;           // the MIP file a picture goes back into, if any
     bool force = false;         // replace an existing output
     bool backup = false;        // with force: keep a replaced file as NAME~
+    bool make_folders = false;  // make the output's folder, and those above it, where missing
     // The one input the output may replace (with force, as any existing
     // file): the MIP file a picture goes back into; otherwise unknown.
     FileId own;
-    bool make_folders = false;  // make the output's folder, and those above it, where missing
     // How much of `output` the user gave: the folders after it (a tree's)
     // are entered without following links.
     size_t output_named = std::string::npos;
