@@ -234,11 +234,10 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     rules.out_ext = opt.format == OutputFormat::png ? "png" : "pcx";
     rules.recursive = opt.recursive;
     rules.output_dir = opt.output_dir;
-    FileList list = plan_files(files, rules);
     // Each name is held once from here on, in its job: a list of hundreds
     // of thousands of files is not kept three times over.
     const bool from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
-    std::vector<std::string>().swap(files);
+    FileList list = plan_files(std::move(files), rules);
     if (!opt.output.empty() && list.files.size() > 1)
         return usage_error(program, "--output names one file, but several were given");
     if (opt.mode != Options::convert) {
@@ -281,14 +280,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             job.output_named = list.files[i].named;
     }
     std::vector<Planned>().swap(list.files);
-    Guard guard;
-    {
-        std::vector<std::string> inputs;
-        inputs.reserve(jobs.size());
-        for (const Job& job : jobs)
-            inputs.push_back(job.input);
-        guard = guard_of(inputs, ref.id);
-    }
+    const Guard guard = guard_of(jobs, ref.id);
     for (Job& job : jobs)
         job.guard = &guard;
     JobsShown shown;

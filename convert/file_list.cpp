@@ -72,17 +72,19 @@ std::string read_name_list(const char* program, const std::string& from, bool nu
     return "";
 }
 
-FileList plan_files(const std::vector<std::string>& names, const ListRules& rules)
+FileList plan_files(std::vector<std::string> names, const ListRules& rules)
 {
     FileList list;
+    list.files.reserve(names.size());  // the files named, at the least: no room doubled past them
     auto out_for = [&](const std::string& path, const std::string& below) {
         return rules.output_dir.empty() ? output_name(path, rules.out_ext)
                                         : joined(rules.output_dir, output_name(below, rules.out_ext));
     };
-    for (const std::string& n : names) {
+    for (std::string& n : names) {
         if (n == "-" || !rules.recursive || !is_folder(n)) {
-            const std::string out = n == "-" ? "" : out_for(n, n.substr(name_start(n)));
-            list.files.push_back({n, out, name_start(out)});
+            std::string out = n == "-" ? "" : out_for(n, n.substr(name_start(n)));
+            const size_t named = name_start(out);
+            list.files.push_back({std::move(n), std::move(out), named});
             continue;
         }
         std::vector<std::string> found;

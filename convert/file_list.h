@@ -50,7 +50,9 @@ struct FileList {
 // The files `names` stand for, in order, and their outputs. With an output
 // folder a file lands in it by its own name, and the files below a folder
 // by their path below it.
-FileList plan_files(const std::vector<std::string>& names, const ListRules& rules);
+// The names are moved into the files planned, so that a long list is not
+// held twice.
+FileList plan_files(std::vector<std::string> names, const ListRules& rules);
 
 // "1,234": a count with its thousands separated, for the summary line.
 std::string thousands(size_t n);

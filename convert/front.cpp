@@ -176,16 +176,14 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
         std::setlocale(LC_CTYPE, "");  // the locale's character widths
     Terminal term = tty ? terminal_open(STDERR_FILENO) : Terminal{};
     size_t width = 0;  // of the progress line shown
-    std::vector<Shown> shown(tty ? n : 0);  // nothing for each file where no progress is shown
-    for (size_t i = 0; i < n; ++i) {
-        Job& job = jobs[i];
+    // The file next in line, whose percentage one job at a time shows on a
+    // terminal: the jobs run in their order then, each after the report
+    // of the one before it. Nothing is kept for each file.
+    Shown shown{program, n ? &jobs[0].input : nullptr, &term, &width, 0, n};
+    for (Job& job : jobs) {
         job.threads = &budget;
-        if (!tty)
-            continue;
-        // One file at a time shows its percentage on a terminal.
-        shown[i] = Shown{program, &jobs[i].input, &term, &width, i, n};
-        if (threads == 1)
-            job.progress = Progress{show_percent, &shown[i]};
+        if (tty && threads == 1)
+            job.progress = Progress{show_percent, &shown};
     }
     // Made before any thread starts: a report allocates nothing.
     const std::string spaces(size_t(std::max(term.columns, 1)) + 1024, ' ');  // a wider window after a resize too
@@ -205,14 +203,16 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
                 std::fprintf(stderr, "%s -> %s\n", shown_name(jobs[i].input).c_str(), shown_name(jobs[i].output).c_str());
         }
         std::fputs(r.warnings.c_str(), stderr);
-        if (tty && threads > 1 && i + 1 < n) {
-            shown[i + 1].done = i + 1;
-            show_count(shown[i + 1], size_t(terminal_columns(term, STDERR_FILENO)));
+        if (i + 1 < n) {
+            shown.name = &jobs[i + 1].input;
+            shown.done = i + 1;
         }
+        if (tty && threads > 1 && i + 1 < n)
+            show_count(shown, size_t(terminal_columns(term, STDERR_FILENO)));
         std::fflush(stderr);
     };
     if (tty && threads > 1 && n > 1) {
-        show_count(shown[0], size_t(terminal_columns(term, STDERR_FILENO)));
+        show_count(shown, size_t(terminal_columns(term, STDERR_FILENO)));
         std::fflush(stderr);
     }
     run_jobs(jobs, threads, convert, report);

@@ -11,20 +11,35 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
 #include "platform/files.h"
 #include "shown_name.h"
 
+static void guard_input(Guard& g, const std::string& f)
+{
+    const FileId id = f == "-" ? id_of_fd(STDIN_FILENO) : id_of(f);
+    if (id.known)
+        g.inputs.emplace_back(id.dev, id.ino);
+}
+
 Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference)
 {
     Guard g;
-    for (const std::string& f : inputs) {
-        const FileId id = f == "-" ? id_of_fd(STDIN_FILENO) : id_of(f);
-        if (id.known)
-            g.inputs.emplace_back(id.dev, id.ino);
-    }
+    for (const std::string& f : inputs)
+        guard_input(g, f);
+    std::sort(g.inputs.begin(), g.inputs.end());
+    g.reference = reference;
+    return g;
+}
+
+Guard guard_of(const std::vector<Job>& jobs, const FileId& reference)
+{
+    Guard g;
+    for (const Job& job : jobs)
+        guard_input(g, job.input);
     std::sort(g.inputs.begin(), g.inputs.end());
     g.reference = reference;
     return g;
@@ -224,16 +239,83 @@ static std::string loosely_folded(const std::string& name)
     return out;
 }
 
-// What is known before any job runs of the outputs that would be one.
+// What is known before any job runs of the outputs that would be one,
+// kept for the few jobs it concerns: a list of hundreds of thousands of
+// files holds nothing for each of the others.
 struct Clashes {
-    std::vector<std::string> line;  // a job refused before it runs, its line
+    std::vector<std::pair<size_t, std::string>> line;  // a job refused before it runs, its line; by job
     // Outputs in one folder whose names differ only as a file system that
     // ignores case might not see (tex.pcx, TEX.PCX): only that file system
-    // can tell, once the first exists. Each such group's jobs in order; a
-    // job's group, or npos.
+    // can tell, once the first exists. Each such group's jobs in order; the
+    // jobs' groups, by job.
     std::vector<std::vector<size_t>> groups;
-    std::vector<size_t> group_of;
+    std::vector<std::pair<size_t, size_t>> group_of;
 };
+
+static const std::string* clash_line(const Clashes& c, size_t i)
+{
+    auto at = std::lower_bound(c.line.begin(), c.line.end(), i, [](const auto& e, size_t k) { return e.first < k; });
+    return at != c.line.end() && at->first == i ? &at->second : nullptr;
+}
+
+static size_t group_of(const Clashes& c, size_t i)
+{
+    auto at = std::lower_bound(c.group_of.begin(), c.group_of.end(), i,
+                               [](const auto& e, size_t k) { return e.first < k; });
+    return at != c.group_of.end() && at->first == i ? at->second : std::string::npos;
+}
+
+static uint64_t mixed(uint64_t h, uint64_t v)
+{
+    h ^= v + 0x9E3779B97F4A7C15u + (h << 6) + (h >> 2);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDu;
+    h ^= h >> 33;
+    return h;
+}
+
+static uint64_t place_hash(const FileId& folder, const std::string& name)
+{
+    return mixed(mixed(mixed(std::hash<std::string_view>{}(name), folder.dev), folder.ino), folder.known);
+}
+
+// The jobs that may clash with another: those with a key (the output's
+// place, the file it is, its place folded) whose hash another one's has
+// too. Every job that shares a key with one of them is among them, so
+// that the check of their real keys among themselves alone finds what a
+// check of all would; the others are one of a kind. A hash is 16 bytes a
+// job while this runs, where the keys of every job were hundreds.
+static std::vector<bool> may_clash(const std::vector<Job>& jobs)
+{
+    const size_t n = jobs.size();
+    std::vector<std::pair<uint64_t, size_t>> names, ids, folded;
+    names.reserve(n);
+    folded.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const Job& job = jobs[i];
+        const FileId id = id_of(job.output);
+        if ((is_input(*job.guard, id) && !allowed(job, id)) || same_id(id, job.guard->reference))
+            continue;  // refused as such
+        const OutputPlace place = output_place(job.output);
+        names.emplace_back(place_hash(place.folder, place.name), i);
+        folded.emplace_back(place_hash(place.folder, loosely_folded(place.name)), i);
+        if (id.known)
+            ids.emplace_back(mixed(id.dev, id.ino), i);
+    }
+    std::vector<bool> some(n);
+    for (auto* keys : {&names, &ids, &folded}) {
+        std::vector<std::pair<uint64_t, size_t>>& k = *keys;
+        std::sort(k.begin(), k.end());
+        for (size_t a = 0, b; a < k.size(); a = b) {
+            for (b = a + 1; b < k.size() && k[b].first == k[a].first; ++b)
+                some[k[b].second] = true;
+            if (b > a + 1)
+                some[k[a].second] = true;
+        }
+        std::vector<std::pair<uint64_t, size_t>>().swap(k);
+    }
+    return some;
+}
 
 // Two files that would make one output (tex.mip and tex.MIP, x/a.mip and
 // ./x/a.MIP): the later one is refused, or its picture would replace the
@@ -242,11 +324,13 @@ struct Clashes {
 static Clashes output_clashes(const std::vector<Job>& jobs)
 {
     Clashes c;
-    c.line.resize(jobs.size());
-    c.group_of.assign(jobs.size(), std::string::npos);
+    const std::vector<bool> some = may_clash(jobs);
     std::map<std::tuple<uint64_t, uint64_t, bool, std::string>, size_t> by_name, by_folded;
     std::map<std::pair<uint64_t, uint64_t>, size_t> by_id;
+    std::map<size_t, size_t> group;  // of a job
     for (size_t i = 0; i < jobs.size(); ++i) {
+        if (!some[i])
+            continue;
         const Job& job = jobs[i];
         const FileId id = id_of(job.output);
         if ((is_input(*job.guard, id) && !allowed(job, id)) || same_id(id, job.guard->reference))
@@ -263,24 +347,24 @@ static Clashes output_clashes(const std::vector<Job>& jobs)
                 std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known, loosely_folded(place.name)), i);
             const size_t like = folded.first->second;
             if (like != i) {
-                if (c.group_of[like] == std::string::npos) {
-                    c.group_of[like] = c.groups.size();
+                auto g = group.emplace(like, c.groups.size());
+                if (g.second)
                     c.groups.push_back({like});
-                }
-                c.group_of[i] = c.group_of[like];
-                c.groups[c.group_of[i]].push_back(i);
+                group[i] = g.first->second;
+                c.groups[g.first->second].push_back(i);
             }
             continue;
         }
         // One file named twice (wall.mip ./wall.mip) is no clash of two.
         const std::string& other = jobs[first].input;
         if (job.input == other || (job.input != "-" && other != "-" && same_id(id_of(job.input), id_of(other))))
-            c.line[i] = failure_line(job.program, job.input, "given twice");
+            c.line.emplace_back(i, failure_line(job.program, job.input, "given twice"));
         else
-            c.line[i] = failure_line(job.program, job.output,
-                                     "the output of " + shown_name(job.input) + " would replace that of " +
-                                         shown_name(other));
+            c.line.emplace_back(i, failure_line(job.program, job.output,
+                                                "the output of " + shown_name(job.input) + " would replace that of " +
+                                                    shown_name(other)));
     }
+    c.group_of.assign(group.begin(), group.end());
     return c;
 }
 
@@ -289,7 +373,8 @@ static Clashes output_clashes(const std::vector<Job>& jobs)
 // the file one of them made.
 static bool waits_for_others(const Clashes& c, size_t i)
 {
-    return c.group_of[i] != std::string::npos && c.groups[c.group_of[i]].front() != i;
+    const size_t g = group_of(c, i);
+    return g != std::string::npos && c.groups[g].front() != i;
 }
 
 // The jobs in the pieces the threads take, one piece at a time: the files
@@ -332,13 +417,32 @@ static Pieces pieces_by_folder(const std::vector<Job>& jobs, unsigned threads, c
 // was found taken hundreds of times, and each time a thread slept. The
 // lock is only for the reporting thread to sleep on when the result it
 // waits for is not there yet.
+// A result waits only from its end to its report, and one with nothing
+// to say (converted, no warnings) is not kept at all: a list of hundreds
+// of thousands of files holds a pointer and a mark for each.
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
-    std::vector<JobResult> of;
-    std::unique_ptr<std::atomic<bool>[]> done;
+    std::unique_ptr<std::unique_ptr<JobResult>[]> of;
+    enum : uint8_t { waiting, converted, told, no_memory };
+    std::unique_ptr<std::atomic<uint8_t>[]> done;
     std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
 };
+
+// Where a result waits for its report.
+static void keep_result(Results& res, size_t i, JobResult&& r)
+{
+    uint8_t mark = Results::converted;
+    if (!r.failure.empty() || !r.warnings.empty()) {
+        try {
+            res.of[i].reset(new JobResult(std::move(r)));
+            mark = Results::told;
+        } catch (const std::bad_alloc&) {
+            mark = Results::no_memory;
+        }
+    }
+    res.done[i].store(mark);
+}
 
 // Whether a job failed for want of a descriptor (EMFILE, ENFILE): its
 // line ends in the system's words for it.
@@ -401,8 +505,8 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
     Descriptors descriptors;
     auto one = [&](size_t i) -> JobResult {
         try {
-            if (!clash.line[i].empty())
-                return {clash.line[i], ""};
+            if (const std::string* line = clash_line(clash, i))
+                return {*line, ""};
             if (threads <= 1)
                 return convert(jobs[i]);
             return convert_waiting(jobs[i], descriptors, convert);
@@ -413,13 +517,13 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
     // The files made by the jobs of groups, by job, as they end.
     std::map<size_t, FileId> made;
     auto note_made = [&](size_t i, const JobResult& r) {
-        if (clash.group_of[i] != std::string::npos && r.failure.empty())
+        if (r.failure.empty() && group_of(clash, i) != std::string::npos)
             made[i] = id_of(jobs[i].output);
     };
     // Run by the reporting thread when all jobs before it have ended.
     auto after_others = [&](size_t i) -> JobResult {
         const FileId id = id_of(jobs[i].output);
-        for (size_t k : clash.groups[clash.group_of[i]]) {
+        for (size_t k : clash.groups[group_of(clash, i)]) {
             if (k >= i)
                 break;
             auto m = made.find(k);
@@ -442,17 +546,16 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
     }
     const Pieces pieces = pieces_by_folder(jobs, threads, clash);
     Results res;
-    res.of.resize(n);
-    res.done.reset(new std::atomic<bool>[n]);
+    res.of.reset(new std::unique_ptr<JobResult>[n]);
+    res.done.reset(new std::atomic<uint8_t>[n]);
     for (size_t i = 0; i < n; ++i)
-        res.done[i].store(false, std::memory_order_relaxed);
+        res.done[i].store(Results::waiting, std::memory_order_relaxed);
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t piece; (piece = next++) + 1 < pieces.starts.size();)
             for (size_t at = pieces.starts[piece]; at < pieces.starts[piece + 1]; ++at) {
                 const size_t i = pieces.jobs[at];
-                res.of[i] = one(i);
-                res.done[i].store(true);
+                keep_result(res, i, one(i));
                 // The reporting thread wakes for the result it waits for
                 // alone, not for each of the others. Either it sees this
                 // result done, or this thread sees it waiting for it (both
@@ -483,11 +586,17 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
             continue;
         }
         res.wanted.store(i);
-        if (!res.done[i].load()) {
+        if (res.done[i].load() == Results::waiting) {
             std::unique_lock<std::mutex> g(res.lock);
-            res.ready.wait(g, [&] { return res.done[i].load(); });
+            res.ready.wait(g, [&] { return res.done[i].load() != Results::waiting; });
         }
-        const JobResult r = std::move(res.of[i]);
+        const uint8_t mark = res.done[i].load();
+        JobResult r;
+        if (mark == Results::told)
+            r = std::move(*res.of[i]);
+        else if (mark == Results::no_memory)
+            r.failure = out_of_memory_line(jobs[i].program, jobs[i].input);
+        res.of[i].reset();
         note_made(i, r);
         report(i, r);
     }

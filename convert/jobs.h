@@ -22,7 +22,6 @@ struct Guard {
     std::vector<std::pair<uint64_t, uint64_t>> inputs;  // sorted
     FileId reference;
 };
-Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
 
 // One file to convert.
 struct Job {
@@ -31,10 +30,10 @@ struct Job {
     std::string tmpl;           // the MIP file a picture goes back into, if any
     bool force = false;         // replace an existing output
     bool backup = false;        // with force: keep a replaced file as NAME~
+    bool make_folders = false;  // make the output's folder, and those above it, where missing
     // The one input the output may replace (with force, as any existing
     // file): the MIP file a picture goes back into; otherwise unknown.
     FileId own;
-    bool make_folders = false;  // make the output's folder, and those above it, where missing
     // How much of `output` the user gave: the folders after it (a tree's)
     // are entered without following links.
     size_t output_named = std::string::npos;
@@ -42,6 +41,10 @@ struct Job {
     ThreadBudget* threads = nullptr;  // shared with the other jobs
     Progress progress;
 };
+
+Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
+// The jobs' inputs', without a copy of their names.
+Guard guard_of(const std::vector<Job>& jobs, const FileId& reference);
 
 struct JobResult {
     std::string failure;  // the line, or "" when it converted

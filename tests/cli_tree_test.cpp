@@ -298,3 +298,49 @@ TEST(CommandLineTrees, FilesFromAListTakeNamesWithNewlinesWhenSeparatedByNuls)
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
 }
+
+TEST(CommandLineTrees, ALongListStillFindsOutputsThatWouldReplaceEachOtherAndNamesGivenTwiceFarApart)
+{
+    // Thousands of names (most of missing files, which fail at once), with
+    // the names that meet each other far apart: clashes, a file given
+    // twice and names that differ in case alone are told where they stand.
+    Folder d;
+    mkdir((d / "x").c_str(), 0777);
+    mkdir((d / "m").c_str(), 0777);
+    const Bytes first = d.mip("x/t.mip", wall, 1);
+    d.mip("x/t.Mip", wall, 2);
+    const Bytes capitals = d.mip("x/T.MIP", wall, 3);
+    const size_t n = 6000;
+    std::vector<std::string> names(n);
+    for (size_t i = 0; i < n; ++i)
+        names[i] = "m/missing_" + std::to_string(i) + ".mip";
+    names[0] = "x/t.mip";
+    names[10] = "m/twin.mip";
+    names[2000] = "x/t.Mip";        // the output of x/t.mip
+    names[3000] = "x/T.MIP";        // T.PCX: its own output where case counts
+    names[4000] = "m/./twin.mip";   // the output of m/twin.mip, neither there
+    names[n - 1] = "./x/t.mip";     // x/t.mip again
+    std::string list, want;
+    for (size_t i = 0; i < n; ++i) {
+        list += names[i] + "\n";
+        if (i == 2000)
+            want += "mip2pcx: x/t.pcx: the output of x/t.Mip would replace that of x/t.mip\n";
+        else if (i == 4000)
+            want += "mip2pcx: m/./twin.pcx: the output of m/./twin.mip would replace that of m/twin.mip\n";
+        else if (i == n - 1)
+            want += "mip2pcx: ./x/t.mip: given twice\n";
+        else if (i != 0 && i != 3000)
+            want += "mip2pcx: " + names[i] + ": not found\n";
+    }
+    want += "mip2pcx: 2 converted, 5,998 failed\n";
+    write_file(d / "list", Bytes(list.begin(), list.end()));
+    for (const char* jobs : {"1", "4"}) {
+        Ran r = d.run({"-m", "-j", jobs, "--files-from=list"});
+        EXPECT_EQ(r.status, 1) << jobs;
+        EXPECT_EQ(r.err, want) << jobs;
+        EXPECT_TRUE(converted_from(read_file(d / "x/t.pcx"), first, true, d.table)) << jobs;
+        EXPECT_TRUE(converted_from(read_file(d / "x/T.PCX"), capitals, true, d.table)) << jobs;
+        std::remove((d / "x/t.pcx").c_str());
+        std::remove((d / "x/T.PCX").c_str());
+    }
+}
