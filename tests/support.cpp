@@ -318,7 +318,6 @@ int run_script(const std::string& dir, const std::string& script, const char* bi
     waitpid(pid, &ws, 0);
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
-#endif
 
 const char* runnable_by_anyone(const char* binary)
 {
@@ -345,6 +344,7 @@ const char* runnable_by_anyone(const char* binary)
     chmod(copy.c_str(), 0755);
     return copy.c_str();
 }
+#endif
 
 std::vector<std::string> signals_in(const std::string& record_file)
 {
