@@ -197,8 +197,9 @@ TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
         GTEST_SKIP() << "needs root, to plant links as another user";
     // Root mirrors a tree into a folder that nobody owns. Nobody's links
     // there would lead root into a folder nobody may not write (a folder
-    // below the output folder, or a picture's name); root's own link is
-    // followed as ever, and so is the output folder as named, a link too.
+    // below the output folder, or a picture's name); so would root's own
+    // link there, which nobody may have moved into the way: it is replaced
+    // as a name. The output folder as named is followed, a link too.
     const uid_t nobody = 65534;
     for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
         for (const char* force : {"", "-f"}) {
@@ -246,15 +247,14 @@ TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
             EXPECT_EQ(read_file(d / "secret/victim.cfg"), (Bytes{'c', 'f', 'g'})) << what;
             EXPECT_TRUE(converted_from(read_file(d / "out/b/y.pcx"), y, false, d.table)) << what;
             if (*force) {
-                // Nobody's link is replaced by the picture; root's is followed.
+                // Links in nobody's folder are replaced by the pictures, root's too.
                 struct stat st;
                 EXPECT_TRUE(lstat((d / "out/z.pcx").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << what;
                 EXPECT_TRUE(converted_from(read_file(d / "out/z.pcx"), z, false, d.table)) << what;
-                EXPECT_TRUE(lstat((d / "out/w.pcx").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << what;
-                EXPECT_TRUE(converted_from(read_file(d / "mine/w.pcx"), w, false, d.table)) << what;
-            } else {
-                EXPECT_EQ(read_file(d / "mine/w.pcx"), Bytes{1}) << what;
+                EXPECT_TRUE(lstat((d / "out/w.pcx").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << what;
+                EXPECT_TRUE(converted_from(read_file(d / "out/w.pcx"), w, false, d.table)) << what;
             }
+            EXPECT_EQ(read_file(d / "mine/w.pcx"), Bytes{1}) << what;
             std::vector<std::string> names = names_in(d / "out");
             EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
                 << what << ": a temporary file was left";
