@@ -298,6 +298,43 @@ TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)
     EXPECT_FALSE(file_exists(d / "new.mip~"));
 }
 
+TEST(BackCli, ABackupThatWouldReplaceAPictureATemplateOrTheReferenceIsRefusedBeforeAnythingIsWritten)
+{
+    // NAME~ is replaced as an output is: never a file the run reads.
+    Folder d;
+    const Bytes mip = make_template({.X = 8, .height = 6, .count = 4}, 11);
+    write_file(d / "sample.mip", mip);
+    ASSERT_EQ(d.out({"-m", "-o", "w.mip~", "sample.mip"}).status, 0);
+    ASSERT_EQ(d.out({"-m", "-o", "x.pcx", "sample.mip"}).status, 0);
+    ASSERT_EQ(d.out({"-m", "-o", "y.pcx", "sample.mip"}).status, 0);
+    ASSERT_EQ(d.out({"-m", "-o", "z.pcx", "sample.mip"}).status, 0);
+    const Bytes sunny = read_file(d / "sunny.pcx"), picture = read_file(d / "w.mip~");
+    write_file(d / "x.mip~", sunny);
+    for (const char* f : {"w.mip", "x.mip", "y.mip", "z.mip"})
+        write_file(d / f, mip);
+    ASSERT_EQ(link((d / "z.mip").c_str(), (d / "y.mip~").c_str()), 0);  // another picture's template, by a second name
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-b", "-t", "w.mip", "w.mip~"}, "pcx2mip: w.mip: the backup w.mip~ would replace the input\n"},
+        {{"-p", "x.mip~", "-b", "x.pcx"}, "pcx2mip: x.mip: the backup x.mip~ would replace the reference picture\n"},
+        {{"-b", "y.pcx", "z.pcx"},
+         "pcx2mip: y.mip: the backup y.mip~ would replace another input\npcx2mip: 1 converted, 1 failed\n"},
+    };
+    for (const Case& c : cases) {
+        Ran r = d.back(c.args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(d / "w.mip~"), picture) << c.err;
+        EXPECT_EQ(read_file(d / "w.mip"), mip) << c.err;
+        EXPECT_EQ(read_file(d / "sunny.pcx"), sunny) << c.err;
+        EXPECT_EQ(read_file(d / "x.mip~"), sunny) << c.err;
+        EXPECT_EQ(read_file(d / "y.mip"), mip) << c.err;
+        EXPECT_EQ(read_file(d / "y.mip~"), mip) << c.err;
+    }
+}
+
 TEST(BackCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
 {
     // The picture comes through a pipe that is written only once the
