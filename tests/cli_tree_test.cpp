@@ -262,6 +262,37 @@ TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
     }
 }
 
+TEST(CommandLineTrees, AWalkPassesOverAnotherUsersLinkToAFileThatTheUserCouldNotRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant links as another user";
+    // Nobody links a picture of a folder only root may read into a folder
+    // root walks: converted, it would be root's and readable by all. Root's
+    // own link is converted as a file; a link named on the command line is
+    // the user's choice, and converted.
+    Folder d;
+    for (const char* f : {"pub", "priv"})
+        ASSERT_EQ(mkdir((d / f).c_str(), 0755), 0);
+    chmod((d / "priv").c_str(), 0700);
+    ASSERT_EQ(chown((d / "pub").c_str(), 65534, 65534), 0);
+    const Bytes secret = d.mip("priv/secret.mip", wall, 1), a = d.mip("pub/a.mip", wall, 2), mine = d.mip("mine.mip", wall, 3);
+    ASSERT_EQ(symlink("../priv/secret.mip", (d / "pub/l.mip").c_str()), 0);
+    ASSERT_EQ(lchown((d / "pub/l.mip").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink("../mine.mip", (d / "pub/r.mip").c_str()), 0);
+    Ran r = d.run({"-r", "pub"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "mip2pcx: pub/l.mip: warning: passed over: a link of another user\n"
+                     "mip2pcx: 2 converted, 0 failed, 1 passed over\n");
+    EXPECT_FALSE(file_exists(d / "pub/l.pcx"));
+    EXPECT_TRUE(converted_from(read_file(d / "pub/a.pcx"), a, false, d.table));
+    EXPECT_TRUE(converted_from(read_file(d / "pub/r.pcx"), mine, false, d.table));
+    r = d.run({"-i", "-r", "pub"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = d.run({"pub/l.mip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(converted_from(read_file(d / "pub/l.pcx"), secret, false, d.table));
+}
+
 TEST(CommandLineTrees, FilesFromAListTakeNamesWithNewlinesWhenSeparatedByNuls)
 {
     Folder d;
