@@ -469,6 +469,17 @@ TEST(BackCli, AnotherUsersLinkKeptAsABackupNeverLeadsRootToReplaceAFile)
                              "made or moved: not followed\n");
     EXPECT_EQ(read_file(d / "etc/passwd"), (Bytes{'r', 'o', 'o', 't'}));
     EXPECT_EQ(names_in(d / "etc"), (std::vector<std::string>{"passwd", "z.pcx"}));
+
+    // Nobody cannot give a link to its owner: the backup is refused, and
+    // the link of a third user stays.
+    ASSERT_EQ(symlink("sample.mip", (d / "pub/t.mip").c_str()), 0);
+    ASSERT_EQ(lchown((d / "pub/t.mip").c_str(), 12345, 12345), 0);
+    ASSERT_EQ(run_script(d / "pub", out + "-m -o t.pcx sample.mip && chmod 644 t.pcx"), 0);
+    status = run_script(d / "pub", as + back + "-b t.pcx 2>../err");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(d.text("err"), "pcx2mip: t.mip: cannot keep the replaced file as t.mip~: Operation not permitted\n");
+    EXPECT_TRUE(lstat((d / "pub/t.mip").c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == 12345u);
+    EXPECT_FALSE(lstat((d / "pub/t.mip~").c_str(), &st) == 0);
 }
 
 TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)
