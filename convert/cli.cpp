@@ -247,7 +247,9 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         for (const ListFailure& f : list.failures)
             std::fputs(f.line.c_str(), stderr);
         const int status = opt.mode == Options::info ? info_files(program, named, opt.json) : show_mode(opt, named);
-        return list.failures.empty() ? status : 1;
+        return std::all_of(list.failures.begin(), list.failures.end(), [](const ListFailure& f) { return f.passed_over; })
+                   ? status
+                   : 1;
     }
     if (opt.format == OutputFormat::png && png_write_unsupported()) {
         std::fprintf(stderr, "%s: %s\n", program, png_write_unsupported());

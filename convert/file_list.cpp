@@ -98,9 +98,12 @@ FileList plan_files(std::vector<std::string> names, const ListRules& rules)
             list.files.push_back({f, out_for(f, f.substr(skip)), named});
         for (const TreeFailure& f : failed)
             list.failures.push_back(
-                {first + f.at, f.err == ELOOP ? failure_line(rules.program, f.folder,
-                                                             "a folder above it again (through a mount): not walked")
-                                              : failure_line(rules.program, f.folder, "cannot read the folder", f.err)});
+                {first + f.at,
+                 f.others_link ? warning_line(rules.program, f.folder, "passed over: a link of another user")
+                 : f.err == ELOOP
+                     ? failure_line(rules.program, f.folder, "a folder above it again (through a mount): not walked")
+                     : failure_line(rules.program, f.folder, "cannot read the folder", f.err),
+                 f.others_link});
     }
     return list;
 }

@@ -42,6 +42,7 @@ struct Planned {
 struct ListFailure {
     size_t before;  // the number of the file it comes before (or the count of files: after them all)
     std::string line;
+    bool passed_over = false;  // a warning: a file not taken, which fails nothing
 };
 struct FileList {
     std::vector<Planned> files;

@@ -165,8 +165,11 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
         threads = unsigned(n);
     ThreadBudget budget{spare_threads(threads)};  // shared by all files' band encoders and writers
 
-    int status = how.failed_among.empty() ? 0 : 1;
-    size_t converted = 0, failed = how.failed_among.size();
+    // Files passed over are said, and fail nothing.
+    const size_t passed = size_t(std::count_if(how.failed_among.begin(), how.failed_among.end(),
+                                               [](const ListFailure& f) { return f.passed_over; }));
+    size_t converted = 0, failed = how.failed_among.size() - passed;
+    int status = failed == 0 ? 0 : 1;
     size_t folders_shown = 0;  // of how.failed_among
     auto show_folders = [&](size_t before) {
         for (; folders_shown < how.failed_among.size() && how.failed_among[folders_shown].before <= before; ++folders_shown)
@@ -217,9 +220,12 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
     }
     run_jobs(jobs, threads, convert, report);
     show_folders(SIZE_MAX);
-    if (!how.quiet && n + how.failed_among.size() > 1)
+    if (!how.quiet && n + how.failed_among.size() > 1 && passed == 0)
         std::fprintf(stderr, "%s: %s converted, %s failed\n", program, thousands(converted).c_str(),
                      thousands(failed).c_str());
+    else if (!how.quiet && n + how.failed_among.size() > 1)
+        std::fprintf(stderr, "%s: %s converted, %s failed, %s passed over\n", program, thousands(converted).c_str(),
+                     thousands(failed).c_str(), thousands(passed).c_str());
     return status;
 }
 

@@ -146,6 +146,17 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
         return failure_line(job.program, job.output, "the output would replace the reference picture");
     if (is_input(*job.guard, out_id) && !allowed(job, out_id))
         return failure_line(job.program, job.output, "the output would replace another input");
+    if (job.backup && !to_stdout) {
+        // NAME~ is replaced as the output is: never a file the run reads.
+        const std::string kept = job.output + "~";
+        const FileId id = id_of(kept);
+        const char* what = same_id(id, id_of_fd(input_fd))   ? "the input"
+                           : same_id(id, job.guard->reference) ? "the reference picture"
+                           : is_input(*job.guard, id)          ? "another input"
+                                                               : nullptr;
+        if (what)
+            return failure_line(job.program, job.output, "the backup " + shown_name(kept) + " would replace " + what);
+    }
     bool opened = to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force, job.output_named);
     // Folders are made where the output's is missing: after a folder's
     // first picture it is there, and the way to it is walked once.
@@ -164,6 +175,10 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
     }
     if (!opened && errno == ELOOP && !out.folder_failed.empty() && out.folder_failed.size() >= job.output_named)
         return link_failure(job, out.folder_failed);
+    if (!opened && errno == ELOOP && !out.link_refused.empty())  // on the way a link of the user's led
+        return failure_line(job.program, job.output,
+                            "the folder " + shown_name(out.link_refused) +
+                                " is a link that another user may have made or moved: not followed");
     if (!opened)
         return open_failure(job, out, errno);
     out.may_replace = may_replace;

@@ -298,6 +298,43 @@ TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)
     EXPECT_FALSE(file_exists(d / "new.mip~"));
 }
 
+TEST(BackCli, ABackupThatWouldReplaceAPictureATemplateOrTheReferenceIsRefusedBeforeAnythingIsWritten)
+{
+    // NAME~ is replaced as an output is: never a file the run reads.
+    Folder d;
+    const Bytes mip = make_template({.X = 8, .height = 6, .count = 4}, 11);
+    write_file(d / "sample.mip", mip);
+    ASSERT_EQ(d.out({"-m", "-o", "w.mip~", "sample.mip"}).status, 0);
+    ASSERT_EQ(d.out({"-m", "-o", "x.pcx", "sample.mip"}).status, 0);
+    ASSERT_EQ(d.out({"-m", "-o", "y.pcx", "sample.mip"}).status, 0);
+    ASSERT_EQ(d.out({"-m", "-o", "z.pcx", "sample.mip"}).status, 0);
+    const Bytes sunny = read_file(d / "sunny.pcx"), picture = read_file(d / "w.mip~");
+    write_file(d / "x.mip~", sunny);
+    for (const char* f : {"w.mip", "x.mip", "y.mip", "z.mip"})
+        write_file(d / f, mip);
+    ASSERT_EQ(link((d / "z.mip").c_str(), (d / "y.mip~").c_str()), 0);  // another picture's template, by a second name
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-b", "-t", "w.mip", "w.mip~"}, "pcx2mip: w.mip: the backup w.mip~ would replace the input\n"},
+        {{"-p", "x.mip~", "-b", "x.pcx"}, "pcx2mip: x.mip: the backup x.mip~ would replace the reference picture\n"},
+        {{"-b", "y.pcx", "z.pcx"},
+         "pcx2mip: y.mip: the backup y.mip~ would replace another input\npcx2mip: 1 converted, 1 failed\n"},
+    };
+    for (const Case& c : cases) {
+        Ran r = d.back(c.args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(d / "w.mip~"), picture) << c.err;
+        EXPECT_EQ(read_file(d / "w.mip"), mip) << c.err;
+        EXPECT_EQ(read_file(d / "sunny.pcx"), sunny) << c.err;
+        EXPECT_EQ(read_file(d / "x.mip~"), sunny) << c.err;
+        EXPECT_EQ(read_file(d / "y.mip"), mip) << c.err;
+        EXPECT_EQ(read_file(d / "y.mip~"), mip) << c.err;
+    }
+}
+
 TEST(BackCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
 {
     // The picture comes through a pipe that is written only once the
@@ -384,6 +421,65 @@ TEST(BackCli, BackupOfATemplateThatIsALinkLiesBesideTheLinkAndTheLinkStays)
         EXPECT_NE(read_file(d / "real/t.mip"), mip) << run;
         EXPECT_EQ(names_in(d / "real"), std::vector<std::string>{"t.mip"}) << run << ": a backup beside the target";
     }
+}
+
+TEST(BackCli, AnotherUsersLinkKeptAsABackupNeverLeadsRootToReplaceAFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant links as another user";
+    // In a folder that nobody owns, nobody's template link is backed up by
+    // root; nobody then points the link's folder at a folder of root's and
+    // moves the backup to a name that root replaces next. The backup is
+    // nobody's link still, and a link nobody may have moved is replaced as
+    // a name: the stand-in for /etc/passwd stays as it was.
+    Folder d;
+    chmod(d.path.c_str(), 0755);
+    for (const char* f : {"pub", "etc"})
+        ASSERT_EQ(mkdir((d / f).c_str(), 0755), 0);
+    ASSERT_EQ(chown((d / "pub").c_str(), 65534, 65534), 0);
+    write_file(d / "etc/passwd", {'r', 'o', 'o', 't'});
+    write_file(d / "pub/sample.mip", make_template({.X = 8, .height = 6, .count = 4}, 3));
+    write_file(d / "pub/sunny.pcx", read_file(d / "sunny.pcx"));
+    for (const char* f : {"pub/sample.mip", "pub/sunny.pcx"})
+        chmod((d / f).c_str(), 0644);
+    const std::string as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string out = std::string(MIP2PCX_BINARY) + " ", back = std::string(PCX2MIP_BINARY) + " ";
+    int status = run_script(d / "pub", as + "sh -c 'mkdir sub && cp sample.mip sub/passwd && ln -s sub/passwd w.mip && "
+                                            "cp sample.mip x.mip' 2>/dev/null");
+    if (status != 0)
+        GTEST_SKIP() << "the shell could not be started as nobody";
+    ASSERT_EQ(run_script(d / "pub", out + "-m w.mip && " + back + "-b w.pcx 2>../err"), 0) << d.text("err");
+    struct stat st {};
+    ASSERT_EQ(lstat((d / "pub/w.mip~").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u) << "the backup of nobody's link became root's";
+    ASSERT_EQ(run_script(d / "pub", as + "sh -c 'rm -r sub && ln -s ../etc sub && mv w.mip~ x.pcx'"), 0);
+    // Root's own link where nobody moved it, also through a folder link of nobody's.
+    ASSERT_EQ(symlink("sub/passwd", (d / "pub/y.pcx").c_str()), 0);
+    ASSERT_EQ(symlink("../pub/sub/passwd", (d / "etc/z.pcx").c_str()), 0);
+    write_file(d / "pub/y.mip", read_file(d / "pub/sample.mip"));
+    for (const char* f : {"x.mip", "y.mip"})
+        EXPECT_EQ(run_script(d / "pub", out + "-f " + f + " 2>../err"), 0) << f << ": " << d.text("err");
+    EXPECT_EQ(read_file(d / "etc/passwd"), (Bytes{'r', 'o', 'o', 't'}));
+    for (const char* f : {"pub/x.pcx", "pub/y.pcx"})
+        EXPECT_TRUE(lstat((d / f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << f << ": replaced as a name";
+    status = run_script(d.path, out + "-f -p pub/sunny.pcx -o etc/z.pcx pub/y.mip 2>err");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(d.text("err"), "mip2pcx: etc/z.pcx: the folder etc/../pub/sub is a link that another user may have "
+                             "made or moved: not followed\n");
+    EXPECT_EQ(read_file(d / "etc/passwd"), (Bytes{'r', 'o', 'o', 't'}));
+    EXPECT_EQ(names_in(d / "etc"), (std::vector<std::string>{"passwd", "z.pcx"}));
+
+    // Nobody cannot give a link to its owner: the backup is refused, and
+    // the link of a third user stays.
+    ASSERT_EQ(symlink("sample.mip", (d / "pub/t.mip").c_str()), 0);
+    ASSERT_EQ(lchown((d / "pub/t.mip").c_str(), 12345, 12345), 0);
+    ASSERT_EQ(run_script(d / "pub", out + "-m -o t.pcx sample.mip && chmod 644 t.pcx"), 0);
+    status = run_script(d / "pub", as + back + "-b t.pcx 2>../err");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(d.text("err"), "pcx2mip: t.mip: cannot keep the replaced file as t.mip~: Operation not permitted\n");
+    EXPECT_TRUE(lstat((d / "pub/t.mip").c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == 12345u);
+    EXPECT_FALSE(lstat((d / "pub/t.mip~").c_str(), &st) == 0);
 }
 
 TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)

@@ -197,8 +197,9 @@ TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
         GTEST_SKIP() << "needs root, to plant links as another user";
     // Root mirrors a tree into a folder that nobody owns. Nobody's links
     // there would lead root into a folder nobody may not write (a folder
-    // below the output folder, or a picture's name); root's own link is
-    // followed as ever, and so is the output folder as named, a link too.
+    // below the output folder, or a picture's name); so would root's own
+    // link there, which nobody may have moved into the way: it is replaced
+    // as a name. The output folder as named is followed, a link too.
     const uid_t nobody = 65534;
     for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
         for (const char* force : {"", "-f"}) {
@@ -246,20 +247,50 @@ TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
             EXPECT_EQ(read_file(d / "secret/victim.cfg"), (Bytes{'c', 'f', 'g'})) << what;
             EXPECT_TRUE(converted_from(read_file(d / "out/b/y.pcx"), y, false, d.table)) << what;
             if (*force) {
-                // Nobody's link is replaced by the picture; root's is followed.
+                // Links in nobody's folder are replaced by the pictures, root's too.
                 struct stat st;
                 EXPECT_TRUE(lstat((d / "out/z.pcx").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << what;
                 EXPECT_TRUE(converted_from(read_file(d / "out/z.pcx"), z, false, d.table)) << what;
-                EXPECT_TRUE(lstat((d / "out/w.pcx").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << what;
-                EXPECT_TRUE(converted_from(read_file(d / "mine/w.pcx"), w, false, d.table)) << what;
-            } else {
-                EXPECT_EQ(read_file(d / "mine/w.pcx"), Bytes{1}) << what;
+                EXPECT_TRUE(lstat((d / "out/w.pcx").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << what;
+                EXPECT_TRUE(converted_from(read_file(d / "out/w.pcx"), w, false, d.table)) << what;
             }
+            EXPECT_EQ(read_file(d / "mine/w.pcx"), Bytes{1}) << what;
             std::vector<std::string> names = names_in(d / "out");
             EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
                 << what << ": a temporary file was left";
         }
     }
+}
+
+TEST(CommandLineTrees, AWalkPassesOverAnotherUsersLinkToAFileThatTheUserCouldNotRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant links as another user";
+    // Nobody links a picture of a folder only root may read into a folder
+    // root walks: converted, it would be root's and readable by all. Root's
+    // own link is converted as a file; a link named on the command line is
+    // the user's choice, and converted.
+    Folder d;
+    for (const char* f : {"pub", "priv"})
+        ASSERT_EQ(mkdir((d / f).c_str(), 0755), 0);
+    chmod((d / "priv").c_str(), 0700);
+    ASSERT_EQ(chown((d / "pub").c_str(), 65534, 65534), 0);
+    const Bytes secret = d.mip("priv/secret.mip", wall, 1), a = d.mip("pub/a.mip", wall, 2), mine = d.mip("mine.mip", wall, 3);
+    ASSERT_EQ(symlink("../priv/secret.mip", (d / "pub/l.mip").c_str()), 0);
+    ASSERT_EQ(lchown((d / "pub/l.mip").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink("../mine.mip", (d / "pub/r.mip").c_str()), 0);
+    Ran r = d.run({"-r", "pub"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "mip2pcx: pub/l.mip: warning: passed over: a link of another user\n"
+                     "mip2pcx: 2 converted, 0 failed, 1 passed over\n");
+    EXPECT_FALSE(file_exists(d / "pub/l.pcx"));
+    EXPECT_TRUE(converted_from(read_file(d / "pub/a.pcx"), a, false, d.table));
+    EXPECT_TRUE(converted_from(read_file(d / "pub/r.pcx"), mine, false, d.table));
+    r = d.run({"-i", "-r", "pub"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = d.run({"pub/l.mip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(converted_from(read_file(d / "pub/l.pcx"), secret, false, d.table));
 }
 
 TEST(CommandLineTrees, FilesFromAListTakeNamesWithNewlinesWhenSeparatedByNuls)

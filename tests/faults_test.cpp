@@ -320,6 +320,60 @@ TEST(FailingFileSystem, ABackupIsReplacedOnlyOnceTheNewTemplateIsInPlace)
     EXPECT_EQ(names_in(fs.backing), (std::vector<std::string>{"sunny.pcx", "wall.mip", "wall.mip~", "wall.pcx"}));
 }
 
+TEST(FailingFileSystem, ASignalWhileABackupIsCopiedLeavesOnlyTheUsersFilesAndACopyKeepsTheTemplatesMode)
+{
+    // Without hard links the backup is a copy, slow here: a signal during
+    // it, taken by another thread than the copy's, leaves nothing of the run. Unhindered, the copy has the template's
+    // owner and permissions whatever the umask, as the template replaced
+    // keeps them.
+    const MipShape m{.X = 1024, .height = 1022};
+    const Bytes mip = mip_file(m, mip_pixels(m.X, m.height + 2, 1, 9));
+    for (const bool signalled : {true, false}) {
+        Folder d;
+        FaultyFs fs(d, {"--no-link", "--no-rename-flags", "--slow-write", signalled ? "150" : "0"});
+        if (!fs.skip.empty())
+            GTEST_SKIP() << fs.skip;
+        mkdir((d / "plain").c_str(), 0777);
+        write_file(d / "plain/wall.mip", mip);
+        write_file(d / "plain/sunny.pcx", reference_picture(d.table));
+        ASSERT_EQ(run_program(d / "plain", {"-q", "-m", "wall.mip"}).status, 0);
+        write_file(d / "plain/tiny.mip", mip_file({.X = 8, .height = 6}, mip_pixels(8, 8, 1, 3)));
+        ASSERT_EQ(run_program(d / "plain", {"-q", "-m", "tiny.mip"}).status, 0);
+        for (const char* name : {"wall.mip", "sunny.pcx", "wall.pcx", "tiny.mip", "tiny.pcx"})
+            write_file(fs.backing + "/" + name, read_file(d / "plain/" + name));
+        ASSERT_EQ(chmod((fs.backing + "/wall.mip").c_str(), 0664), 0);
+        const uid_t owner = geteuid() == 0 ? 65534 : geteuid();  // root gives another user's file back to them
+        ASSERT_EQ(chown((fs.backing + "/wall.mip").c_str(), owner, gid_t(-1)), 0);
+        if (signalled) {
+            // Ended once the backup's copy is begun (its link refused).
+            const int status = run_script(fs.at, "umask 077; " + limited + " -q -j 2 -b wall.pcx tiny.pcx & p=$!\n"
+                                          "for i in $(seq 4000); do\n"
+                                          "  grep -q '^link wall.mip ' ../fs.log && sleep 0.3 && break\n"
+                                          "  kill -0 $p 2>/dev/null || break\n"
+                                          "  sleep 0.005\n"
+                                          "done\n"
+                                          "kill -TERM $p; wait $p",
+                                          PCX2MIP_BINARY);
+            EXPECT_EQ(status, 128 + SIGTERM);
+            std::vector<std::string> left = names_in(fs.backing);
+            left.erase(std::remove(left.begin(), left.end(), "tiny.mip~"), left.end());  // done by then, maybe
+            EXPECT_EQ(left, (std::vector<std::string>{"sunny.pcx", "tiny.mip", "tiny.pcx", "wall.mip", "wall.pcx"}))
+                << "a temporary file was left";
+            EXPECT_EQ(read_file(fs.backing + "/wall.mip"), mip);
+        } else {
+            const int status = run_script(fs.at, "umask 077; \"$0\" -q -b wall.pcx", PCX2MIP_BINARY);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(read_file(fs.backing + "/wall.mip~"), mip);
+            struct stat st {};
+            ASSERT_EQ(stat((fs.backing + "/wall.mip~").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0664u) << "the copy's mode";
+            EXPECT_EQ(st.st_uid, owner) << "the copy's owner";
+            ASSERT_EQ(stat((fs.backing + "/wall.mip").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0664u) << "the template's mode";
+        }
+    }
+}
+
 TEST(FailingFileSystem, OnAFileSystemThatIgnoresCaseTwoNamesOfOneOutputDoNotReplaceEachOthersPicture)
 {
     // Whether two spellings are one file is the file system's to say: the

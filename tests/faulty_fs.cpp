@@ -2,7 +2,7 @@
 // folder, and fails as a failing disk or a poor file system does when told
 // to. Usage:
 //   faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags] [--slow MS]
-//             [--eio-close] [--ignore-case]
+//             [--slow-write MS] [--eio-close] [--ignore-case]
 // --eio: reads of /NAME that reach OFFSET fail with EIO (page faults of a
 // mapping as well: they are reads here). --no-link: link() fails with
 // EPERM. --no-rename-flags: renames with flags (no-replace, exchange) fail
@@ -12,7 +12,8 @@
 // case of their ASCII letters, and kept as first spelt, as on vfat and
 // exFAT. O_TMPFILE is never offered. --slow: each create, rename and link is answered MS
 // milliseconds after it is done, so that a test can end the program at
-// any of those steps. LOG gets one line for each name-changing call, as
+// any of those steps; --slow-write: each write, so that a test can end it
+// while it copies a file. LOG gets one line for each name-changing call, as
 // it comes: "create NAME", "rename FROM TO FLAGS", "link FROM TO",
 // "unlink NAME".
 #define FUSE_USE_VERSION 35
@@ -41,7 +42,7 @@ std::FILE* log_file = nullptr;
 std::string eio_name;
 off_t eio_from = 0;
 bool no_link = false, no_rename_flags = false, eio_close = false, ignore_case = false;
-long slow_ms = 0;
+long slow_ms = 0, slow_write_ms = 0;
 std::set<uint64_t> created;  // the descriptors of files created here
 
 // The entry of the backing folder `dir` that `name` stands for: itself, or
@@ -247,7 +248,11 @@ int fs_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
 int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi)
 {
     ssize_t n = pwrite(int(fi->fh), buf, size, off);
-    return n < 0 ? -errno : int(n);
+    const int e = errno;
+    struct timespec t = {slow_write_ms / 1000, (slow_write_ms % 1000) * 1000000};
+    if (slow_write_ms > 0)
+        nanosleep(&t, nullptr);
+    return n < 0 ? -e : int(n);
 }
 
 int fs_statfs(const char*, struct statvfs* st) { return result(fstatvfs(backing, st)); }
@@ -269,7 +274,7 @@ int main(int argc, char** argv)
 {
     if (argc < 4) {
         std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags]"
-                             " [--slow MS] [--eio-close] [--ignore-case]\n");
+                             " [--slow MS] [--slow-write MS] [--eio-close] [--ignore-case]\n");
         return 2;
     }
     backing = open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -291,6 +296,8 @@ int main(int argc, char** argv)
             no_rename_flags = true;
         } else if (a == "--slow" && i + 1 < argc) {
             slow_ms = std::strtol(argv[++i], nullptr, 10);
+        } else if (a == "--slow-write" && i + 1 < argc) {
+            slow_write_ms = std::strtol(argv[++i], nullptr, 10);
         } else if (a == "--eio-close") {
             eio_close = true;
         } else if (a == "--ignore-case") {

@@ -186,6 +186,10 @@ struct TreeFailure {
     std::string folder;
     int err = 0;
     size_t at = 0;  // where the walk met it: the number of files found before it
+    // Not a folder but a link to a file of the kind sought that another
+    // user made: passed over, for it could lead the caller to a file of a
+    // third that they could read and the other could not.
+    bool others_link = false;
 };
 // Whether `name` is longer than `ending` and ends in it, ignoring the case
 // of ASCII letters (`ending` in small letters).

@@ -48,6 +48,11 @@ struct Output {
     FileFd folder;
     std::string folder_name;
     std::string folder_failed;  // the folder that could not be entered, when opening failed there
+    // Where links led elsewhere: the folder `target` (a name there) and
+    // `temp` are in, reached a step at a time, and its spelling.
+    FileFd place;
+    std::string place_name;
+    std::string link_refused;  // a folder on that way that is a link not to follow, when opening failed there
 };
 
 // Where a name puts a file: its folder, as a file, and its own name there

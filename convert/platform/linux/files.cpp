@@ -422,7 +422,9 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         close(fd);
         return;
     }
-    std::vector<std::string> files, folders;
+    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, bool>> files;  // and whether it is another user's link, passed over
+    const uid_t me = geteuid();
     errno = 0;
     while (dirent* e = readdir(d)) {
         const std::string_view n = e->d_name;
@@ -438,9 +440,12 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         if (type == DT_DIR)
             folders.emplace_back(n);
         else if (type == DT_REG && ends_ignoring_case(n, w.ending))
-            files.emplace_back(n);
-        else if (type == DT_LNK && ends_ignoring_case(n, w.ending) && fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
-            files.emplace_back(n);
+            files.emplace_back(n, false);
+        else if (type == DT_LNK && ends_ignoring_case(n, w.ending) && fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+            struct stat link;
+            const bool others = fstatat(fd, e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && link.st_uid != me && link.st_uid != 0;
+            files.emplace_back(n, others);
+        }
         errno = 0;
     }
     if (errno) {
@@ -450,8 +455,12 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
     }
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
-    for (const std::string& f : files)
-        w.files->push_back(joined(path, f));
+    for (const auto& [f, others] : files) {
+        if (others)
+            w.failures->push_back({joined(path, f), 0, w.files->size(), true});
+        else
+            w.files->push_back(joined(path, f));
+    }
     w.above.emplace_back(self.st_dev, self.st_ino);
     for (const std::string& f : folders) {
         const int sub = openat(fd, f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

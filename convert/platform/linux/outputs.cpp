@@ -18,11 +18,21 @@
 #include "platform/linux/folders.h"
 #include "platform/shared/output_files.h"
 
-// The folder an output's names are relative to.
-static int base(const Output& o) { return o.folder.fd >= 0 ? o.folder.fd : AT_FDCWD; }
+// The folder the output's name is relative to.
+static int name_base(const Output& o) { return o.folder.fd >= 0 ? o.folder.fd : AT_FDCWD; }
 
-// A name relative to it as the clean-up and the lines spell it.
+// The folder its target and temporary names are relative to: the name's,
+// or the one links led to.
+static int base(const Output& o) { return o.place.fd >= 0 ? o.place.fd : name_base(o); }
+
+// A name relative to the target's folder as the clean-up and the lines spell it.
 static std::string spelt(const Output& o, const std::string& name)
+{
+    return !name.empty() && name[0] == '/' ? name : (o.place.fd >= 0 ? o.place_name : o.folder_name) + name;
+}
+
+// One relative to the name's folder.
+static std::string spelt_named(const Output& o, const std::string& name)
 {
     return !name.empty() && name[0] == '/' ? name : o.folder_name + name;
 }
@@ -68,39 +78,149 @@ void drop_scratch(Stream& s, const std::string& name, int& slot)
 
 void delete_temp(const Output& o) { unlinkat(base(o), o.temp.c_str(), 0); }
 
-// Whether a link is the caller's to follow: made by the caller, or by root,
-// who could have written anywhere anyway. Another user's link, in a folder
-// they may write, could lead the caller to a file they may not.
-static bool own_link(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+// Whether the link `st`, in the folder `dir`, is one to follow: the
+// caller's or root's, in a folder that no one else may change (its owner
+// the caller or root, written by no other user or group, or sticky as
+// /tmp is, where no one moves another's link). Another user's link could
+// lead the caller to a file they may not write; so could one of root's or
+// the caller's own that another user moved into the way.
+static bool may_follow(int dir, const struct stat& st)
+{
+    const uid_t me = geteuid();
+    if (st.st_uid != me && st.st_uid != 0)
+        return false;
+    struct stat d;
+    if (fstat(dir, &d) != 0 || (d.st_uid != me && d.st_uid != 0))
+        return false;
+    if (d.st_mode & S_ISVTX)
+        return true;
+    return !(d.st_mode & S_IWOTH) && (!(d.st_mode & S_IWGRP) || d.st_gid == getegid());
+}
 
-// Follows the caller's links from `name` (in the output's folder) to the
-// file they end at, which need not exist; there `st` is its lstat. Another
-// user's link ends the way: it is the file then, a link in `st`.
-static bool follow_links(const Output& o, const std::string& name, std::string& target, struct stat& st, bool& exists)
+static std::string link_text(int dir, const std::string& name, const struct stat& st)
+{
+    std::string to(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+    const ssize_t n = readlinkat(dir, name.c_str(), to.data(), to.size());
+    to.resize(n > 0 ? size_t(n) : 0);
+    if (n == 0)
+        errno = ENOENT;
+    return to;
+}
+
+// Follows the links to follow from `name` (in the output's folder) to the
+// file they end at, which need not exist; there `st` is its lstat. Each
+// folder on the way is entered a step at a time without following a link
+// but by that rule (ELOOP at one that is not to follow), so that none can
+// be swapped for a link under the program; where a link was followed,
+// `o.place` is the folder the target's name `target` is in. A link not to
+// follow ends the way: it is the file then, a link in `st`.
+static bool follow_links(Output& o, const std::string& name, std::string& target, struct stat& st, bool& exists)
 {
     target = name;
-    for (int hops = 0;; ++hops) {
-        if (fstatat(base(o), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT)
-                return false;
-            exists = false;
-            return true;
-        }
-        if (!S_ISLNK(st.st_mode) || !own_link(st)) {
-            exists = true;
-            return true;
-        }
-        if (hops == 40) {
+    if (fstatat(base(o), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return false;
+        exists = false;
+        return true;
+    }
+    exists = true;
+    if (!S_ISLNK(st.st_mode))
+        return true;
+    // The name's own folder, as the user gave it.
+    const std::string given = folder_of(name);
+    FileFd dir;
+    dir.fd = openat(base(o), given.empty() ? "." : given.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0)
+        return false;
+    if (!may_follow(dir.fd, st))
+        return true;
+    std::string spell = spelt(o, given);
+    std::string leaf = name.substr(name_start(name));
+    std::vector<std::string> steps;  // still to take, the next last
+    int hops = 0;
+    // The link `link` in `dir`, whose lstat is `ls`: its steps to be taken.
+    auto expand = [&](const std::string& link, const struct stat& ls) {
+        if (++hops > 40) {
             errno = ELOOP;
             return false;
         }
-        std::string to(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
-        ssize_t n = readlinkat(base(o), target.c_str(), to.data(), to.size());
-        if (n < 0)
+        const std::string to = link_text(dir.fd, link, ls);
+        if (to.empty())
             return false;
-        to.resize(size_t(n));
-        target = !to.empty() && to[0] == '/' ? to : folder_of(target) + to;
+        if (to[0] == '/') {
+            FileFd root;
+            root.fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (root.fd < 0)
+                return false;
+            dir = std::move(root);
+            spell.assign(1, '/');
+        }
+        for (size_t end = to.size(); end > 0;) {
+            size_t at = to.rfind('/', end - 1);
+            at = at == std::string::npos ? 0 : at + 1;
+            if (end > at)
+                steps.push_back(to.substr(at, end - at));
+            end = at > 0 ? at - 1 : 0;
+        }
+        return true;
+    };
+    for (;;) {
+        // `leaf` in `dir` is a link to follow: its steps replace it.
+        if (!expand(leaf, st))
+            return false;
+        // Folders up to the last step.
+        bool ended = false;
+        while (!ended) {
+            if (steps.empty())
+                steps.push_back(".");  // a link to a folder: refused below
+            std::string step = std::move(steps.back());
+            steps.pop_back();
+            if (steps.empty() && step != "." && step != "..") {
+                leaf = step;
+                if (fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT)
+                        return false;
+                    exists = false;
+                    ended = true;
+                    break;
+                }
+                if (S_ISLNK(st.st_mode) && may_follow(dir.fd, st))
+                    break;  // followed from here
+                ended = true;
+                break;
+            }
+            if (step == ".") {
+                if (steps.empty()) {
+                    errno = EISDIR;
+                    return false;
+                }
+                continue;
+            }
+            struct stat on;
+            if (step != ".." && fstatat(dir.fd, step.c_str(), &on, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(on.st_mode)) {
+                if (!may_follow(dir.fd, on)) {
+                    o.link_refused = spell + step;
+                    errno = ELOOP;
+                    return false;
+                }
+                if (!expand(step, on))
+                    return false;
+                continue;
+            }
+            FileFd next;
+            next.fd = openat(dir.fd, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next.fd < 0)
+                return false;
+            dir = std::move(next);
+            spell += step + "/";  // ".." too: as the way went
+        }
+        if (ended)
+            break;
     }
+    o.place = std::move(dir);
+    o.place_name = spell;
+    target = leaf;
+    return true;
 }
 
 // The descriptor that a name ends at through /dev/fd or /proc/self/fd
@@ -144,11 +264,15 @@ static bool open_unnamed(Output& o)
     });
 }
 
-static bool open_in_place(Output& o, const std::string& name, int flags)
+static bool open_in_place(Output& o, int at, const std::string& name, int flags)
 {
-    int fd = openat(base(o), name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+    int fd = openat(at, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
     if (fd < 0)
         return false;
+    if (at != base(o)) {
+        close_fd(o.place);  // the name as the system follows it
+        o.place_name.clear();
+    }
     o.target = name;
     o.kind = Output::in_place;
     return stream_of_fd(o.s, fd, "wb");
@@ -205,7 +329,7 @@ bool output_open(Output& o, const std::string& path, bool force, size_t named)
     // a device takes the picture as a stream, in place; it cannot be
     // replaced, and a terminal or /dev/null must not be.
     struct stat real;
-    const bool reached = fstatat(base(o), name.c_str(), &real, 0) == 0;
+    const bool reached = fstatat(name_base(o), name.c_str(), &real, 0) == 0;
     if (reached && S_ISDIR(real.st_mode)) {
         errno = EISDIR;
         return false;
@@ -216,8 +340,8 @@ bool output_open(Output& o, const std::string& path, bool force, size_t named)
         // Opened by the way just looked at, its last step not followed: a
         // link that another user put at the name meanwhile is not taken.
         if (exists && st.st_dev == real.st_dev && st.st_ino == real.st_ino)
-            return open_in_place(o, std::string(o.target), O_NOFOLLOW);
-        return open_in_place(o, name, 0);
+            return open_in_place(o, base(o), std::string(o.target), O_NOFOLLOW);
+        return open_in_place(o, name_base(o), name, 0);
     }
     if (!reached) {
         if (exists) {
@@ -229,7 +353,7 @@ bool output_open(Output& o, const std::string& path, bool force, size_t named)
     if (!exists || st.st_dev != real.st_dev || st.st_ino != real.st_ino) {
         // Reached through a link that no path spells out (/dev/stdout on a
         // deleted file): written where it is.
-        return open_in_place(o, name, O_TRUNC);
+        return open_in_place(o, name_base(o), name, O_TRUNC);
     }
     o.replace = true;
     if (!open_unnamed(o))
@@ -446,18 +570,34 @@ bool output_commit(Output& o)
     return ok;
 }
 
-// The old file's bytes into a new file under `temp`, its permissions with
-// them; both in the folder `at`.
-static bool copy_to(int at, const std::string& from, const std::string& temp)
+// The old file's bytes into a new file under `temp` in `to`, its owner
+// (where the caller may give it) and permissions with it; registered for
+// the clean-up as `path` before the copy, which may take long, so that a
+// signal meanwhile leaves no copy behind. Called in the clean-up's hold,
+// which it releases.
+static bool copy_to(int at, const std::string& from, int to, const std::string& temp, const std::string& path, int& slot)
 {
     const int in = openat(at, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0)
+    if (in < 0) {
+        const int e = errno;
+        cleanup_release();
+        errno = e;
         return false;
+    }
     struct stat st;
-    const int out = fstat(in, &st) == 0
-                        ? openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)
-                        : -1;
+    int out = -1;
+    if (fstat(in, &st) == 0) {
+        out = openat(to, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out >= 0)
+            slot = cleanup_add(path);
+    }
+    const int opened = errno;
+    cleanup_release();
     bool ok = out >= 0;
+    if (ok && geteuid() == 0)
+        (void)!fchown(out, st.st_uid, st.st_gid);  // the owner's file stays the owner's
+    if (ok)
+        ok = fchmod(out, st.st_mode & 07777) == 0;  // whatever the umask
     // Its own for each call: jobs keep their backups at the same time.
     std::vector<char> buf(ok ? size_t(1) << 16 : 0);
     for (ssize_t n; ok && (n = read(in, buf.data(), buf.size())) != 0;) {
@@ -473,25 +613,41 @@ static bool copy_to(int at, const std::string& from, const std::string& temp)
                 done += w;
         }
     }
-    const int e = errno;
+    const int e = out >= 0 ? errno : opened;
     if (out >= 0 && close(out) != 0 && ok)
         ok = false;
     close(in);
-    if (!ok && out >= 0)
-        unlinkat(at, temp.c_str(), 0);
+    if (!ok && out >= 0) {
+        unlinkat(to, temp.c_str(), 0);
+        cleanup_remove(slot);
+        slot = -1;
+    }
     errno = ok ? 0 : e;
     return ok;
 }
 
-// A link as a link, under `temp`: never read through.
-static bool copy_link(int at, const std::string& from, const std::string& temp)
+// A link as a link, under `temp` in `to`: never read through, and its
+// owner's still, or a link of another user's would become the caller's
+// (root's), which the caller's runs would then follow. EPERM where the
+// owner cannot be given.
+static bool copy_link(int at, const std::string& from, int to, const std::string& temp, const struct stat& st)
 {
-    char to[PATH_MAX];
-    const ssize_t n = readlinkat(at, from.c_str(), to, sizeof to - 1);
+    char text[PATH_MAX];
+    const ssize_t n = readlinkat(at, from.c_str(), text, sizeof text - 1);
     if (n < 0)
         return false;
-    to[n] = '\0';
-    return symlinkat(to, at, temp.c_str()) == 0;
+    text[n] = '\0';
+    if (symlinkat(text, to, temp.c_str()) != 0)
+        return false;
+    struct stat made;
+    if (fstatat(to, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && made.st_uid == st.st_uid)
+        return true;
+    if (fchownat(to, temp.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    const int e = errno == EPERM || errno == EACCES ? EPERM : errno;
+    unlinkat(to, temp.c_str(), 0);
+    errno = e;
+    return false;
 }
 
 // The name given, in the output's folder.
@@ -499,29 +655,30 @@ static std::string own_name(const Output& o) { return o.folder.fd >= 0 ? o.name.
 
 std::string backup_name(const Output& o) { return o.name + "~"; }
 
-// Makes `b.temp` a second name for the output's target (`st`), or a copy
-// of it, under the clean-up's hold so that a signal leaves no such name
-// behind.
+// Makes `b.temp` (beside the name given) a second name for the output's
+// target (`st`), or a copy of it, registered for the clean-up as it is
+// made so that a signal leaves no such name behind.
 static bool second_name(Backup& b, const Output& o, const struct stat& st)
 {
     if (!cleanup_hold()) {
         errno = EINTR;
         return false;
     }
-    const int at = base(o);
+    const int at = base(o), to = name_base(o);
     bool made;
     if (S_ISLNK(st.st_mode)) {
-        made = copy_link(at, o.target, b.temp);  // another user's link, which the output replaces as a name
+        made = copy_link(at, o.target, to, b.temp, st);  // a link not followed, which the output replaces as a name
     } else {
-        made = linkat(at, o.target.c_str(), at, b.temp.c_str(), 0) == 0;
+        made = linkat(at, o.target.c_str(), to, b.temp.c_str(), 0) == 0;
         // No hard links here (FAT, some network file systems), or the
-        // file on another one than its link: a copy.
+        // file on another one than its link: a copy, which releases the
+        // hold once its file is registered.
         if (!made && errno != EEXIST)
-            made = copy_to(at, o.target, b.temp);
+            return copy_to(at, o.target, to, b.temp, spelt_named(o, b.temp), b.slot);
     }
     const int e = errno;
     if (made)
-        b.slot = cleanup_add(spelt(o, b.temp));
+        b.slot = cleanup_add(spelt_named(o, b.temp));
     cleanup_release();
     errno = e;
     return made;
@@ -549,7 +706,7 @@ bool backup_begin(Backup& b, const Output& o)
 
 bool backup_finish(Backup& b, const Output& o)
 {
-    const int at = base(o);
+    const int at = name_base(o);
     if (renameat(at, b.temp.c_str(), at, (own_name(o) + "~").c_str()) != 0)
         return false;
     cleanup_remove(b.slot);
@@ -561,7 +718,7 @@ void backup_drop(Backup& b, const Output& o)
 {
     if (b.temp.empty())
         return;
-    unlinkat(base(o), b.temp.c_str(), 0);
+    unlinkat(name_base(o), b.temp.c_str(), 0);
     cleanup_remove(b.slot);
     b = Backup{};
 }
