@@ -97,6 +97,11 @@ static std::string failure(const std::string& name, const std::string& reason)
     return failure_line(program, name, reason);
 }
 
+static std::string failure(const std::string& name, const char* what, int err)
+{
+    return failure_line(program, name, what, err);
+}
+
 // A look at each file: MIP files through the reference table, read once
 // when the first of them needs it.
 static int show_mode(const Options& opt, const std::vector<std::string>& files)
@@ -215,6 +220,11 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         return usage_error(program, "--null is for the names of --files-from");
     if (opt.files_from == "-" && std::find(files.begin(), files.end(), "-") != files.end())
         return usage_error(program, "standard input cannot be both the list of names and a FILE");
+    // What --info and --show say goes nowhere with standard output closed.
+    if (opt.mode != Options::convert && stdout_closed) {
+        std::fputs(failure("standard output", "cannot write", EBADF).c_str(), stderr);
+        return 1;
+    }
     if (!opt.files_from.empty()) {
         const std::string bad = read_name_list(program, opt.files_from, opt.null, files);
         if (!bad.empty()) {

@@ -407,6 +407,19 @@ TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)
     r = d.back({"-"}, pcx_text);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pcx2mip: -: standard input has no name to find its template by: use --template\n");
+    // A closed standard input is no picture of no kind, and a closed
+    // standard output takes none.
+    const struct {
+        const char* script;
+        const char* err;
+    } closed[] = {
+        {"\"$0\" -t wall.mip - <&-", "pcx2mip: -: cannot read: Bad file descriptor\n"},
+        {"\"$0\" -t wall.mip -o - wall.pcx >&-", "pcx2mip: -: cannot write: Bad file descriptor\n"},
+    };
+    for (const auto& c : closed) {
+        EXPECT_EQ(run_script(d.path, std::string("LC_ALL=C ") + c.script + " 2>err", PCX2MIP_BINARY), 1) << c.script;
+        EXPECT_EQ(d.text("err"), c.err) << c.script;
+    }
     EXPECT_EQ(read_file(d / "wall.mip"), mip);
 }
 

@@ -75,7 +75,8 @@ size_t read_at(int fd, uint64_t at, uint8_t* to, size_t n, int& err);
 // Writes n bytes to a descriptor, where it stands; false, with errno set,
 // when it cannot.
 bool write_fd(int fd, const uint8_t* from, size_t n);
-// Standard input, as a stream of its own (closing it leaves descriptor 0).
+// Standard input, as a stream of its own (closing it leaves descriptor 0);
+// false with EBADF where it was closed when the process started.
 bool open_stdin(Stream& s);
 // Creates a file that must not exist yet, to be written through a FileSink:
 // the stream keeps no buffer, since the sink hands it large pieces. False,

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/linux/folders.h"
 
 #include <dirent.h>
@@ -100,6 +101,10 @@ bool write_fd(int fd, const uint8_t* from, size_t n)
 
 bool open_stdin(Stream& s)
 {
+    if (stdin_closed_at_start()) {
+        errno = EBADF;
+        return false;
+    }
     int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     return fd >= 0 && attach(s, fd, "rb");
 }

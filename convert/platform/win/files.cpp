@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -105,6 +106,10 @@ bool write_fd(int fd, const uint8_t* from, size_t n)
 
 bool open_stdin(Stream& s)
 {
+    if (stdin_closed_at_start()) {
+        errno = EBADF;
+        return false;
+    }
     int fd = _dup(0);
     if (fd < 0)
         return false;
