@@ -249,8 +249,7 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
                                   std::to_string(colours->inexact) +
                                       (colours->inexact == 1 ? " pixel" : " pixels") +
                                       " had no exact match in the colour table; each took the nearest colour");
-    if (how.keep_smaller && uj.fit == PictureLayout::every_image && L.Z != L.Y && how.keep_smaller_told &&
-        !how.keep_smaller_told->exchange(true))
-        r.warnings += warning_line(program, in, "--keep-smaller ignored: the picture holds every image");
+    if (how.keep_smaller && uj.fit == PictureLayout::every_image && L.Z != L.Y)
+        r.once = warning_line(program, in, "--keep-smaller ignored: the picture holds every image");
     return r;
 }

@@ -597,11 +597,15 @@ TEST(BackCli, KeepSmallerWithAPictureOfEveryImageSaysOnceThatItIsIgnored)
     // Every image went in from the pictures: the files are as they were.
     EXPECT_EQ(read_file(d / "a.mip"), a);
     EXPECT_EQ(read_file(d / "b.mip"), b);
-    // Several at once: still one line, naming one of the two.
-    const Ran r = d.back({"-q", "-j", "3", "--keep-smaller", "-f", "a.pcx", "b.pcx", "c.pcx"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.err == said || r.err == "pcx2mip: b.pcx" + said.substr(std::string("pcx2mip: a.pcx").size()))
-        << r.err;
+    // Several at once: still one line, naming the first given, though a
+    // larger picture finishes after the small one behind it.
+    write_file(d / "big.mip", make_template({.X = 2048, .height = 2046, .count = 4}, 7));
+    ASSERT_EQ(d.out({"-m", "big.mip"}).status, 0);
+    for (int i = 0; i < 3; ++i) {
+        const Ran r = d.back({"-q", "-j", "3", "--keep-smaller", "-f", "big.pcx", "a.pcx", "b.pcx", "c.pcx"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "pcx2mip: big.pcx" + said.substr(std::string("pcx2mip: a.pcx").size()));
+    }
 }
 
 TEST(BackCli, AWrongCommandLineExitsTwoWithAHint)
