@@ -233,7 +233,16 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         }
     }
     if (!opt.output_dir.empty() && exists_any(opt.output_dir) && !is_folder(opt.output_dir)) {
-        std::fputs(failure(opt.output_dir, "cannot write into it: not a directory").c_str(), stderr);
+        // Something stands there that is no folder: a file, or a link that
+        // reaches none (to nothing, or where it may not be looked at).
+        errno = 0;
+        const bool reached = id_of(opt.output_dir).known;
+        const int e = errno;
+        std::fputs((reached || e == 0 ? failure(opt.output_dir, "cannot write into it: not a directory")
+                    : e == ENOENT     ? failure(opt.output_dir, "cannot write into it: a link that leads nowhere")
+                                      : failure(opt.output_dir, "cannot write into it", e))
+                       .c_str(),
+                   stderr);
         return 1;
     }
     ListRules rules;

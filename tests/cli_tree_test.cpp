@@ -184,11 +184,25 @@ TEST(CommandLineTrees, TwoTreesThatMakeOneOutputInAFolderStillToBeMadeKeepTheFir
             << jobs;
         EXPECT_TRUE(converted_from(read_file(d / "new/out/s/a.pcx"), first, false, d.table)) << jobs;
     }
-    // An output folder that is a file is refused before anything is read.
+    // An output folder that is a file, or a link that reaches no folder,
+    // is refused before anything is read, saying which it is.
     write_file(d / "file", {1});
-    Ran r = d.run({"-r", "-d", "file", "t1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mip2pcx: file: cannot write into it: not a directory\n");
+    ASSERT_EQ(symlink("nowhere/below", (d / "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (d / "loop").c_str()), 0);
+    const struct {
+        const char* dir;
+        const char* err;
+    } refused[] = {
+        {"file", "mip2pcx: file: cannot write into it: not a directory\n"},
+        {"dangling", "mip2pcx: dangling: cannot write into it: a link that leads nowhere\n"},
+        {"loop", "mip2pcx: loop: cannot write into it: Too many levels of symbolic links\n"},
+    };
+    for (const auto& c : refused) {
+        Ran r = d.run({"-r", "-d", c.dir, "t1"});
+        EXPECT_EQ(r.status, 1) << c.dir;
+        EXPECT_EQ(r.err, c.err) << c.dir;
+    }
+    EXPECT_FALSE(file_exists(d / "nowhere"));
 }
 
 TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
