@@ -352,8 +352,9 @@ TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)
         EXPECT_EQ(o["longer_than"].kind, Json::null);
         EXPECT_EQ(o.fields.size(), 12u);
         if (c.width_kind != Json::number) {
-            // Not a MIP picture: no header number, its sizes none either.
-            for (const char* k : {"rows", "images", "sizes", "more_images", "offset", "needed"})
+            // Not a MIP picture: no header number, its sizes none either,
+            // nor what it lacks of what it would need.
+            for (const char* k : {"rows", "images", "sizes", "more_images", "offset", "needed", "missing"})
                 EXPECT_EQ(o[k].kind, Json::null) << k;
             continue;
         }
