@@ -235,6 +235,10 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
         {"a template cut short", {"-f", "-t", "short.mip", "wall.pcx"}, "pcx2mip: short.mip: template cut: "},
         {"a picture that would change the header", {"-f", "head.pcx"}, "pcx2mip: head.pcx: would change byte "},
         {"no template", {"-f", "-t", "none.mip", "wall.pcx"}, "pcx2mip: none.mip: template not found"},
+        // The picture, not the template it would have, is what is missing.
+        {"no picture", {"-f", "none.pcx"}, "pcx2mip: none.pcx: not found\n"},
+        {"a PCX picture given as the template", {"-f", "-t", "wall.pcx", "small.pcx"},
+         "pcx2mip: wall.pcx: template is not a MIP picture\n"},
         {"an existing output without --force", {"wall.pcx"},
          "pcx2mip: wall.mip: already exists (use --force to replace it)"},
         {"the output as the picture", {"-f", "-t", "wall.mip", "-o", "wall.pcx", "wall.pcx"},
