@@ -611,6 +611,24 @@ TEST(Show, NotATerminalGetsSymbolsAt80ColumnsOrTheSizeAsked)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(lines_of(r.out).at(0), "zero.mip: MIP 8x8, 0 images (taken as 1)");
+    // Too large for PCX, which a look does not make: the images that have
+    // a width are drawn all the same.
+    write_file(d / "most.mip", mip_file({.X = 8, .height = 6, .count = 2147483647}, Bytes(95, 3)));
+    write_file(d / "wide.mip", mip_file({.X = 70000, .height = 0}, Bytes(140000, 4)));
+    const struct {
+        const char* name;
+        const char* head;
+    } large[] = {
+        {"most.mip", "most.mip: MIP 8x8, 2147483647 images"},
+        {"wide.mip", "wide.mip: MIP 70000x2, 1 image"},
+    };
+    for (const auto& c : large) {
+        r = d.run({"--show=20x5", c.name}, "TERM=dumb LC_ALL=C ");
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(lines_of(r.out).at(0), c.head);
+        EXPECT_GE(lines_of(r.out).size(), 2u) << r.out;
+    }
 }
 
 TEST(Show, BadFilesAndOddNamesGetTheirLinesAndTheOthersStillShow)
