@@ -357,6 +357,7 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
         // What was typed is shown as names are: no control, C0 or C1, reaches the terminal.
         {{"--format=p\x1b[2J", "ok.mip"}, "invalid format: 'p?[2J' (pcx or png)"},
         {{"--format", "\xC2\x9B" "2J", "ok.mip"}, "invalid format: '?2J' (pcx or png)"},
+        {{"--format=\xE2\x80\xAEgnp", "ok.mip"}, "invalid format: '?gnp' (pcx or png)"},
         {{"-j", "\x1b[2J", "ok.mip"}, "invalid number of jobs: '?[2J'" + jobs},
         {{"--show=8\x1bx2", "ok.mip"}, "invalid size for --show: '8?x2' (character cells WxH, such as 80x24)"},
         {{"--fr\x1b[2J=1", "ok.mip"}, "unrecognized option '--fr?[2J=1'"},
