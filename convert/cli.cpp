@@ -193,7 +193,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             opt.mode = Options::show;
             if (optarg && !parse_cells(optarg, opt.show_columns, opt.show_rows))
                 return usage_error(program, ("invalid size for --show: '" + shown_name(optarg) +
-                                             "' (character cells WxH, such as 80x24)")
+                                             "' (character cells WxH, each 1 to " + std::to_string(cells_max) +
+                                             ", such as 80x24)")
                                                 .c_str());
             break;
         case 'h': return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);

@@ -70,9 +70,10 @@ TEST(CommandLineTrees, ATreeIsMirroredIntoTheOutputFolderWithASummaryAndNothingE
          "textures/walls/deep/x.Mip -> out/walls/deep/x.pcx\n"
          "keep.mip -> out/keep.pcx\n"
          "mip2pcx: 6 converted, 1 failed\n"},
-        // Many at once, a folder named with its slash, into a folder below
-        // one still to be made: the same lines in the same order.
-        {{"--verbose", "-j", "4", "--recursive", "--output-dir=new/out", "textures/", "keep.mip"},
+        // Many at once, folders named with slashes after them, into a folder
+        // below one still to be made: the same lines in the same order, no
+        // slash doubled.
+        {{"--verbose", "-j", "4", "--recursive", "--output-dir=new/out//", "textures//", "keep.mip"},
          "textures/a.mip -> new/out/a.pcx\n"
          "textures/WALLS/BRICK.MIP -> new/out/WALLS/BRICK.PCX\n"
          "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
@@ -106,7 +107,7 @@ TEST(CommandLineTrees, ATreeIsMirroredIntoTheOutputFolderWithASummaryAndNothingE
         d.mip("textures/walls/deep/old.mipx", wall, 6);
         ASSERT_EQ(symlink("../walls", (d / "textures/floor/link.mip").c_str()), 0);  // not followed
         ASSERT_EQ(symlink("../a.mip", (d / "textures/floor/tex.mip").c_str()), 0);   // converted
-        const bool deeper = std::find(c.args.begin(), c.args.end(), "--output-dir=new/out") != c.args.end();
+        const bool deeper = std::find(c.args.begin(), c.args.end(), "--output-dir=new/out//") != c.args.end();
         const std::string dir = deeper ? "new/out" : "out";
         const auto before = tree_of(d.path);
 

@@ -178,7 +178,7 @@ bool is_folder(const std::string& name);
 // cannot be made or entered; `failed` is then that folder, as spelt.
 bool make_folders(const std::string& path, size_t named, std::string& failed);
 // `name` in the folder `folder`, joined by the system's separator unless
-// `folder` ends in one.
+// `folder` ends in one; several that end it count as one ("out//").
 std::string joined(const std::string& folder, const std::string& name);
 
 // A folder of a walk that could not be read, and why (errno; ELOOP: it is

@@ -390,9 +390,14 @@ bool make_folders(const std::string& path, size_t named, std::string& failed)
 
 std::string joined(const std::string& folder, const std::string& name)
 {
-    if (folder.empty() || folder.back() == '/')
+    if (folder.empty())
+        return name;
+    // "out//" as "out/": the slashes that end it are one separator. A
+    // folder of slashes alone is left as it is.
+    const size_t last = folder.find_last_not_of('/');
+    if (last == std::string::npos)
         return folder + name;
-    return folder + "/" + name;
+    return folder.substr(0, last + 1) + "/" + name;
 }
 
 namespace {
