@@ -2,7 +2,6 @@
 
 #include <getopt.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -172,8 +171,7 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
     const Guard guard = guard_of(inputs, ref.id);
     for (Job& job : jobs)
         job.guard = &guard;
-    std::atomic<bool> keep_smaller_told{false};
-    const ToMip how{opt.keep_smaller, ref.table, &keep_smaller_told};
+    const ToMip how{opt.keep_smaller, ref.table};
     JobsShown shown;
     shown.jobs = opt.jobs;
     // The picture and the output, the template while it is read, and the

@@ -97,6 +97,11 @@ static std::string failure(const std::string& name, const std::string& reason)
     return failure_line(program, name, reason);
 }
 
+static std::string failure(const std::string& name, const char* what, int err)
+{
+    return failure_line(program, name, what, err);
+}
+
 // A look at each file: MIP files through the reference table, read once
 // when the first of them needs it.
 static int show_mode(const Options& opt, const std::vector<std::string>& files)
@@ -188,7 +193,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             opt.mode = Options::show;
             if (optarg && !parse_cells(optarg, opt.show_columns, opt.show_rows))
                 return usage_error(program, ("invalid size for --show: '" + shown_name(optarg) +
-                                             "' (character cells WxH, such as 80x24)")
+                                             "' (character cells WxH, each 1 to " + std::to_string(cells_max) +
+                                             ", such as 80x24)")
                                                 .c_str());
             break;
         case 'h': return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
@@ -215,6 +221,11 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         return usage_error(program, "--null is for the names of --files-from");
     if (opt.files_from == "-" && std::find(files.begin(), files.end(), "-") != files.end())
         return usage_error(program, "standard input cannot be both the list of names and a FILE");
+    // What --info and --show say goes nowhere with standard output closed.
+    if (opt.mode != Options::convert && stdout_closed) {
+        std::fputs(failure("standard output", "cannot write", EBADF).c_str(), stderr);
+        return 1;
+    }
     if (!opt.files_from.empty()) {
         const std::string bad = read_name_list(program, opt.files_from, opt.null, files);
         if (!bad.empty()) {
@@ -223,7 +234,16 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         }
     }
     if (!opt.output_dir.empty() && exists_any(opt.output_dir) && !is_folder(opt.output_dir)) {
-        std::fputs(failure(opt.output_dir, "cannot write into it: not a directory").c_str(), stderr);
+        // Something stands there that is no folder: a file, or a link that
+        // reaches none (to nothing, or where it may not be looked at).
+        errno = 0;
+        const bool reached = id_of(opt.output_dir).known;
+        const int e = errno;
+        std::fputs((reached || e == 0 ? failure(opt.output_dir, "cannot write into it: not a directory")
+                    : e == ENOENT     ? failure(opt.output_dir, "cannot write into it: a link that leads nowhere")
+                                      : failure(opt.output_dir, "cannot write into it", e))
+                       .c_str(),
+                   stderr);
         return 1;
     }
     ListRules rules;

@@ -4,7 +4,6 @@
 // a time. Front ends add their own texts; nothing here writes to the console.
 #pragma once
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -142,9 +141,6 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how);
 struct ToMip {
     bool keep_smaller = false;  // a picture of the first image alone keeps the smaller ones
     const uint8_t* table = nullptr;
-    // Set by the first picture that holds every image, for which
-    // keep_smaller means nothing: the run says so once, naming it.
-    std::atomic<bool>* keep_smaller_told = nullptr;
 };
 JobResult pcx_to_mip(const Job& job, const ToMip& how);
 

@@ -120,6 +120,14 @@ std::string open_picture(Picture& p, const std::string& name)
 
 std::string size_text(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
+// Whether a template begins as a PNG or a PCX picture does (its mark, an
+// encoding and a depth ZSoft gave out): a picture given for its template,
+// whose header would read as a MIP header of nonsense sizes.
+bool begins_as_picture(const uint8_t* b, size_t n)
+{
+    return png_signature(b, n) || (pcx_signature(b, n) && n >= 4 && (b[3] == 1 || b[3] == 2 || b[3] == 4 || b[3] == 8));
+}
+
 }  // namespace
 
 JobResult pcx_to_mip(const Job& job, const ToMip& how)
@@ -135,15 +143,21 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     // The template first: a picture is never read for a file that cannot
     // take it.
     MipFile m;
-    if (!mip_open(m, job.tmpl))
-        return errno == ENOENT ? fail(job.tmpl, "template not found")
-                               : JobResult{failure_line(program, job.tmpl, "cannot read template", errno), ""};
+    if (!mip_open(m, job.tmpl)) {
+        if (errno != ENOENT)
+            return JobResult{failure_line(program, job.tmpl, "cannot read template", errno), ""};
+        // A picture that is not there has no template either: the
+        // picture is what the user has to find.
+        if (in != "-" && !exists_any(in))
+            return fail(in, "not found");
+        return fail(job.tmpl, "template not found");
+    }
     // Checked again before the output takes its place: another program
     // that rewrote or replaced the template meanwhile would get a file of
     // its header and our tail, or lose its own.
     const FileStamp opened = stamp_of_fd(mip_fd(m));
     ConversionState st;
-    if (!(parse_header(m.head, m.head_len, st) && judge(st))) {
+    if (!(parse_header(m.head, m.head_len, st) && judge(st)) || begins_as_picture(m.head, m.head_len)) {
         mip_close(m);
         return fail(job.tmpl, "template is not a MIP picture");
     }
@@ -249,8 +263,7 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
                                   std::to_string(colours->inexact) +
                                       (colours->inexact == 1 ? " pixel" : " pixels") +
                                       " had no exact match in the colour table; each took the nearest colour");
-    if (how.keep_smaller && uj.fit == PictureLayout::every_image && L.Z != L.Y && how.keep_smaller_told &&
-        !how.keep_smaller_told->exchange(true))
-        r.warnings += warning_line(program, in, "--keep-smaller ignored: the picture holds every image");
+    if (how.keep_smaller && uj.fit == PictureLayout::every_image && L.Z != L.Y)
+        r.once = warning_line(program, in, "--keep-smaller ignored: the picture holds every image");
     return r;
 }

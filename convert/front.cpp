@@ -190,6 +190,7 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
     }
     // Made before any thread starts: a report allocates nothing.
     const std::string spaces(size_t(std::max(term.columns, 1)) + 1024, ' ');  // a wider window after a resize too
+    bool once_said = false;
     auto report = [&](size_t i, const JobResult& r) {
         if (tty && !term.clear_eol.empty())
             std::fprintf(stderr, "\r%s", term.clear_eol.c_str());
@@ -206,6 +207,10 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
                 std::fprintf(stderr, "%s -> %s\n", shown_name(jobs[i].input).c_str(), shown_name(jobs[i].output).c_str());
         }
         std::fputs(r.warnings.c_str(), stderr);
+        if (!r.once.empty() && !once_said) {
+            once_said = true;
+            std::fputs(r.once.c_str(), stderr);
+        }
         if (i + 1 < n) {
             shown.name = &jobs[i + 1].input;
             shown.done = i + 1;

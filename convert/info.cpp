@@ -236,7 +236,7 @@ std::string info_json(const MipFacts& f)
     s += ",\"verdict\":\"";
     s += verdict_word(f.verdict);
     s += "\",\"missing\":";
-    s += f.missing >= 0 ? std::to_string(f.missing) : null;
+    s += f.header && f.missing >= 0 ? std::to_string(f.missing) : null;  // of a header's needs
     s += "}\n";
     return s;
 }

@@ -448,7 +448,7 @@ struct Results {
 static void keep_result(Results& res, size_t i, JobResult&& r)
 {
     uint8_t mark = Results::converted;
-    if (!r.failure.empty() || !r.warnings.empty()) {
+    if (!r.failure.empty() || !r.warnings.empty() || !r.once.empty()) {
         try {
             res.of[i].reset(new JobResult(std::move(r)));
             mark = Results::told;

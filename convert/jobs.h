@@ -49,6 +49,9 @@ Guard guard_of(const std::vector<Job>& jobs, const FileId& reference);
 struct JobResult {
     std::string failure;  // the line, or "" when it converted
     std::string warnings;  // lines, of a conversion that went through
+    // A warning the run gives once, of the first job in the order given
+    // that has it (whichever finishes first).
+    std::string once{};
 };
 
 // "PROGRAM: NAME: REASON\n", the name as the locale shows it.

@@ -95,11 +95,11 @@ bool parse_cells(const char* s, int& columns, int& rows)
     char* end = nullptr;
     errno = 0;
     const long w = std::strtol(s, &end, 10);
-    if (errno || end == s || (*end != 'x' && *end != 'X') || w < 1 || w > 10000 ||
+    if (errno || end == s || (*end != 'x' && *end != 'X') || w < 1 || w > cells_max ||
         !std::isdigit(static_cast<unsigned char>(end[1])))
         return false;
     const long h = std::strtol(end + 1, &end, 10);
-    if (errno || *end || h < 1 || h > 10000)
+    if (errno || *end || h < 1 || h > cells_max)
         return false;
     columns = int(w);
     rows = int(h);

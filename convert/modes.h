@@ -19,5 +19,6 @@ int info_files(const char* program, const std::vector<std::string>& files, bool 
 int show_files(const char* program, const std::vector<std::string>& files, int columns, int rows,
                const std::function<const uint8_t*()>& table);
 
-// "WxH" in character cells, each from 1 to 10000, as --show takes them.
+// "WxH" in character cells, each from 1 to cells_max, as --show takes them.
+constexpr int cells_max = 10000;
 bool parse_cells(const char* s, int& columns, int& rows);

@@ -36,6 +36,16 @@ static size_t utf8_char(std::string_view s, char32_t& cp)
     return n;
 }
 
+// The invisible characters that reorder or hide what follows them, or
+// break a line: a name with U+202E shows "gpj.exe" as "exe.jpg", one with
+// a joiner or a word joiner looks like another name, U+2028 starts a line.
+static bool disguises(char32_t cp)
+{
+    return cp == 0xAD || cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+           (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
+}
+
 // The locale's characters, read as its C library reads them: a multibyte
 // set (EUC-JP, GB18030) keeps its characters whole.
 static std::string shown_in_locale(std::string_view name)
@@ -50,7 +60,7 @@ static std::string shown_in_locale(std::string_view name)
             shown += '?';  // a byte it cannot read, a cut character, a NUL
             state = std::mbstate_t{};
             n = 1;
-        } else if (!std::iswprint(std::wint_t(wc))) {
+        } else if (!std::iswprint(std::wint_t(wc)) || disguises(char32_t(wc))) {
             shown += '?';
         } else {
             shown.append(name.substr(0, n));
@@ -74,7 +84,7 @@ std::string shown_name(std::string_view name)
         } else {
             char32_t cp = 0;
             n = utf8_char(name, cp);
-            if (n == 0 || cp <= 0x9F) {
+            if (n == 0 || cp <= 0x9F || disguises(cp)) {
                 shown += '?';
                 n = n ? n : 1;
             } else {

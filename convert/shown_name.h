@@ -6,7 +6,9 @@
 
 // The name with every byte that could move the cursor, change the
 // terminal's state or forge a line shown as '?': control characters, DEL,
-// the C1 controls U+0080 to U+009F and bytes that are not UTF-8. The rest,
+// the C1 controls U+0080 to U+009F, the invisible format characters that
+// reorder, hide or join what is around them (U+202E, U+200B, U+2066...)
+// or break a line (U+2028), and bytes that are not UTF-8. The rest,
 // printable ASCII and UTF-8 characters, stays as it is.
 //
 // After show_names_in_locale(true) the character set is instead that of

@@ -235,6 +235,10 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
         {"a template cut short", {"-f", "-t", "short.mip", "wall.pcx"}, "pcx2mip: short.mip: template cut: "},
         {"a picture that would change the header", {"-f", "head.pcx"}, "pcx2mip: head.pcx: would change byte "},
         {"no template", {"-f", "-t", "none.mip", "wall.pcx"}, "pcx2mip: none.mip: template not found"},
+        // The picture, not the template it would have, is what is missing.
+        {"no picture", {"-f", "none.pcx"}, "pcx2mip: none.pcx: not found\n"},
+        {"a PCX picture given as the template", {"-f", "-t", "wall.pcx", "small.pcx"},
+         "pcx2mip: wall.pcx: template is not a MIP picture\n"},
         {"an existing output without --force", {"wall.pcx"},
          "pcx2mip: wall.mip: already exists (use --force to replace it)"},
         {"the output as the picture", {"-f", "-t", "wall.mip", "-o", "wall.pcx", "wall.pcx"},
@@ -503,6 +507,19 @@ TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)
     r = d.back({"-"}, pcx_text);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pcx2mip: -: standard input has no name to find its template by: use --template\n");
+    // A closed standard input is no picture of no kind, and a closed
+    // standard output takes none.
+    const struct {
+        const char* script;
+        const char* err;
+    } closed[] = {
+        {"\"$0\" -t wall.mip - <&-", "pcx2mip: -: cannot read: Bad file descriptor\n"},
+        {"\"$0\" -t wall.mip -o - wall.pcx >&-", "pcx2mip: -: cannot write: Bad file descriptor\n"},
+    };
+    for (const auto& c : closed) {
+        EXPECT_EQ(run_script(d.path, std::string("LC_ALL=C ") + c.script + " 2>err", PCX2MIP_BINARY), 1) << c.script;
+        EXPECT_EQ(d.text("err"), c.err) << c.script;
+    }
     EXPECT_EQ(read_file(d / "wall.mip"), mip);
 }
 
@@ -680,11 +697,15 @@ TEST(BackCli, KeepSmallerWithAPictureOfEveryImageSaysOnceThatItIsIgnored)
     // Every image went in from the pictures: the files are as they were.
     EXPECT_EQ(read_file(d / "a.mip"), a);
     EXPECT_EQ(read_file(d / "b.mip"), b);
-    // Several at once: still one line, naming one of the two.
-    const Ran r = d.back({"-q", "-j", "3", "--keep-smaller", "-f", "a.pcx", "b.pcx", "c.pcx"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.err == said || r.err == "pcx2mip: b.pcx" + said.substr(std::string("pcx2mip: a.pcx").size()))
-        << r.err;
+    // Several at once: still one line, naming the first given, though a
+    // larger picture finishes after the small one behind it.
+    write_file(d / "big.mip", make_template({.X = 2048, .height = 2046, .count = 4}, 7));
+    ASSERT_EQ(d.out({"-m", "big.mip"}).status, 0);
+    for (int i = 0; i < 3; ++i) {
+        const Ran r = d.back({"-q", "-j", "3", "--keep-smaller", "-f", "big.pcx", "a.pcx", "b.pcx", "c.pcx"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "pcx2mip: big.pcx" + said.substr(std::string("pcx2mip: a.pcx").size()));
+    }
 }
 
 TEST(BackCli, AWrongCommandLineExitsTwoWithAHint)

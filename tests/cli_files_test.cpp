@@ -477,10 +477,27 @@ TEST(CommandLineFiles, StandardInputAndOutputByDash)
     // Standard input has no name to make the output's from.
     EXPECT_EQ(run_script(d.path, "\"$0\" - < gap.mip 2>err"), 1);
     EXPECT_EQ(d.text("err"), "mip2pcx: -: standard input has no name to make the output's from: use --output\n");
-    // A closed standard output is no place for a picture, though the
-    // program gives it /dev/null to hold its place.
-    EXPECT_EQ(run_script(d.path, "\"$0\" -m -o - gap.mip >&- 2>err"), 1);
-    EXPECT_EQ(d.text("err"), "mip2pcx: -: cannot write: Bad file descriptor\n");
+    // A closed standard output is no place for a picture nor for what
+    // --info and --show say, and a closed standard input is no empty file,
+    // though the program gives each /dev/null to hold its place.
+    const std::string no_out = "mip2pcx: standard output: cannot write: Bad file descriptor\n";
+    const std::string no_in = "mip2pcx: -: cannot read: Bad file descriptor\n";
+    const struct {
+        std::string script, err;
+    } closed[] = {
+        {"\"$0\" -m -o - gap.mip >&-", "mip2pcx: -: cannot write: Bad file descriptor\n"},
+        {"\"$0\" -i gap.mip >&-", no_out},
+        {"\"$0\" -i --json gap.mip >&-", no_out},
+        {"\"$0\" --show gap.mip >&-", no_out},
+        {"\"$0\" -o h.pcx - <&-", no_in},
+        {"\"$0\" -i - <&-", no_in},
+        {"\"$0\" --files-from=- <&-", no_in},
+    };
+    for (const auto& c : closed) {
+        EXPECT_EQ(run_script(d.path, "LC_ALL=C " + c.script + " 2>err"), 1) << c.script;
+        EXPECT_EQ(d.text("err"), c.err) << c.script;
+    }
+    EXPECT_FALSE(file_exists(d / "h.pcx"));
 }
 
 TEST(CommandLineFiles, APictureIsNotWrittenToATerminal)

@@ -317,6 +317,7 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
 {
     const std::string hint = "\nTry 'mip2pcx --help' for more information.\n";
     const std::string jobs = " (0 to 1024; 0 is one per core)";
+    const std::string cells = " (character cells WxH, each 1 to 10000, such as 80x24)";
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -357,8 +358,11 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
         // What was typed is shown as names are: no control, C0 or C1, reaches the terminal.
         {{"--format=p\x1b[2J", "ok.mip"}, "invalid format: 'p?[2J' (pcx or png)"},
         {{"--format", "\xC2\x9B" "2J", "ok.mip"}, "invalid format: '?2J' (pcx or png)"},
+        {{"--format=\xE2\x80\xAEgnp", "ok.mip"}, "invalid format: '?gnp' (pcx or png)"},
         {{"-j", "\x1b[2J", "ok.mip"}, "invalid number of jobs: '?[2J'" + jobs},
-        {{"--show=8\x1bx2", "ok.mip"}, "invalid size for --show: '8?x2' (character cells WxH, such as 80x24)"},
+        {{"--show=8\x1bx2", "ok.mip"}, "invalid size for --show: '8?x2'" + cells},
+        {{"--show=65535x1", "ok.mip"}, "invalid size for --show: '65535x1'" + cells},
+        {{"--show=80x0", "ok.mip"}, "invalid size for --show: '80x0'" + cells},
         {{"--fr\x1b[2J=1", "ok.mip"}, "unrecognized option '--fr?[2J=1'"},
         {{"-\x1b", "ok.mip"}, "unrecognized option '-?'"},
         {{"--mu\x1b=1", "ok.mip"}, "unrecognized option '--mu?=1'"},

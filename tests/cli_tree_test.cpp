@@ -70,9 +70,10 @@ TEST(CommandLineTrees, ATreeIsMirroredIntoTheOutputFolderWithASummaryAndNothingE
          "textures/walls/deep/x.Mip -> out/walls/deep/x.pcx\n"
          "keep.mip -> out/keep.pcx\n"
          "mip2pcx: 6 converted, 1 failed\n"},
-        // Many at once, a folder named with its slash, into a folder below
-        // one still to be made: the same lines in the same order.
-        {{"--verbose", "-j", "4", "--recursive", "--output-dir=new/out", "textures/", "keep.mip"},
+        // Many at once, folders named with slashes after them, into a folder
+        // below one still to be made: the same lines in the same order, no
+        // slash doubled.
+        {{"--verbose", "-j", "4", "--recursive", "--output-dir=new/out//", "textures//", "keep.mip"},
          "textures/a.mip -> new/out/a.pcx\n"
          "textures/WALLS/BRICK.MIP -> new/out/WALLS/BRICK.PCX\n"
          "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
@@ -106,7 +107,7 @@ TEST(CommandLineTrees, ATreeIsMirroredIntoTheOutputFolderWithASummaryAndNothingE
         d.mip("textures/walls/deep/old.mipx", wall, 6);
         ASSERT_EQ(symlink("../walls", (d / "textures/floor/link.mip").c_str()), 0);  // not followed
         ASSERT_EQ(symlink("../a.mip", (d / "textures/floor/tex.mip").c_str()), 0);   // converted
-        const bool deeper = std::find(c.args.begin(), c.args.end(), "--output-dir=new/out") != c.args.end();
+        const bool deeper = std::find(c.args.begin(), c.args.end(), "--output-dir=new/out//") != c.args.end();
         const std::string dir = deeper ? "new/out" : "out";
         const auto before = tree_of(d.path);
 
@@ -184,11 +185,25 @@ TEST(CommandLineTrees, TwoTreesThatMakeOneOutputInAFolderStillToBeMadeKeepTheFir
             << jobs;
         EXPECT_TRUE(converted_from(read_file(d / "new/out/s/a.pcx"), first, false, d.table)) << jobs;
     }
-    // An output folder that is a file is refused before anything is read.
+    // An output folder that is a file, or a link that reaches no folder,
+    // is refused before anything is read, saying which it is.
     write_file(d / "file", {1});
-    Ran r = d.run({"-r", "-d", "file", "t1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mip2pcx: file: cannot write into it: not a directory\n");
+    ASSERT_EQ(symlink("nowhere/below", (d / "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (d / "loop").c_str()), 0);
+    const struct {
+        const char* dir;
+        const char* err;
+    } refused[] = {
+        {"file", "mip2pcx: file: cannot write into it: not a directory\n"},
+        {"dangling", "mip2pcx: dangling: cannot write into it: a link that leads nowhere\n"},
+        {"loop", "mip2pcx: loop: cannot write into it: Too many levels of symbolic links\n"},
+    };
+    for (const auto& c : refused) {
+        Ran r = d.run({"-r", "-d", c.dir, "t1"});
+        EXPECT_EQ(r.status, 1) << c.dir;
+        EXPECT_EQ(r.err, c.err) << c.dir;
+    }
+    EXPECT_FALSE(file_exists(d / "nowhere"));
 }
 
 TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)

@@ -223,11 +223,18 @@ for tool in mip2pcx gimp convert; do
     sed -n '/^\.SH "SEE ALSO"/,$p' "$back_page" | grep -qx "\.BR $tool (1)[,;.]*" ||
         bad "the pcx2mip page's SEE ALSO does not name $tool(1)"
 done
-# The MIP header's fields, each at its offset.
-for offset in 0 8 12 16 24 32; do
-    sed -n '/^\.SH "FILE FORMAT"/,/^\.SH /p' "$page" | grep -qx "\.B $offset" ||
+# The MIP header's fields, each at its offset, and as many four-byte
+# fields said as are laid out behind the eight bytes of the name.
+format=$(sed -n '/^\.SH "FILE FORMAT"/,/^\.SH /p' "$page")
+for offset in 0 8 12 16 20 24 28 32; do
+    grep -qx "\.B $offset" <<<"$format" ||
         bad "the manual page's FILE FORMAT does not lay out the header's field at offset $offset"
 done
+fields=$(grep -cx '\.B \(8\|[1-9][0-9]\)' <<<"$format")
+numbers=(none one two three four five six seven eight nine ten)
+tr '\n' ' ' <<<"$format" | grep -q "a name of eight bytes, then ${numbers[$fields]} fields of four bytes" ||
+    bad "the manual page's FILE FORMAT does not say the header is the name and $fields fields of four bytes"
+
 # The documents describe the programs on their own terms.
 for doc in "$2/README.md" "$2/man/mip2pcx.1" "$2/man/pcx2mip.1"; do
     grep -nwiE 'original|ms\\?-dos|dos' "$doc" && bad "$(basename "$doc") describes the program by another's words"

@@ -352,8 +352,9 @@ TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)
         EXPECT_EQ(o["longer_than"].kind, Json::null);
         EXPECT_EQ(o.fields.size(), 12u);
         if (c.width_kind != Json::number) {
-            // Not a MIP picture: no header number, its sizes none either.
-            for (const char* k : {"rows", "images", "sizes", "more_images", "offset", "needed"})
+            // Not a MIP picture: no header number, its sizes none either,
+            // nor what it lacks of what it would need.
+            for (const char* k : {"rows", "images", "sizes", "more_images", "offset", "needed", "missing"})
                 EXPECT_EQ(o[k].kind, Json::null) << k;
             continue;
         }
@@ -610,6 +611,24 @@ TEST(Show, NotATerminalGetsSymbolsAt80ColumnsOrTheSizeAsked)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(lines_of(r.out).at(0), "zero.mip: MIP 8x8, 0 images (taken as 1)");
+    // Too large for PCX, which a look does not make: the images that have
+    // a width are drawn all the same.
+    write_file(d / "most.mip", mip_file({.X = 8, .height = 6, .count = 2147483647}, Bytes(95, 3)));
+    write_file(d / "wide.mip", mip_file({.X = 70000, .height = 0}, Bytes(140000, 4)));
+    const struct {
+        const char* name;
+        const char* head;
+    } large[] = {
+        {"most.mip", "most.mip: MIP 8x8, 2147483647 images"},
+        {"wide.mip", "wide.mip: MIP 70000x2, 1 image"},
+    };
+    for (const auto& c : large) {
+        r = d.run({"--show=20x5", c.name}, "TERM=dumb LC_ALL=C ");
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(lines_of(r.out).at(0), c.head);
+        EXPECT_GE(lines_of(r.out).size(), 2u) << r.out;
+    }
 }
 
 TEST(Show, BadFilesAndOddNamesGetTheirLinesAndTheOthersStillShow)

@@ -46,6 +46,18 @@ TEST(ShownName, HostileBytesShowAsQuestionMarksAndTheRestStays)
         {"a surrogate", "\xED\xA0\x80", "???"},
         {"past U+10FFFF", "\xF4\x90\x80\x80", "????"},
         {"a continuation byte alone", "\x80" "a", "?a"},
+        // Invisible characters that would show "gpj.mip" as "pim.jpg", hide
+        // a letter, or break the line: one '?' each.
+        {"a right-to-left override", "a\xE2\x80\xAEgpj.mip", "a?gpj.mip"},
+        {"the marks and embeddings", "\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "??????"},
+        {"the isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "????"},
+        {"the Arabic letter mark", "a\xD8\x9C" "b", "a?b"},
+        {"zero-width space and joiners", "a\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D" "b", "a???b"},
+        {"word joiner and byte order mark", "a\xE2\x81\xA0\xEF\xBB\xBF" "b", "a??b"},
+        {"a soft hyphen", "a\xC2\xAD" "b", "a?b"},
+        {"line and paragraph separators", "a\xE2\x80\xA8\xE2\x80\xA9" "b", "a??b"},
+        {"a tag character", "a\xF3\xA0\x80\x81" "b", "a?b"},
+        {"just beside them: a dash and an ellipsis", "a\xE2\x80\x93\xE2\x80\xA6\xE2\x81\x9F", "a\xE2\x80\x93\xE2\x80\xA6\xE2\x81\x9F"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shown_name(c.name), c.shown) << c.what;

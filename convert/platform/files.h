@@ -75,7 +75,8 @@ size_t read_at(int fd, uint64_t at, uint8_t* to, size_t n, int& err);
 // Writes n bytes to a descriptor, where it stands; false, with errno set,
 // when it cannot.
 bool write_fd(int fd, const uint8_t* from, size_t n);
-// Standard input, as a stream of its own (closing it leaves descriptor 0).
+// Standard input, as a stream of its own (closing it leaves descriptor 0);
+// false with EBADF where it was closed when the process started.
 bool open_stdin(Stream& s);
 // Creates a file that must not exist yet, to be written through a FileSink:
 // the stream keeps no buffer, since the sink hands it large pieces. False,
@@ -177,7 +178,7 @@ bool is_folder(const std::string& name);
 // cannot be made or entered; `failed` is then that folder, as spelt.
 bool make_folders(const std::string& path, size_t named, std::string& failed);
 // `name` in the folder `folder`, joined by the system's separator unless
-// `folder` ends in one.
+// `folder` ends in one; several that end it count as one ("out//").
 std::string joined(const std::string& folder, const std::string& name);
 
 // A folder of a walk that could not be read, and why (errno; ELOOP: it is

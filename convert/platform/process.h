@@ -10,6 +10,9 @@
 // opened is not taken for it; `stdout_closed` tells whether standard output
 // was. False when that cannot be done.
 bool process_start(int& argc, char**& argv, bool& stdout_closed);
+// Whether standard input was closed when the process started: reading "-"
+// then fails as a closed descriptor does (EBADF), not as an empty file.
+bool stdin_closed_at_start();
 
 // The cores this process may run on: those of its affinity (taskset, a
 // container's cpuset, Windows' affinity mask), not all the machine has; at

@@ -133,8 +133,10 @@ std::string show_mip(const char* program, const std::string& name, Opened& o, co
     m.head_len = std::min(o.got, mip_header_size);
     m.length = length_from_header(o.in.f, o.got);
     ConversionState st;
+    // Too large for PCX is no matter here: the images are drawn side by
+    // side, those that have a width.
     const Verdict v = mip_judge(m, true, st);
-    if (v == Verdict::not_mip || v == Verdict::too_large)
+    if (v == Verdict::not_mip)
         return failure_line(program, name, verdict_text(v, st, 0));
     const uint8_t* table = how.table ? how.table() : nullptr;
     if (!table)

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/linux/folders.h"
 
 #include <dirent.h>
@@ -100,6 +101,10 @@ bool write_fd(int fd, const uint8_t* from, size_t n)
 
 bool open_stdin(Stream& s)
 {
+    if (stdin_closed_at_start()) {
+        errno = EBADF;
+        return false;
+    }
     int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     return fd >= 0 && attach(s, fd, "rb");
 }
@@ -385,9 +390,14 @@ bool make_folders(const std::string& path, size_t named, std::string& failed)
 
 std::string joined(const std::string& folder, const std::string& name)
 {
-    if (folder.empty() || folder.back() == '/')
+    if (folder.empty())
+        return name;
+    // "out//" as "out/": the slashes that end it are one separator. A
+    // folder of slashes alone is left as it is.
+    const size_t last = folder.find_last_not_of('/');
+    if (last == std::string::npos)
         return folder + name;
-    return folder + "/" + name;
+    return folder.substr(0, last + 1) + "/" + name;
 }
 
 namespace {

@@ -22,17 +22,23 @@
 // The arguments are the bytes of the names already, as the file system
 // takes them. A closed standard descriptor would be handed to the first
 // file opened, and messages meant for it would land in a picture.
+static bool stdin_closed = false;
+
 bool process_start(int&, char**&, bool& stdout_closed)
 {
     for (int fd = 0; fd <= 2; ++fd) {
         bool closed = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
         if (closed && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
             return false;
+        if (fd == 0)
+            stdin_closed = closed;
         if (fd == 1)
             stdout_closed = closed;
     }
     return true;
 }
+
+bool stdin_closed_at_start() { return stdin_closed; }
 
 unsigned spare_descriptors()
 {

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -105,6 +106,10 @@ bool write_fd(int fd, const uint8_t* from, size_t n)
 
 bool open_stdin(Stream& s)
 {
+    if (stdin_closed_at_start()) {
+        errno = EBADF;
+        return false;
+    }
     int fd = _dup(0);
     if (fd < 0)
         return false;
@@ -412,8 +417,17 @@ bool make_folders(const std::string& path, size_t, std::string& failed)
 
 std::string joined(const std::string& folder, const std::string& name)
 {
-    if (folder.empty() || is_separator(folder.back()) || folder.back() == ':')
+    if (folder.empty() || folder.back() == ':')
         return folder + name;
+    // "out\\" as "out\": the separators that end it are one. A folder of
+    // separators alone (\\ of a share) is left as it is.
+    size_t end = folder.size();
+    while (end > 0 && is_separator(folder[end - 1]))
+        --end;
+    if (end == 0)
+        return folder + name;
+    if (end < folder.size())
+        return folder.substr(0, end + 1) + name;  // the first of them, as typed
     return folder + "\\" + name;
 }
 

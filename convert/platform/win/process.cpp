@@ -105,12 +105,18 @@ static bool hold_place(int fd, bool& closed)
     return null == fd || (_dup2(null, fd) == 0 && _close(null) == 0);
 }
 
+static bool stdin_closed = false;
+
+bool stdin_closed_at_start() { return stdin_closed; }
+
 bool process_start(int& argc, char**& argv, bool& stdout_closed)
 {
     for (int fd = 0; fd <= 2; ++fd) {
         bool closed = false;
         if (!hold_place(fd, closed))
             return false;
+        if (fd == 0)
+            stdin_closed = closed;
         if (fd == 1)
             stdout_closed = closed;
     }
