@@ -58,13 +58,28 @@ struct Wine : testing::Environment {
 };
 [[maybe_unused]] testing::Environment* const wine = testing::AddGlobalTestEnvironment(new Wine);
 
+// A Windows program run under Wine. On a loaded machine Wine now and then
+// ends a program at its start with status 1 and not a byte written (no
+// failure of ours is silent); such a start is taken again.
+Ran run_wine(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "",
+             const std::string& prefix = "")
+{
+    Ran r;
+    for (int start = 0; start < 3; ++start) {
+        r = run_program(dir, args, input, prefix, WINE);
+        if (!(r.status == 1 && r.out.empty() && r.err.empty()))
+            break;
+    }
+    return r;
+}
+
 enum class Build { normal, recorded };
 
 Ran on_windows(const std::string& dir, std::vector<std::string> args, const std::string& input = "",
                const std::string& prefix = "", Build b = Build::normal)
 {
     args.insert(args.begin(), b == Build::recorded ? MIP2PCX_RECORDED_EXE : MIP2PCX_EXE);
-    return run_program(dir, args, input, prefix, WINE);
+    return run_wine(dir, args, input, prefix);
 }
 
 Ran on_linux(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "",
@@ -823,7 +838,7 @@ TEST(WindowsBuild, SlashQuestionMarkShowsTheHelp)
              std::vector<std::vector<std::string>>{{"/?"}, {"--help"}, {"-m", "wall.mip", "/?"}}) {
             std::vector<std::string> w_args = args;
             w_args.insert(w_args.begin(), is_back ? PCX2MIP_EXE : MIP2PCX_EXE);
-            Ran w = run_program(t.win.path, w_args, "", "", WINE);
+            Ran w = run_wine(t.win.path, w_args, "", "");
             EXPECT_EQ(w.status, 0) << args.back();
             EXPECT_EQ(w.out, help.out + windows_part) << args.back();
             EXPECT_EQ(w.err, "") << args.back();
@@ -893,7 +908,7 @@ TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinux)
         Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
         std::vector<std::string> w_args = args;
         w_args.insert(w_args.begin(), PCX2MIP_EXE);
-        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        Ran w = run_wine(t.win.path, w_args, "", "");
         EXPECT_EQ(w.status, l.status) << args.back();
         EXPECT_EQ(w.err, l.err);
         EXPECT_EQ(names_in(t.win.path), names_in(t.lin.path));
@@ -993,15 +1008,14 @@ TEST(WindowsBuild, EveryKindOfPngPictureGoesBackToTheLinuxBuildsBytes)
         Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
         std::vector<std::string> w_args = args;
         w_args.insert(w_args.begin(), PCX2MIP_EXE);
-        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        Ran w = run_wine(t.win.path, w_args, "", "");
         EXPECT_EQ(l.status, 0) << name << ": " << l.err;
         EXPECT_EQ(w.status, l.status) << name;
         EXPECT_EQ(w.err, l.err) << name;
         EXPECT_TRUE(read_file(t.win / (name + ".mip")) == read_file(t.lin / (name + ".mip"))) << name << " differs";
         // From a pipe.
         const std::string piped(png.begin(), png.end());
-        Ran wp = run_program(t.win.path, {PCX2MIP_EXE, "-t", "wall.mip", "-o", name + "-piped.mip", "-"}, piped, "",
-                             WINE);
+        Ran wp = run_wine(t.win.path, {PCX2MIP_EXE, "-t", "wall.mip", "-o", name + "-piped.mip", "-"}, piped, "");
         EXPECT_EQ(wp.status, l.status) << name << " from a pipe: " << wp.err;
         EXPECT_TRUE(read_file(t.win / (name + "-piped.mip")) == read_file(t.lin / (name + ".mip")))
             << name << " from a pipe differs";
@@ -1119,7 +1133,7 @@ TEST(WindowsBuild, PngOfEveryDepthAndColourTypeGoesBackAsOnLinux)
         Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
         std::vector<std::string> w_args = args;
         w_args.insert(w_args.begin(), PCX2MIP_EXE);
-        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        Ran w = run_wine(t.win.path, w_args, "", "");
         EXPECT_EQ(l.status, 0) << name << ": " << l.err;
         EXPECT_EQ(w.status, l.status) << name;
         EXPECT_EQ(w.err, l.err) << name;
@@ -1168,7 +1182,7 @@ TEST(WindowsBuild, ACutOrDamagedPngIsRefusedWithALineAndNothingIsWritten)
         Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
         std::vector<std::string> w_args = args;
         w_args.insert(w_args.begin(), PCX2MIP_EXE);
-        Ran w = run_program(t.win.path, w_args, "", "", WINE);
+        Ran w = run_wine(t.win.path, w_args, "", "");
         EXPECT_EQ(w.status, 1) << name;
         EXPECT_EQ(w.out, "");
         if (!c.line.empty()) {
@@ -1192,7 +1206,7 @@ TEST(WindowsBuild, ALargePictureDecodedByThreadsGoesBackIntoItsMipFile)
     const Bytes mip = read_file(t.win / "big.mip");
     ASSERT_EQ(on_linux(t.win.path, {"-m", "big.mip"}).status, 0);
     ASSERT_GT(read_file(t.win / "big.pcx").size(), size_t(6) << 20);
-    Ran w = run_program(t.win.path, {PCX2MIP_EXE, "-t", "big.mip", "-o", "back.mip", "big.pcx"}, "", "", WINE);
+    Ran w = run_wine(t.win.path, {PCX2MIP_EXE, "-t", "big.mip", "-o", "back.mip", "big.pcx"}, "", "");
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_TRUE(read_file(t.win / "back.mip") == mip);
 }
@@ -1231,9 +1245,9 @@ TEST(WindowsBuild, TheZipHoldsTheProgramAndASampleThatConvertsAsTheReadmeSays)
     EXPECT_EQ(names_in(top + "/examples"), (std::vector<std::string>{"sample.mip", "sunny.pcx"}));
     EXPECT_TRUE(read_file(top + "/mip2pcx.exe") == read_file(MIP2PCX_EXE)) << "the zip's program is not the build's";
     // The README's line, in the unpacked folder.
-    Ran r = run_program(top, {top + "/mip2pcx.exe", "-m", "-p", "examples\\sunny.pcx", "-o", "sample.pcx",
+    Ran r = run_wine(top, {top + "/mip2pcx.exe", "-m", "-p", "examples\\sunny.pcx", "-o", "sample.pcx",
                               "examples\\sample.mip"},
-                        "", "", WINE);
+                        "", "");
     EXPECT_EQ(r.status, 0) << r.err;
     Pcx p = decode_pcx(read_file(top + "/sample.pcx"));
     EXPECT_EQ(p.error, "");
@@ -1332,7 +1346,7 @@ TEST(WindowsConsole, TheLookIsDrawnInHalfBlocksOfTrueColour)
 TEST(WindowsCore, TheCoresOwnTestsPassOnWindows)
 {
     TempDir d;
-    Ran r = run_program(d.path, {MIP2PCX_CORE_TESTS_EXE, "--gtest_brief=1"}, "", "", WINE);
+    Ran r = run_wine(d.path, {MIP2PCX_CORE_TESTS_EXE, "--gtest_brief=1"}, "", "");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
 }
