@@ -72,19 +72,56 @@ std::string read_name_list(const char* program, const std::string& from, bool nu
     return "";
 }
 
+// The output of `path` whose part after `below` (its name, or its path
+// below a folder walked) the output keeps.
+static std::string output_for(const ListRules& rules, const std::string& path, size_t below)
+{
+    return rules.output_dir.empty() ? output_name(path, rules.out_ext)
+                                    : joined(rules.output_dir, output_name(path.substr(below), rules.out_ext));
+}
+
+std::string planned_input(const FileList& list, size_t i)
+{
+    return std::string(list.names.c_str() + list.at[i]);
+}
+
+Planned planned(const FileList& list, const ListRules& rules, size_t i)
+{
+    Planned p;
+    p.input = planned_input(list, i);
+    const uint32_t walked = list.walked[i];
+    if (walked == FileList::given) {
+        if (p.input != "-")
+            p.output = output_for(rules, p.input, name_start(p.input));
+        p.named = name_start(p.output);
+        return p;
+    }
+    p.output = output_for(rules, p.input, walked);
+    p.named = rules.output_dir.empty() ? walked : joined(rules.output_dir, "").size();
+    return p;
+}
+
+static void add_file(FileList& list, const std::string& name, uint32_t walked)
+{
+    list.at.push_back(list.names.size());
+    list.walked.push_back(walked);
+    list.names.append(name.c_str(), name.size() + 1);
+}
+
 FileList plan_files(std::vector<std::string> names, const ListRules& rules)
 {
     FileList list;
-    list.files.reserve(names.size());  // the files named, at the least: no room doubled past them
-    auto out_for = [&](const std::string& path, const std::string& below) {
-        return rules.output_dir.empty() ? output_name(path, rules.out_ext)
-                                        : joined(rules.output_dir, output_name(below, rules.out_ext));
-    };
+    // The files named, at the least: no room doubled past them.
+    list.at.reserve(names.size());
+    list.walked.reserve(names.size());
+    size_t length = 0;
+    for (const std::string& n : names)
+        length += n.size() + 1;
+    list.names.reserve(length);
     for (std::string& n : names) {
         if (n == "-" || !rules.recursive || !is_folder(n)) {
-            std::string out = n == "-" ? "" : out_for(n, n.substr(name_start(n)));
-            const size_t named = name_start(out);
-            list.files.push_back({std::move(n), std::move(out), named});
+            add_file(list, n, FileList::given);
+            std::string().swap(n);
             continue;
         }
         std::vector<std::string> found;
@@ -92,10 +129,9 @@ FileList plan_files(std::vector<std::string> names, const ListRules& rules)
         walk_tree(n, rules.in_ext, found, failed);
         // Each path begins with the folder as named, and its separator.
         const size_t skip = joined(n, "").size();
-        const size_t first = list.files.size();
-        const size_t named = rules.output_dir.empty() ? skip : joined(rules.output_dir, "").size();
+        const size_t first = file_count(list);
         for (const std::string& f : found)
-            list.files.push_back({f, out_for(f, f.substr(skip)), named});
+            add_file(list, f, uint32_t(skip));
         for (const TreeFailure& f : failed)
             list.failures.push_back(
                 {first + f.at, f.err == ELOOP ? failure_line(rules.program, f.folder,

@@ -4,6 +4,7 @@
 // writes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,15 +44,28 @@ struct ListFailure {
     size_t before;  // the number of the file it comes before (or the count of files: after them all)
     std::string line;
 };
+// The files, compactly: a list of hundreds of thousands of files holds its
+// names once, side by side, and little else; each file's plan is made
+// from them when it is needed.
 struct FileList {
-    std::vector<Planned> files;
+    std::string names;       // the inputs, each ended by a NUL (which no name holds)
+    std::vector<size_t> at;  // where each input begins in `names`
+    // The length of the folder walked that each input's name begins with
+    // (and its separator), whose tree the output mirrors; `given` for a
+    // file named by itself.
+    std::vector<uint32_t> walked;
+    static constexpr uint32_t given = UINT32_MAX;
     std::vector<ListFailure> failures;  // in the order met
 };
+inline size_t file_count(const FileList& list) { return list.at.size(); }
+std::string planned_input(const FileList& list, size_t i);
+// The `i`th file and its output, by the rules the list was made with.
+Planned planned(const FileList& list, const ListRules& rules, size_t i);
 // The files `names` stand for, in order, and their outputs. With an output
 // folder a file lands in it by its own name, and the files below a folder
 // by their path below it.
-// The names are moved into the files planned, so that a long list is not
-// held twice.
+// Each name is let go as it is planned, so that a long list is not held
+// twice.
 FileList plan_files(std::vector<std::string> names, const ListRules& rules);
 
 // "1,234": a count with its thousands separated, for the summary line.

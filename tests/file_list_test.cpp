@@ -139,11 +139,11 @@ TEST(FileList, AWalkGivesEachFoldersFilesInByteOrderBeforeItsSubfolders)
     rules.recursive = true;
     rules.output_dir = "out";
     const FileList list = plan_files({r, at({"A.MIP"})}, rules);
-    ASSERT_EQ(list.files.size(), want.size() + 1);
-    EXPECT_EQ(list.files[0].output, joined("out", "A.PCX"));
-    EXPECT_EQ(list.files[5].output, joined(joined(joined("out", "Sub0"), "deep"), "y.pcx"));
-    EXPECT_EQ(list.files.back().output, joined("out", "A.PCX"));
+    ASSERT_EQ(file_count(list), want.size() + 1);
+    EXPECT_EQ(planned(list, rules, 0).output, joined("out", "A.PCX"));
+    EXPECT_EQ(planned(list, rules, 5).output, joined(joined(joined("out", "Sub0"), "deep"), "y.pcx"));
+    EXPECT_EQ(planned(list, rules, want.size()).output, joined("out", "A.PCX"));
     rules.recursive = false;
-    EXPECT_EQ(plan_files({r}, rules).files.size(), 1u) << "without -r a folder is a file to fail on";
+    EXPECT_EQ(file_count(plan_files({r}, rules)), 1u) << "without -r a folder is a file to fail on";
     fs::remove_all(root);
 }
