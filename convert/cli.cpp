@@ -215,8 +215,16 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         return usage_error(program, "--null is for the names of --files-from");
     if (opt.files_from == "-" && std::find(files.begin(), files.end(), "-") != files.end())
         return usage_error(program, "standard input cannot be both the list of names and a FILE");
+    // Each name is held once from here on, in the list, and each job is
+    // made from it as it runs: a list of hundreds of thousands of files
+    // holds little more than its names.
+    const bool from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
+    FileList names;
+    for (const std::string& f : files)
+        add_name(names, f);
+    std::vector<std::string>().swap(files);
     if (!opt.files_from.empty()) {
-        const std::string bad = read_name_list(program, opt.files_from, opt.null, files);
+        const std::string bad = read_name_list(program, opt.files_from, opt.null, names);
         if (!bad.empty()) {
             std::fputs(bad.c_str(), stderr);
             return 1;
@@ -234,17 +242,11 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     rules.out_ext = opt.format == OutputFormat::png ? "png" : "pcx";
     rules.recursive = opt.recursive;
     rules.output_dir = opt.output_dir;
-    // Each name is held once from here on, in the list planned, and each
-    // job is made from it as it runs: a list of hundreds of thousands of
-    // files is not kept three times over.
-    const bool from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
-    FileList list = plan_files(std::move(files), rules);
+    FileList list = plan_files(std::move(names), rules);
     if (!opt.output.empty() && file_count(list) > 1)
         return usage_error(program, "--output names one file, but several were given");
     if (opt.mode != Options::convert) {
-        std::vector<std::string> named;
-        for (size_t i = 0; i < file_count(list); ++i)
-            named.push_back(planned_input(list, i));
+        const std::vector<std::string> named = inputs_of(list);
         for (const ListFailure& f : list.failures)
             std::fputs(f.line.c_str(), stderr);
         const int status = opt.mode == Options::info ? info_files(program, named, opt.json) : show_mode(opt, named);

@@ -25,7 +25,7 @@ std::string output_name(const std::string& input, std::string_view ext)
     return out;
 }
 
-bool split_names(std::string_view text, bool nul, std::vector<std::string>& names)
+bool split_names(std::string_view text, bool nul, FileList& names)
 {
     const char end = nul ? '\0' : '\n';
     while (!text.empty()) {
@@ -38,12 +38,15 @@ bool split_names(std::string_view text, bool nul, std::vector<std::string>& name
             return false;
         if (n.empty())
             continue;
-        names.emplace_back(n == "-" ? joined(".", "-") : std::string(n));
+        if (n == "-")
+            add_name(names, joined(".", "-"));
+        else
+            add_name(names, n);
     }
     return true;
 }
 
-std::string read_name_list(const char* program, const std::string& from, bool nul, std::vector<std::string>& names)
+std::string read_name_list(const char* program, const std::string& from, bool nul, FileList& names)
 {
     Stream s;
     const bool std_in = from == "-";
@@ -101,27 +104,38 @@ Planned planned(const FileList& list, const ListRules& rules, size_t i)
     return p;
 }
 
-static void add_file(FileList& list, const std::string& name, uint32_t walked)
+std::vector<std::string> inputs_of(const FileList& list)
+{
+    std::vector<std::string> inputs;
+    inputs.reserve(file_count(list));
+    for (size_t i = 0; i < file_count(list); ++i)
+        inputs.push_back(planned_input(list, i));
+    return inputs;
+}
+
+static void add_file(FileList& list, std::string_view name, uint32_t walked)
 {
     list.at.push_back(list.names.size());
     list.walked.push_back(walked);
-    list.names.append(name.c_str(), name.size() + 1);
+    list.names.append(name);
+    list.names.push_back('\0');
 }
 
-FileList plan_files(std::vector<std::string> names, const ListRules& rules)
+void add_name(FileList& list, std::string_view name) { add_file(list, name, FileList::given); }
+
+FileList plan_files(FileList names, const ListRules& rules)
 {
+    if (!rules.recursive)
+        return names;
     FileList list;
     // The files named, at the least: no room doubled past them.
-    list.at.reserve(names.size());
-    list.walked.reserve(names.size());
-    size_t length = 0;
-    for (const std::string& n : names)
-        length += n.size() + 1;
-    list.names.reserve(length);
-    for (std::string& n : names) {
-        if (n == "-" || !rules.recursive || !is_folder(n)) {
+    list.at.reserve(file_count(names));
+    list.walked.reserve(file_count(names));
+    list.names.reserve(names.names.size());
+    for (size_t i = 0; i < file_count(names); ++i) {
+        const std::string n = planned_input(names, i);
+        if (n == "-" || !is_folder(n)) {
             add_file(list, n, FileList::given);
-            std::string().swap(n);
             continue;
         }
         std::vector<std::string> found;

@@ -9,36 +9,6 @@
 #include <string_view>
 #include <vector>
 
-// `input` with its extension, if any, replaced by `ext` ("pcx"): in
-// capitals when the input's is all in capitals (WALL.MIP gives WALL.PCX),
-// otherwise as given (wall.Mip gives wall.pcx).
-std::string output_name(const std::string& input, std::string_view ext);
-
-// The names of a list: one a line (a CR before the line feed dropped, as a
-// list made on Windows has it), or with `nul` separated by NUL bytes; empty
-// ones left out. A name "-" is the file of that name, not standard input.
-// False when a line holds a NUL byte without `nul`: such a list is one of
-// NUL-separated names.
-bool split_names(std::string_view text, bool nul, std::vector<std::string>& names);
-// Reads the list `from` ("-": standard input) into `names`; "" or the
-// failure line.
-std::string read_name_list(const char* program, const std::string& from, bool nul, std::vector<std::string>& names);
-
-// What a command line asks for.
-struct ListRules {
-    const char* program = "";
-    std::string_view in_ext;   // the ending a walk takes, in any case (".mip")
-    std::string_view out_ext;  // the outputs' extension ("pcx")
-    bool recursive = false;    // a folder stands for the files below it
-    std::string output_dir;    // "": each output beside its input
-};
-
-struct Planned {
-    std::string input, output;
-    // How much of `output` the user gave (the output folder, the folder
-    // walked, or the name's own folder); the folders after it mirror a tree.
-    size_t named = 0;
-};
 // A folder that could not be read: its line, and where the walk met it.
 struct ListFailure {
     size_t before;  // the number of the file it comes before (or the count of files: after them all)
@@ -59,14 +29,46 @@ struct FileList {
 };
 inline size_t file_count(const FileList& list) { return list.at.size(); }
 std::string planned_input(const FileList& list, size_t i);
+std::vector<std::string> inputs_of(const FileList& list);
+// A name given by itself, at the end.
+void add_name(FileList& list, std::string_view name);
+
+// `input` with its extension, if any, replaced by `ext` ("pcx"): in
+// capitals when the input's is all in capitals (WALL.MIP gives WALL.PCX),
+// otherwise as given (wall.Mip gives wall.pcx).
+std::string output_name(const std::string& input, std::string_view ext);
+
+// The names of a list: one a line (a CR before the line feed dropped, as a
+// list made on Windows has it), or with `nul` separated by NUL bytes; empty
+// ones left out. A name "-" is the file of that name, not standard input.
+// False when a line holds a NUL byte without `nul`: such a list is one of
+// NUL-separated names.
+bool split_names(std::string_view text, bool nul, FileList& names);
+// Reads the list `from` ("-": standard input) into `names`; "" or the
+// failure line.
+std::string read_name_list(const char* program, const std::string& from, bool nul, FileList& names);
+
+// What a command line asks for.
+struct ListRules {
+    const char* program = "";
+    std::string_view in_ext;   // the ending a walk takes, in any case (".mip")
+    std::string_view out_ext;  // the outputs' extension ("pcx")
+    bool recursive = false;    // a folder stands for the files below it
+    std::string output_dir;    // "": each output beside its input
+};
+
+struct Planned {
+    std::string input, output;
+    // How much of `output` the user gave (the output folder, the folder
+    // walked, or the name's own folder); the folders after it mirror a tree.
+    size_t named = 0;
+};
 // The `i`th file and its output, by the rules the list was made with.
 Planned planned(const FileList& list, const ListRules& rules, size_t i);
 // The files `names` stand for, in order, and their outputs. With an output
 // folder a file lands in it by its own name, and the files below a folder
-// by their path below it.
-// Each name is let go as it is planned, so that a long list is not held
-// twice.
-FileList plan_files(std::vector<std::string> names, const ListRules& rules);
+// by their path below it. Without -r the names are the files as they are.
+FileList plan_files(FileList names, const ListRules& rules);
 
 // "1,234": a count with its thousands separated, for the summary line.
 std::string thousands(size_t n);
