@@ -424,11 +424,15 @@ static Pieces pieces_by_folder(const JobSource& jobs, unsigned threads, const Cl
 // waits for is not there yet.
 // A result waits only from its end to its report, and one with nothing
 // to say (converted, no warnings) is not kept at all: a list of hundreds
-// of thousands of files holds a pointer and a mark for each.
+// of thousands of files holds a pointer and a mark for each. One that has
+// is kept in one block, its failure and its warnings each ended by a NUL
+// (which no line holds): threads that fail faster than their lines are
+// written, as on a long list of missing files, may leave most of the
+// lines waiting, and a JobResult of each took twice their room.
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
-    std::unique_ptr<std::unique_ptr<JobResult>[]> of;
+    std::unique_ptr<std::unique_ptr<char[]>[]> of;
     enum : uint8_t { waiting, converted, told, no_memory };
     std::unique_ptr<std::atomic<uint8_t>[]> done;
     std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
@@ -440,7 +444,11 @@ static void keep_result(Results& res, size_t i, JobResult&& r)
     uint8_t mark = Results::converted;
     if (!r.failure.empty() || !r.warnings.empty()) {
         try {
-            res.of[i].reset(new JobResult(std::move(r)));
+            const size_t f = r.failure.size(), w = r.warnings.size();
+            std::unique_ptr<char[]> kept(new char[f + w + 2]);
+            std::memcpy(kept.get(), r.failure.c_str(), f + 1);
+            std::memcpy(kept.get() + f + 1, r.warnings.c_str(), w + 1);
+            res.of[i] = std::move(kept);
             mark = Results::told;
         } catch (const std::bad_alloc&) {
             mark = Results::no_memory;
@@ -566,7 +574,7 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
     }
     const Pieces pieces = pieces_by_folder(jobs, threads, clash);
     Results res;
-    res.of.reset(new std::unique_ptr<JobResult>[n]);
+    res.of.reset(new std::unique_ptr<char[]>[n]);
     res.done.reset(new std::atomic<uint8_t>[n]);
     for (size_t i = 0; i < n; ++i)
         res.done[i].store(Results::waiting, std::memory_order_relaxed);
@@ -612,9 +620,19 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
         }
         const uint8_t mark = res.done[i].load();
         JobResult r;
-        if (mark == Results::told)
-            r = std::move(*res.of[i]);
-        else if (mark == Results::no_memory)
+        if (mark == Results::told) {
+            const char* kept = res.of[i].get();
+            const size_t f = std::strlen(kept);
+            try {
+                r.failure.assign(kept, f);
+                r.warnings.assign(kept + f + 1);
+            } catch (const std::bad_alloc&) {
+                // Still a failure, or still converted; a mark needs no room.
+                r.warnings.clear();
+                if (r.failure.size() != f)
+                    r.failure = no_memory_mark;
+            }
+        } else if (mark == Results::no_memory)
             r.failure = no_memory_for(jobs, i);
         res.of[i].reset();
         note_made(i, r);
