@@ -94,6 +94,36 @@ TEST(FileList, AListFileLongerThanAPieceReadGivesEveryNameWholeAcrossThePiecesEn
     fs::remove(list);
 }
 
+TEST(FileList, ANameGivenByItselfKeepsItsOutputAndTheFolderTheUserGaveOnceListed)
+{
+    // Kept as its name alone, a file's output and how much of it the user
+    // gave (the part whose links are followed) are made anew for each job.
+    struct Case {
+        std::string name, output_dir, output;
+        size_t named;
+    } cases[] = {
+        {"wall.MIP", "", "wall.PCX", 0},
+        {joined("dir", "a.mip"), "", joined("dir", "a.pcx"), joined("dir", "").size()},
+        {joined("dir", "a.mip"), "out", joined("out", "a.pcx"), joined("out", "").size()},
+        {joined(joined("x", "y"), "B.Mip"), joined("o", "p"), joined(joined("o", "p"), "B.pcx"), joined(joined("o", "p"), "").size()},
+        {"-", "", "", 0},  // standard input, named by --output
+    };
+    ListRules rules;
+    rules.in_ext = ".mip";
+    rules.out_ext = "pcx";
+    FileList list;
+    for (const Case& c : cases)
+        add_name(list, c.name);
+    ASSERT_EQ(file_count(list), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        rules.output_dir = cases[i].output_dir;
+        const Planned p = planned(plan_files(list, rules), rules, i);
+        EXPECT_EQ(p.input, cases[i].name);
+        EXPECT_EQ(p.output, cases[i].output) << cases[i].name;
+        EXPECT_EQ(p.named, cases[i].named) << cases[i].name;
+    }
+}
+
 TEST(FileList, CountsAreSeparatedByThousands)
 {
     EXPECT_EQ(thousands(0), "0");
