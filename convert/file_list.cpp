@@ -53,6 +53,11 @@ std::string read_name_list(const char* program, const std::string& from, bool nu
     if (!(std_in ? open_stdin(s) : open_read(s, from)))
         return errno == ENOENT ? failure_line(program, from, "not found")
                                : failure_line(program, from, "cannot read", errno);
+    // A list in a file takes as much room as its names, at the most: room
+    // made once, not doubled (and copied) as they come.
+    const FileStamp stamp = stamp_of_fd(fileno(s.f));
+    if (stamp.size > 0 && uint64_t(stamp.size) < SIZE_MAX / 2)
+        names.names.reserve(names.names.size() + size_t(stamp.size) + 1);
     // Split as it is read: only the names are kept, and the part of one
     // that a piece ends in.
     const char end = nul ? '\0' : '\n';

@@ -84,7 +84,8 @@ std::string job_commit_output(const Job& job, Output& out);
 // the calling thread.
 void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
               const std::function<void(size_t, const JobResult&)>& report);
-inline void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
+inline void run_jobs(const std::vector<Job>& jobs, unsigned threads,
+                     const std::function<JobResult(const Job&)>& convert,
                      const std::function<void(size_t, const JobResult&)>& report)
 {
     run_jobs(jobs_of(jobs), threads, convert, report);

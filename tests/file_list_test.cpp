@@ -105,7 +105,8 @@ TEST(FileList, ANameGivenByItselfKeepsItsOutputAndTheFolderTheUserGaveOnceListed
         {"wall.MIP", "", "wall.PCX", 0},
         {joined("dir", "a.mip"), "", joined("dir", "a.pcx"), joined("dir", "").size()},
         {joined("dir", "a.mip"), "out", joined("out", "a.pcx"), joined("out", "").size()},
-        {joined(joined("x", "y"), "B.Mip"), joined("o", "p"), joined(joined("o", "p"), "B.pcx"), joined(joined("o", "p"), "").size()},
+        {joined(joined("x", "y"), "B.Mip"), joined("o", "p"), joined(joined("o", "p"), "B.pcx"),
+         joined(joined("o", "p"), "").size()},
         {"-", "", "", 0},  // standard input, named by --output
     };
     ListRules rules;
