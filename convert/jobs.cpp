@@ -387,10 +387,13 @@ static bool waits_for_others(const Clashes& c, size_t i)
 // not all make and name their pictures in one folder at once and queue on
 // its lock; a folder larger than its share of the jobs is cut, so that
 // every thread has work.
+// Of this file alone: the tests' source in pieces has the name too.
+namespace {
 struct Pieces {
     std::vector<size_t> jobs;    // the jobs' numbers, piece after piece
     std::vector<size_t> starts;  // where each piece begins in `jobs`, and the end
 };
+}  // namespace
 
 static Pieces pieces_by_folder(const JobSource& jobs, unsigned threads, const Clashes& c)
 {
