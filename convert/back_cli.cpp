@@ -178,5 +178,5 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
     // two of a backup copied where there are no links.
     shown.descriptors = 4;
     shown.quiet = opt.quiet;
-    return convert_jobs(program, jobs, shown, [&how](const Job& job) { return pcx_to_mip(job, how); });
+    return convert_jobs(program, jobs_of(jobs), shown, [&how](const Job& job) { return pcx_to_mip(job, how); });
 }

@@ -226,8 +226,16 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         std::fputs(failure("standard output", "cannot write", EBADF).c_str(), stderr);
         return 1;
     }
+    // Each name is held once from here on, in the list, and each job is
+    // made from it as it runs: a list of hundreds of thousands of files
+    // holds little more than its names.
+    const bool from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
+    FileList names;
+    for (const std::string& f : files)
+        add_name(names, f);
+    std::vector<std::string>().swap(files);
     if (!opt.files_from.empty()) {
-        const std::string bad = read_name_list(program, opt.files_from, opt.null, files);
+        const std::string bad = read_name_list(program, opt.files_from, opt.null, names);
         if (!bad.empty()) {
             std::fputs(bad.c_str(), stderr);
             return 1;
@@ -254,16 +262,11 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     rules.out_ext = opt.format == OutputFormat::png ? "png" : "pcx";
     rules.recursive = opt.recursive;
     rules.output_dir = opt.output_dir;
-    // Each name is held once from here on, in its job: a list of hundreds
-    // of thousands of files is not kept three times over.
-    const bool from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
-    FileList list = plan_files(std::move(files), rules);
-    if (!opt.output.empty() && list.files.size() > 1)
+    FileList list = plan_files(std::move(names), rules);
+    if (!opt.output.empty() && file_count(list) > 1)
         return usage_error(program, "--output names one file, but several were given");
     if (opt.mode != Options::convert) {
-        std::vector<std::string> named;
-        for (const Planned& p : list.files)
-            named.push_back(p.input);
+        const std::vector<std::string> named = inputs_of(list);
         for (const ListFailure& f : list.failures)
             std::fputs(f.line.c_str(), stderr);
         const int status = opt.mode == Options::info ? info_files(program, named, opt.json) : show_mode(opt, named);
@@ -290,21 +293,21 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         std::fputs(bad.c_str(), stderr);
         return 1;
     }
-    std::vector<Job> jobs(list.files.size());
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        Job& job = jobs[i];
-        job.program = program;
-        job.input = std::move(list.files[i].input);
-        job.output = opt.output.empty() ? std::move(list.files[i].output) : opt.output;
-        job.force = opt.force;
-        job.make_folders = !opt.output_dir.empty();
-        if (opt.output.empty())
-            job.output_named = list.files[i].named;
-    }
-    std::vector<Planned>().swap(list.files);
-    const Guard guard = guard_of(jobs, ref.id);
-    for (Job& job : jobs)
-        job.guard = &guard;
+    Guard guard;
+    const JobSource jobs{file_count(list), [&](size_t i) {
+                             Planned p = planned(list, rules, i);
+                             Job job;
+                             job.program = program;
+                             job.input = std::move(p.input);
+                             job.output = opt.output.empty() ? std::move(p.output) : opt.output;
+                             job.force = opt.force;
+                             job.make_folders = !opt.output_dir.empty();
+                             if (opt.output.empty())
+                                 job.output_named = p.named;
+                             job.guard = &guard;
+                             return job;
+                         }};
+    guard = guard_of(jobs, ref.id);
     JobsShown shown;
     shown.jobs = opt.jobs;
     shown.descriptors = 3;  // the input, the output, and the copy that gives it its name

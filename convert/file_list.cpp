@@ -25,7 +25,7 @@ std::string output_name(const std::string& input, std::string_view ext)
     return out;
 }
 
-bool split_names(std::string_view text, bool nul, std::vector<std::string>& names)
+bool split_names(std::string_view text, bool nul, FileList& names)
 {
     const char end = nul ? '\0' : '\n';
     while (!text.empty()) {
@@ -38,18 +38,26 @@ bool split_names(std::string_view text, bool nul, std::vector<std::string>& name
             return false;
         if (n.empty())
             continue;
-        names.emplace_back(n == "-" ? joined(".", "-") : std::string(n));
+        if (n == "-")
+            add_name(names, joined(".", "-"));
+        else
+            add_name(names, n);
     }
     return true;
 }
 
-std::string read_name_list(const char* program, const std::string& from, bool nul, std::vector<std::string>& names)
+std::string read_name_list(const char* program, const std::string& from, bool nul, FileList& names)
 {
     Stream s;
     const bool std_in = from == "-";
     if (!(std_in ? open_stdin(s) : open_read(s, from)))
         return errno == ENOENT ? failure_line(program, from, "not found")
                                : failure_line(program, from, "cannot read", errno);
+    // A list in a file takes as much room as its names, at the most: room
+    // made once, not doubled (and copied) as they come.
+    const FileStamp stamp = stamp_of_fd(fileno(s.f));
+    if (stamp.size > 0 && uint64_t(stamp.size) < SIZE_MAX / 2)
+        names.names.reserve(names.names.size() + size_t(stamp.size) + 1);
     // Split as it is read: only the names are kept, and the part of one
     // that a piece ends in.
     const char end = nul ? '\0' : '\n';
@@ -72,19 +80,67 @@ std::string read_name_list(const char* program, const std::string& from, bool nu
     return "";
 }
 
-FileList plan_files(std::vector<std::string> names, const ListRules& rules)
+// The output of `path` whose part after `below` (its name, or its path
+// below a folder walked) the output keeps.
+static std::string output_for(const ListRules& rules, const std::string& path, size_t below)
 {
+    return rules.output_dir.empty() ? output_name(path, rules.out_ext)
+                                    : joined(rules.output_dir, output_name(path.substr(below), rules.out_ext));
+}
+
+std::string planned_input(const FileList& list, size_t i)
+{
+    return std::string(list.names.c_str() + list.at[i]);
+}
+
+Planned planned(const FileList& list, const ListRules& rules, size_t i)
+{
+    Planned p;
+    p.input = planned_input(list, i);
+    const uint32_t walked = list.walked[i];
+    if (walked == FileList::given) {
+        if (p.input != "-")
+            p.output = output_for(rules, p.input, name_start(p.input));
+        p.named = name_start(p.output);
+        return p;
+    }
+    p.output = output_for(rules, p.input, walked);
+    p.named = rules.output_dir.empty() ? walked : joined(rules.output_dir, "").size();
+    return p;
+}
+
+std::vector<std::string> inputs_of(const FileList& list)
+{
+    std::vector<std::string> inputs;
+    inputs.reserve(file_count(list));
+    for (size_t i = 0; i < file_count(list); ++i)
+        inputs.push_back(planned_input(list, i));
+    return inputs;
+}
+
+static void add_file(FileList& list, std::string_view name, uint32_t walked)
+{
+    list.at.push_back(list.names.size());
+    list.walked.push_back(walked);
+    list.names.append(name);
+    list.names.push_back('\0');
+}
+
+void add_name(FileList& list, std::string_view name) { add_file(list, name, FileList::given); }
+
+FileList plan_files(FileList names, const ListRules& rules)
+{
+    if (!rules.recursive)
+        return names;
     FileList list;
-    list.files.reserve(names.size());  // the files named, at the least: no room doubled past them
-    auto out_for = [&](const std::string& path, const std::string& below) {
-        return rules.output_dir.empty() ? output_name(path, rules.out_ext)
-                                        : joined(rules.output_dir, output_name(below, rules.out_ext));
-    };
-    for (std::string& n : names) {
-        if (n == "-" || !rules.recursive || !is_folder(n)) {
-            std::string out = n == "-" ? "" : out_for(n, n.substr(name_start(n)));
-            const size_t named = name_start(out);
-            list.files.push_back({std::move(n), std::move(out), named});
+    // The files named, at the least: no room doubled past them.
+    list.at.reserve(file_count(names));
+    list.walked.reserve(file_count(names));
+    list.names.reserve(names.names.size());
+    for (size_t i = 0; i < file_count(names); ++i) {
+        const std::string n = planned_input(names, i);
+        if (n == "-" || !is_folder(n)) {
+            add_file(list, n, FileList::given);
             continue;
         }
         std::vector<std::string> found;
@@ -92,10 +148,9 @@ FileList plan_files(std::vector<std::string> names, const ListRules& rules)
         walk_tree(n, rules.in_ext, found, failed);
         // Each path begins with the folder as named, and its separator.
         const size_t skip = joined(n, "").size();
-        const size_t first = list.files.size();
-        const size_t named = rules.output_dir.empty() ? skip : joined(rules.output_dir, "").size();
+        const size_t first = file_count(list);
         for (const std::string& f : found)
-            list.files.push_back({f, out_for(f, f.substr(skip)), named});
+            add_file(list, f, uint32_t(skip));
         for (const TreeFailure& f : failed)
             list.failures.push_back(
                 {first + f.at,

@@ -4,9 +4,35 @@
 // writes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// A folder that could not be read: its line, and where the walk met it.
+struct ListFailure {
+    size_t before;  // the number of the file it comes before (or the count of files: after them all)
+    std::string line;
+    bool passed_over = false;  // a warning: a file not taken, which fails nothing
+};
+// The files, compactly: a list of hundreds of thousands of files holds its
+// names once, side by side, and little else; each file's plan is made
+// from them when it is needed.
+struct FileList {
+    std::string names;       // the inputs, each ended by a NUL (which no name holds)
+    std::vector<size_t> at;  // where each input begins in `names`
+    // The length of the folder walked that each input's name begins with
+    // (and its separator), whose tree the output mirrors; `given` for a
+    // file named by itself.
+    std::vector<uint32_t> walked;
+    static constexpr uint32_t given = UINT32_MAX;
+    std::vector<ListFailure> failures;  // in the order met
+};
+inline size_t file_count(const FileList& list) { return list.at.size(); }
+std::string planned_input(const FileList& list, size_t i);
+std::vector<std::string> inputs_of(const FileList& list);
+// A name given by itself, at the end.
+void add_name(FileList& list, std::string_view name);
 
 // `input` with its extension, if any, replaced by `ext` ("pcx"): in
 // capitals when the input's is all in capitals (WALL.MIP gives WALL.PCX),
@@ -18,10 +44,10 @@ std::string output_name(const std::string& input, std::string_view ext);
 // ones left out. A name "-" is the file of that name, not standard input.
 // False when a line holds a NUL byte without `nul`: such a list is one of
 // NUL-separated names.
-bool split_names(std::string_view text, bool nul, std::vector<std::string>& names);
+bool split_names(std::string_view text, bool nul, FileList& names);
 // Reads the list `from` ("-": standard input) into `names`; "" or the
 // failure line.
-std::string read_name_list(const char* program, const std::string& from, bool nul, std::vector<std::string>& names);
+std::string read_name_list(const char* program, const std::string& from, bool nul, FileList& names);
 
 // What a command line asks for.
 struct ListRules {
@@ -38,22 +64,12 @@ struct Planned {
     // walked, or the name's own folder); the folders after it mirror a tree.
     size_t named = 0;
 };
-// A folder that could not be read: its line, and where the walk met it.
-struct ListFailure {
-    size_t before;  // the number of the file it comes before (or the count of files: after them all)
-    std::string line;
-    bool passed_over = false;  // a warning: a file not taken, which fails nothing
-};
-struct FileList {
-    std::vector<Planned> files;
-    std::vector<ListFailure> failures;  // in the order met
-};
+// The `i`th file and its output, by the rules the list was made with.
+Planned planned(const FileList& list, const ListRules& rules, size_t i);
 // The files `names` stand for, in order, and their outputs. With an output
 // folder a file lands in it by its own name, and the files below a folder
-// by their path below it.
-// The names are moved into the files planned, so that a long list is not
-// held twice.
-FileList plan_files(std::vector<std::string> names, const ListRules& rules);
+// by their path below it. Without -r the names are the files as they are.
+FileList plan_files(FileList names, const ListRules& rules);
 
 // "1,234": a count with its thousands separated, for the summary line.
 std::string thousands(size_t n);

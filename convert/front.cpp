@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <thread>
 
 #include "file_list.h"
@@ -148,11 +150,11 @@ static void show_count(const Shown& s, size_t cols_now)
     *s.width = columns_of(line);
 }
 
-int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& how,
+int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& how,
                  const std::function<JobResult(const Job&)>& convert)
 {
     const bool tty = !how.quiet && is_terminal(STDERR_FILENO);
-    const size_t n = jobs.size();
+    const size_t n = jobs.count;
     // One per core, but never more than the clean-up can track: a file that a
     // signal must delete always has a slot.
     unsigned threads = how.jobs ? how.jobs : std::clamp(usable_cores(), 1u, unsigned(jobs_max));
@@ -182,12 +184,15 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
     // The file next in line, whose percentage one job at a time shows on a
     // terminal: the jobs run in their order then, each after the report
     // of the one before it. Nothing is kept for each file.
-    Shown shown{program, n ? &jobs[0].input : nullptr, &term, &width, 0, n};
-    for (Job& job : jobs) {
-        job.threads = &budget;
-        if (tty && threads == 1)
-            job.progress = Progress{show_percent, &shown};
-    }
+    std::string next = n ? jobs.job(0).input : std::string();
+    Shown shown{program, n ? &next : nullptr, &term, &width, 0, n};
+    const JobSource ready{n, [&](size_t i) {
+                              Job job = jobs.job(i);
+                              job.threads = &budget;
+                              if (tty && threads == 1)
+                                  job.progress = Progress{show_percent, &shown};
+                              return job;
+                          }};
     // Made before any thread starts: a report allocates nothing.
     const std::string spaces(size_t(std::max(term.columns, 1)) + 1024, ' ');  // a wider window after a resize too
     bool once_said = false;
@@ -203,8 +208,10 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
             print_line(program, r.failure, stderr);
         } else {
             ++converted;
-            if (how.verbose)
-                std::fprintf(stderr, "%s -> %s\n", shown_name(jobs[i].input).c_str(), shown_name(jobs[i].output).c_str());
+            if (how.verbose) {
+                const Job job = jobs.job(i);
+                std::fprintf(stderr, "%s -> %s\n", shown_name(job.input).c_str(), shown_name(job.output).c_str());
+            }
         }
         std::fputs(r.warnings.c_str(), stderr);
         if (!r.once.empty() && !once_said) {
@@ -212,7 +219,11 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
             std::fputs(r.once.c_str(), stderr);
         }
         if (i + 1 < n) {
-            shown.name = &jobs[i + 1].input;
+            try {
+                next = jobs.job(i + 1).input;
+            } catch (const std::bad_alloc&) {
+                next.clear();  // the count is shown still
+            }
             shown.done = i + 1;
         }
         if (tty && threads > 1 && i + 1 < n)
@@ -223,7 +234,7 @@ int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& h
         show_count(shown, size_t(terminal_columns(term, STDERR_FILENO)));
         std::fflush(stderr);
     }
-    run_jobs(jobs, threads, convert, report);
+    run_jobs(ready, threads, convert, report);
     show_folders(SIZE_MAX);
     if (!how.quiet && n + how.failed_among.size() > 1 && passed == 0)
         std::fprintf(stderr, "%s: %s converted, %s failed\n", program, thousands(converted).c_str(),

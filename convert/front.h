@@ -55,7 +55,7 @@ struct JobsShown {
 // per failure, and of several files a summary ("1,234 converted, 2
 // failed"). Fills each job's threads and progress. Returns 0, or 1 when
 // any failed.
-int convert_jobs(const char* program, std::vector<Job>& jobs, const JobsShown& how,
+int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& how,
                  const std::function<JobResult(const Job&)>& convert);
 
 struct option;

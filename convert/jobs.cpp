@@ -35,11 +35,16 @@ Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference)
     return g;
 }
 
-Guard guard_of(const std::vector<Job>& jobs, const FileId& reference)
+JobSource jobs_of(const std::vector<Job>& jobs)
+{
+    return {jobs.size(), [&jobs](size_t i) { return jobs[i]; }};
+}
+
+Guard guard_of(const JobSource& jobs, const FileId& reference)
 {
     Guard g;
-    for (const Job& job : jobs)
-        guard_input(g, job.input);
+    for (size_t i = 0; i < jobs.count; ++i)
+        guard_input(g, jobs.job(i).input);
     std::sort(g.inputs.begin(), g.inputs.end());
     g.reference = reference;
     return g;
@@ -300,14 +305,14 @@ static uint64_t place_hash(const FileId& folder, const std::string& name)
 // that the check of their real keys among themselves alone finds what a
 // check of all would; the others are one of a kind. A hash is 16 bytes a
 // job while this runs, where the keys of every job were hundreds.
-static std::vector<bool> may_clash(const std::vector<Job>& jobs)
+static std::vector<bool> may_clash(const JobSource& jobs)
 {
-    const size_t n = jobs.size();
+    const size_t n = jobs.count;
     std::vector<std::pair<uint64_t, size_t>> names, ids, folded;
     names.reserve(n);
     folded.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        const Job& job = jobs[i];
+        const Job job = jobs.job(i);
         const FileId id = id_of(job.output);
         if ((is_input(*job.guard, id) && !allowed(job, id)) || same_id(id, job.guard->reference))
             continue;  // refused as such
@@ -336,17 +341,17 @@ static std::vector<bool> may_clash(const std::vector<Job>& jobs)
 // ./x/a.MIP): the later one is refused, or its picture would replace the
 // other's unseen. Outputs are one when their folders are one and their
 // names there are, or when they are one existing file.
-static Clashes output_clashes(const std::vector<Job>& jobs)
+static Clashes output_clashes(const JobSource& jobs)
 {
     Clashes c;
     const std::vector<bool> some = may_clash(jobs);
     std::map<std::tuple<uint64_t, uint64_t, bool, std::string>, size_t> by_name, by_folded;
     std::map<std::pair<uint64_t, uint64_t>, size_t> by_id;
     std::map<size_t, size_t> group;  // of a job
-    for (size_t i = 0; i < jobs.size(); ++i) {
+    for (size_t i = 0; i < jobs.count; ++i) {
         if (!some[i])
             continue;
-        const Job& job = jobs[i];
+        const Job job = jobs.job(i);
         const FileId id = id_of(job.output);
         if ((is_input(*job.guard, id) && !allowed(job, id)) || same_id(id, job.guard->reference))
             continue;  // refused as such
@@ -371,7 +376,7 @@ static Clashes output_clashes(const std::vector<Job>& jobs)
             continue;
         }
         // One file named twice (wall.mip ./wall.mip) is no clash of two.
-        const std::string& other = jobs[first].input;
+        const std::string other = jobs.job(first).input;
         if (job.input == other || (job.input != "-" && other != "-" && same_id(id_of(job.input), id_of(other))))
             c.line.emplace_back(i, failure_line(job.program, job.input, "given twice"));
         else
@@ -397,25 +402,28 @@ static bool waits_for_others(const Clashes& c, size_t i)
 // not all make and name their pictures in one folder at once and queue on
 // its lock; a folder larger than its share of the jobs is cut, so that
 // every thread has work.
+// Of this file alone: the tests' source in pieces has the name too.
+namespace {
 struct Pieces {
     std::vector<size_t> jobs;    // the jobs' numbers, piece after piece
     std::vector<size_t> starts;  // where each piece begins in `jobs`, and the end
 };
+}  // namespace
 
-static Pieces pieces_by_folder(const std::vector<Job>& jobs, unsigned threads, const Clashes& c)
+static Pieces pieces_by_folder(const JobSource& jobs, unsigned threads, const Clashes& c)
 {
     std::map<std::string, size_t> folder_of_name;
     std::vector<std::vector<size_t>> folders;  // in the order first met
-    for (size_t i = 0; i < jobs.size(); ++i) {
+    for (size_t i = 0; i < jobs.count; ++i) {
         if (waits_for_others(c, i))
             continue;  // the reporting thread's
-        const std::string& out = jobs[i].output;
+        const std::string out = jobs.job(i).output;
         auto f = folder_of_name.emplace(out.substr(0, name_start(out)), folders.size());
         if (f.second)
             folders.emplace_back();
         folders[f.first->second].push_back(i);
     }
-    const size_t most = std::max<size_t>(1, jobs.size() / (size_t(threads) * 4));
+    const size_t most = std::max<size_t>(1, jobs.count / (size_t(threads) * 4));
     Pieces p;
     for (const std::vector<size_t>& f : folders)
         for (size_t k = 0; k < f.size(); k += most) {
@@ -434,11 +442,15 @@ static Pieces pieces_by_folder(const std::vector<Job>& jobs, unsigned threads, c
 // waits for is not there yet.
 // A result waits only from its end to its report, and one with nothing
 // to say (converted, no warnings) is not kept at all: a list of hundreds
-// of thousands of files holds a pointer and a mark for each.
+// of thousands of files holds a pointer and a mark for each. One that has
+// is kept in one block, its failure, its warnings and its once-a-run
+// warning each ended by a NUL (which no line holds): threads that fail faster than their lines are
+// written, as on a long list of missing files, may leave most of the
+// lines waiting, and a JobResult of each took twice their room.
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
-    std::unique_ptr<std::unique_ptr<JobResult>[]> of;
+    std::unique_ptr<std::unique_ptr<char[]>[]> of;
     enum : uint8_t { waiting, converted, told, no_memory };
     std::unique_ptr<std::atomic<uint8_t>[]> done;
     std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
@@ -450,7 +462,12 @@ static void keep_result(Results& res, size_t i, JobResult&& r)
     uint8_t mark = Results::converted;
     if (!r.failure.empty() || !r.warnings.empty() || !r.once.empty()) {
         try {
-            res.of[i].reset(new JobResult(std::move(r)));
+            const size_t f = r.failure.size(), w = r.warnings.size(), o = r.once.size();
+            std::unique_ptr<char[]> kept(new char[f + w + o + 3]);
+            std::memcpy(kept.get(), r.failure.c_str(), f + 1);
+            std::memcpy(kept.get() + f + 1, r.warnings.c_str(), w + 1);
+            std::memcpy(kept.get() + f + w + 2, r.once.c_str(), o + 1);
+            res.of[i] = std::move(kept);
             mark = Results::told;
         } catch (const std::bad_alloc&) {
             mark = Results::no_memory;
@@ -513,44 +530,59 @@ static JobResult convert_waiting(const Job& job, Descriptors& d, const std::func
     }
 }
 
-void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
+// The line of a job that ran out of memory, its job built anew (or the
+// mark, should that fail too).
+static std::string no_memory_for(const JobSource& jobs, size_t i) noexcept
+{
+    try {
+        const Job job = jobs.job(i);
+        return out_of_memory_line(job.program, job.input);
+    } catch (const std::bad_alloc&) {
+        return no_memory_mark;
+    }
+}
+
+void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
               const std::function<void(size_t, const JobResult&)>& report)
 {
     const Clashes clash = output_clashes(jobs);
     Descriptors descriptors;
+    // Each job is built as it begins, and dropped as it ends.
     auto one = [&](size_t i) -> JobResult {
         try {
             if (const std::string* line = clash_line(clash, i))
                 return {*line, ""};
+            const Job job = jobs.job(i);
             if (threads <= 1)
-                return convert(jobs[i]);
-            return convert_waiting(jobs[i], descriptors, convert);
+                return convert(job);
+            return convert_waiting(job, descriptors, convert);
         } catch (const std::bad_alloc&) {
-            return {out_of_memory_line(jobs[i].program, jobs[i].input), ""};
+            return {no_memory_for(jobs, i), ""};
         }
     };
     // The files made by the jobs of groups, by job, as they end.
     std::map<size_t, FileId> made;
     auto note_made = [&](size_t i, const JobResult& r) {
         if (r.failure.empty() && group_of(clash, i) != std::string::npos)
-            made[i] = id_of(jobs[i].output);
+            made[i] = id_of(jobs.job(i).output);
     };
     // Run by the reporting thread when all jobs before it have ended.
     auto after_others = [&](size_t i) -> JobResult {
-        const FileId id = id_of(jobs[i].output);
+        const Job job = jobs.job(i);
+        const FileId id = id_of(job.output);
         for (size_t k : clash.groups[group_of(clash, i)]) {
             if (k >= i)
                 break;
             auto m = made.find(k);
             if (m != made.end() && same_id(id, m->second))
-                return {failure_line(jobs[i].program, jobs[i].output,
-                                     "the output of " + shown_name(jobs[i].input) + " would replace that of " +
-                                         shown_name(jobs[k].input)),
+                return {failure_line(job.program, job.output,
+                                     "the output of " + shown_name(job.input) + " would replace that of " +
+                                         shown_name(jobs.job(k).input)),
                         ""};
         }
         return one(i);
     };
-    const size_t n = jobs.size();
+    const size_t n = jobs.count;
     if (threads <= 1) {
         for (size_t i = 0; i < n; ++i) {
             const JobResult r = waits_for_others(clash, i) ? after_others(i) : one(i);
@@ -561,7 +593,7 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
     }
     const Pieces pieces = pieces_by_folder(jobs, threads, clash);
     Results res;
-    res.of.reset(new std::unique_ptr<JobResult>[n]);
+    res.of.reset(new std::unique_ptr<char[]>[n]);
     res.done.reset(new std::atomic<uint8_t>[n]);
     for (size_t i = 0; i < n; ++i)
         res.done[i].store(Results::waiting, std::memory_order_relaxed);
@@ -607,10 +639,22 @@ void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::functio
         }
         const uint8_t mark = res.done[i].load();
         JobResult r;
-        if (mark == Results::told)
-            r = std::move(*res.of[i]);
-        else if (mark == Results::no_memory)
-            r.failure = out_of_memory_line(jobs[i].program, jobs[i].input);
+        if (mark == Results::told) {
+            const char* kept = res.of[i].get();
+            const size_t f = std::strlen(kept), w = std::strlen(kept + f + 1);
+            try {
+                r.failure.assign(kept, f);
+                r.warnings.assign(kept + f + 1, w);
+                r.once.assign(kept + f + w + 2);
+            } catch (const std::bad_alloc&) {
+                // Still a failure, or still converted; a mark needs no room.
+                r.warnings.clear();
+                r.once.clear();
+                if (r.failure.size() != f)
+                    r.failure = no_memory_mark;
+            }
+        } else if (mark == Results::no_memory)
+            r.failure = no_memory_for(jobs, i);
         res.of[i].reset();
         note_made(i, r);
         report(i, r);

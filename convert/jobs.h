@@ -42,9 +42,18 @@ struct Job {
     Progress progress;
 };
 
+// The jobs of a command line, each built from what is kept of it when it
+// is needed and dropped after: a list of hundreds of thousands of files
+// holds its names compactly, not a Job of each.
+struct JobSource {
+    size_t count = 0;
+    std::function<Job(size_t)> job;
+};
+JobSource jobs_of(const std::vector<Job>& jobs);  // copies of these, which must outlive it
+
 Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
 // The jobs' inputs', without a copy of their names.
-Guard guard_of(const std::vector<Job>& jobs, const FileId& reference);
+Guard guard_of(const JobSource& jobs, const FileId& reference);
 
 struct JobResult {
     std::string failure;  // the line, or "" when it converted
@@ -76,5 +85,11 @@ std::string job_commit_output(const Job& job, Output& out);
 // output another one before it makes too, and one that runs out of memory,
 // fail with their lines. `report` gets each result in the jobs' order, in
 // the calling thread.
-void run_jobs(const std::vector<Job>& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
+void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
               const std::function<void(size_t, const JobResult&)>& report);
+inline void run_jobs(const std::vector<Job>& jobs, unsigned threads,
+                     const std::function<JobResult(const Job&)>& convert,
+                     const std::function<void(size_t, const JobResult&)>& report)
+{
+    run_jobs(jobs_of(jobs), threads, convert, report);
+}

@@ -45,11 +45,11 @@ TEST(FileList, AListGivesItsNamesWholeByLinesOrByNuls)
         {"", false, {}},
     };
     for (const Case& c : cases) {
-        Names got;
+        FileList got;
         EXPECT_TRUE(split_names(c.text, c.nul, got)) << c.text;
-        EXPECT_EQ(got, c.names) << c.text;
+        EXPECT_EQ(inputs_of(got), c.names) << c.text;
     }
-    Names got;
+    FileList got;
     EXPECT_FALSE(split_names(std::string("a.mip\0b.mip\0", 12), false, got)) << "a NUL list read as lines";
 }
 
@@ -82,16 +82,47 @@ TEST(FileList, AListFileLongerThanAPieceReadGivesEveryNameWholeAcrossThePiecesEn
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::ofstream(list, std::ios::binary) << c.text;
-        Names got;
+        FileList got;
         const std::string bad = read_name_list("mip2pcx", list.string(), c.nul, got);
         if (c.good) {
             EXPECT_EQ(bad, "");
-            EXPECT_EQ(got, want);
+            EXPECT_EQ(inputs_of(got), want);
         } else {
             EXPECT_NE(bad.find("a line holds a NUL byte"), std::string::npos) << bad;
         }
     }
     fs::remove(list);
+}
+
+TEST(FileList, ANameGivenByItselfKeepsItsOutputAndTheFolderTheUserGaveOnceListed)
+{
+    // Kept as its name alone, a file's output and how much of it the user
+    // gave (the part whose links are followed) are made anew for each job.
+    struct Case {
+        std::string name, output_dir, output;
+        size_t named;
+    } cases[] = {
+        {"wall.MIP", "", "wall.PCX", 0},
+        {joined("dir", "a.mip"), "", joined("dir", "a.pcx"), joined("dir", "").size()},
+        {joined("dir", "a.mip"), "out", joined("out", "a.pcx"), joined("out", "").size()},
+        {joined(joined("x", "y"), "B.Mip"), joined("o", "p"), joined(joined("o", "p"), "B.pcx"),
+         joined(joined("o", "p"), "").size()},
+        {"-", "", "", 0},  // standard input, named by --output
+    };
+    ListRules rules;
+    rules.in_ext = ".mip";
+    rules.out_ext = "pcx";
+    FileList list;
+    for (const Case& c : cases)
+        add_name(list, c.name);
+    ASSERT_EQ(file_count(list), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        rules.output_dir = cases[i].output_dir;
+        const Planned p = planned(plan_files(list, rules), rules, i);
+        EXPECT_EQ(p.input, cases[i].name);
+        EXPECT_EQ(p.output, cases[i].output) << cases[i].name;
+        EXPECT_EQ(p.named, cases[i].named) << cases[i].name;
+    }
 }
 
 TEST(FileList, CountsAreSeparatedByThousands)
@@ -138,12 +169,18 @@ TEST(FileList, AWalkGivesEachFoldersFilesInByteOrderBeforeItsSubfolders)
     rules.out_ext = "pcx";
     rules.recursive = true;
     rules.output_dir = "out";
-    const FileList list = plan_files({r, at({"A.MIP"})}, rules);
-    ASSERT_EQ(list.files.size(), want.size() + 1);
-    EXPECT_EQ(list.files[0].output, joined("out", "A.PCX"));
-    EXPECT_EQ(list.files[5].output, joined(joined(joined("out", "Sub0"), "deep"), "y.pcx"));
-    EXPECT_EQ(list.files.back().output, joined("out", "A.PCX"));
+    auto given = [](const std::vector<std::string>& names) {
+        FileList l;
+        for (const std::string& n : names)
+            add_name(l, n);
+        return l;
+    };
+    const FileList list = plan_files(given({r, at({"A.MIP"})}), rules);
+    ASSERT_EQ(file_count(list), want.size() + 1);
+    EXPECT_EQ(planned(list, rules, 0).output, joined("out", "A.PCX"));
+    EXPECT_EQ(planned(list, rules, 5).output, joined(joined(joined("out", "Sub0"), "deep"), "y.pcx"));
+    EXPECT_EQ(planned(list, rules, want.size()).output, joined("out", "A.PCX"));
     rules.recursive = false;
-    EXPECT_EQ(plan_files({r}, rules).files.size(), 1u) << "without -r a folder is a file to fail on";
+    EXPECT_EQ(file_count(plan_files(given({r}), rules)), 1u) << "without -r a folder is a file to fail on";
     fs::remove_all(root);
 }
