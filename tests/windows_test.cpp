@@ -941,15 +941,9 @@ Bytes rgb_through(const Bytes& indices, const Bytes& table)
     return rgb;
 }
 
-// A PNG's chunk of type `type` given other contents, its CRC made anew.
-Bytes with_chunk(const Bytes& png, const char* type, const Bytes& contents)
+// A chunk of a PNG file: its length, type, contents and CRC.
+Bytes png_chunk(const char* type, const Bytes& contents)
 {
-    size_t at = 8;
-    while (at + 8 <= png.size() && std::memcmp(&png[at + 4], type, 4) != 0)
-        at += 12 + (size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3]);
-    if (at + 8 > png.size())
-        throw std::runtime_error("no such chunk");
-    const size_t old_len = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
     Bytes chunk(8 + contents.size());
     for (size_t i = 0; i < 4; ++i) {
         chunk[i] = uint8_t(contents.size() >> (24 - 8 * i));
@@ -959,6 +953,19 @@ Bytes with_chunk(const Bytes& png, const char* type, const Bytes& contents)
     const uLong crc = crc32(crc32(0, nullptr, 0), chunk.data() + 4, uInt(chunk.size() - 4));
     for (int s : {24, 16, 8, 0})
         chunk.push_back(uint8_t(crc >> s));
+    return chunk;
+}
+
+// A PNG's chunk of type `type` given other contents, its CRC made anew.
+Bytes with_chunk(const Bytes& png, const char* type, const Bytes& contents)
+{
+    size_t at = 8;
+    while (at + 8 <= png.size() && std::memcmp(&png[at + 4], type, 4) != 0)
+        at += 12 + (size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3]);
+    if (at + 8 > png.size())
+        throw std::runtime_error("no such chunk");
+    const size_t old_len = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+    const Bytes chunk = png_chunk(type, contents);
     Bytes out(png.begin(), png.begin() + long(at));
     out.insert(out.end(), chunk.begin(), chunk.end());
     out.insert(out.end(), png.begin() + long(at + 12 + old_len), png.end());
@@ -1024,21 +1031,6 @@ TEST(WindowsBuild, EveryKindOfPngPictureGoesBackToTheLinuxBuildsBytes)
 }
 
 namespace {
-
-// A chunk of a PNG file: its length, type, contents and CRC.
-Bytes png_chunk(const char* type, const Bytes& contents)
-{
-    Bytes chunk(8 + contents.size());
-    for (size_t i = 0; i < 4; ++i) {
-        chunk[i] = uint8_t(contents.size() >> (24 - 8 * i));
-        chunk[4 + i] = uint8_t(type[i]);
-    }
-    std::copy(contents.begin(), contents.end(), chunk.begin() + 8);
-    const uLong crc = crc32(crc32(0, nullptr, 0), chunk.data() + 4, uInt(chunk.size() - 4));
-    for (int s : {24, 16, 8, 0})
-        chunk.push_back(uint8_t(crc >> s));
-    return chunk;
-}
 
 Bytes joined(const std::vector<Bytes>& parts)
 {
