@@ -941,6 +941,22 @@ Bytes rgb_through(const Bytes& indices, const Bytes& table)
     return rgb;
 }
 
+// pcx2mip puts NAME.png back into a copy of `tmpl`, NAME.mip, on both
+// systems: the same status, lines and bytes. The Linux build's run.
+Ran expect_back_alike(Twins& t, const std::string& tmpl, const std::string& name)
+{
+    const std::vector<std::string> args = {"-t", tmpl, "-o", name + ".mip", name + ".png"};
+    Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
+    std::vector<std::string> w_args = args;
+    w_args.insert(w_args.begin(), PCX2MIP_EXE);
+    const Ran w = run_wine(t.win.path, w_args, "", "");
+    EXPECT_EQ(l.status, 0) << name << ": " << l.err;
+    EXPECT_EQ(w.status, l.status) << name;
+    EXPECT_EQ(w.err, l.err) << name;
+    EXPECT_TRUE(read_file(t.win / (name + ".mip")) == read_file(t.lin / (name + ".mip"))) << name << " differs";
+    return l;
+}
+
 // A chunk of a PNG file: its length, type, contents and CRC.
 Bytes png_chunk(const char* type, const Bytes& contents)
 {
@@ -1011,15 +1027,7 @@ TEST(WindowsBuild, EveryKindOfPngPictureGoesBackToTheLinuxBuildsBytes)
         const Bytes png = make_png(c.made);
         const std::string name = c.name;
         t.put(name + ".png", png);
-        const std::vector<std::string> args = {"-t", "wall.mip", "-o", name + ".mip", name + ".png"};
-        Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
-        std::vector<std::string> w_args = args;
-        w_args.insert(w_args.begin(), PCX2MIP_EXE);
-        Ran w = run_wine(t.win.path, w_args, "", "");
-        EXPECT_EQ(l.status, 0) << name << ": " << l.err;
-        EXPECT_EQ(w.status, l.status) << name;
-        EXPECT_EQ(w.err, l.err) << name;
-        EXPECT_TRUE(read_file(t.win / (name + ".mip")) == read_file(t.lin / (name + ".mip"))) << name << " differs";
+        const Ran l = expect_back_alike(t, "wall.mip", name);
         // From a pipe.
         const std::string piped(png.begin(), png.end());
         Ran wp = run_wine(t.win.path, {PCX2MIP_EXE, "-t", "wall.mip", "-o", name + "-piped.mip", "-"}, piped, "");
@@ -1121,15 +1129,7 @@ TEST(WindowsBuild, PngOfEveryDepthAndColourTypeGoesBackAsOnLinux)
     for (const Case& c : cases) {
         const std::string name = c.name;
         t.put(name + ".png", c.png);
-        const std::vector<std::string> args = {"-t", "t.mip", "-o", name + ".mip", name + ".png"};
-        Ran l = run_program(t.lin.path, args, "", "", PCX2MIP_BINARY);
-        std::vector<std::string> w_args = args;
-        w_args.insert(w_args.begin(), PCX2MIP_EXE);
-        Ran w = run_wine(t.win.path, w_args, "", "");
-        EXPECT_EQ(l.status, 0) << name << ": " << l.err;
-        EXPECT_EQ(w.status, l.status) << name;
-        EXPECT_EQ(w.err, l.err) << name;
-        EXPECT_TRUE(read_file(t.win / (name + ".mip")) == read_file(t.lin / (name + ".mip"))) << name << " differs";
+        expect_back_alike(t, "t.mip", name);
     }
 }
 
