@@ -272,6 +272,20 @@ struct Clashes {
     std::vector<std::pair<size_t, size_t>> group_of;
 };
 
+// An output that is an input or the reference picture: refused as such
+// when the job opens it, whatever else it clashes with.
+static bool refused_as_such(const Job& job, const FileId& id)
+{
+    return (is_input(*job.guard, id) && !allowed(job, id)) || same_id(id, job.guard->reference);
+}
+
+// The line of a job whose output would be the one `other`'s makes.
+static std::string replaces_line(const Job& job, const std::string& other)
+{
+    return failure_line(job.program, job.output,
+                        "the output of " + shown_name(job.input) + " would replace that of " + shown_name(other));
+}
+
 static const std::string* clash_line(const Clashes& c, size_t i)
 {
     auto at = std::lower_bound(c.line.begin(), c.line.end(), i, [](const auto& e, size_t k) { return e.first < k; });
@@ -314,8 +328,8 @@ static std::vector<bool> may_clash(const JobSource& jobs)
     for (size_t i = 0; i < n; ++i) {
         const Job job = jobs.job(i);
         const FileId id = id_of(job.output);
-        if ((is_input(*job.guard, id) && !allowed(job, id)) || same_id(id, job.guard->reference))
-            continue;  // refused as such
+        if (refused_as_such(job, id))
+            continue;
         const OutputPlace place = output_place(job.output);
         names.emplace_back(place_hash(place.folder, place.name), i);
         folded.emplace_back(place_hash(place.folder, loosely_folded(place.name)), i);
@@ -353,8 +367,8 @@ static Clashes output_clashes(const JobSource& jobs)
             continue;
         const Job job = jobs.job(i);
         const FileId id = id_of(job.output);
-        if ((is_input(*job.guard, id) && !allowed(job, id)) || same_id(id, job.guard->reference))
-            continue;  // refused as such
+        if (refused_as_such(job, id))
+            continue;
         const OutputPlace place = output_place(job.output);
         auto named = by_name.emplace(std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known, place.name), i);
         size_t first = named.first->second;
@@ -380,9 +394,7 @@ static Clashes output_clashes(const JobSource& jobs)
         if (job.input == other || (job.input != "-" && other != "-" && same_id(id_of(job.input), id_of(other))))
             c.line.emplace_back(i, failure_line(job.program, job.input, "given twice"));
         else
-            c.line.emplace_back(i, failure_line(job.program, job.output,
-                                                "the output of " + shown_name(job.input) + " would replace that of " +
-                                                    shown_name(other)));
+            c.line.emplace_back(i, replaces_line(job, other));
     }
     c.group_of.assign(group.begin(), group.end());
     return c;
@@ -444,9 +456,10 @@ static Pieces pieces_by_folder(const JobSource& jobs, unsigned threads, const Cl
 // to say (converted, no warnings) is not kept at all: a list of hundreds
 // of thousands of files holds a pointer and a mark for each. One that has
 // is kept in one block, its failure, its warnings and its once-a-run
-// warning each ended by a NUL (which no line holds): threads that fail faster than their lines are
-// written, as on a long list of missing files, may leave most of the
-// lines waiting, and a JobResult of each took twice their room.
+// warning each ended by a NUL (which no line holds): threads that fail
+// faster than their lines are written, as on a long list of missing
+// files, may leave most of the lines waiting, and a JobResult of each
+// took twice their room.
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
@@ -575,10 +588,7 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
                 break;
             auto m = made.find(k);
             if (m != made.end() && same_id(id, m->second))
-                return {failure_line(job.program, job.output,
-                                     "the output of " + shown_name(job.input) + " would replace that of " +
-                                         shown_name(jobs.job(k).input)),
-                        ""};
+                return {replaces_line(job, jobs.job(k).input), ""};
         }
         return one(i);
     };
