@@ -151,8 +151,7 @@ std::string show_mip(const char* program, const std::string& name, Opened& o, co
     if (bad.empty() && src.err)
         bad = failure_line(program, name, std::string("cannot read: ") + source_error_text(src.err));
     const int64_t count = header_image_count(m.head);
-    head = "MIP " + size_of(st.X, st.Y) + ", " + std::to_string(count) + (count == 1 ? " image" : " images") +
-           (count < 1 ? " (taken as 1)" : "");
+    head = "MIP " + size_of(st.X, st.Y) + ", " + counted(count, "image") + (count < 1 ? " (taken as 1)" : "");
     if (missing)
         warning = warning_line(program, name, counted(missing, "pixel byte") +
                                                   " missing (file ends early); shown in colour 255");
