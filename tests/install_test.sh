@@ -12,13 +12,7 @@ set -uo pipefail
 umask 022
 build=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-bad() {
-    echo "FAIL: $*"
-    failed=1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/script_checks.sh"
 for tool in readelf groff cpack dpkg-deb dpkg-shlibdeps lintian; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (bash scripts/test installs it)"; exit 1; }
 done

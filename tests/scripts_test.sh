@@ -8,13 +8,7 @@
 #   scripts_test.sh SOURCE-FOLDER
 set -uo pipefail
 src=$(cd "$1" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-bad() {
-    echo "FAIL: $*"
-    failed=1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/script_checks.sh"
 
 real_pkg_config=$(command -v pkg-config) || { echo "FAIL: pkg-config is not installed (bash scripts/test installs it)"; exit 1; }
 # stand_in NAME BODY: a command of that name in a folder of its own.

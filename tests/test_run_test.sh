@@ -10,13 +10,7 @@
 #   test_run_test.sh SOURCE-FOLDER
 set -uo pipefail
 src=$(cd "$1" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-bad() {
-    echo "FAIL: $*"
-    failed=1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/script_checks.sh"
 
 clone=$tmp/clone
 mkdir -p "$clone/scripts" "$tmp/bin" "$tmp/home"
