@@ -347,20 +347,16 @@ const uint8_t* png_row(PngReader& r, PictureError& err)
         break;
     case Layout::bgr:
     case Layout::converted:
+    case Layout::bgra: {
+        const size_t step = w.layout == Layout::bgra ? 4 : 3;
         for (size_t i = 0; i < W; ++i) {
-            o[3 * i] = p[3 * i + 2];
-            o[3 * i + 1] = p[3 * i + 1];
-            o[3 * i + 2] = p[3 * i];
+            o[3 * i] = p[step * i + 2];
+            o[3 * i + 1] = p[step * i + 1];
+            o[3 * i + 2] = p[step * i];
         }
         break;
+    }
     case Layout::rgb: std::memcpy(o, p, 3 * W); break;
-    case Layout::bgra:
-        for (size_t i = 0; i < W; ++i) {
-            o[3 * i] = p[4 * i + 2];
-            o[3 * i + 1] = p[4 * i + 1];
-            o[3 * i + 2] = p[4 * i];
-        }
-        break;
     case Layout::rgba:
         for (size_t i = 0; i < W; ++i)
             std::memcpy(o + 3 * i, p + 4 * i, 3);
