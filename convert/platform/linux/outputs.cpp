@@ -599,19 +599,12 @@ static bool copy_to(int at, const std::string& from, int to, const std::string& 
     if (ok)
         ok = fchmod(out, st.st_mode & 07777) == 0;  // whatever the umask
     // Its own for each call: jobs keep their backups at the same time.
-    std::vector<char> buf(ok ? size_t(1) << 16 : 0);
+    std::vector<uint8_t> buf(ok ? size_t(1) << 16 : 0);
     for (ssize_t n; ok && (n = read(in, buf.data(), buf.size())) != 0;) {
-        if (n < 0) {
+        if (n < 0)
             ok = errno == EINTR;
-            continue;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = write(out, buf.data() + done, size_t(n - done));
-            if (w < 0)
-                ok = errno == EINTR;
-            else
-                done += w;
-        }
+        else
+            ok = write_fd(out, buf.data(), size_t(n));
     }
     const int e = out >= 0 ? errno : opened;
     if (out >= 0 && close(out) != 0 && ok)
