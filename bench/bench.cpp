@@ -44,10 +44,10 @@
 #include <thread>
 #include <vector>
 
-#include "conversion.h"
-#include "mip/stack.h"
-#include "pcx/bands.h"
-#include "png/write.h"
+#include "pipelines/mip_to_pcx.h"
+#include "formats/mip/stack.h"
+#include "formats/pcx/bands.h"
+#include "formats/png/write.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 # The Windows build, included by CMakeLists.txt when cross-compiling with
 # cmake/mingw-w64.cmake; the targets have their Windows sources from there
-# (convert/platform/win/). No terminfo, libedit or libdl (CMakeLists.txt leaves them out): the
+# (src/platform/win/). No terminfo, libedit or libdl (CMakeLists.txt leaves them out): the
 # console's own calls do their work.
 # UTF-16 throughout the system calls; Windows 10 and later.
-target_compile_definitions(core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+target_compile_definitions(base PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 # shell32: the command line split into arguments; winmm: a timer fine
 # enough for the tones' 5 ms steps.
-target_link_libraries(core PUBLIC shell32)
+target_link_libraries(platform PUBLIC shell32)
 target_link_libraries(devices PUBLIC winmm)
 # One file that runs on any Windows machine: the C++ runtime and the
 # threads library linked in, no DLLs beside the system's own (the Linux
 # build links them dynamically, as Debian's packages do).
-target_link_options(core INTERFACE -static -static-libgcc -static-libstdc++)
+target_link_options(base INTERFACE -static -static-libgcc -static-libstdc++)
 
 # The program carries its version (from project()) for Explorer's
 # Properties, and a manifest: UTF-8 as the code page of the narrow calls,
@@ -27,7 +27,7 @@ function(windows_resources program description)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/mip2pcx.manifest.in ${manifest} @ONLY)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/mip2pcx.rc.in ${CMAKE_BINARY_DIR}/${program}.rc @ONLY)
   target_sources(${program} PRIVATE ${CMAKE_BINARY_DIR}/${program}.rc)
-  set_property(SOURCE ${CMAKE_BINARY_DIR}/${program}.rc APPEND PROPERTY OBJECT_DEPENDS ${manifest})
+  set_property(SOURCE ${CMAKE_BINARY_DIR}/${program}.rc TARGET_DIRECTORY ${program} APPEND PROPERTY OBJECT_DEPENDS ${manifest})
   # Stripped: the zip carries the program as users run it.
   target_link_options(${program} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-s>)
 endfunction()
@@ -39,8 +39,8 @@ windows_resources(pcx2mip "Puts edited PCX or PNG pictures back into their MIP f
 # GoogleTest's sources (Debian's libgtest-dev ships them).
 set(MIP2PCX_GTEST_SOURCES /usr/src/googletest CACHE PATH "GoogleTest's sources, for the core's tests")
 if(MIP2PCX_TESTS)
-  add_executable(mip2pcx_recorded convert/main.cpp tests/recorder.cpp)
-  target_link_libraries(mip2pcx_recorded PRIVATE program)
+  add_executable(mip2pcx_recorded src/mip2pcx/main.cpp tests/recorder.cpp)
+  target_link_libraries(mip2pcx_recorded PRIVATE mip2pcx_front)
   if(EXISTS ${MIP2PCX_GTEST_SOURCES}/CMakeLists.txt)
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -48,16 +48,16 @@ if(MIP2PCX_TESTS)
     # With the Windows speaker, its bell counted by the test (no console).
     add_executable(core_tests tests/mip_test.cpp tests/pcx_test.cpp tests/shown_name_test.cpp tests/wildcard_test.cpp
       tests/file_list_test.cpp
-      tests/support.cpp tests/windows_speaker_test.cpp convert/platform/win/speaker.cpp)
+      tests/support.cpp tests/windows_speaker_test.cpp src/platform/win/speaker.cpp)
     target_include_directories(core_tests PRIVATE tests)
     target_compile_definitions(core_tests PRIVATE MIP2PCX_BINARY="mip2pcx.exe")
-    target_link_libraries(core_tests PRIVATE core gtest_main)
+    target_link_libraries(core_tests PRIVATE command_line gtest_main)
     # Edited pictures read back: PCX as on Linux, PNG with the system's decoder.
     target_sources(core_tests PRIVATE tests/pcx_read_test.cpp tests/picture_makers.cpp)
-    target_link_libraries(core_tests PRIVATE read_back)
+    target_link_libraries(core_tests PRIVATE pipelines)
     # The look drawn without libchafa.
     target_sources(core_tests PRIVATE tests/vt_look_test.cpp)
-    target_link_libraries(core_tests PRIVATE look)
+    target_link_libraries(core_tests PRIVATE show)
   endif()
 endif()
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pcx/read.h"
+#include "formats/pcx/read.h"
 #include "picture_makers.h"
 #include "support.h"
 

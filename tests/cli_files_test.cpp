@@ -18,9 +18,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "mip/header.h"
-#include "mip/stack.h"
-#include "pcx/header.h"
+#include "formats/mip/header.h"
+#include "formats/mip/stack.h"
+#include "formats/pcx/header.h"
 #include "support.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "mip/header.h"
-#include "mip/stack.h"
-#include "pcx/header.h"
+#include "formats/mip/header.h"
+#include "formats/mip/stack.h"
+#include "formats/pcx/header.h"
 #include "support.h"
 
 namespace {

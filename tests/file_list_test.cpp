@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "file_list.h"
+#include "command_line/file_list.h"
 #include "platform/files.h"
 
 TEST(FileList, AnOutputsExtensionIsInCapitalsOnlyAfterOneInCapitals)

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "fuzz_rules.h"
-#include "mip/unstack.h"
-#include "palette_map.h"
-#include "pcx/read.h"
-#include "picture_rows.h"
+#include "formats/mip/unstack.h"
+#include "formats/picture/palette_map.h"
+#include "formats/pcx/read.h"
+#include "formats/picture/picture_rows.h"
 #include "pieces.h"
-#include "png/read.h"
-#include "source.h"
+#include "formats/png/read.h"
+#include "base/source.h"
 
 namespace {
 

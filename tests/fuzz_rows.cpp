@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "fuzz_rules.h"
-#include "pcx/rle.h"
+#include "formats/pcx/rle.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "conversion.h"
-#include "mip/header.h"
-#include "mip/stack.h"
-#include "pcx/header.h"
-#include "pcx/rle.h"
+#include "pipelines/mip_to_pcx.h"
+#include "formats/mip/header.h"
+#include "formats/mip/stack.h"
+#include "formats/pcx/header.h"
+#include "formats/pcx/rle.h"
 #include "rules.h"
-#include "sink.h"
-#include "state.h"
+#include "base/sink.h"
+#include "core/state.h"
 
 using Bytes = std::vector<uint8_t>;
 

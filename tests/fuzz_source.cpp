@@ -7,7 +7,7 @@
 
 #include "fuzz_rules.h"
 #include "pieces.h"
-#include "source.h"
+#include "base/source.h"
 
 namespace {
 

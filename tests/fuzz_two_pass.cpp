@@ -2,7 +2,7 @@
 // encode the scratch file) against the command line's one pass: the same
 // PCX file to the byte, and the scratch file the rules' stacked picture.
 #include "fuzz_rules.h"
-#include "pcx/bands.h"
+#include "formats/pcx/bands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -295,11 +295,11 @@ relations() {
 looked_up() {
     local src=$2
     case $1 in
-        libchafa0) grep -oE 'bind_symbol\(lib, "[^"]+"' "$src/convert/show/look.cpp" | cut -d'"' -f2 | grep -v '^g_' ;;
-        libtinfo6) grep -oE 'bind_symbol\(lib, "[^"]+"' "$src/convert/platform/linux/terminal.cpp" | cut -d'"' -f2 ;;
-        libedit2) grep -oE 'bind_symbol\(lib, "[^"]+"' "$src/convert/platform/linux/line_editor.cpp" | cut -d'"' -f2 ;;
-        libasound2) grep -oE 'find\(lib, [^,]+, "[^"]+"' "$src/convert/platform/linux/speaker_card.cpp" | cut -d'"' -f2 ;;
-        zlib1g) sed -n '/define MIP2PCX_ZLIB_FUNCTIONS/,/^$/p' "$src/convert/png/libpng.h" | grep -oE 'X\([a-z_0-9]+\)' | tr -d 'X()' ;;
+        libchafa0) grep -oE 'bind_symbol\(lib, "[^"]+"' "$src/src/show/look.cpp" | cut -d'"' -f2 | grep -v '^g_' ;;
+        libtinfo6) grep -oE 'bind_symbol\(lib, "[^"]+"' "$src/src/platform/linux/terminal.cpp" | cut -d'"' -f2 ;;
+        libedit2) grep -oE 'bind_symbol\(lib, "[^"]+"' "$src/src/platform/linux/line_editor.cpp" | cut -d'"' -f2 ;;
+        libasound2) grep -oE 'find\(lib, [^,]+, "[^"]+"' "$src/src/platform/linux/speaker_card.cpp" | cut -d'"' -f2 ;;
+        zlib1g) sed -n '/define MIP2PCX_ZLIB_FUNCTIONS/,/^$/p' "$src/src/formats/png/libpng.h" | grep -oE 'X\([a-z_0-9]+\)' | tr -d 'X()' ;;
     esac
 }
 check_relations() {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobs.h"
+#include "core/jobs.h"
 #include "support.h"
 
 TEST(RunJobs, EveryResultIsReportedOnceInTheJobsOrderWhicheverThreadEndsFirst)

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "mip/header.h"
+#include "formats/mip/header.h"
 #include "show/canvas.h"
 #include "show/look.h"
 #include "support.h"

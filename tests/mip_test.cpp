@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "mip/header.h"
-#include "mip/stack.h"
-#include "pcx/header.h"
+#include "formats/mip/header.h"
+#include "formats/mip/stack.h"
+#include "formats/pcx/header.h"
 #include "pieces.h"
 #include "support.h"
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <random>
 
-#include "pcx/read.h"
+#include "formats/pcx/read.h"
 #include "picture_makers.h"
 #include "pieces.h"
-#include "png/read.h"
+#include "formats/png/read.h"
 
 static Bytes some_table()
 {

@@ -17,12 +17,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "conversion.h"
-#include "mip/header.h"
-#include "mip/stack.h"
-#include "pcx/header.h"
-#include "pcx/bands.h"
-#include "pcx/rle.h"
+#include "pipelines/mip_to_pcx.h"
+#include "formats/mip/header.h"
+#include "formats/mip/stack.h"
+#include "formats/pcx/header.h"
+#include "formats/pcx/bands.h"
+#include "formats/pcx/rle.h"
 #include "platform/file_sink.h"
 #include "platform/process.h"
 #include "support.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "source.h"
+#include "base/source.h"
 
 struct Pieces {
     Source s;

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <random>
 
-#include "conversion.h"
-#include "mip/header.h"
-#include "mip/stack.h"
-#include "png/write.h"
+#include "pipelines/mip_to_pcx.h"
+#include "formats/mip/header.h"
+#include "formats/mip/stack.h"
+#include "formats/png/write.h"
 #include "picture_makers.h"
 #include "support.h"
 

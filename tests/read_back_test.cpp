@@ -8,15 +8,15 @@
 #include <numeric>
 #include <random>
 
-#include "conversion.h"
-#include "mip/header.h"
-#include "mip/stack.h"
-#include "mip/unstack.h"
-#include "palette_map.h"
-#include "pcx/read.h"
+#include "pipelines/mip_to_pcx.h"
+#include "formats/mip/header.h"
+#include "formats/mip/stack.h"
+#include "formats/mip/unstack.h"
+#include "formats/picture/palette_map.h"
+#include "formats/pcx/read.h"
 #include "picture_makers.h"
-#include "picture_rows.h"
-#include "png/read.h"
+#include "formats/picture/picture_rows.h"
+#include "formats/png/read.h"
 #include "support.h"
 
 static Bytes grey_table()

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "state.h"
+#include "core/state.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shown_name.h"
+#include "base/shown_name.h"
 #include "support.h"
 
 TEST(ShownName, ACharacterShownTakesItsWholeUtf8Sequence)

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "pcx/header.h"
+#include "formats/pcx/header.h"
 #include "rules.h"
 
 static void put32(Bytes& b, int32_t v)

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "conversion.h"
-#include "sink.h"
-#include "state.h"
+#include "pipelines/mip_to_pcx.h"
+#include "base/sink.h"
+#include "core/state.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -6,7 +6,7 @@ if(MIP2PCX_WINDOWS_BUILD)
   find_program(MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
   find_program(MINGW_WINDRES x86_64-w64-mingw32-windres REQUIRED)
   add_executable(windows_tests windows_test.cpp pty.cpp picture_makers.cpp)
-  target_link_libraries(windows_tests PRIVATE test_support read_back PNG::PNG GTest::gtest_main util)
+  target_link_libraries(windows_tests PRIVATE test_support pipelines PNG::PNG GTest::gtest_main util)
   target_compile_definitions(windows_tests PRIVATE
     WINE="${WINE}" WINESERVER="${WINESERVER}"
     MIP2PCX_EXE="${MIP2PCX_WINDOWS_BUILD}/mip2pcx.exe"

@@ -16,9 +16,9 @@
 
 #include <zlib.h>
 
-#include "mip/header.h"
-#include "mip/stack.h"
-#include "pcx/header.h"
+#include "formats/mip/header.h"
+#include "formats/mip/stack.h"
+#include "formats/pcx/header.h"
 #include "pty.h"
 #include "picture_makers.h"
 #include "support.h"

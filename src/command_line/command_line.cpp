@@ -1,0 +1,315 @@
+#include "command_line/command_line.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "command_line/file_list.h"
+#include "platform/cleanup.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "base/shown_name.h"
+
+int usage_error(const char* program, const char* what)
+{
+    if (what)
+        std::fprintf(stderr, "%s: %s\n", program, what);
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+    return 2;
+}
+
+std::string typed_option(const char* element)
+{
+    std::string e = element;
+    return e.substr(0, e.find('='));
+}
+
+
+int print_text(const char* program, const char* text, bool stdout_closed)
+{
+    errno = stdout_closed ? EBADF : 0;
+    bool ok = !stdout_closed && std::fputs(text, stdout) != EOF;
+    ok = std::fflush(stdout) == 0 && ok && !std::ferror(stdout);
+    if (ok)
+        return 0;
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(errno ? errno : EIO));
+    return 1;
+}
+
+std::string load_table(const char* program, const std::string& palette, Reference& ref)
+{
+    const std::string name = palette.empty() ? find_reference() : palette;
+    if (name.empty())
+        return failure_line(program, reference_name, "reference picture not found");
+    switch (load_reference(ref, name)) {
+    case ReferenceRead::ok: break;
+    case ReferenceRead::not_found: return failure_line(program, name, "reference picture not found");
+    case ReferenceRead::device:
+        return failure_line(program, name, "cannot read reference picture: not a regular file, but a device's name");
+    case ReferenceRead::cannot_open:
+    case ReferenceRead::failed: return failure_line(program, name, "cannot read reference picture", errno);
+    case ReferenceRead::too_short: return failure_line(program, name, "reference picture too short: a colour table needs 768 bytes");
+    }
+    if (!ref.marked)
+        std::fputs(warning_line(program, name, "no 256-colour table marker; using its last 768 bytes anyway").c_str(),
+                   stderr);
+    return "";
+}
+
+std::string stdout_failure(const char* program, const std::string& output, bool stdout_closed)
+{
+    if (output == "-" && stdout_closed)
+        return failure_line(program, "-", "cannot write", EBADF);
+    if (output == "-" && is_terminal(stdout_fd))
+        return failure_line(program, "-", "standard output is a terminal: redirect it to a file or a pipe");
+    return "";
+}
+
+// Progress on a terminal: one line, rewritten as the percentage grows;
+// of several files, with the count of those done.
+struct Shown {
+    const char* program;
+    const std::string* name;
+    Terminal* term;
+    size_t* width;  // columns the line took
+    size_t done = 0, total = 1;
+};
+
+// Columns a name as shown takes on the terminal.
+static size_t columns_of(std::string_view s)
+{
+    size_t n = 0;
+    for (size_t len = 0; !s.empty(); s.remove_prefix(len))
+        n += size_t(char_columns(s, len));
+    return n;
+}
+
+// The name as the progress line shows it: its end alone, behind "...", where
+// the line would be wider than the terminal. A line that wraps is not
+// rewritten by a return: every percentage would begin a new line.
+static std::string fitted(const std::string& shown, size_t room)
+{
+    if (columns_of(shown) <= room)
+        return shown;
+    const size_t keep = room > 3 ? room - 3 : 0;
+    // Where each character begins, and its columns.
+    std::vector<std::pair<size_t, size_t>> chars;
+    for (size_t at = 0, len = 0; at < shown.size(); at += len)
+        chars.emplace_back(at, size_t(char_columns(std::string_view(shown).substr(at), len)));
+    size_t at = shown.size(), cols = 0;
+    for (size_t i = chars.size(); i > 0 && cols + chars[i - 1].second <= keep; --i) {
+        cols += chars[i - 1].second;
+        at = chars[i - 1].first;
+    }
+    return "..." + shown.substr(at);
+}
+
+// "PROGRAM: " and, of several files, "N of M files: ".
+static std::string progress_head(const Shown& s)
+{
+    std::string head = std::string(s.program) + ": ";
+    if (s.total > 1)
+        head += thousands(s.done) + " of " + thousands(s.total) + " files: ";
+    return head;
+}
+
+static void show_percent(void* ctx, int percent)
+{
+    auto* s = static_cast<Shown*>(ctx);
+    const std::string head = progress_head(*s);
+    const size_t fixed = head.size() + std::strlen(": 100%");
+    // The last column stays free: a terminal may wrap as soon as it is
+    // written. The width is read again: the window may have been resized.
+    const size_t cols = size_t(std::max(terminal_columns(*s->term, stderr_fd), 1));
+    const size_t room = cols > fixed + 1 ? cols - 1 - fixed : 0;
+    const std::string line = head + fitted(shown_name(*s->name), room) + ": " + std::to_string(percent) + "%";
+    std::fprintf(stderr, "\r%s%s", line.c_str(), s->term->clear_eol.c_str());
+    *s->width = columns_of(line);
+}
+
+// The line of many files converted at once: how many are done, and the
+// name of the one next in line.
+static void show_count(const Shown& s, size_t cols_now)
+{
+    const std::string head = progress_head(s);
+    const size_t cols = std::max<size_t>(cols_now, 1);
+    const size_t room = cols > head.size() + 1 ? cols - 1 - head.size() : 0;
+    const std::string line = head + fitted(shown_name(*s.name), room);
+    std::fprintf(stderr, "\r%s%s", line.c_str(), s.term->clear_eol.c_str());
+    *s.width = columns_of(line);
+}
+
+int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& how,
+                 const std::function<JobResult(const Job&)>& convert)
+{
+    const bool tty = !how.quiet && is_terminal(stderr_fd);
+    const size_t n = jobs.count;
+    // One per core, but never more than the clean-up can track: a file that a
+    // signal must delete always has a slot.
+    unsigned threads = how.jobs ? how.jobs : std::clamp(usable_cores(), 1u, unsigned(jobs_max));
+    // Nor more than the files they may open (ulimit -n): a few kept for the
+    // terminal and the reports.
+    const unsigned spare = spare_descriptors();
+    const unsigned room = (spare > 4 ? spare - 4 : 0) / std::max(how.descriptors, 1u);
+    threads = std::max(1u, std::min(threads, room));
+    if (threads > n)
+        threads = unsigned(n);
+    ThreadBudget budget{spare_threads(threads)};  // shared by all files' band encoders and writers
+
+    // Files passed over are said, and fail nothing.
+    const size_t passed = size_t(std::count_if(how.failed_among.begin(), how.failed_among.end(),
+                                               [](const ListFailure& f) { return f.passed_over; }));
+    size_t converted = 0, failed = how.failed_among.size() - passed;
+    int status = failed == 0 ? 0 : 1;
+    size_t folders_shown = 0;  // of how.failed_among
+    auto show_folders = [&](size_t before) {
+        for (; folders_shown < how.failed_among.size() && how.failed_among[folders_shown].before <= before; ++folders_shown)
+            std::fputs(how.failed_among[folders_shown].line.c_str(), stderr);
+    };
+    if (tty)
+        std::setlocale(LC_CTYPE, "");  // the locale's character widths
+    Terminal term = tty ? terminal_open(stderr_fd) : Terminal{};
+    size_t width = 0;  // of the progress line shown
+    // The file next in line, whose percentage one job at a time shows on a
+    // terminal: the jobs run in their order then, each after the report
+    // of the one before it. Nothing is kept for each file.
+    std::string next = n ? jobs.job(0).input : std::string();
+    Shown shown{program, n ? &next : nullptr, &term, &width, 0, n};
+    const JobSource ready{n, [&](size_t i) {
+                              Job job = jobs.job(i);
+                              job.threads = &budget;
+                              if (tty && threads == 1)
+                                  job.progress = Progress{show_percent, &shown};
+                              return job;
+                          }};
+    // Made before any thread starts: a report allocates nothing.
+    const std::string spaces(size_t(std::max(term.columns, 1)) + 1024, ' ');  // a wider window after a resize too
+    bool once_said = false;
+    auto report = [&](size_t i, const JobResult& r) {
+        if (tty && !term.clear_eol.empty())
+            std::fprintf(stderr, "\r%s", term.clear_eol.c_str());
+        else if (tty)
+            std::fprintf(stderr, "\r%.*s\r", int(std::min(width, spaces.size())), spaces.c_str());
+        show_folders(i);
+        if (!r.failure.empty()) {
+            status = 1;
+            ++failed;
+            print_line(program, r.failure, stderr);
+        } else {
+            ++converted;
+            if (how.verbose) {
+                const Job job = jobs.job(i);
+                std::fprintf(stderr, "%s -> %s\n", shown_name(job.input).c_str(), shown_name(job.output).c_str());
+            }
+        }
+        std::fputs(r.warnings.c_str(), stderr);
+        if (!r.once.empty() && !once_said) {
+            once_said = true;
+            std::fputs(r.once.c_str(), stderr);
+        }
+        if (i + 1 < n) {
+            try {
+                next = jobs.job(i + 1).input;
+            } catch (const std::bad_alloc&) {
+                next.clear();  // the count is shown still
+            }
+            shown.done = i + 1;
+        }
+        if (tty && threads > 1 && i + 1 < n)
+            show_count(shown, size_t(terminal_columns(term, stderr_fd)));
+        std::fflush(stderr);
+    };
+    if (tty && threads > 1 && n > 1) {
+        show_count(shown, size_t(terminal_columns(term, stderr_fd)));
+        std::fflush(stderr);
+    }
+    run_jobs(ready, threads, convert, report);
+    show_folders(SIZE_MAX);
+    if (!how.quiet && n + how.failed_among.size() > 1 && passed == 0)
+        std::fprintf(stderr, "%s: %s converted, %s failed\n", program, thousands(converted).c_str(),
+                     thousands(failed).c_str());
+    else if (!how.quiet && n + how.failed_among.size() > 1)
+        std::fprintf(stderr, "%s: %s converted, %s failed, %s passed over\n", program, thousands(converted).c_str(),
+                     thousands(failed).c_str(), thousands(passed).c_str());
+    return status;
+}
+
+// A long option's element is always used up whole, so it is the one
+// before optind; a short one may sit inside a cluster still being read.
+const char* long_element(char** argv, int longindex)
+{
+    if (longindex < 0)
+        return nullptr;
+    return optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+}
+
+// Whether an error came from a long option: getopt_long names no
+// option for an unknown one, and the short letter of a known one.
+static const char* long_error(char** argv, const option* longs)
+{
+    const char* e = argv[optind - 1];
+    if (std::strncmp(e, "--", 2) != 0)
+        return nullptr;
+    if (optopt == 0)
+        return e;
+    std::string name = typed_option(e + 2);
+    for (const option* o = longs; o->name; ++o)
+        if (o->val == optopt && !name.empty() && std::strncmp(o->name, name.c_str(), name.size()) == 0)
+            return e;
+    return nullptr;
+}
+
+// Whether an abbreviation fits several long options (--out: --output and
+// --output-dir): getopt_long names none then.
+static bool ambiguous(const char* typed, const option* longs)
+{
+    const std::string name = typed_option(typed);
+    int fits = 0;
+    for (const option* o = longs; o->name; ++o)
+        fits += !name.empty() && std::strncmp(o->name, name.c_str(), name.size()) == 0;
+    return fits > 1;
+}
+
+int option_error(const char* program, int c, char** argv, const option* longs)
+{
+    const char* e = long_error(argv, longs);
+    // What was typed is shown as names are: an option may hold anything.
+    if (c == ':') {
+        std::string o = shown_name(e ? typed_option(e) : std::string("-") + char(optopt));
+        return usage_error(program, ("option '" + o + "' requires an argument").c_str());
+    }
+    if (e && !optopt && ambiguous(e + 2, longs))
+        return usage_error(program, ("option '" + shown_name(typed_option(e)) + "' is ambiguous").c_str());
+    if (e && optopt)
+        return usage_error(program, ("option '" + shown_name(typed_option(e)) + "' doesn't allow an argument").c_str());
+    std::string o = shown_name(e ? std::string(e) : std::string("-") + char(optopt));
+    return usage_error(program, ("unrecognized option '" + o + "'").c_str());
+}
+
+bool parse_jobs(const char* text, unsigned& jobs)
+{
+    char* end = nullptr;
+    errno = 0;
+    long j = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || j < 0 || j > jobs_max)
+        return false;
+    jobs = unsigned(j);
+    return true;
+}
+
+int jobs_error(const char* program, const char* text)
+{
+    return usage_error(program, ("invalid number of jobs: '" + shown_name(text) + "' (0 to " +
+                                 std::to_string(jobs_max) + "; 0 is one per core)")
+                                    .c_str());
+}

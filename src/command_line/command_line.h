@@ -1,0 +1,74 @@
+// What the command lines of both programs share around their jobs: the
+// usage hint, --help and --version, the option as typed for a message, the
+// reference picture read once, standard output judged, and the files
+// converted with progress on a terminal and one line per failure.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pipelines/mip_to_pcx.h"
+#include "command_line/file_list.h"
+#include "core/jobs.h"
+#include "platform/cleanup.h"
+
+// The most files converted at once (-j): as many as the tables of the
+// files a signal must clean up hold.
+constexpr int jobs_max = conversions_max;
+
+// Prints the usage hint for a wrong command line and returns 2.
+int usage_error(const char* program, const char* what);
+
+// What --version says after the version line, in the GNU form: the
+// copyright and the licence.
+inline constexpr char version_notice[] =
+    "Copyright (C) 2026 The mip2pcx developers.\n"
+    "License MIT: the MIT License <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// Prints --help or --version; a failed write is a failure like any other.
+int print_text(const char* program, const char* text, bool stdout_closed);
+
+// The option as the user typed it, for a message: "--out" for an
+// abbreviation of --output, without any "=value".
+std::string typed_option(const char* element);
+
+// Reads the colour table once for all files (`palette`, or the reference
+// of the current folder): "" or the failure; a warning is printed.
+std::string load_table(const char* program, const std::string& palette, Reference& ref);
+
+// Whether `-o -` can be written: "" or the failure.
+std::string stdout_failure(const char* program, const std::string& output, bool stdout_closed);
+
+// How the jobs of a command line are run and reported.
+struct JobsShown {
+    unsigned jobs = 0;     // at once; 0: one per core
+    // The most files one job has open at once: no more jobs run than the
+    // files the process may open allow.
+    unsigned descriptors = 1;
+    bool quiet = false;    // no progress, no summary
+    bool verbose = false;  // "NAME -> OUTPUT" for each file converted
+    // Lines of what failed among the jobs (a folder that cannot be read),
+    // each printed where it was met, before the job of its number, and
+    // counted with the failures.
+    std::vector<ListFailure> failed_among;
+};
+
+// Converts every job, each with `convert`: progress on a terminal, one line
+// per failure, and of several files a summary ("1,234 converted, 2
+// failed"). Fills each job's threads and progress. Returns 0, or 1 when
+// any failed.
+int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& how,
+                 const std::function<JobResult(const Job&)>& convert);
+
+struct option;
+// The element of a long option just read by getopt_long (null for a short
+// one).
+const char* long_element(char** argv, int longindex);
+// The usage error for what getopt_long returned as ':' or '?'.
+int option_error(const char* program, int c, char** argv, const option* longs);
+// -j's number, 0 to jobs_max; false when it is none.
+bool parse_jobs(const char* text, unsigned& jobs);
+int jobs_error(const char* program, const char* text);

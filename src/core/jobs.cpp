@@ -1,0 +1,673 @@
+#include "core/jobs.h"
+
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <thread>
+#include <tuple>
+
+#include "platform/files.h"
+#include "base/shown_name.h"
+
+static void guard_input(Guard& g, const std::string& f)
+{
+    const FileId id = f == "-" ? id_of_fd(stdin_fd) : id_of(f);
+    if (id.known)
+        g.inputs.emplace_back(id.dev, id.ino);
+}
+
+Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference)
+{
+    Guard g;
+    for (const std::string& f : inputs)
+        guard_input(g, f);
+    std::sort(g.inputs.begin(), g.inputs.end());
+    g.reference = reference;
+    return g;
+}
+
+JobSource jobs_of(const std::vector<Job>& jobs)
+{
+    return {jobs.size(), [&jobs](size_t i) { return jobs[i]; }};
+}
+
+Guard guard_of(const JobSource& jobs, const FileId& reference)
+{
+    Guard g;
+    for (size_t i = 0; i < jobs.count; ++i)
+        guard_input(g, jobs.job(i).input);
+    std::sort(g.inputs.begin(), g.inputs.end());
+    g.reference = reference;
+    return g;
+}
+
+static bool is_input(const Guard& g, const FileId& id)
+{
+    return id.known && std::binary_search(g.inputs.begin(), g.inputs.end(), std::make_pair(id.dev, id.ino));
+}
+
+std::string failure_line(const char* program, const std::string& name, const std::string& reason)
+{
+    return std::string(program) + ": " + shown_name(name) + ": " + reason + "\n";
+}
+
+std::string failure_line(const char* program, const std::string& name, const char* what, int err)
+{
+    return failure_line(program, name, std::string(what) + ": " + std::strerror(err));
+}
+
+std::string warning_line(const char* program, const std::string& name, const std::string& what)
+{
+    return failure_line(program, name, "warning: " + what);
+}
+
+static const char no_memory_mark[] = "\x01";
+
+std::string out_of_memory_line(const char* program, const std::string& name) noexcept
+{
+    try {
+        return failure_line(program, name, "out of memory");
+    } catch (const std::bad_alloc&) {
+        return no_memory_mark;
+    }
+}
+
+void print_line(const char* program, const std::string& line, std::FILE* to)
+{
+    if (line != no_memory_mark) {
+        std::fputs(line.c_str(), to);
+        return;
+    }
+    std::fputs(program, to);
+    std::fputs(": out of memory\n", to);
+}
+
+// Whether the output may be `id` though it is an input: the job's own
+// template (which, existing, only --force replaces).
+static bool allowed(const Job& job, const FileId& id) { return same_id(id, job.own); }
+
+// What --force may replace when it appears under an output's name during
+// the conversion: no input, and not the reference picture.
+static bool may_replace(const FileId& id, const void* ctx)
+{
+    auto* job = static_cast<const Job*>(ctx);
+    const Guard& g = *job->guard;
+    return allowed(*job, id) || (!is_input(g, id) && !same_id(id, g.reference));
+}
+
+// The folder a failure to make a file there is the fault of, as shown.
+static std::string folder_named(const std::string& name)
+{
+    const size_t at = name_start(name);
+    std::string folder = name.substr(0, at);
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
+        folder.pop_back();
+    return at == 0 ? std::string("the current folder") : "the folder " + shown_name(folder);
+}
+
+// Why an output could not be opened.
+static std::string open_failure(const Job& job, const Output& out, int e)
+{
+    if (e == EEXIST)
+        return failure_line(job.program, job.output, "already exists (use --force to replace it)");
+    if (out.in_folder && e == EACCES) {
+        // The folder that refused, where a link led elsewhere than the name says.
+        const std::string refused = refusing_folder(out);
+        const std::string folder = refused.empty() ? folder_named(job.output) : "the folder " + shown_name(refused);
+        return failure_line(job.program, job.output, "cannot write into " + folder + ": " + std::strerror(e));
+    }
+    return failure_line(job.program, job.output, "cannot write", e);
+}
+
+// A folder below the part of the output's name that the user gave is a
+// link, which may be another user's: not followed.
+static std::string link_failure(const Job& job, const std::string& folder)
+{
+    std::string given = job.output.substr(0, job.output_named);
+    while (given.size() > 1 && (given.back() == '/' || given.back() == '\\'))
+        given.pop_back();
+    return failure_line(job.program, job.output,
+                        "the folder " + shown_name(folder) + " is a link: not followed below " + shown_name(given));
+}
+
+std::string job_open_output(const Job& job, Output& out, int input_fd)
+{
+    // Checked before anything is written, --force or not: a link or a
+    // second name may lead to the very file that is being read.
+    const bool to_stdout = job.output == "-";
+    const FileId out_id = to_stdout ? id_of_fd(stdout_fd) : id_of(job.output);
+    if (same_id(out_id, id_of_fd(input_fd)))
+        return failure_line(job.program, job.output, "the output would replace the input");
+    if (same_id(out_id, job.guard->reference))
+        return failure_line(job.program, job.output, "the output would replace the reference picture");
+    if (is_input(*job.guard, out_id) && !allowed(job, out_id))
+        return failure_line(job.program, job.output, "the output would replace another input");
+    if (job.backup && !to_stdout) {
+        // NAME~ is replaced as the output is: never a file the run reads.
+        const std::string kept = job.output + "~";
+        const FileId id = id_of(kept);
+        const char* what = same_id(id, id_of_fd(input_fd))   ? "the input"
+                           : same_id(id, job.guard->reference) ? "the reference picture"
+                           : is_input(*job.guard, id)          ? "another input"
+                                                               : nullptr;
+        if (what)
+            return failure_line(job.program, job.output, "the backup " + shown_name(kept) + " would replace " + what);
+    }
+    bool opened = to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force, job.output_named);
+    // Folders are made where the output's is missing: after a folder's
+    // first picture it is there, and the way to it is walked once.
+    if (!opened && errno == ENOENT && !to_stdout && job.make_folders) {
+        std::string folder = job.output.substr(0, name_start(job.output));
+        std::string failed;
+        if (!make_folders(folder, job.output_named, failed)) {
+            const int e = errno;
+            if (e == ELOOP && failed.size() >= job.output_named)  // one below the part given
+                return link_failure(job, failed);
+            while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
+                folder.pop_back();
+            return failure_line(job.program, job.output, ("cannot make the folder " + shown_name(folder)).c_str(), e);
+        }
+        opened = output_open(out, job.output, job.force, job.output_named);
+    }
+    if (!opened && errno == ELOOP && !out.folder_failed.empty() && out.folder_failed.size() >= job.output_named)
+        return link_failure(job, out.folder_failed);
+    if (!opened && errno == ELOOP && !out.link_refused.empty())  // on the way a link of the user's led
+        return failure_line(job.program, job.output,
+                            "the folder " + shown_name(out.link_refused) +
+                                " is a link that another user may have made or moved: not followed");
+    if (!opened)
+        return open_failure(job, out, errno);
+    out.may_replace = may_replace;
+    out.keep = &job;
+    return "";
+}
+
+std::string job_commit_output(const Job& job, Output& out)
+{
+    // The older backup is replaced only once the new file is in place: a
+    // commit that fails (a write error reported at the close, as NFS and
+    // FUSE report them) leaves both as they were.
+    Backup backup;
+    if (job.backup && out.replace && !backup_begin(backup, out)) {
+        const int e = errno;
+        output_discard(out);
+        return failure_line(job.program, job.output, ("cannot keep the replaced file as " + shown_name(backup_name(out))).c_str(), e);
+    }
+    const bool committed = output_commit(out);
+    const int e = errno;
+    if (committed) {
+        if (backup.temp.empty() || backup_finish(backup, out))
+            return "";
+        // Beside the name given, as the backup would have been.
+        const std::string kept = job.output.substr(0, name_start(job.output)) + backup.temp.substr(name_start(backup.temp));
+        return failure_line(job.program, job.output,
+                            "replaced, but the replaced file cannot be named " + shown_name(backup_name(out)) + ": " +
+                                std::strerror(errno) + "; it is kept as " + shown_name(kept));
+    }
+    backup_drop(backup, out);
+    if (e != EEXIST || !out.force)
+        return open_failure(job, out, e);
+    // Something --force does not replace took the name meanwhile.
+    const FileId id = id_of(job.output);
+    if (same_id(id, job.guard->reference))
+        return failure_line(job.program, job.output, "the output would replace the reference picture");
+    if (is_input(*job.guard, id) && !allowed(job, id))
+        return failure_line(job.program, job.output, "the output would replace another input");
+    return failure_line(job.program, job.output,
+                        "appeared during the conversion, not as a file to replace; left as it is");
+}
+
+// A name as loosely as any file system that ignores case could compare
+// it: ASCII letters in small letters, every other character one mark, a
+// combining accent and the character before it too (an accented letter is
+// one character or two). Names alike so may be one file on such a file
+// system, which is asked; names unlike so are taken as two (full case
+// folding's one letter for two, as ß for ss, is not seen).
+static std::string loosely_folded(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            out += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            ++i;
+            continue;
+        }
+        const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        uint32_t cp = len == 1 ? 0xFFFD : uint32_t(c) & (0x7Fu >> len);
+        for (size_t k = 1; k < len && i + k < name.size(); ++k)
+            cp = cp << 6 | (uint32_t(static_cast<unsigned char>(name[i + k])) & 0x3F);
+        const bool combining = (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+                               (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+                               (cp >= 0xFE20 && cp <= 0xFE2F);
+        if (combining && !out.empty())
+            out.back() = '\x01';
+        else
+            out += '\x01';
+        i += std::min(len, name.size() - i);
+    }
+    return out;
+}
+
+// What is known before any job runs of the outputs that would be one,
+// kept for the few jobs it concerns: a list of hundreds of thousands of
+// files holds nothing for each of the others.
+struct Clashes {
+    std::vector<std::pair<size_t, std::string>> line;  // a job refused before it runs, its line; by job
+    // Outputs in one folder whose names differ only as a file system that
+    // ignores case might not see (tex.pcx, TEX.PCX): only that file system
+    // can tell, once the first exists. Each such group's jobs in order; the
+    // jobs' groups, by job.
+    std::vector<std::vector<size_t>> groups;
+    std::vector<std::pair<size_t, size_t>> group_of;
+};
+
+// An output that is an input or the reference picture: refused as such
+// when the job opens it, whatever else it clashes with.
+static bool refused_as_such(const Job& job, const FileId& id)
+{
+    return (is_input(*job.guard, id) && !allowed(job, id)) || same_id(id, job.guard->reference);
+}
+
+// The line of a job whose output would be the one `other`'s makes.
+static std::string replaces_line(const Job& job, const std::string& other)
+{
+    return failure_line(job.program, job.output,
+                        "the output of " + shown_name(job.input) + " would replace that of " + shown_name(other));
+}
+
+static const std::string* clash_line(const Clashes& c, size_t i)
+{
+    auto at = std::lower_bound(c.line.begin(), c.line.end(), i, [](const auto& e, size_t k) { return e.first < k; });
+    return at != c.line.end() && at->first == i ? &at->second : nullptr;
+}
+
+static size_t group_of(const Clashes& c, size_t i)
+{
+    auto at = std::lower_bound(c.group_of.begin(), c.group_of.end(), i,
+                               [](const auto& e, size_t k) { return e.first < k; });
+    return at != c.group_of.end() && at->first == i ? at->second : std::string::npos;
+}
+
+static uint64_t mixed(uint64_t h, uint64_t v)
+{
+    h ^= v + 0x9E3779B97F4A7C15u + (h << 6) + (h >> 2);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDu;
+    h ^= h >> 33;
+    return h;
+}
+
+static uint64_t place_hash(const FileId& folder, const std::string& name)
+{
+    return mixed(mixed(mixed(std::hash<std::string_view>{}(name), folder.dev), folder.ino), folder.known);
+}
+
+// The jobs that may clash with another: those with a key (the output's
+// place, the file it is, its place folded) whose hash another one's has
+// too. Every job that shares a key with one of them is among them, so
+// that the check of their real keys among themselves alone finds what a
+// check of all would; the others are one of a kind. A hash is 16 bytes a
+// job while this runs, where the keys of every job were hundreds.
+static std::vector<bool> may_clash(const JobSource& jobs)
+{
+    const size_t n = jobs.count;
+    std::vector<std::pair<uint64_t, size_t>> names, ids, folded;
+    names.reserve(n);
+    folded.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const Job job = jobs.job(i);
+        const FileId id = id_of(job.output);
+        if (refused_as_such(job, id))
+            continue;
+        const OutputPlace place = output_place(job.output);
+        names.emplace_back(place_hash(place.folder, place.name), i);
+        folded.emplace_back(place_hash(place.folder, loosely_folded(place.name)), i);
+        if (id.known)
+            ids.emplace_back(mixed(id.dev, id.ino), i);
+    }
+    std::vector<bool> some(n);
+    for (auto* keys : {&names, &ids, &folded}) {
+        std::vector<std::pair<uint64_t, size_t>>& k = *keys;
+        std::sort(k.begin(), k.end());
+        for (size_t a = 0, b; a < k.size(); a = b) {
+            for (b = a + 1; b < k.size() && k[b].first == k[a].first; ++b)
+                some[k[b].second] = true;
+            if (b > a + 1)
+                some[k[a].second] = true;
+        }
+        std::vector<std::pair<uint64_t, size_t>>().swap(k);
+    }
+    return some;
+}
+
+// Two files that would make one output (tex.mip and tex.MIP, x/a.mip and
+// ./x/a.MIP): the later one is refused, or its picture would replace the
+// other's unseen. Outputs are one when their folders are one and their
+// names there are, or when they are one existing file.
+static Clashes output_clashes(const JobSource& jobs)
+{
+    Clashes c;
+    const std::vector<bool> some = may_clash(jobs);
+    std::map<std::tuple<uint64_t, uint64_t, bool, std::string>, size_t> by_name, by_folded;
+    std::map<std::pair<uint64_t, uint64_t>, size_t> by_id;
+    std::map<size_t, size_t> group;  // of a job
+    for (size_t i = 0; i < jobs.count; ++i) {
+        if (!some[i])
+            continue;
+        const Job job = jobs.job(i);
+        const FileId id = id_of(job.output);
+        if (refused_as_such(job, id))
+            continue;
+        const OutputPlace place = output_place(job.output);
+        auto named = by_name.emplace(std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known, place.name), i);
+        size_t first = named.first->second;
+        if (id.known && named.second) {
+            auto same = by_id.emplace(std::make_pair(id.dev, id.ino), i);
+            first = same.first->second;
+        }
+        if (first == i) {
+            auto folded = by_folded.emplace(
+                std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known, loosely_folded(place.name)), i);
+            const size_t like = folded.first->second;
+            if (like != i) {
+                auto g = group.emplace(like, c.groups.size());
+                if (g.second)
+                    c.groups.push_back({like});
+                group[i] = g.first->second;
+                c.groups[g.first->second].push_back(i);
+            }
+            continue;
+        }
+        // One file named twice (wall.mip ./wall.mip) is no clash of two.
+        const std::string other = jobs.job(first).input;
+        if (job.input == other || (job.input != "-" && other != "-" && same_id(id_of(job.input), id_of(other))))
+            c.line.emplace_back(i, failure_line(job.program, job.input, "given twice"));
+        else
+            c.line.emplace_back(i, replaces_line(job, other));
+    }
+    c.group_of.assign(group.begin(), group.end());
+    return c;
+}
+
+// A job of such a group after its first: it runs only once the jobs
+// before it have ended, and is refused when its output's name leads to
+// the file one of them made.
+static bool waits_for_others(const Clashes& c, size_t i)
+{
+    const size_t g = group_of(c, i);
+    return g != std::string::npos && c.groups[g].front() != i;
+}
+
+// The jobs in the pieces the threads take, one piece at a time: the files
+// of one output folder together (in the order given), so that threads do
+// not all make and name their pictures in one folder at once and queue on
+// its lock; a folder larger than its share of the jobs is cut, so that
+// every thread has work.
+// Of this file alone: the tests' source in pieces has the name too.
+namespace {
+struct Pieces {
+    std::vector<size_t> jobs;    // the jobs' numbers, piece after piece
+    std::vector<size_t> starts;  // where each piece begins in `jobs`, and the end
+};
+}  // namespace
+
+static Pieces pieces_by_folder(const JobSource& jobs, unsigned threads, const Clashes& c)
+{
+    std::map<std::string, size_t> folder_of_name;
+    std::vector<std::vector<size_t>> folders;  // in the order first met
+    for (size_t i = 0; i < jobs.count; ++i) {
+        if (waits_for_others(c, i))
+            continue;  // the reporting thread's
+        const std::string out = jobs.job(i).output;
+        auto f = folder_of_name.emplace(out.substr(0, name_start(out)), folders.size());
+        if (f.second)
+            folders.emplace_back();
+        folders[f.first->second].push_back(i);
+    }
+    const size_t most = std::max<size_t>(1, jobs.count / (size_t(threads) * 4));
+    Pieces p;
+    for (const std::vector<size_t>& f : folders)
+        for (size_t k = 0; k < f.size(); k += most) {
+            p.starts.push_back(p.jobs.size());
+            p.jobs.insert(p.jobs.end(), f.begin() + ptrdiff_t(k), f.begin() + ptrdiff_t(std::min(f.size(), k + most)));
+        }
+    p.starts.push_back(p.jobs.size());
+    return p;
+}
+
+// Results come out in the order of the jobs, each line whole, while the
+// jobs themselves are converted by several threads. A result is handed
+// over without a lock: a lock taken for each of thousands of small files
+// was found taken hundreds of times, and each time a thread slept. The
+// lock is only for the reporting thread to sleep on when the result it
+// waits for is not there yet.
+// A result waits only from its end to its report, and one with nothing
+// to say (converted, no warnings) is not kept at all: a list of hundreds
+// of thousands of files holds a pointer and a mark for each. One that has
+// is kept in one block, its failure, its warnings and its once-a-run
+// warning each ended by a NUL (which no line holds): threads that fail
+// faster than their lines are written, as on a long list of missing
+// files, may leave most of the lines waiting, and a JobResult of each
+// took twice their room.
+struct Results {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::unique_ptr<std::unique_ptr<char[]>[]> of;
+    enum : uint8_t { waiting, converted, told, no_memory };
+    std::unique_ptr<std::atomic<uint8_t>[]> done;
+    std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
+};
+
+// Where a result waits for its report.
+static void keep_result(Results& res, size_t i, JobResult&& r)
+{
+    uint8_t mark = Results::converted;
+    if (!r.failure.empty() || !r.warnings.empty() || !r.once.empty()) {
+        try {
+            const size_t f = r.failure.size(), w = r.warnings.size(), o = r.once.size();
+            std::unique_ptr<char[]> kept(new char[f + w + o + 3]);
+            std::memcpy(kept.get(), r.failure.c_str(), f + 1);
+            std::memcpy(kept.get() + f + 1, r.warnings.c_str(), w + 1);
+            std::memcpy(kept.get() + f + w + 2, r.once.c_str(), o + 1);
+            res.of[i] = std::move(kept);
+            mark = Results::told;
+        } catch (const std::bad_alloc&) {
+            mark = Results::no_memory;
+        }
+    }
+    res.done[i].store(mark);
+}
+
+// Whether a job failed for want of a descriptor (EMFILE, ENFILE): its
+// line ends in the system's words for it.
+static bool out_of_descriptors(const JobResult& r)
+{
+    for (int e : {EMFILE, ENFILE}) {
+        const std::string tail = std::string(": ") + std::strerror(e) + "\n";
+        if (r.failure.size() > tail.size() && r.failure.compare(r.failure.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The jobs converting now, and those that ended having had their files:
+// a job that found no descriptor free waits for one of them to end and
+// tries again, rather than failing, as long as another one is converting.
+// A job that fails leaves nothing, so it can begin anew. Counted without
+// the lock, as results are handed over (see Results): the lock is only for
+// a job that waits to sleep on.
+struct Descriptors {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::atomic<unsigned> running{0}, waiting{0};
+    std::atomic<uint64_t> ended{0};  // jobs that ended, other than for want of descriptors
+};
+
+static JobResult convert_waiting(const Job& job, Descriptors& d, const std::function<JobResult(const Job&)>& convert)
+{
+    for (;;) {
+        const uint64_t seen = d.ended.load();
+        ++d.running;
+        JobResult r = convert(job);
+        if (!out_of_descriptors(r)) {
+            --d.running;
+            ++d.ended;
+            // Either the waiting job sees this one ended, or this one sees
+            // it waiting (both sequentially consistent) and wakes it under
+            // the lock, which it holds from its last look until it sleeps.
+            if (d.waiting.load()) {
+                std::lock_guard<std::mutex> g(d.lock);
+                d.freed.notify_all();
+            }
+            return r;
+        }
+        std::unique_lock<std::mutex> g(d.lock);
+        ++d.waiting;
+        --d.running;
+        d.freed.notify_all();  // another one waiting may wait for none to run
+        d.freed.wait(g, [&] { return d.ended.load() != seen || d.running.load() == 0; });
+        --d.waiting;
+        if (d.ended.load() == seen)
+            return r;  // none other holds any: the files are held elsewhere
+    }
+}
+
+// The line of a job that ran out of memory, its job built anew (or the
+// mark, should that fail too).
+static std::string no_memory_for(const JobSource& jobs, size_t i) noexcept
+{
+    try {
+        const Job job = jobs.job(i);
+        return out_of_memory_line(job.program, job.input);
+    } catch (const std::bad_alloc&) {
+        return no_memory_mark;
+    }
+}
+
+void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
+              const std::function<void(size_t, const JobResult&)>& report)
+{
+    const Clashes clash = output_clashes(jobs);
+    Descriptors descriptors;
+    // Each job is built as it begins, and dropped as it ends.
+    auto one = [&](size_t i) -> JobResult {
+        try {
+            if (const std::string* line = clash_line(clash, i))
+                return {*line, ""};
+            const Job job = jobs.job(i);
+            if (threads <= 1)
+                return convert(job);
+            return convert_waiting(job, descriptors, convert);
+        } catch (const std::bad_alloc&) {
+            return {no_memory_for(jobs, i), ""};
+        }
+    };
+    // The files made by the jobs of groups, by job, as they end.
+    std::map<size_t, FileId> made;
+    auto note_made = [&](size_t i, const JobResult& r) {
+        if (r.failure.empty() && group_of(clash, i) != std::string::npos)
+            made[i] = id_of(jobs.job(i).output);
+    };
+    // Run by the reporting thread when all jobs before it have ended.
+    auto after_others = [&](size_t i) -> JobResult {
+        const Job job = jobs.job(i);
+        const FileId id = id_of(job.output);
+        for (size_t k : clash.groups[group_of(clash, i)]) {
+            if (k >= i)
+                break;
+            auto m = made.find(k);
+            if (m != made.end() && same_id(id, m->second))
+                return {replaces_line(job, jobs.job(k).input), ""};
+        }
+        return one(i);
+    };
+    const size_t n = jobs.count;
+    if (threads <= 1) {
+        for (size_t i = 0; i < n; ++i) {
+            const JobResult r = waits_for_others(clash, i) ? after_others(i) : one(i);
+            note_made(i, r);
+            report(i, r);
+        }
+        return;
+    }
+    const Pieces pieces = pieces_by_folder(jobs, threads, clash);
+    Results res;
+    res.of.reset(new std::unique_ptr<char[]>[n]);
+    res.done.reset(new std::atomic<uint8_t>[n]);
+    for (size_t i = 0; i < n; ++i)
+        res.done[i].store(Results::waiting, std::memory_order_relaxed);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t piece; (piece = next++) + 1 < pieces.starts.size();)
+            for (size_t at = pieces.starts[piece]; at < pieces.starts[piece + 1]; ++at) {
+                const size_t i = pieces.jobs[at];
+                keep_result(res, i, one(i));
+                // The reporting thread wakes for the result it waits for
+                // alone, not for each of the others. Either it sees this
+                // result done, or this thread sees it waiting for it (both
+                // sequentially consistent), and wakes it under the lock,
+                // which it holds from its last look until it sleeps.
+                if (res.wanted.load() == i) {
+                    std::lock_guard<std::mutex> g(res.lock);
+                    res.ready.notify_one();
+                }
+            }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    try {
+        for (unsigned t = 0; t < threads; ++t)
+            workers.emplace_back(work);
+    } catch (const std::exception&) {
+        // No more threads to be had (a process limit): fewer jobs, and at
+        // the least this thread converting.
+        if (workers.empty())
+            work();
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (waits_for_others(clash, i)) {
+            const JobResult r = after_others(i);
+            note_made(i, r);
+            report(i, r);
+            continue;
+        }
+        res.wanted.store(i);
+        if (res.done[i].load() == Results::waiting) {
+            std::unique_lock<std::mutex> g(res.lock);
+            res.ready.wait(g, [&] { return res.done[i].load() != Results::waiting; });
+        }
+        const uint8_t mark = res.done[i].load();
+        JobResult r;
+        if (mark == Results::told) {
+            const char* kept = res.of[i].get();
+            const size_t f = std::strlen(kept), w = std::strlen(kept + f + 1);
+            try {
+                r.failure.assign(kept, f);
+                r.warnings.assign(kept + f + 1, w);
+                r.once.assign(kept + f + w + 2);
+            } catch (const std::bad_alloc&) {
+                // Still a failure, or still converted; a mark needs no room.
+                r.warnings.clear();
+                r.once.clear();
+                if (r.failure.size() != f)
+                    r.failure = no_memory_mark;
+            }
+        } else if (mark == Results::no_memory)
+            r.failure = no_memory_for(jobs, i);
+        res.of[i].reset();
+        note_made(i, r);
+        report(i, r);
+    }
+    for (auto& t : workers)
+        t.join();
+}

@@ -1,0 +1,95 @@
+// What a command line does with each of the files it is given, whatever it
+// converts them into: the files no output may replace, the lines that say a
+// file failed, the output opened and named, and many files converted at
+// once with their results in the order given.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/outputs.h"
+#include "core/state.h"
+#include "core/thread_budget.h"
+
+// The inputs and the reference picture: an output that replaced one would
+// destroy a picture that another conversion is still to read, or has read.
+struct Guard {
+    std::vector<std::pair<uint64_t, uint64_t>> inputs;  // sorted
+    FileId reference;
+};
+
+// One file to convert.
+struct Job {
+    const char* program = "";  // whose lines these are
+    std::string input, output;  // "-": standard input, standard output
+    std::string tmpl;           // the MIP file a picture goes back into, if any
+    bool force = false;         // replace an existing output
+    bool backup = false;        // with force: keep a replaced file as NAME~
+    bool make_folders = false;  // make the output's folder, and those above it, where missing
+    // The one input the output may replace (with force, as any existing
+    // file): the MIP file a picture goes back into; otherwise unknown.
+    FileId own;
+    // How much of `output` the user gave: the folders after it (a tree's)
+    // are entered without following links.
+    size_t output_named = std::string::npos;
+    const Guard* guard = nullptr;
+    ThreadBudget* threads = nullptr;  // shared with the other jobs
+    Progress progress;
+};
+
+// The jobs of a command line, each built from what is kept of it when it
+// is needed and dropped after: a list of hundreds of thousands of files
+// holds its names compactly, not a Job of each.
+struct JobSource {
+    size_t count = 0;
+    std::function<Job(size_t)> job;
+};
+JobSource jobs_of(const std::vector<Job>& jobs);  // copies of these, which must outlive it
+
+Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
+// The jobs' inputs', without a copy of their names.
+Guard guard_of(const JobSource& jobs, const FileId& reference);
+
+struct JobResult {
+    std::string failure;  // the line, or "" when it converted
+    std::string warnings;  // lines, of a conversion that went through
+    // A warning the run gives once, of the first job in the order given
+    // that has it (whichever finishes first).
+    std::string once{};
+};
+
+// "PROGRAM: NAME: REASON\n", the name as the locale shows it.
+std::string failure_line(const char* program, const std::string& name, const std::string& reason);
+std::string failure_line(const char* program, const std::string& name, const char* what, int err);
+std::string warning_line(const char* program, const std::string& name, const std::string& what);
+// For memory that ran out: made once the conversion's memory is given back,
+// or, should even that fail, a mark that print_line turns into a line
+// without the name, allocating nothing.
+std::string out_of_memory_line(const char* program, const std::string& name) noexcept;
+void print_line(const char* program, const std::string& line, std::FILE* to);
+
+// Opens the job's output, unless it is the input (`input_fd`), the
+// reference picture or another input, whatever names lead to it; "" or the
+// failure line.
+std::string job_open_output(const Job& job, Output& out, int input_fd);
+// Gives the complete output its name; "" or the failure line (nothing is
+// left then).
+std::string job_commit_output(const Job& job, Output& out);
+
+// Converts every job, `threads` at a time, with `convert`; a job whose
+// output another one before it makes too, and one that runs out of memory,
+// fail with their lines. `report` gets each result in the jobs' order, in
+// the calling thread.
+void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobResult(const Job&)>& convert,
+              const std::function<void(size_t, const JobResult&)>& report);
+inline void run_jobs(const std::vector<Job>& jobs, unsigned threads,
+                     const std::function<JobResult(const Job&)>& convert,
+                     const std::function<void(size_t, const JobResult&)>& report)
+{
+    run_jobs(jobs_of(jobs), threads, convert, report);
+}

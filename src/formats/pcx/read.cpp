@@ -1,0 +1,582 @@
+#include "formats/pcx/read.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+// Room behind a scan line for the 8-byte stores of short runs.
+constexpr size_t line_slack = 8;
+
+static unsigned u16(const uint8_t* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
+
+bool pcx_signature(const uint8_t* b, size_t n)
+{
+    // ZSoft's mark, a version ZSoft gave out, and an encoding of 0 or 1.
+    return n >= 3 && b[0] == 10 && b[1] <= 5 && b[2] <= 1;
+}
+
+PictureError pcx_parse_header(const uint8_t* b, size_t n, PcxHeader& h)
+{
+    h = PcxHeader{};
+    if (n < pcx_header_size)
+        return picture_error(PictureVerdict::cut, "shorter than a PCX header");
+    if (b[0] != 10)
+        return picture_error(PictureVerdict::not_picture, "not a PCX picture");
+    if (b[2] > 1)
+        return picture_error(PictureVerdict::malformed, "PCX encoding " + std::to_string(b[2]) + " is unknown");
+    h.rle = b[2] == 1;
+    const int bits = b[3], planes = b[65];
+    if (bits == 1 || bits == 2 || bits == 4)
+        return picture_error(PictureVerdict::unsupported,
+                             std::to_string(bits) + "-bit picture (" + std::to_string(bits * planes) +
+                                 " bits per pixel): only 8-bit pictures of 256 colours or 24-bit ones are read");
+    if (bits != 8 || (planes != 1 && planes != 3))
+        return picture_error(PictureVerdict::unsupported,
+                             std::to_string(bits) + " bits in " + std::to_string(planes) +
+                                 " planes: only 8-bit pictures of 256 colours or 24-bit ones are read");
+    const unsigned xmin = u16(b + 4), ymin = u16(b + 6), xmax = u16(b + 8), ymax = u16(b + 10);
+    if (xmax < xmin || ymax < ymin)
+        return picture_error(PictureVerdict::malformed, "the PCX window ends before it starts");
+    h.info.width = int64_t(xmax - xmin) + 1;
+    h.info.height = int64_t(ymax - ymin) + 1;
+    h.planes = planes;
+    h.info.indexed = planes == 1;
+    h.bytes_per_line = u16(b + 66);
+    if (int64_t(h.bytes_per_line) < h.info.width)
+        return picture_error(PictureVerdict::malformed, "PCX lines of " + std::to_string(h.bytes_per_line) +
+                                                            " bytes are too short for " +
+                                                            std::to_string(h.info.width) + " pixels");
+    return {};
+}
+
+PictureError pcx_take_table(PcxHeader& h, const uint8_t* tail, size_t n)
+{
+    if (n < pcx_tail_size || tail[n - pcx_tail_size] != colour_table_marker)
+        return picture_error(PictureVerdict::cut, "no 256-colour table at the end of the PCX picture (cut?)");
+    std::memcpy(h.info.table, tail + n - colour_table_size, colour_table_size);
+    return {};
+}
+
+void pcx_begin(PcxReader& r, Source& in, const PcxHeader& h, uint64_t data_bytes)
+{
+    pcx_end(r);
+    r.last = nullptr;
+    r.in = &in;
+    r.h = h;
+    r.left = data_bytes;
+    r.line.assign(h.bytes_per_line * size_t(h.planes) + line_slack, 0);
+    r.run_left = 0;
+    r.run_value = 0;
+    r.row = 0;
+}
+
+// The next byte of the rows; false at their end.
+static bool next_byte(PcxReader& r, uint8_t& v)
+{
+    if (r.left == 0)
+        return false;
+    Source& s = *r.in;
+    if (s.avail == 0 && !(s.refill && s.refill(s, false) && s.avail > 0))
+        return false;
+    v = *s.next++;
+    --s.avail;
+    --r.left;
+    return true;
+}
+
+static bool read_line(PcxReader& r)
+{
+    uint8_t* line = r.line.data();
+    const size_t L = r.line.size() - line_slack;
+    size_t pos = 0;
+    while (pos < L) {
+        if (r.run_left) {
+            const size_t n = r.run_left < L - pos ? r.run_left : L - pos;
+            std::memset(line + pos, r.run_value, n);
+            pos += n;
+            r.run_left -= n;
+            continue;
+        }
+        Source& s = *r.in;
+        size_t n = s.avail < r.left ? s.avail : size_t(r.left);
+        if (!r.h.rle && n > 0) {
+            // Plain bytes straight from the piece, while it lasts.
+            if (n > L - pos)
+                n = L - pos;
+            std::memcpy(line + pos, s.next, n);
+            s.next += n;
+            s.avail -= n;
+            r.left -= n;
+            pos += n;
+            continue;
+        }
+        if (n >= 2) {
+            // Runs from the piece, while a run's two bytes lie in it.
+            const uint8_t* p = s.next;
+            const uint8_t* end = p + n - 1;
+            while (pos < L && p < end) {
+                // A pixel, or a run of up to 8, as one store of 8 bytes
+                // (the line has room behind it), without a branch to guess.
+                // Arithmetic, not a choice: with a branch on `run` the
+                // compiler splits the loop in two, and a picture mixing
+                // pixels and runs at random mispredicts every other code.
+                const size_t v = *p;
+                const size_t run = (v + 64) >> 8;  // 1 from 192 on
+                const size_t count = 1 + run * (v - 193);  // v - 192 for a run, wrapping to 0 for 192
+                const uint8_t value = p[run];
+                if (count <= 8 && count <= L - pos) {
+                    const uint64_t pattern = 0x0101010101010101ull * value;
+                    std::memcpy(line + pos, &pattern, 8);
+                    pos += count;
+                    p += 1 + run;
+                    continue;
+                }
+                p += 2;
+                const size_t here = count < L - pos ? count : L - pos;
+                std::memset(line + pos, value, here);
+                pos += here;
+                if (here < count) {
+                    r.run_left = count - here;
+                    r.run_value = value;
+                }
+            }
+            const size_t used = size_t(p - s.next);
+            s.next = p;
+            s.avail -= used;
+            r.left -= used;
+            continue;
+        }
+        uint8_t v;
+        if (!next_byte(r, v))
+            return false;
+        if (r.h.rle && v >= 192) {
+            // A count of 0 (192) repeats nothing: the scheme's arithmetic
+            // says so, and it is harmless.
+            r.run_left = v - 192u;
+            if (!next_byte(r, r.run_value))
+                return false;
+        } else {
+            line[pos++] = v;
+        }
+    }
+    return true;
+}
+
+// A piece of the codes, cut where a code starts, and what it decodes to.
+struct PcxPiece {
+    const uint8_t* in = nullptr;  // its codes: each lies whole in it
+    size_t len = 0;
+    size_t used = 0;              // of them decoded so far
+    uint64_t window = 0;          // the source's piece it lies in
+    bool own = false;             // in `bridge` instead: a code across two of the source's pieces
+    uint8_t bridge[2] = {};
+    std::unique_ptr<uint8_t[]> out;
+    size_t made = 0;              // bytes in `out`
+    std::atomic<bool> done{false};  // decoded, as far as `out` holds
+};
+
+struct PcxThreads {
+    size_t piece = 0, cap = 0;  // encoded bytes per piece; decoded bytes a piece gives at a time
+    std::unique_ptr<PcxPiece[]> ring;
+    size_t slots = 0;
+    // Sequence numbers of pieces: those before `head` are handed on, those
+    // before `claim` taken by a thread, those before `tail` cut.
+    uint64_t head = 0;
+    std::atomic<uint64_t> claim{0}, tail{0};
+    size_t at = 0;        // of the head piece's decoded bytes, those handed on
+    uint64_t window = 0;  // the source's piece being cut
+    std::atomic<bool> ended{false};  // the codes are all cut
+    bool pending = false; // a count byte at the end of the source's piece,
+    uint8_t count = 0;    // its value in the next
+    bool ready = false;   // the head piece is decoded (the caller's to know)
+    // Threads asleep for want of pieces, and whether the caller sleeps
+    // until its piece is decoded: only they are woken, which costs a call
+    // into the system each.
+    std::atomic<unsigned> sleepers{0};
+    std::atomic<bool> waiting{false}, stop{false};
+    std::mutex m;
+    std::condition_variable work, finished;
+    std::vector<std::thread> threads;
+    PcxPiece& at_seq(uint64_t n) { return ring[size_t(n % slots)]; }
+    ~PcxThreads()
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            stop = true;
+        }
+        work.notify_all();
+        for (std::thread& t : threads)
+            t.join();
+    }
+};
+
+// A moment's wait in a loop that watches another thread's progress.
+static inline void pause_briefly()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Watches `ready` for about as long as a piece takes to decode, before a
+// thread goes to sleep: most waits are shorter than being woken. It gives
+// way now and then, so that on a busy machine the thread it waits for,
+// or the writer, may have the core.
+static bool spin_until(const auto& ready)
+{
+    for (int i = 0; i < 2048; ++i) {
+        if (ready())
+            return true;
+        pause_briefly();
+        if (i % 64 == 63)
+            std::this_thread::yield();  // to a thread this one keeps from its core
+    }
+    return ready();
+}
+
+// Where a decoding of a piece stands.
+struct Decoding {
+    const uint8_t* c;
+    const uint8_t* end;
+    uint8_t* out;
+    size_t n;
+};
+
+// One code decoded: the same arithmetic as read_line's. `out` has room
+// for 63 bytes more than the piece's capacity.
+static inline void decode_code(Decoding& d)
+{
+    const size_t v = *d.c;
+    const size_t run = (v + 64) >> 8;
+    const size_t count = 1 + run * (v - 193);
+    const uint8_t value = d.c[run];
+    const uint64_t pattern = 0x0101010101010101ull * value;
+    std::memcpy(d.out + d.n, &pattern, 8);
+    if (count > 8)
+        std::memset(d.out + d.n + 8, value, count - 8);
+    d.n += count;
+    d.c += 1 + run;
+}
+
+static Decoding decoding(PcxPiece& p) { return {p.in + p.used, p.in + p.len, p.out.get(), 0}; }
+
+static void decoded(PcxPiece& p, const Decoding& d)
+{
+    p.used = size_t(d.c - p.in);
+    p.made = d.n;
+}
+
+// Decodes more of a piece into its `out` from the start: until its codes
+// end, or from `cap` bytes on (a code makes at most 63, and `out` has room
+// for them).
+static void decode_piece(PcxPiece& p, size_t cap)
+{
+    Decoding d = decoding(p);
+    while (d.c < d.end && d.n < cap)
+        decode_code(d);
+    decoded(p, d);
+}
+
+// Two pieces decoded side by side: each code waits on the one before it,
+// so one thread goes through two chains of codes almost as fast as one.
+static void decode_pieces(PcxPiece& p, PcxPiece& q, size_t cap)
+{
+    Decoding a = decoding(p), b = decoding(q);
+    while (a.c < a.end && a.n < cap && b.c < b.end && b.n < cap) {
+        decode_code(a);
+        decode_code(b);
+    }
+    while (a.c < a.end && a.n < cap)
+        decode_code(a);
+    while (b.c < b.end && b.n < cap)
+        decode_code(b);
+    decoded(p, a);
+    decoded(q, b);
+}
+
+// Takes the next pieces cut and not taken, two where there are: the first
+// one's number and how many, or 0.
+static unsigned take_pieces(PcxThreads& q, uint64_t& n)
+{
+    n = q.claim.load();
+    for (uint64_t t; n < (t = q.tail.load());) {
+        const unsigned k = t - n >= 2 ? 2 : 1;
+        if (q.claim.compare_exchange_weak(n, n + k))
+            return k;
+    }
+    return 0;
+}
+
+static void decoder(PcxThreads* q)
+{
+    for (;;) {
+        uint64_t n;
+        if (const unsigned k = take_pieces(*q, n)) {
+            PcxPiece& p = q->at_seq(n);
+            if (k == 2) {
+                PcxPiece& p2 = q->at_seq(n + 1);
+                decode_pieces(p, p2, q->cap);
+                p2.done.store(true);
+            } else {
+                decode_piece(p, q->cap);
+            }
+            p.done.store(true);
+            if (q->waiting.load()) {
+                { std::lock_guard<std::mutex> g(q->m); }
+                q->finished.notify_one();
+            }
+            continue;
+        }
+        // Once every piece is cut and taken, nothing is left to do: the
+        // thread ends while the last pieces are handed on.
+        const auto over = [q] { return q->stop.load() || (q->ended.load() && q->claim.load() >= q->tail.load()); };
+        if (spin_until([q, &over] { return over() || q->claim.load() < q->tail.load(); })) {
+            if (over())
+                return;
+            continue;
+        }
+        std::unique_lock<std::mutex> lk(q->m);
+        q->sleepers.fetch_add(1);
+        q->work.wait(lk, [q, &over] { return over() || q->claim.load() < q->tail.load(); });
+        q->sleepers.fetch_sub(1);
+        if (over())
+            return;
+    }
+}
+
+// Cuts the next piece of the codes into `p`; false when there are none
+// now: all cut, or the source's next piece would take away the one a piece
+// not yet handed on lies in.
+static bool cut_piece(PcxReader& r, PcxThreads& q, PcxPiece& p)
+{
+    Source& s = *r.in;
+    for (;;) {
+        const size_t n = s.avail < r.left ? s.avail : size_t(r.left);
+        if (n > 0) {
+            // Starts where a code does; ends behind the first byte below
+            // 192 from about `piece` bytes on, or at the end of what the
+            // source holds.
+            const uint8_t* const a = s.next;
+            const uint8_t* const e = a + n;
+            const uint8_t* cut = e;
+            if (n > q.piece) {
+                const uint8_t* f = a + q.piece - 1;
+                while (f < e && *f >= 192)
+                    ++f;
+                if (f < e)
+                    cut = f + 1;
+            }
+            size_t taken = size_t(cut - a);
+            if (cut == e) {
+                // The bytes of 192 and more at the end pair off, a count
+                // and its value, from the last byte below 192 (or from `a`):
+                // one left over is a count whose value comes next.
+                const uint8_t* f = e;
+                while (f > a && f[-1] >= 192)
+                    --f;
+                if ((e - f) & 1) {
+                    --cut;
+                    q.pending = true;
+                    q.count = *cut;
+                }
+            }
+            s.next += taken;
+            s.avail -= taken;
+            r.left -= taken;
+            if (cut == a)
+                continue;  // a count byte alone
+            p.in = a;
+            p.len = size_t(cut - a);
+            p.own = false;
+            p.window = q.window;
+            return true;
+        }
+        if (r.left == 0) {
+            q.ended = true;
+            return false;
+        }
+        // The source keeps its current piece and the one before: none
+        // still needed may lie further back.
+        for (uint64_t i = q.head, t = q.tail.load(); i < t; ++i)
+            if (!q.at_seq(i).own && q.at_seq(i).window < q.window)
+                return false;
+        if (!(s.refill && s.refill(s, false) && s.avail > 0)) {
+            q.ended = true;
+            return false;
+        }
+        ++q.window;
+        if (q.pending) {
+            q.pending = false;
+            p.bridge[0] = q.count;
+            p.bridge[1] = *s.next++;
+            --s.avail;
+            --r.left;
+            p.in = p.bridge;
+            p.len = 2;
+            p.own = true;
+            return true;
+        }
+    }
+}
+
+// Cuts pieces into the free places of the ring, once half of it is free
+// (or none is left to decode), and wakes as many sleeping threads.
+static void cut_pieces(PcxReader& r, PcxThreads& q)
+{
+    const uint64_t tail = q.tail.load();
+    const size_t free = q.slots - size_t(tail - q.head);
+    if (q.ended || (free < q.slots / 2 && tail > q.head + 1))
+        return;
+    uint64_t t = tail;
+    while (!q.ended && t - q.head < q.slots) {
+        PcxPiece& p = q.at_seq(t);
+        if (!cut_piece(r, q, p))
+            break;
+        p.used = p.made = 0;
+        p.done.store(false, std::memory_order_relaxed);
+        q.tail.store(++t);
+    }
+    if (q.ended.load() && q.sleepers.load()) {
+        { std::lock_guard<std::mutex> g(q.m); }
+        q.work.notify_all();  // to take the last pieces, or to end
+    } else if (t != tail && q.sleepers.load()) {
+        { std::lock_guard<std::mutex> g(q.m); }
+        for (uint64_t i = tail; i < t; ++i)
+            q.work.notify_one();
+    }
+}
+
+// The head piece decoded: by a thread, or here when none has taken it.
+static void wait_head(PcxThreads& q)
+{
+    PcxPiece& p = q.at_seq(q.head);
+    uint64_t n = q.head;
+    if (q.claim.compare_exchange_strong(n, n + 1)) {
+        decode_piece(p, q.cap);
+        return;
+    }
+    if (spin_until([&p] { return p.done.load(); }))
+        return;
+    std::unique_lock<std::mutex> lk(q.m);
+    q.waiting.store(true);
+    q.finished.wait(lk, [&p] { return p.done.load(); });
+    q.waiting.store(false);
+}
+
+// The next scan line from the pieces' decoded bytes: where it lies whole
+// in one piece, there; otherwise gathered in r.line. Null where the codes
+// end first.
+static const uint8_t* pieces_line(PcxReader& r)
+{
+    PcxThreads& q = *r.par;
+    const size_t L = r.line.size() - line_slack;
+    size_t got = 0;
+    for (;;) {
+        if (q.head == q.tail.load()) {
+            cut_pieces(r, q);
+            if (q.head == q.tail.load())
+                return nullptr;
+        }
+        PcxPiece& p = q.at_seq(q.head);
+        if (!q.ready) {
+            wait_head(q);
+            q.ready = true;
+        }
+        const size_t avail = p.made - q.at;
+        if (got == 0 && avail >= L) {
+            q.at += L;
+            return p.out.get() + q.at - L;
+        }
+        const size_t k = avail < L - got ? avail : L - got;
+        std::memcpy(r.line.data() + got, p.out.get() + q.at, k);
+        got += k;
+        q.at += k;
+        if (got == L)
+            return r.line.data();
+        q.at = 0;
+        if (p.used < p.len) {
+            decode_piece(p, q.cap);  // its codes decode to more than `out` holds
+            continue;
+        }
+        ++q.head;
+        q.ready = false;
+        cut_pieces(r, q);
+    }
+}
+
+bool pcx_parallel(PcxReader& r, unsigned workers, size_t piece)
+{
+    if (!r.h.rle || r.row != 0 || r.par)
+        return false;
+    auto q = std::make_shared<PcxThreads>();
+    q->piece = piece < 1 ? 1 : piece;
+    // Room for what pieces of ordinary pictures give, a few times their
+    // size; a piece that gives more is decoded further as it is handed on.
+    q->cap = q->piece * 4 < 4096 ? 4096 : q->piece * 4;
+    q->slots = 2 * size_t(workers) + 3;
+    q->ring.reset(new PcxPiece[q->slots]);
+    for (size_t i = 0; i < q->slots; ++i)
+        q->ring[i].out.reset(new uint8_t[q->cap + 64]);  // unset: only the pages decoded into are touched
+    r.par = q;
+    cut_pieces(r, *q);
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            q->threads.emplace_back(decoder, q.get());
+        } catch (const std::system_error&) {
+            break;  // fewer threads; the caller decodes what none takes
+        }
+    }
+    return true;
+}
+
+void pcx_end(PcxReader& r)
+{
+    r.par.reset();
+}
+
+const uint8_t* pcx_row(PcxReader& r, uint8_t* out, PictureError& err)
+{
+    err = {};
+    if (r.row >= r.h.info.height)
+        return nullptr;
+    const uint8_t* line = r.par ? pieces_line(r) : read_line(r) ? r.line.data() : nullptr;
+    if (!line) {
+        err = picture_error(PictureVerdict::cut, "the PCX picture ends in row " + std::to_string(r.row + 1) +
+                                                     " of " + std::to_string(r.h.info.height));
+        return nullptr;
+    }
+    ++r.row;
+    r.last = line;
+    const size_t W = size_t(r.h.info.width);
+    if (r.h.planes == 1)
+        return line;
+    const uint8_t* red = line;
+    const uint8_t* green = red + r.h.bytes_per_line;
+    const uint8_t* blue = green + r.h.bytes_per_line;
+    for (size_t i = 0; i < W; ++i) {
+        out[3 * i] = red[i];
+        out[3 * i + 1] = green[i];
+        out[3 * i + 2] = blue[i];
+    }
+    return out;
+}
+
+PictureError pcx_open_memory(const uint8_t* data, size_t n, PcxReader& r, Source& in)
+{
+    PcxHeader h;
+    PictureError e = pcx_parse_header(data, n, h);
+    if (failed(e))
+        return e;
+    uint64_t data_bytes = n - pcx_header_size;
+    if (pcx_needs_table(h)) {
+        if (failed(e = pcx_take_table(h, data + pcx_header_size, n - pcx_header_size)))
+            return e;
+        data_bytes -= pcx_tail_size;
+    }
+    in = memory_source(data + pcx_header_size, n - pcx_header_size);
+    pcx_begin(r, in, h, data_bytes);
+    return {};
+}

@@ -1,0 +1,51 @@
+// Colours of an edited picture put back into the reference table's
+// indices. A colour the table holds keeps its index (the lowest, where the
+// table repeats a colour); any other takes the nearest colour of the table,
+// by Euclidean distance in RGB, ties to the lowest index, and is counted so
+// that the front end can warn once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "formats/pcx/header.h"
+
+struct ColourMap {
+    uint8_t table[colour_table_size] = {};
+    // The table's colours, for exact matches: open addressing on rgb + 1
+    // (0 is an empty slot).
+    static constexpr size_t exact_slots = 1024;
+    uint32_t exact_key[exact_slots] = {};
+    uint8_t exact_index[exact_slots] = {};
+    // Colours the table lacks, already searched: rgb + 1 in the high half
+    // of an entry, the index in the low byte. Made at the first such
+    // colour: a picture of the table's colours never needs its half MiB.
+    static constexpr unsigned cache_bits = 16;
+    std::unique_ptr<uint64_t[]> cache;
+    int64_t inexact = 0;  // pixels mapped so far that had no exact match
+};
+
+void colour_map_init(ColourMap& m, const uint8_t table[colour_table_size]);
+
+// The index for a colour, and whether the table holds it exactly. Nothing
+// is counted.
+uint8_t nearest_index(ColourMap& m, uint8_t r, uint8_t g, uint8_t b, bool& exact);
+
+// `n` pixels of three bytes (R, G, B) to indices, counting the inexact.
+void map_rgb_row(ColourMap& m, const uint8_t* rgb, size_t n, uint8_t* out);
+
+// An indexed picture with a table of its own: each of its indices to the
+// reference's, by colour. `identity` when the two tables are equal, so
+// that the indices pass as they are.
+struct IndexMap {
+    uint8_t to[256] = {};
+    bool inexact[256] = {};
+    bool identity = false;
+};
+
+void index_map_init(IndexMap& im, ColourMap& m, const uint8_t picture_table[colour_table_size]);
+
+// `n` indices of the picture to the reference's, counting the inexact in
+// `m`. `out` may be `in`.
+void map_index_row(const IndexMap& im, ColourMap& m, const uint8_t* in, size_t n, uint8_t* out);

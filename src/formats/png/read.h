@@ -1,0 +1,50 @@
+// Reading PNG pictures back, with libpng (read.cpp) or on Windows with the
+// system's own decoder (wic_read.cpp): indexed, grey and RGB pictures,
+// with or without alpha (which is dropped), of any bit depth, given row by
+// row as R, G, B of 8 bits (16-bit samples keep their high byte, depths
+// below 8 are widened). Interlaced pictures cannot stream: they are read
+// whole first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "formats/picture/picture.h"
+#include "base/source.h"
+
+constexpr size_t png_signature_size = 8;
+// An interlaced picture is held whole, four bytes a pixel at most.
+constexpr uint64_t max_interlaced_pixels = uint64_t(1) << 26;
+bool png_signature(const uint8_t* b, size_t n);
+
+// Whether this build reads PNG at all.
+bool png_supported();
+
+struct PngReader {
+    void* png = nullptr;   // libpng's read and info structures (the decoder's state on Windows)
+    void* info = nullptr;
+    Source* in = nullptr;
+    PictureInfo pic;       // always RGB
+    int channels = 0;      // as libpng gives them: 3, or 4 with alpha, or 1 index
+    int colours = 0;       // of the palette, for an indexed picture
+    uint8_t palette[256 * 3] = {};
+    bool interlaced = false;
+    int64_t row = 0;
+    std::vector<uint8_t> raw;    // one row as libpng gives it, or the whole picture if interlaced
+    std::vector<uint8_t> rgb;    // one row as we give it
+    char why[200] = {};          // libpng's message for its last error
+};
+
+// Reads the signature and the header from `in` (the file from its first
+// byte) and sets `r.pic`.
+PictureError png_begin(PngReader& r, Source& in);
+
+// The next row, width times R, G, B; null when every row has been read, or
+// with `err` set when the picture is cut or damaged. After the last row,
+// the rest of the file is read to its end mark, so that a cut file is
+// refused even where its rows are whole.
+const uint8_t* png_row(PngReader& r, PictureError& err);
+
+// Lets libpng's structures go; on every path.
+void png_close(PngReader& r);

@@ -1,0 +1,59 @@
+// A sink that writes to a file's descriptor: as each buffer fills, or,
+// with a thread of its own, while the next buffers fill, so that making
+// the bytes and writing them overlap. The thread pays for itself on large
+// pictures.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/sink.h"
+
+// The bytes of each buffer: a PCX picture's widest encoded row fits in one
+// (checked where PCX pictures are written to files).
+inline constexpr size_t file_sink_buffer = size_t(1) << 18;
+
+struct FileSink {
+    static constexpr int ring = 4;  // buffers, with a writer thread
+    Sink s;
+    int fd = -1;
+    std::unique_ptr<uint8_t[]> bufs[ring];
+    size_t lens[ring] = {};
+    std::thread writer;
+    std::mutex lock;
+    std::condition_variable changed;
+    // Buffers handed on and not yet written: from bufs[written % ring] to
+    // bufs[(handed - 1) % ring].
+    uint64_t handed = 0, written = 0;
+    bool closing = false;
+    // Room reserved on the disk ahead of the writes (see sink_open): the
+    // bytes written so far, and where the reserved room ends.
+    bool reserve = false;
+    uint64_t at = 0, reserved_to = 0, reserve_after = 0;
+    FileSink() = default;
+    FileSink(const FileSink&) = delete;
+    ~FileSink();
+};
+
+// With `threaded`, writes from a thread of its own, or, where one cannot
+// be started, as each buffer fills. With `reserve`, `fd` is an empty
+// regular file that this program has just made (never a file replaced in
+// place, a pipe or a device): once a picture outgrows the first buffer
+// (without `threaded`, once it has written 4 MiB), room on the disk is
+// reserved ahead of the writes, in ever larger pieces, and what is left
+// of it given back at the close.
+void sink_open(FileSink& k, int fd, bool threaded, bool reserve = false);
+// Hands on the rest and waits for the writes. False, with s.err set, when
+// one failed.
+bool sink_close(FileSink& k);
+
+// Each system's side: reserves `len` bytes of disk from `from` without
+// changing the file's size (where the file system cannot, nothing); and
+// gives back whatever is reserved past the file's end. Failures are
+// ignored: the writes themselves tell of a full disk.
+void file_reserve(int fd, uint64_t from, uint64_t len);
+void file_unreserve(int fd);

@@ -1,0 +1,153 @@
+#include "platform/file_sink.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+#include "platform/files.h"
+
+// Written as it fills, from one buffer: its pages are touched only as far
+// as a picture fills it, so a small picture costs next to nothing; a
+// smaller one first, swapped for this one once full, cost every larger
+// picture the faults of both and one more unmap. Each holds an encoded
+// row of the widest picture (file_sink_buffer).
+static constexpr size_t sink_buffer = file_sink_buffer;
+static constexpr size_t threaded_buffer = file_sink_buffer;  // each of the ring
+
+// Reserved in pieces that grow with the picture, from 4 MiB to 64 MiB: a
+// large picture reserves few times. Only a full buffer reserves: the last
+// one, handed on part full, has nothing behind it. A picture too small for
+// a writer thread reserves nothing before its first 4 MiB are written:
+// what is left of a reservation is given back at the close, and on a file
+// system that discards freed blocks that costs more than a small
+// picture's whole write.
+static constexpr uint64_t small_reserves_after = uint64_t(4) << 20;
+
+static void reserve_for(FileSink& k, size_t n, bool full)
+{
+    if (!k.reserve)
+        return;
+    const uint64_t end = k.at + n;
+    if (end > k.reserved_to && full && k.at >= k.reserve_after) {
+        k.reserved_to = std::max(k.reserved_to, k.at);
+        const uint64_t piece = std::clamp<uint64_t>(k.reserved_to, uint64_t(4) << 20, uint64_t(64) << 20);
+        const uint64_t to = std::max(end, k.reserved_to + piece);
+        file_reserve(k.fd, k.reserved_to, to - k.reserved_to);
+        k.reserved_to = to;
+    }
+    k.at = end;
+}
+
+static bool write_now(Sink& s)
+{
+    auto& k = *static_cast<FileSink*>(s.owner);
+    reserve_for(k, s.used, s.used >= s.cap / 2);
+    if (!write_fd(k.fd, s.buf, s.used))
+        s.err = errno ? errno : EIO;
+    s.used = 0;
+    return s.err == 0;
+}
+
+// Queues the buffer and fills the next one of the ring, once the writer is
+// done with it: the writer rarely waits, nor does the filling.
+static bool hand_to_writer(Sink& s)
+{
+    auto& k = *static_cast<FileSink*>(s.owner);
+    std::unique_lock<std::mutex> g(k.lock);
+    if (s.err)
+        return false;
+    k.lens[k.handed % FileSink::ring] = s.used;
+    const bool idle = k.handed == k.written;
+    ++k.handed;
+    if (idle)
+        k.changed.notify_all();
+    k.changed.wait(g, [&] { return k.handed - k.written < FileSink::ring || s.err; });
+    if (s.err)
+        return false;
+    s.buf = k.bufs[k.handed % FileSink::ring].get();
+    s.used = 0;
+    return true;
+}
+
+static void write_pending(FileSink& k)
+{
+    std::unique_lock<std::mutex> g(k.lock);
+    for (;;) {
+        k.changed.wait(g, [&] { return k.handed != k.written || k.closing; });
+        if (k.handed == k.written)
+            return;
+        const int at = int(k.written % FileSink::ring);
+        const uint8_t* p = k.bufs[at].get();
+        size_t n = k.lens[at];
+        const bool err = k.s.err != 0;
+        g.unlock();
+        errno = 0;
+        if (!err)
+            reserve_for(k, n, n >= threaded_buffer / 2);
+        bool ok = err || write_fd(k.fd, p, n);
+        int e = errno;
+        g.lock();
+        if (!ok && !k.s.err)
+            k.s.err = e ? e : EIO;
+        const bool full = k.handed - k.written == FileSink::ring;
+        ++k.written;
+        if (full || k.handed == k.written || k.s.err)
+            k.changed.notify_all();
+    }
+}
+
+void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
+{
+    k.fd = fd;
+    k.closing = false;
+    k.reserve = reserve;
+    k.reserve_after = threaded ? 0 : small_reserves_after;
+    k.at = k.reserved_to = 0;
+    k.handed = k.written = 0;
+    for (int i = 0; i < FileSink::ring; ++i)
+        k.bufs[i].reset();
+    k.bufs[0].reset(new uint8_t[threaded ? threaded_buffer : sink_buffer]);
+    k.s = Sink{k.bufs[0].get(), threaded ? threaded_buffer : sink_buffer, 0, write_now, &k};
+    if (!threaded)
+        return;
+    try {
+        for (int i = 1; i < FileSink::ring; ++i)
+            k.bufs[i].reset(new uint8_t[threaded_buffer]);
+    } catch (const std::bad_alloc&) {
+        for (int i = 1; i < FileSink::ring; ++i)
+            k.bufs[i].reset();
+        return;  // no memory for the ring: written as each buffer fills
+    }
+    try {
+        k.writer = std::thread(write_pending, std::ref(k));
+    } catch (const std::exception&) {
+        return;  // no thread to be had: written as each buffer fills
+    }
+    k.s.cap = threaded_buffer;
+    k.s.hand_on = hand_to_writer;
+}
+
+bool sink_close(FileSink& k)
+{
+    drain(k.s);
+    if (k.writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(k.lock);
+            k.closing = true;
+            k.changed.notify_all();
+        }
+        k.writer.join();
+    }
+    if (k.reserved_to > 0) {
+        file_unreserve(k.fd);
+        k.reserved_to = 0;
+    }
+    return k.s.err == 0;
+}
+
+FileSink::~FileSink()
+{
+    if (writer.joinable())
+        sink_close(*this);
+}
