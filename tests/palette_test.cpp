@@ -23,8 +23,7 @@ std::string colour_lines(const Bytes& t, const std::string& after, int from = 0,
 {
     std::string s;
     for (int i = from; i < to; ++i)
-        s += std::to_string(t[3 * i]) + " " + std::to_string(t[3 * i + 1]) + " " + std::to_string(t[3 * i + 2]) +
-             after;
+        s += std::to_string(t[3 * i]) + " " + std::to_string(t[3 * i + 1]) + " " + std::to_string(t[3 * i + 2]) + after;
     return s;
 }
 
@@ -43,7 +42,8 @@ std::string gimp_palette(const Bytes& t, int colours = 256)
     return s;
 }
 
-std::string jasc_palette(const Bytes& t, const std::string& eol = "\r\n", const std::string& count = "256", int colours = 256)
+std::string jasc_palette(const Bytes& t, const std::string& eol = "\r\n", const std::string& count = "256",
+                         int colours = 256)
 {
     return "JASC-PAL" + eol + "0100" + eol + count + eol + colour_lines(t, eol, 0, colours);
 }
@@ -114,12 +114,14 @@ TEST(PaletteFiles, FewerColoursOrAMalformedFileAreRefusedNamingTheCountOrTheLine
         {"16.gpl", text(gimp_palette(t, 16)), "a palette of 16 colours; 256 are needed"},
         {"1.gpl", text(gimp_palette(t, 1)), "a palette of 1 colour; 256 are needed"},
         {"257.gpl", text(gimp_palette(t) + "0 0 0\n"), "a palette of 257 colours; 256 are needed"},
-        {"letter.gpl", text("GIMP Palette\n# colours\n1 2 3\n4 5 x6 six\n"), "line 4: not a colour: three numbers 0 to 255 (R G B), then its name if any"},
+        {"letter.gpl", text("GIMP Palette\n# colours\n1 2 3\n4 5 x6 six\n"),
+         "line 4: not a colour: three numbers 0 to 255 (R G B), then its name if any"},
         {"bright.gpl", text("GIMP Palette\n256 0 0\n"),
          "line 2: not a colour: three numbers 0 to 255 (R G B), then its name if any"},
         {"headless.gpl", text(colour_lines(t, "\n")), "not a GIMP palette: its first line is not 'GIMP Palette'"},
         {"16.pal", text(jasc_palette(t, "\r\n", "16", 16)), "a palette of 16 colours; 256 are needed"},
-        {"cut.pal", text(jasc_palette(t, "\r\n", "256", 200)), "the file ends after 200 colours of the 256 its count says"},
+        {"cut.pal", text(jasc_palette(t, "\r\n", "256", 200)),
+         "the file ends after 200 colours of the 256 its count says"},
         {"long.pal", text(jasc_palette(t) + "1 2 3\r\n"), "line 260: more colours than the 256 its count says"},
         {"version.pal", text("JASC-PAL\r\n0200\r\n256\r\n"), "line 2: not version 0100 of the JASC palette"},
         {"count.pal", text("JASC-PAL\r\n0100\r\nmany\r\n"), "line 3: not a count of colours"},

@@ -20,7 +20,7 @@ PaletteForm palette_form_of(const std::string& name)
     std::string ext;
     for (char c : name.substr(dot + 1))
         ext += lower(c);
-    return ext == "gpl" ? PaletteForm::gpl
+    return ext == "gpl"   ? PaletteForm::gpl
            : ext == "pal" ? PaletteForm::jasc
            : ext == "act" ? PaletteForm::act
            : ext == "pcx" ? PaletteForm::pcx
