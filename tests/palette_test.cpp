@@ -216,27 +216,37 @@ TEST(WritePalette, GimpLoadsTheWrittenPaletteAndPicture)
 {
     if (run_script("/", "command -v gimp >/dev/null") != 0)
         GTEST_SKIP() << "gimp is not on PATH: the written files are not tried in GIMP";
+    // The script's calls are those of GIMP 2.10's procedures.
+    if (run_script("/", "LC_ALL=C gimp --version | grep -q ' version 2\\.10'") != 0)
+        GTEST_SKIP() << "the gimp on PATH is not GIMP 2.10, whose procedures the script calls";
     Folder d;
     ASSERT_EQ(d.run({"--write-palette=game.gpl"}).status, 0);
     ASSERT_EQ(d.run({"--write-palette=game.pcx"}).status, 0);
     // GIMP's own folder here, its palettes the one written: the palette is
     // loaded as GIMP loads those of its users, the picture as a file, and
-    // what GIMP read written back out for a look.
+    // what GIMP read of each written out: the palette's count, the
+    // picture's colour map, the palette's last colour.
     ASSERT_EQ(run_script(d.path, "mkdir -p gimp/palettes && cp game.gpl gimp/palettes/"), 0);
     const std::string script =
-        "(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"game.pcx\" \"game.pcx\")))"
-        "       (drawable (car (gimp-image-get-active-drawable image))))"
-        "  (file-pcx-save RUN-NONINTERACTIVE image drawable \"back.pcx\" \"back.pcx\"))"
-        "(gimp-palettes-refresh)"
-        "(let ((out (open-output-file \"colours.txt\")))"
-        "  (display (car (gimp-palette-get-info \"game\")) out)"
-        "  (close-output-port out))"
-        "(gimp-quit 0)";
-    const int status = run_script(d.path, "LC_ALL=C GIMP2_DIRECTORY=\"$PWD/gimp\" HOME=\"$PWD\" gimp -i -d -f -b '" +
+        "(begin"
+        " (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"game.pcx\" \"game.pcx\")))"
+        "        (cmap (cadr (gimp-image-get-colormap image)))"
+        "        (out (open-output-file \"colours.txt\")))"
+        "   (gimp-palettes-refresh)"
+        "   (display (car (gimp-palette-get-info \"game\")) out) (newline out)"
+        "   (let loop ((i 0))"
+        "     (if (< i 768) (begin (display (vector-ref cmap i) out) (display \" \" out) (loop (+ i 1)))))"
+        "   (newline out)"
+        "   (display (car (gimp-palette-entry-get-color \"game\" 255)) out)"
+        "   (close-output-port out))"
+        " (gimp-quit 0))";
+    const int status = run_script(d.path, "LC_ALL=C GIMP2_DIRECTORY=\"$PWD/gimp\" HOME=\"$PWD\" gimp -i -f -b '" +
                                               script + "' >gimp.log 2>&1");
     ASSERT_EQ(status, 0) << d.text("gimp.log");
-    EXPECT_EQ(d.text("colours.txt"), "256") << d.text("gimp.log");
-    const Pcx back = decode_pcx(read_file(d / "back.pcx"));
-    ASSERT_EQ(back.error, "") << d.text("gimp.log");
-    EXPECT_EQ(back.table, d.table);
+    std::string want = "256\n";
+    for (uint8_t b : d.table)
+        want += std::to_string(b) + " ";
+    want += "\n(" + std::to_string(d.table[765]) + " " + std::to_string(d.table[766]) + " " +
+            std::to_string(d.table[767]) + ")";
+    EXPECT_EQ(d.text("colours.txt"), want) << d.text("gimp.log");
 }
