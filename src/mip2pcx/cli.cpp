@@ -14,6 +14,7 @@
 #include "pipelines/mip_to_pcx.h"
 #include "command_line/file_list.h"
 #include "command_line/command_line.h"
+#include "command_line/palette_out.h"
 #include "core/jobs.h"
 #include "mip2pcx/modes.h"
 #include "platform/cleanup.h"
@@ -48,7 +49,9 @@ static const std::string help_text = std::string() +
     "      --format=FORMAT   write pcx (the default) or png, an indexed PNG;\n"
     "                          an output NAME ending in .png means png\n"
     "  -p, --palette=FILE    take the colour table from FILE (default: " + reference_name + "\n"
-    "                          in the current directory, in any case)\n"
+    "                          in the current directory, in any case): a PCX\n"
+    "                          picture, a raw table of 768 bytes, or a palette\n"
+    "                          of 256 colours (GIMP .gpl, JASC .pal, .act)\n"
     "  -f, --force           replace an existing output file (never an input\n"
     "                          or the reference picture)\n"
     "  -j, --jobs=N          convert N files at once, 0 to 1024 (0, the default:\n"
@@ -62,6 +65,10 @@ static const std::string help_text = std::string() +
     "      --json            with --info, one JSON object a line instead\n"
     "      --show[=WxH]      convert nothing: draw each FILE (MIP, PCX or PNG)\n"
     "                          in the terminal, W by H character cells at most\n"
+    "      --write-palette=FILE\n"
+    "                        convert nothing: write the colour table (see -p)\n"
+    "                          to FILE as a .gpl, .pal, .act or .pcx (1 x 1)\n"
+    "                          file, to load in a picture editor\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
@@ -83,6 +90,7 @@ struct Options {
     std::string output_dir;
     std::string files_from;
     std::string palette;
+    std::string write_palette;
     unsigned jobs = 0;
     OutputFormat format = OutputFormat::pcx;
     bool format_given = false;
@@ -130,7 +138,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         {"files-from", required_argument, nullptr, 'F'}, {"null", no_argument, nullptr, '0'},
         {"verbose", no_argument, nullptr, 'v'},  {"info", no_argument, nullptr, 'i'},
         {"json", no_argument, nullptr, 'J'},     {"format", required_argument, nullptr, 'E'},
-        {"show", optional_argument, nullptr, 'S'},
+        {"show", optional_argument, nullptr, 'S'}, {"write-palette", required_argument, nullptr, 'P'},
         {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
     };
     // Windows' /? anywhere before a "--", as its own programs take it.
@@ -196,10 +204,21 @@ int run_cli(int argc, char** argv, bool stdout_closed)
                                              ", such as 80x24)")
                                                 .c_str());
             break;
+        case 'P':
+            if (!*optarg)  // NOLINT(clang-analyzer-core.NullDereference): as above
+                return usage_error(program, ("option '" + named() + "' needs a name, not an empty one").c_str());
+            opt.write_palette = optarg;
+            break;
         case 'h': return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
         case 'V': return print_text(program, version_text.c_str(), stdout_closed);
         default: return option_error(program, c, argv, longs);
         }
+    }
+    if (!opt.write_palette.empty()) {
+        if (optind < argc || !opt.files_from.empty() || !opt.output.empty() || !opt.output_dir.empty() ||
+            opt.mode != Options::convert)
+            return usage_error(program, "--write-palette converts nothing: it goes with --palette and --force alone");
+        return write_palette_file(program, opt.write_palette, opt.palette, opt.force);
     }
     std::vector<std::string> files(argv + optind, argv + argc);
     if (files.empty() && opt.files_from.empty())
