@@ -78,6 +78,10 @@ size_t read_at(int fd, uint64_t at, uint8_t* to, size_t n, int& err);
 // Writes n bytes to a descriptor, where it stands; false, with errno set,
 // when it cannot.
 bool write_fd(int fd, const uint8_t* from, size_t n);
+// A stream over a descriptor that open_read_file gave, which it then owns:
+// from the file's first byte (read_at leaves the descriptor there). False,
+// with errno set, when it cannot be made (the descriptor closed then).
+bool stream_of_file(Stream& s, FileFd& file);
 // Reads `in` from where it stands to its end, or to `most` bytes, handing
 // each piece to `take(const uint8_t* piece, size_t n)`, which returns false
 // to stop there. False, with errno set, where a read failed.
