@@ -166,6 +166,54 @@ TEST(FailingFileSystem, ADiskThatCannotReadIsAReadErrorAtOnceNeverAHangOrACrash)
     }
 }
 
+TEST(FailingFileSystem, AnEditedPictureTheDiskCannotReadIsAReadErrorWhenShownOrPutBackNeverACutPicture)
+{
+    // The pictures of a MIP file, made by the program itself, and a 24-bit
+    // PCX picture stored plainly, whose rows have no table behind them.
+    PictureFolder made;
+    // Larger than the buffer a stream reads its header with.
+    const MipShape m{.X = 256, .height = 254};
+    made.mip("wall.mip", m, 5);
+    ASSERT_EQ(made.run({"-q", "wall.mip"}).status, 0);
+    ASSERT_EQ(made.run({"-q", "--format=png", "-o", "wall.png", "wall.mip"}).status, 0);
+    uint8_t h[pcx_header_size];
+    make_header(h, 256, 256);
+    h[2] = 0;   // stored as it is
+    h[65] = 3;  // R, G, B planes
+    Bytes rgb(h, h + sizeof h);
+    for (size_t i = 0; i < size_t(256) * 256 * 3; ++i)
+        rgb.push_back(uint8_t(i * 7));
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"wall.pcx", read_file(made / "wall.pcx")},  // its table unreadable
+        {"rgb.pcx", rgb},                             // its rows unreadable
+        {"wall.png", read_file(made / "wall.png")},
+    };
+    for (const auto& c : cases) {
+        Folder d;
+        // Half way into the file: behind its header, before a PCX table.
+        FaultyFs fs(d, {"--eio", std::string(c.name) + ":" + std::to_string(c.bytes.size() / 2)});
+        if (!fs.skip.empty())
+            GTEST_SKIP() << fs.skip;
+        write_file(fs.backing + "/" + c.name, c.bytes);
+        write_file(fs.backing + "/wall.mip", read_file(made / "wall.mip"));
+        write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
+        const std::string unreadable = std::string(": ") + c.name + ": cannot read: Input/output error\n";
+        Ran shown = run_program(fs.at, {"--show=30x10", c.name}, "", "export TERM=dumb LC_ALL=C; ");
+        EXPECT_EQ(shown.status, 1) << c.name;
+        EXPECT_EQ(shown.err, "mip2pcx" + unreadable);
+        Ran back = run_program(fs.at, {"-q", "-t", "wall.mip", "-o", "out.mip", c.name}, "", "export LC_ALL=C; ",
+                               PCX2MIP_BINARY);
+        EXPECT_EQ(back.status, 1) << c.name;
+        EXPECT_EQ(back.err, "pcx2mip" + unreadable);
+        std::vector<std::string> want = {c.name, "sunny.pcx", "wall.mip"};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names_in(fs.backing), want) << c.name << ": something was left";
+    }
+}
+
 TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWrittenAllTheSame)
 {
     struct Case {

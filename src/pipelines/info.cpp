@@ -27,11 +27,11 @@ std::string mip_facts(const char* program, const std::string& name, MipFacts& f)
         const int64_t wanted = v == Verdict::good ? mip_bytes_needed(st) : int64_t(m.head_len);
         const int64_t bound = wanted + stream_margin;
         int64_t n = int64_t(m.head_len);
-        char buf[1 << 16];
-        for (size_t got; n <= bound && (got = std::fread(buf, 1, size_t(std::min<int64_t>(int64_t(sizeof buf), bound + 1 - n)),
-                                                         m.in.f)) > 0;)
+        const auto count = [&](const uint8_t*, size_t got) {
             n += int64_t(got);
-        if (std::ferror(m.in.f)) {
+            return true;
+        };
+        if (!read_to_end(m.in.f, count, uint64_t(bound + 1 - n))) {
             const int e = errno;
             mip_close(m);
             return failure_line(program, name, "cannot read", e);

@@ -57,25 +57,6 @@ int64_t length_from_header(std::FILE* f, size_t head_read)
     return length;
 }
 
-std::string spool_input(std::FILE* in, const uint8_t* head, size_t n, Stream& into)
-{
-    if (!open_scratch(into))
-        return std::string("cannot make a scratch file to read it through: ") + std::strerror(errno);
-    const int fd = fileno(into.f);
-    constexpr size_t piece = size_t(1) << 16;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[piece]);
-    bool written = write_fd(fd, head, n);
-    for (size_t got; written && (got = std::fread(buf.get(), 1, piece, in)) > 0;)
-        written = write_fd(fd, buf.get(), got);
-    if (!written)
-        return std::string("cannot write the scratch file it is read through: ") + std::strerror(errno);
-    if (std::ferror(in))
-        return std::string("cannot read: ") + std::strerror(errno);
-    if (std::fseek(into.f, long(n), SEEK_SET) != 0)
-        return std::string("cannot read the scratch file it is read through: ") + std::strerror(errno);
-    return "";
-}
-
 void mip_close(MipFile& m)
 {
     close_fd(m.file);

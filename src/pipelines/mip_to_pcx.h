@@ -42,13 +42,6 @@ int64_t length_from_header(std::FILE* f, size_t head_read);
 void mip_close(MipFile& m);
 // The descriptor of the file it reads.
 int mip_fd(const MipFile& m);
-// A picture whose end is read first (a PCX picture's colour table), from a
-// stream that cannot be positioned (a pipe): the `n` bytes of `head` read
-// from it already and the rest of it, copied into a scratch file (see
-// open_scratch) that `into` is then positioned in behind `head`, to be read
-// as a file is; memory stays a buffer's, whatever the picture's size. "" or
-// the reason it cannot be.
-std::string spool_input(std::FILE* in, const uint8_t* head, size_t n, Stream& into);
 // Opens `f` over its bytes from `start` on (counted from the file's first
 // byte, or from where standard input stood).
 void mip_source(FileSource& f, MipFile& m, uint64_t start);

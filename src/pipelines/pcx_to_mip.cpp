@@ -10,6 +10,7 @@
 #include "pipelines/pcx_to_mip.h"
 #include "pipelines/mip_to_pcx.h"
 #include "formats/mip/unstack.h"
+#include "formats/picture/open.h"
 #include "formats/picture/palette_map.h"
 #include "formats/pcx/read.h"
 #include "formats/picture/picture_rows.h"
@@ -22,102 +23,6 @@ namespace {
 // Threads that decode a large PCX picture beside the one that hands its
 // rows on: enough to keep ahead of writing the output.
 constexpr unsigned pcx_decoders = 4;
-
-// The picture being read, whichever kind it is, and its bytes.
-struct Picture {
-    Stream in;
-    Stream spooled;  // a PCX picture from a pipe, copied to be read as a file
-    FileSource file;
-    bool file_open = false;
-    PcxReader pcx;
-    PngReader png;
-    bool is_png = false;
-    PictureInfo info;
-    int read_err = 0;
-    ~Picture()
-    {
-        pcx_end(pcx);  // its threads read the file
-        png_close(png);
-        if (file_open)
-            source_close(file);
-    }
-};
-
-// Opens the picture and reads its header (and, for a PCX picture with a
-// colour table, that table): "" or the reason it cannot be read.
-std::string open_picture(Picture& p, const std::string& name)
-{
-    if (!(name == "-" ? open_stdin(p.in) : open_read(p.in, name)))
-        return errno == ENOENT ? "not found" : std::string("cannot read: ") + std::strerror(errno);
-    uint8_t head[pcx_header_size];
-    const size_t n = std::fread(head, 1, sizeof head, p.in.f);
-    if (std::ferror(p.in.f))
-        return std::string("cannot read: ") + std::strerror(errno);
-    if (png_signature(head, n)) {
-        p.is_png = true;
-        source_open_input(p.file, p.in.f, 0, head, n);
-        p.file_open = true;
-        const PictureError e = png_begin(p.png, p.file.s);
-        if (failed(e))
-            return p.file.err ? std::string("cannot read: ") + source_error_text(p.file.err) : e.why;
-        p.info = p.png.pic;
-        return "";
-    }
-    if (!pcx_signature(head, n))
-        return "not a PCX or PNG picture";
-    PcxHeader h;
-    if (const PictureError e = pcx_parse_header(head, n, h); failed(e))
-        return e.why;
-    // A file is read where it lies: its table from its end first, then its
-    // rows from behind the header. A pipe is copied into a scratch file
-    // first, and that read so, where the picture has a table.
-    std::FILE* f = p.in.f;
-    long at = std::ftell(f);
-    long base = at - long(n);
-    long end = -1;
-    if (at >= long(n) && std::fseek(f, 0, SEEK_END) == 0)
-        end = std::ftell(f);
-    if (end < 0 && !pcx_needs_table(h)) {
-        // Without a table behind them, the rows are read as they come.
-        std::clearerr(f);
-        source_open_input(p.file, f, pcx_header_size, head, n);
-        p.file_open = true;
-        pcx_begin(p.pcx, p.file.s, h, UINT64_MAX);
-        p.info = h.info;
-        return "";
-    }
-    if (end < 0) {
-        std::clearerr(f);
-        if (const std::string bad = spool_input(f, head, n, p.spooled); !bad.empty())
-            return bad;
-        f = p.spooled.f;
-        at = long(n);
-        base = 0;
-        if (std::fseek(f, 0, SEEK_END) != 0 || (end = std::ftell(f)) < at)
-            return std::string("cannot read the scratch file it is read through: ") + std::strerror(errno);
-    }
-    const uint64_t size = uint64_t(end - base);
-    uint64_t data_bytes = size - pcx_header_size;
-    if (pcx_needs_table(h)) {
-        uint8_t tail[pcx_tail_size] = {};
-        size_t got = 0;
-        if (size >= pcx_header_size + pcx_tail_size && std::fseek(f, end - long(pcx_tail_size), SEEK_SET) == 0)
-            got = std::fread(tail, 1, sizeof tail, f);
-        if (std::ferror(f))
-            return std::string("cannot read: ") + std::strerror(errno);
-        if (const PictureError e = pcx_take_table(h, tail, got); failed(e))
-            return e.why;
-        data_bytes -= pcx_tail_size;
-    }
-    // Where the header had left it: the source counts from there.
-    if (std::fseek(f, at, SEEK_SET) != 0)
-        return std::string("cannot read: ") + std::strerror(errno);
-    source_open_input(p.file, f, pcx_header_size, head, n);
-    p.file_open = true;
-    pcx_begin(p.pcx, p.file.s, h, data_bytes);
-    p.info = h.info;
-    return "";
-}
 
 std::string size_text(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
@@ -170,8 +75,8 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
                                   " short of its images; nothing written into it");
     }
 
-    auto pic = std::make_unique<Picture>();
-    if (const std::string bad = open_picture(*pic, in); !bad.empty()) {
+    auto pic = std::make_unique<PictureFile>();
+    if (const std::string bad = picture_open(*pic, in); !bad.empty()) {
         mip_close(m);
         return fail(in, bad);
     }
@@ -188,10 +93,7 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     colour_map_init(*colours, how.table);
     uj.colours = colours.get();
     PictureRows rows;
-    if (pic->is_png)
-        picture_rows_png(rows, pic->png, *colours);
-    else
-        picture_rows_pcx(rows, pic->pcx, *colours);
+    picture_rows(rows, *pic, *colours);
 
     Output out;
     if (std::string bad = job_open_output(job, out, fileno(pic->in.f)); !bad.empty()) {
@@ -228,7 +130,7 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     give_threads(job.threads, writer + decoders);
     source_close(t);
     mip_close(m);
-    const int pic_err = pic->file_open ? (source_close(pic->file), pic->file_open = false, pic->file.err) : 0;
+    const int pic_err = picture_close(*pic);
     if (no_memory || t.err == ENOMEM || pic_err == ENOMEM) {
         output_discard(out);
         return {out_of_memory_line(program, in), ""};

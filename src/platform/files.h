@@ -78,6 +78,23 @@ size_t read_at(int fd, uint64_t at, uint8_t* to, size_t n, int& err);
 // Writes n bytes to a descriptor, where it stands; false, with errno set,
 // when it cannot.
 bool write_fd(int fd, const uint8_t* from, size_t n);
+// A stream over a descriptor that open_read_file gave, which it then owns:
+// from the file's first byte (read_at leaves the descriptor there). False,
+// with errno set, when it cannot be made (the descriptor closed then).
+bool stream_of_file(Stream& s, FileFd& file);
+// Reads `in` from where it stands to its end, or to `most` bytes, handing
+// each piece to `take(const uint8_t* piece, size_t n)`, which returns false
+// to stop there. False, with errno set, where a read failed.
+template <class Take>
+bool read_to_end(std::FILE* in, Take take, uint64_t most = UINT64_MAX)
+{
+    uint8_t buf[size_t(1) << 16];
+    for (size_t got; most > 0 && (got = std::fread(buf, 1, most < sizeof buf ? size_t(most) : sizeof buf, in)) > 0;
+         most -= got)
+        if (!take(static_cast<const uint8_t*>(buf), got))
+            break;
+    return !std::ferror(in);
+}
 // Standard input, as a stream of its own (closing it leaves descriptor 0);
 // false with EBADF where it was closed when the process started.
 bool open_stdin(Stream& s);

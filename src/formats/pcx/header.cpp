@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 bool fits_pcx(int64_t X, int64_t Z)
 {
     return X >= 1 && X <= pcx_max_width && Z >= 1 && Z <= pcx_max_rows;
@@ -75,12 +77,11 @@ TableRead read_colour_table_behind(std::FILE* pal, const uint8_t* head, size_t h
         *marked = false;
     uint8_t tail[colour_table_size + 1];
     size_t have = 0;
-    uint8_t buf[1 << 14];
     if (head_len > 0) {
         have = std::min(head_len, sizeof tail);
         std::memcpy(tail, head + head_len - have, have);
     }
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pal)) > 0;) {
+    const bool read = read_to_end(pal, [&](const uint8_t* buf, size_t n) {
         if (n >= sizeof tail) {
             std::memcpy(tail, buf + n - sizeof tail, sizeof tail);
             have = sizeof tail;
@@ -90,8 +91,9 @@ TableRead read_colour_table_behind(std::FILE* pal, const uint8_t* head, size_t h
             std::memcpy(tail + keep, buf, n);
             have = keep + n;
         }
-    }
-    if (std::ferror(pal))
+        return true;
+    });
+    if (!read)
         return TableRead::failed;
     if (have < colour_table_size)
         return TableRead::too_short;

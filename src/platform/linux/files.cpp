@@ -52,17 +52,20 @@ bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& n
     return attach(s, fd, "rb");
 }
 
+bool stream_of_file(Stream& s, FileFd& file)
+{
+    const int fd = file.fd;
+    file.fd = -1;
+    return attach(s, fd, "rb");
+}
+
 bool open_read(Stream& s, const std::string& name)
 {
     FileFd file;
     int64_t size = 0;
     if (!open_read_file(s, file, size, name))
         return false;
-    if (file.fd < 0)
-        return true;
-    const int fd = file.fd;
-    file.fd = -1;
-    return attach(s, fd, "rb");
+    return file.fd < 0 || stream_of_file(s, file);
 }
 
 size_t read_at(int fd, uint64_t at, uint8_t* to, size_t n, int& err)

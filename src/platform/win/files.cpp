@@ -64,6 +64,25 @@ bool open_read_file(Stream& s, FileFd& file, int64_t& size, const std::string& n
     return open_read(s, name);
 }
 
+// Never called with a descriptor here (open_read_file gives none), but
+// one is a stream as on Linux.
+bool stream_of_file(Stream& s, FileFd& file)
+{
+    const int fd = file.fd;
+    file.fd = -1;
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    s.f = _fdopen(fd, "rb");
+    if (!s.f) {
+        const int e = errno;
+        _close(fd);
+        errno = e;
+    }
+    return s.f != nullptr;
+}
+
 // At an offset of its own, as pread reads: the stream's position is not
 // this reader's business.
 size_t read_at(int fd, uint64_t at, uint8_t* to, size_t n, int& err)
