@@ -191,6 +191,20 @@ TEST(IndexCli, PagesBesideTheInputsWhereNoOutputFolderIsGiven)
     const std::string page = d.text("index.html");
     EXPECT_NE(page.find("<img src=\"wall.png\""), std::string::npos);
     EXPECT_NE(page.find("<h1>.</h1>"), std::string::npos);
+    // A tree walked whose pictures are all further down: a page at its top
+    // leads to them, none above what was named.
+    unlink((d / "index.html").c_str());
+    mkdir((d / "t").c_str(), 0755);
+    mkdir((d / "t/a").c_str(), 0755);
+    mkdir((d / "t/a/b").c_str(), 0755);
+    write_file(d / "t/a/b/x.mip", solid(7));
+    const Ran walked = d.run({"--format=png", "--index", "-r", "t"});
+    EXPECT_EQ(walked.status, 0) << walked.err;
+    EXPECT_FALSE(file_exists(d / "index.html"));
+    EXPECT_NE(d.text("t/index.html").find("<a href=\"a/index.html\">a</a>"), std::string::npos);
+    EXPECT_NE(d.text("t/a/index.html").find("<a href=\"b/index.html\">b</a>"), std::string::npos);
+    EXPECT_NE(d.text("t/a/b/index.html").find("<a href=\"../index.html\">"), std::string::npos);
+    EXPECT_NE(d.text("t/a/b/index.html").find("<img src=\"x.png\""), std::string::npos);
 }
 
 TEST(IndexCli, WithoutIndexOrWithoutPngPicturesNoPageIsWritten)

@@ -291,12 +291,29 @@ static std::string write_page(const std::string& path, size_t named, const std::
 
 std::string index_write(Index& ix, const IndexRules& rules)
 {
+    // Pages for the folders that received pictures, and for those between
+    // them and the folder the user named (the output folder, the folder
+    // walked), whose pages lead to them.
+    std::vector<std::pair<std::string, size_t>> leading;
+    for (auto& [key, f] : ix.folders) {
+        f.paged = !f.pictures.empty();
+        std::string k = key, p;
+        while (f.paged && f.named != std::string::npos && parent_key(k, p) && p.size() >= f.named) {
+            leading.emplace_back(p, f.named);
+            k = p;
+        }
+    }
+    for (const auto& [key, named] : leading) {
+        IndexFolder& f = ix.folders[key];
+        f.paged = true;
+        f.named = std::min(f.named, named);
+    }
     // The nearest folder above `key` that has a page, "" with false where none.
     auto page_above = [&](const std::string& key, std::string& found) {
         std::string k = key, p;
         while (parent_key(k, p)) {
             const auto it = ix.folders.find(p);
-            if (it != ix.folders.end() && !it->second.pictures.empty()) {
+            if (it != ix.folders.end() && it->second.paged) {
                 found = p;
                 return true;
             }
@@ -308,7 +325,7 @@ std::string index_write(Index& ix, const IndexRules& rules)
     // failed) go on the nearest page above it, by their path below it.
     for (auto& [key, f] : ix.folders) {
         std::string to;
-        if (!f.pictures.empty() || !page_above(key, to))
+        if (f.paged || !page_above(key, to))
             continue;
         const std::string rel = key.substr(to.size());
         IndexFolder& t = ix.folders[to];
@@ -327,7 +344,7 @@ std::string index_write(Index& ix, const IndexRules& rules)
     std::map<std::string, std::vector<std::string>> below;
     std::map<std::string, std::string> up;
     for (const auto& [key, f] : ix.folders) {
-        if (f.pictures.empty())
+        if (!f.paged)
             continue;
         std::string p;
         if (!page_above(key, p))
@@ -340,7 +357,7 @@ std::string index_write(Index& ix, const IndexRules& rules)
     }
     std::string lines;
     for (const auto& [key, f] : ix.folders) {
-        if (f.pictures.empty())
+        if (!f.paged)
             continue;
         const auto u = up.find(key);
         const auto b = below.find(key);

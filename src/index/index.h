@@ -1,5 +1,6 @@
 // Pages that show a run's pictures folder by folder, as texture browsers
-// show them: index.html in each output folder that received PNG pictures,
+// show them: index.html in each output folder that received PNG pictures
+// (and in those above them up to the one the user named, as links),
 // each picture drawn with crisp pixels under its name, its first image's
 // size and its image count; the folders below and above as links; the
 // files that failed with their lines, and those passed over. Plain HTML
@@ -35,6 +36,7 @@ struct IndexItem {
 struct IndexFolder {
     std::vector<IndexItem> pictures, failed, passed_over;
     size_t named = std::string::npos;  // how much of its path the user gave (see output_open)
+    bool paged = false;  // has a page: pictures, or folders below with pictures
 };
 
 // The folders of a run, by their path as the outputs spell it up to and
@@ -62,8 +64,9 @@ struct IndexRules {
     const Guard* guard = nullptr;  // the inputs and the reference, which no page replaces
 };
 
-// Writes the page of every folder that received pictures, each whole or
-// not at all; the lines of a folder without one go on the page above it. The lines of the pages that could not be written ("" when
+// Writes the page of every folder that received pictures, and of those
+// between them and the folder the user named, each whole or not at all;
+// the lines of a folder without one go on the page above it. The lines of the pages that could not be written ("" when
 // all were).
 std::string index_write(Index& ix, const IndexRules& rules);
 
