@@ -182,6 +182,24 @@ TEST(IndexCli, EveryPageOfAConvertedTreeIsValidHtmlWithItsPicturesLinksAndFailur
         EXPECT_EQ(tidy_says(d / page), "") << page;
 }
 
+TEST(IndexCli, AFilePassedOverIsListedOnItsFoldersPage)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant a link as another user";
+    PictureFolder d;
+    make_tree(d);
+    ASSERT_EQ(symlink("../plain.mip", (d / "tree/sub/other.mip").c_str()), 0);
+    ASSERT_EQ(lchown((d / "tree/sub/other.mip").c_str(), 65534, 65534), 0);
+    const Ran r = d.run({"--format=png", "--index", "-r", "-q", "-d", "out", "tree"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string sub = d.text("out/sub/index.html");
+    EXPECT_NE(sub.find("<h2>Passed over</h2>\n<ul class=\"passed\">\n<li><b>other.mip</b>: tree/sub/other.mip: "
+                       "warning: passed over: a link of another user</li>"),
+              std::string::npos)
+        << sub;
+    EXPECT_NE(sub.find("1 picture, 1 passed over"), std::string::npos);
+}
+
 TEST(IndexCli, PagesBesideTheInputsWhereNoOutputFolderIsGiven)
 {
     PictureFolder d;

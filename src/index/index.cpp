@@ -21,8 +21,7 @@ void index_picture(Index& ix, const std::string& output, size_t named, IndexItem
     f.pictures.push_back(std::move(item));
 }
 
-// A line as the page shows it: without the program's name before it and
-// the line's end.
+// A line as the page shows it: without its end.
 static std::string note_of(const std::string& line)
 {
     std::string s = line;
@@ -31,34 +30,25 @@ static std::string note_of(const std::string& line)
     return s;
 }
 
-static void add_input(std::vector<IndexItem>& to, const std::string& input, const std::string& line,
-                      const char* program)
+static void add_input(std::vector<IndexItem>& to, const std::string& input, const std::string& line)
 {
     IndexItem item;
     item.name = input.substr(name_start(input));
     item.note = note_of(line);
-    const std::string head = std::string(program) + ": ";
-    if (item.note.compare(0, head.size(), head) == 0)
-        item.note.erase(0, head.size());
+    // "PROGRAM: NAME: REASON": the program's name holds no ": ".
+    if (const size_t at = item.note.find(": "); at != std::string::npos)
+        item.note.erase(0, at + 2);
     to.push_back(std::move(item));
-}
-
-// The program's name is not known here; lines begin with it and a colon.
-static const char* program_of(const std::string& line)
-{
-    static thread_local std::string p;
-    p = line.substr(0, line.find(": "));
-    return p.c_str();
 }
 
 void index_failed(Index& ix, const std::string& output, const std::string& input, const std::string& line)
 {
-    add_input(folder_of(ix, output).failed, input, line, program_of(line));
+    add_input(folder_of(ix, output).failed, input, line);
 }
 
 void index_passed_over(Index& ix, const std::string& output, const std::string& input, const std::string& line)
 {
-    add_input(folder_of(ix, output).passed_over, input, line, program_of(line));
+    add_input(folder_of(ix, output).passed_over, input, line);
 }
 
 std::string html_escaped(std::string_view s)
