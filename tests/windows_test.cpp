@@ -619,6 +619,30 @@ TEST(WindowsBuild, TreesAreWalkedAndMirroredIntoAnOutputFolderAsOnLinux)
     EXPECT_TRUE(converted_from(read_file(d / "new/out/S/a.pcx"), first, false, test_table()));
 }
 
+// --index on Windows: the same pages, the folders' backslashes aside.
+TEST(WindowsBuild, IndexPagesAreTheLinuxBuildsWithTheirLinksInSlashes)
+{
+    Twins t;
+    for (const char* f : {"textures", "textures/sub"})
+        t.folder(f);
+    t.mip("textures/a&b.mip", wall, 1);
+    t.mip("textures/sub/deep.mip", wall, 2);
+    t.put("textures/bad.mip", {'n', 'o'});
+    Ran l = on_linux(t.lin.path, {"-q", "--format=png", "--index", "-r", "-d", "out", "textures"});
+    Ran w = on_windows(t.win.path, {"-q", "--format=png", "--index", "-r", "-d", "out", "textures"});
+    EXPECT_EQ(l.status, 1) << l.err;
+    EXPECT_EQ(w.status, l.status) << w.err;
+    for (const char* page : {"out/index.html", "out/sub/index.html"}) {
+        const Bytes lp = read_file(t.lin / page), wp = read_file(t.win / page);
+        EXPECT_FALSE(lp.empty()) << page;
+        EXPECT_EQ(with_slashes(std::string(wp.begin(), wp.end())), std::string(lp.begin(), lp.end())) << page;
+    }
+    const Bytes top = read_file(t.win / "out/index.html");
+    const std::string page(top.begin(), top.end());
+    EXPECT_NE(page.find("<a href=\"sub/index.html\">sub</a>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<img src=\"a%26b.png\""), std::string::npos) << page;
+}
+
 TEST(WindowsBuild, NothingIsOverwrittenWithoutForce)
 {
     Twins t;

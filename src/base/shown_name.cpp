@@ -74,6 +74,11 @@ std::string shown_name(std::string_view name)
 {
     if (in_locale)
         return shown_in_locale(name);
+    return shown_name_utf8(name);
+}
+
+std::string shown_name_utf8(std::string_view name)
+{
     std::string shown;
     shown.reserve(name.size());
     while (!name.empty()) {

@@ -16,6 +16,10 @@
 // characters stay, and each control, or byte it cannot read, is one '?'.
 std::string shown_name(std::string_view name);
 
+// The same in UTF-8, whatever the locale: for a page or a file that says
+// it is UTF-8.
+std::string shown_name_utf8(std::string_view name);
+
 // The bytes of the first character of a name as shown_name gave it: of a
 // UTF-8 character, or of one of the locale's. 0 for an empty one.
 size_t shown_char_size(std::string_view shown);

@@ -214,6 +214,8 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
             }
         }
         std::fputs(r.warnings.c_str(), stderr);
+        if (how.seen)
+            how.seen(i, r);
         if (!r.once.empty() && !once_said) {
             once_said = true;
             std::fputs(r.once.c_str(), stderr);

@@ -54,6 +54,9 @@ struct JobsShown {
     // each printed where it was met, before the job of its number, and
     // counted with the failures.
     std::vector<ListFailure> failed_among;
+    // Told each job's result after it is reported, in the jobs' order (the
+    // pages of --index).
+    std::function<void(size_t, const JobResult&)> seen{};
 };
 
 // Converts every job, each with `convert`: progress on a terminal, one line

@@ -88,6 +88,11 @@ static std::string output_for(const ListRules& rules, const std::string& path, s
                                     : joined(rules.output_dir, output_name(path.substr(below), rules.out_ext));
 }
 
+std::string planned_output(const ListRules& rules, const std::string& path, uint32_t walked)
+{
+    return output_for(rules, path, walked == FileList::given ? name_start(path) : walked);
+}
+
 std::string planned_input(const FileList& list, size_t i)
 {
     return std::string(list.names.c_str() + list.at[i]);
@@ -158,7 +163,7 @@ FileList plan_files(FileList names, const ListRules& rules)
                  : f.err == ELOOP
                      ? failure_line(rules.program, f.folder, "a folder above it again (through a mount): not walked")
                      : failure_line(rules.program, f.folder, "cannot read the folder", f.err),
-                 f.others_link});
+                 f.others_link, f.folder, uint32_t(skip)});
     }
     return list;
 }

@@ -14,6 +14,10 @@ struct ListFailure {
     size_t before;  // the number of the file it comes before (or the count of files: after them all)
     std::string line;
     bool passed_over = false;  // a warning: a file not taken, which fails nothing
+    // What it is, in a walk: the folder (or file) as met, and the length of
+    // the walked folder its path begins with (see FileList::walked).
+    std::string path{};
+    uint32_t walked = UINT32_MAX;
 };
 // The files, compactly: a list of hundreds of thousands of files holds its
 // names once, side by side, and little else; each file's plan is made
@@ -64,6 +68,9 @@ struct Planned {
     // walked, or the name's own folder); the folders after it mirror a tree.
     size_t named = 0;
 };
+// The output that a file `path` met in a walk (the walked folder's length
+// `walked`, as a ListFailure has it) would have made.
+std::string planned_output(const ListRules& rules, const std::string& path, uint32_t walked);
 // The `i`th file and its output, by the rules the list was made with.
 Planned planned(const FileList& list, const ListRules& rules, size_t i);
 // The files `names` stand for, in order, and their outputs. With an output

@@ -472,13 +472,14 @@ struct Results {
 static void keep_result(Results& res, size_t i, JobResult&& r)
 {
     uint8_t mark = Results::converted;
-    if (!r.failure.empty() || !r.warnings.empty() || !r.once.empty()) {
+    if (!r.failure.empty() || !r.warnings.empty() || !r.once.empty() || r.made.width != 0) {
         try {
             const size_t f = r.failure.size(), w = r.warnings.size(), o = r.once.size();
-            std::unique_ptr<char[]> kept(new char[f + w + o + 3]);
+            std::unique_ptr<char[]> kept(new char[f + w + o + 3 + sizeof r.made]);
             std::memcpy(kept.get(), r.failure.c_str(), f + 1);
             std::memcpy(kept.get() + f + 1, r.warnings.c_str(), w + 1);
             std::memcpy(kept.get() + f + w + 2, r.once.c_str(), o + 1);
+            std::memcpy(kept.get() + f + w + o + 3, &r.made, sizeof r.made);
             res.of[i] = std::move(kept);
             mark = Results::told;
         } catch (const std::bad_alloc&) {
@@ -650,11 +651,12 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
         JobResult r;
         if (mark == Results::told) {
             const char* kept = res.of[i].get();
-            const size_t f = std::strlen(kept), w = std::strlen(kept + f + 1);
+            const size_t f = std::strlen(kept), w = std::strlen(kept + f + 1), o = std::strlen(kept + f + w + 2);
+            std::memcpy(&r.made, kept + f + w + o + 3, sizeof r.made);
             try {
                 r.failure.assign(kept, f);
                 r.warnings.assign(kept + f + 1, w);
-                r.once.assign(kept + f + w + 2);
+                r.once.assign(kept + f + w + 2, o);
             } catch (const std::bad_alloc&) {
                 // Still a failure, or still converted; a mark needs no room.
                 r.warnings.clear();

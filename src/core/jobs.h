@@ -31,6 +31,7 @@ struct Job {
     bool force = false;         // replace an existing output
     bool backup = false;        // with force: keep a replaced file as NAME~
     bool make_folders = false;  // make the output's folder, and those above it, where missing
+    bool tell_made = false;     // the result says what the picture holds (JobResult::made)
     // The one input the output may replace (with force, as any existing
     // file): the MIP file a picture goes back into; otherwise unknown.
     FileId own;
@@ -61,6 +62,14 @@ struct JobResult {
     // A warning the run gives once, of the first job in the order given
     // that has it (whichever finishes first).
     std::string once{};
+    // What a picture written holds, for a page that shows it (--index),
+    // where the job asks (tell_made): its width and rows, its first
+    // image's rows, the file's image count. Kept beside the lines.
+    struct Made {
+        int32_t width = 0;
+        int64_t rows = 0, first_rows = 0;
+        int32_t images = 0;
+    } made{};
 };
 
 // "PROGRAM: NAME: REASON\n", the name as the locale shows it.

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "formats/png/write.h"
+#include "index/index.h"
 #include "base/shown_name.h"
 
 static const char program[] = "mip2pcx";
@@ -48,6 +49,8 @@ static const std::string help_text = std::string() +
     "  -0, --null            names in LIST are separated by NUL, not lines\n"
     "      --format=FORMAT   write pcx (the default) or png, an indexed PNG;\n"
     "                          an output NAME ending in .png means png\n"
+    "      --index           with png, also write index.html in each folder\n"
+    "                          that received pictures: them all, for a browser\n"
     "  -p, --palette=FILE    take the colour table from FILE (default: " + reference_name + "\n"
     "                          in the current directory, in any case): a PCX\n"
     "                          picture, a raw table of 768 bytes, or a palette\n"
@@ -96,6 +99,7 @@ struct Options {
     bool format_given = false;
     enum Mode { convert, info, show } mode = convert;
     bool json = false;
+    bool index = false;  // the pages of the pictures, after the run
     int show_columns = 0, show_rows = 0;  // 0: fitted to the terminal
 };
 
@@ -107,6 +111,31 @@ static std::string failure(const std::string& name, const std::string& reason)
 static std::string failure(const std::string& name, const char* what, int err)
 {
     return failure_line(program, name, what, err);
+}
+
+// What the `i`th job made, for its folder's page.
+static void index_job(Index& index, const Options& opt, const FileList& list, const ListRules& rules, size_t i,
+                      const JobResult& r)
+{
+    Planned p = planned(list, rules, i);
+    const std::string& output = opt.output.empty() ? p.output : opt.output;
+    if (!r.failure.empty()) {
+        index_failed(index, output, p.input, r.failure);
+        return;
+    }
+    IndexItem item;
+    item.width = r.made.width;
+    item.rows = r.made.rows;
+    item.first_rows = r.made.first_rows;
+    item.images = r.made.images;
+    item.note = r.warnings;
+    // Each warning's line, without the program's name before it.
+    const std::string head = std::string(program) + ": ";
+    for (size_t at; (at = item.note.find(head)) != std::string::npos;)
+        item.note.erase(at, head.size());
+    while (!item.note.empty() && item.note.back() == '\n')
+        item.note.pop_back();
+    index_picture(index, output, opt.output.empty() ? p.named : name_start(output), std::move(item));
 }
 
 // A look at each file: MIP files through the reference table, read once
@@ -139,6 +168,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         {"verbose", no_argument, nullptr, 'v'},  {"info", no_argument, nullptr, 'i'},
         {"json", no_argument, nullptr, 'J'},     {"format", required_argument, nullptr, 'E'},
         {"show", optional_argument, nullptr, 'S'}, {"write-palette", required_argument, nullptr, 'P'},
+        {"index", no_argument, nullptr, 'I'},
         {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
     };
     // Windows' /? anywhere before a "--", as its own programs take it.
@@ -185,6 +215,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             opt.mode = Options::info;
             break;
         case 'J': opt.json = true; break;
+        case 'I': opt.index = true; break;
         case 'E':
             if (std::strcmp(optarg, "pcx") == 0)  // NOLINT(clang-analyzer-core.NonNullParamChecker): as above
                 opt.format = OutputFormat::pcx;
@@ -235,6 +266,11 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     if (opt.mode != Options::convert && !opt.output_dir.empty())
         return usage_error(program, opt.mode == Options::info ? "--info converts nothing: it takes no --output-dir"
                                                               : "--show converts nothing: it takes no --output-dir");
+    if (opt.index && opt.mode != Options::convert)
+        return usage_error(program, opt.mode == Options::info ? "--info converts nothing: it takes no --index"
+                                                              : "--show converts nothing: it takes no --index");
+    if (opt.index && opt.output == "-")
+        return usage_error(program, "--index writes a page beside the pictures: not with --output=-");
     if (opt.null && opt.files_from.empty())
         return usage_error(program, "--null is for the names of --files-from");
     if (opt.files_from == "-" && std::find(files.begin(), files.end(), "-") != files.end())
@@ -280,6 +316,9 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     rules.out_ext = opt.format == OutputFormat::png ? "png" : "pcx";
     rules.recursive = opt.recursive;
     rules.output_dir = opt.output_dir;
+    if (opt.index && opt.format != OutputFormat::png)
+        return usage_error(program, "--index shows PNG pictures, which browsers draw and PCX ones they do not: "
+                                    "add --format=png");
     FileList list = plan_files(std::move(names), rules);
     if (!opt.output.empty() && file_count(list) > 1)
         return usage_error(program, "--output names one file, but several were given");
@@ -320,6 +359,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
                              job.output = opt.output.empty() ? std::move(p.output) : opt.output;
                              job.force = opt.force;
                              job.make_folders = !opt.output_dir.empty();
+                             job.tell_made = opt.index;
                              if (opt.output.empty())
                                  job.output_named = p.named;
                              job.guard = &guard;
@@ -332,6 +372,25 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     shown.quiet = opt.quiet;
     shown.verbose = opt.verbose;
     shown.failed_among = list.failures;
+    Index index;
+    if (opt.index)
+        shown.seen = [&](size_t i, const JobResult& r) { index_job(index, opt, list, rules, i, r); };
     const ToPcx how{opt.multi, ref.table, opt.format == OutputFormat::png ? write_png_picture : write_pcx};
-    return convert_jobs(program, jobs, shown, [&how](const Job& job) { return mip_to_pcx(job, how); });
+    int status = convert_jobs(program, jobs, shown, [&how](const Job& job) { return mip_to_pcx(job, how); });
+    if (opt.index) {
+        for (const ListFailure& f : list.failures)
+            if (!f.path.empty()) {
+                const std::string out = planned_output(rules, f.path, f.walked);
+                (f.passed_over ? index_passed_over : index_failed)(index, out, f.path, f.line);
+            }
+        IndexRules page_rules;
+        page_rules.program = program;
+        page_rules.force = opt.force;
+        page_rules.guard = &guard;
+        const std::string bad_pages = index_write(index, page_rules);
+        std::fputs(bad_pages.c_str(), stderr);
+        if (!bad_pages.empty())
+            status = 1;
+    }
+    return status;
 }

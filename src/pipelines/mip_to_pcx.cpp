@@ -402,6 +402,8 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
     if (!bad.empty())
         return {bad, ""};
     JobResult r;
+    if (job.tell_made)
+        r.made = {st.X, st.Z, st.Y, header_image_count(m.head)};
     if (c.missing)
         r.warnings = warning_line(program, in, counted(c.missing, "pixel byte") +
                                                    " missing (file ends early); filled with colour 255");
