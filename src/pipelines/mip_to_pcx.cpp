@@ -321,6 +321,8 @@ void pass_end(TwoPass& t)
     close_stream(t.bin);
 }
 
+TwoPass::~TwoPass() { pass_end(*this); }
+
 JobResult mip_to_pcx(const Job& job, const ToPcx& how)
 {
     const char* const program = job.program;
@@ -333,21 +335,15 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
                 ""};
     ConversionState st;
     const Verdict v = mip_judge(m, how.all, st);
-    if (v == Verdict::not_mip || v == Verdict::too_large) {
-        mip_close(m);
+    if (v == Verdict::not_mip || v == Verdict::too_large)
         return {failure_line(program, in, verdict_text(v, st, 0)), ""};
-    }
     Output out;
     std::string bad = job_open_output(job, out, mip_fd(m));
-    if (!bad.empty()) {
-        mip_close(m);
+    if (!bad.empty())
         return {bad, ""};
-    }
     const Converted c = convert_one_pass(m, st, output_fd(out), how.table, job.progress, job.threads, how.write,
                                          out.kind != Output::in_place);
-    mip_close(m);
     if (c.no_memory || c.read_err || !c.written) {
-        output_discard(out);
         if (c.out_of_memory())
             return {out_of_memory_line(program, in), ""};
         return {c.read_err ? failure_line(program, in, std::string("cannot read: ") + source_error_text(c.read_err))
