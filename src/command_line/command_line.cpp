@@ -201,10 +201,10 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
         else if (tty)
             std::fprintf(stderr, "\r%.*s\r", int(std::min(width, spaces.size())), spaces.c_str());
         show_folders(i);
-        if (!r.failure.empty()) {
+        if (r.failure) {
             status = 1;
             ++failed;
-            print_line(program, r.failure, stderr);
+            print_failure(program, r.failure, stderr);
         } else {
             ++converted;
             if (how.verbose) {

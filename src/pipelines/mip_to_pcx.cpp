@@ -328,31 +328,31 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
     const char* const program = job.program;
     const std::string& in = job.input;
     if (in != "-" && names_device(in))
-        return {failure_line(program, in, "not a regular file, but a device's name"), ""};
+        return {failure(Failure::input, in, "not a regular file, but a device's name"), ""};
     MipFile m;
     if (!mip_open(m, in))
-        return {errno == ENOENT ? failure_line(program, in, "not found") : failure_line(program, in, "cannot read", errno),
+        return {errno == ENOENT ? failure(Failure::input, in, "not found") : failure(Failure::input, in, "cannot read", errno),
                 ""};
     ConversionState st;
     const Verdict v = mip_judge(m, how.all, st);
     if (v == Verdict::not_mip || v == Verdict::too_large)
-        return {failure_line(program, in, verdict_text(v, st, 0)), ""};
+        return {failure(Failure::input, in, verdict_text(v, st, 0)), ""};
     Output out;
-    std::string bad = job_open_output(job, out, mip_fd(m));
-    if (!bad.empty())
-        return {bad, ""};
+    Failure bad = job_open_output(job, out, mip_fd(m));
+    if (bad)
+        return {std::move(bad), ""};
     const Converted c = convert_one_pass(m, st, output_fd(out), how.table, job.progress, job.threads, how.write,
                                          out.kind != Output::in_place);
     if (c.no_memory || c.read_err || !c.written) {
         if (c.out_of_memory())
-            return {out_of_memory_line(program, in), ""};
-        return {c.read_err ? failure_line(program, in, std::string("cannot read: ") + source_error_text(c.read_err))
-                           : failure_line(program, job.output, "cannot write", c.write_err),
+            return {out_of_memory(Failure::input, in), ""};
+        return {c.read_err ? failure(Failure::input, in, "cannot read", c.read_err)
+                           : failure(Failure::output, job.output, "cannot write", c.write_err),
                 ""};
     }
     bad = job_commit_output(job, out);
-    if (!bad.empty())
-        return {bad, ""};
+    if (bad)
+        return {std::move(bad), ""};
     JobResult r;
     if (c.missing)
         r.warnings = warning_line(program, in, counted(c.missing, "pixel byte") +

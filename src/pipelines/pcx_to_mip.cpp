@@ -129,31 +129,30 @@ bool begins_as_picture(const uint8_t* b, size_t n)
     return png_signature(b, n) || (pcx_signature(b, n) && n >= 4 && (b[3] == 1 || b[3] == 2 || b[3] == 4 || b[3] == 8));
 }
 
-// Opens the template and judges its header and length: "" or the failure
-// line. `opened` is its stamp, to be compared before the output takes its
+// Opens the template and judges its header and length: none or the
+// failure. `opened` is its stamp, to be compared before the output takes its
 // place: another program that rewrote or replaced the template meanwhile
 // would get a file of its header and our tail, or lose its own.
-std::string open_template(const Job& job, MipFile& m, MipLayout& L, FileStamp& opened)
+Failure open_template(const Job& job, MipFile& m, MipLayout& L, FileStamp& opened)
 {
-    const char* const program = job.program;
     if (!mip_open(m, job.tmpl)) {
         if (errno != ENOENT)
-            return failure_line(program, job.tmpl, "cannot read template", errno);
+            return failure(Failure::template_file, job.tmpl, "cannot read template", errno);
         // A picture that is not there has no template either: the
         // picture is what the user has to find.
         if (job.input != "-" && !exists_any(job.input))
-            return failure_line(program, job.input, "not found");
-        return failure_line(program, job.tmpl, "template not found");
+            return failure(Failure::input, job.input, "not found");
+        return failure(Failure::template_file, job.tmpl, "template not found");
     }
     opened = stamp_of_fd(mip_fd(m));
     ConversionState st;
     if (!(parse_header(m.head, m.head_len, st) && judge(st)) || begins_as_picture(m.head, m.head_len))
-        return failure_line(program, job.tmpl, "template is not a MIP picture");
+        return failure(Failure::template_file, job.tmpl, "template is not a MIP picture");
     mip_layout(st, L);
     if (m.length >= 0 && m.length < L.end)
-        return failure_line(program, job.tmpl, "template cut: " + counted(L.end - m.length, "byte") +
-                                                   " short of its images; nothing written into it");
-    return "";
+        return failure(Failure::template_file, job.tmpl,
+                       "template cut: " + counted(L.end - m.length, "byte") + " short of its images; nothing written into it");
+    return {};
 }
 
 // How the picture went into the template's copy.
@@ -205,25 +204,24 @@ Unstacked unstack_into(const Job& job, MipFile& m, Picture& pic, PictureRows& ro
     return u;
 }
 
-// Why the copy cannot be kept: "" when it can.
-std::string unstack_failure(const Job& job, const Unstacked& u, const UnstackJob& uj, const PictureRows& rows)
+// Why the copy cannot be kept: none when it can.
+Failure unstack_failure(const Job& job, const Unstacked& u, const UnstackJob& uj, const PictureRows& rows)
 {
-    const char* const program = job.program;
     if (u.no_memory || u.tmpl_err == ENOMEM || u.pic_err == ENOMEM)
-        return out_of_memory_line(program, job.input);
+        return out_of_memory(Failure::input, job.input);
     if (u.tmpl_err)
-        return failure_line(program, job.tmpl, std::string("cannot read template: ") + source_error_text(u.tmpl_err));
+        return failure(Failure::template_file, job.tmpl, "cannot read template", u.tmpl_err);
     if (u.pic_err)
-        return failure_line(program, job.input, std::string("cannot read: ") + source_error_text(u.pic_err));
+        return failure(Failure::input, job.input, "cannot read", u.pic_err);
     switch (u.v) {
-    case UnstackVerdict::ok: return "";
-    case UnstackVerdict::template_cut: return failure_line(program, job.tmpl, "template cut: it ends before its images do");
+    case UnstackVerdict::ok: return {};
+    case UnstackVerdict::template_cut: return failure(Failure::template_file, job.tmpl, "template cut: it ends before its images do");
     case UnstackVerdict::header_changed:
-        return failure_line(program, job.input,
-                            "would change byte " + std::to_string(uj.header_offset) + " of the template's header " +
-                                "(its first pixels lie in the header), and with it the file's sizes");
-    case UnstackVerdict::picture_failed: return failure_line(program, job.input, rows.err.why);
-    default: return failure_line(program, job.output, "cannot write", u.write_err ? u.write_err : EIO);
+        return failure(Failure::input, job.input,
+                       "would change byte " + std::to_string(uj.header_offset) + " of the template's header " +
+                           "(its first pixels lie in the header), and with it the file's sizes");
+    case UnstackVerdict::picture_failed: return failure(Failure::input, job.input, rows.err.why);
+    default: return failure(Failure::output, job.output, "cannot write", u.write_err ? u.write_err : EIO);
     }
 }
 
@@ -245,32 +243,31 @@ JobResult warnings_of(const Job& job, const ToMip& how, const ColourMap& colours
 
 JobResult pcx_to_mip(const Job& job, const ToMip& how)
 {
-    const char* const program = job.program;
     const std::string& in = job.input;
-    auto fail = [](std::string line) { return JobResult{std::move(line), ""}; };
+    auto fail = [](Failure f) { return JobResult{std::move(f), ""}; };
     if (in != "-" && names_device(in))
-        return fail(failure_line(program, in, "not a regular file, but a device's name"));
+        return fail(failure(Failure::input, in, "not a regular file, but a device's name"));
     if (names_device(job.tmpl))
-        return fail(failure_line(program, job.tmpl, "template: not a regular file, but a device's name"));
+        return fail(failure(Failure::template_file, job.tmpl, "template: not a regular file, but a device's name"));
 
     // The template first: a picture is never read for a file that cannot
     // take it.
     MipFile m;
     MipLayout L;
     FileStamp opened;
-    if (std::string bad = open_template(job, m, L, opened); !bad.empty())
+    if (Failure bad = open_template(job, m, L, opened))
         return fail(std::move(bad));
 
     auto pic = std::make_unique<Picture>();
     if (const std::string bad = open_picture(*pic, in); !bad.empty())
-        return fail(failure_line(program, in, bad));
+        return fail(failure(Failure::input, in, bad));
     UnstackJob uj;
     uj.layout = &L;
     uj.fit = fit_picture(L, pic->info.width, pic->info.height);
     uj.keep_smaller = how.keep_smaller;
     if (uj.fit == PictureLayout::neither)
-        return fail(failure_line(program, in, size_text(pic->info.width, pic->info.height) + " fits neither layout of " +
-                                                  shown_name(job.tmpl) + ": " + sizes_that_fit(L)));
+        return fail(failure(Failure::input, in, size_text(pic->info.width, pic->info.height) + " fits neither layout of " +
+                                                    shown_name(job.tmpl) + ": " + sizes_that_fit(L)));
     auto colours = std::make_unique<ColourMap>();
     colour_map_init(*colours, how.table);
     uj.colours = colours.get();
@@ -281,17 +278,17 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         picture_rows_pcx(rows, pic->pcx, *colours);
 
     Output out;  // discarded on every way out but the commit
-    if (std::string bad = job_open_output(job, out, fileno(pic->in.f)); !bad.empty())
+    if (Failure bad = job_open_output(job, out, fileno(pic->in.f)))
         return fail(std::move(bad));
     const Unstacked u = unstack_into(job, m, *pic, rows, uj, out);
     mip_close(m);  // let go before the output may take its place
-    if (std::string bad = unstack_failure(job, u, uj, rows); !bad.empty())
+    if (Failure bad = unstack_failure(job, u, uj, rows))
         return fail(std::move(bad));
     if (!same_stamp(stamp_of(job.tmpl), opened))
-        return fail(failure_line(program, job.tmpl, out.kind == Output::in_place
-                                                        ? "template changed during the conversion"
-                                                        : "template changed during the conversion; nothing written"));
-    if (std::string bad = job_commit_output(job, out); !bad.empty())
+        return fail(failure(Failure::template_file, job.tmpl,
+                            out.kind == Output::in_place ? "template changed during the conversion"
+                                                         : "template changed during the conversion; nothing written"));
+    if (Failure bad = job_commit_output(job, out))
         return fail(std::move(bad));
     return warnings_of(job, how, *colours, uj);
 }
