@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/jobs.h"
+#include "platform/file_source.h"
 #include "support.h"
 
 TEST(RunJobs, EveryResultIsReportedOnceInTheJobsOrderWhicheverThreadEndsFirst)
@@ -93,5 +95,55 @@ TEST(RunJobs, AJobThatFindsNoDescriptorFreeWaitsForAnotherToEndInsteadOfFailing)
         one[0].output = "out0";
         run_jobs(one, 2, alone, line);
         EXPECT_EQ(got, (std::vector<std::string>{no_descriptor, no_descriptor}));
+    }
+}
+
+// A job leaves its output by returning, on any path: only the commit keeps it.
+TEST(Outputs, AnOutputLeftUncommittedLeavesNoFileAndACommittedOneStays)
+{
+    TempDir d;
+    const uint8_t bytes[] = {10, 5, 1, 8};
+    {
+        Output out;
+        ASSERT_TRUE(output_open(out, d / "left.pcx", false));
+        ASSERT_TRUE(write_fd(output_fd(out), bytes, sizeof bytes));
+    }
+    EXPECT_EQ(names_in(d.path), std::vector<std::string>{}) << "an uncommitted output was left";
+    {
+        Output out;
+        ASSERT_TRUE(output_open(out, d / "kept.pcx", false));
+        ASSERT_TRUE(write_fd(output_fd(out), bytes, sizeof bytes));
+        ASSERT_TRUE(output_commit(out));
+    }
+    EXPECT_EQ(names_in(d.path), std::vector<std::string>{"kept.pcx"});
+    EXPECT_EQ(read_file(d / "kept.pcx"), Bytes(bytes, bytes + sizeof bytes));
+}
+
+TEST(Failures, EachFailureIsOneLineOfProgramNameAndReason)
+{
+    struct Case {
+        Failure f;
+        std::string line;
+    } cases[] = {
+        {Failure{}, ""},
+        {failure(Failure::input, "a.mip", "not found"), "t: a.mip: not found\n"},
+        {failure(Failure::output, "a.pcx", "cannot write", ENOSPC), std::string("t: a.pcx: cannot write: ") + std::strerror(ENOSPC) + "\n"},
+        // A call that failed without saying why still says so.
+        {failure(Failure::output, "a.pcx", "cannot write", 0), std::string("t: a.pcx: cannot write: ") + std::strerror(0) + "\n"},
+        {failure(Failure::template_file, "t.mip", "cannot read template", source_shrank),
+         "t: t.mip: cannot read template: the file became shorter while it was read\n"},
+        {out_of_memory(Failure::input, "a.mip"), "t: a.mip: out of memory\n"},
+        {out_of_memory(Failure::input, ""), "t: out of memory\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure_text("t", c.f), c.line);
+        std::FILE* to = std::tmpfile();
+        ASSERT_NE(to, nullptr);
+        print_failure("t", c.f, to);
+        std::rewind(to);
+        char got[256] = {};
+        const size_t n = std::fread(got, 1, sizeof got - 1, to);
+        std::fclose(to);
+        EXPECT_EQ(std::string(got, n), c.line);
     }
 }

@@ -106,15 +106,15 @@ static std::string failure(const std::string& name, const char* what, int err)
 static int show_mode(const Options& opt, const std::vector<std::string>& files)
 {
     Reference ref;
-    std::string bad;
+    Failure bad;
     bool loaded = false;
     auto table = [&]() -> const uint8_t* {
         if (!loaded) {
             loaded = true;
             bad = load_table(program, opt.palette, ref);
-            std::fputs(bad.c_str(), stderr);  // once, before the first MIP file's line
+            print_failure(program, bad, stderr);  // once, before the first MIP file's line
         }
-        return bad.empty() ? ref.table : nullptr;
+        return bad ? nullptr : ref.table;
     };
     return show_files(program, files, opt.show_columns, opt.show_rows, table);
 }
@@ -278,8 +278,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         return 1;
     }
 
-    if (const std::string bad = stdout_failure(program, opt.output, stdout_closed); !bad.empty()) {
-        std::fputs(bad.c_str(), stderr);
+    if (const Failure bad = stdout_failure(opt.output, stdout_closed)) {
+        print_failure(program, bad, stderr);
         return 1;
     }
     if (opt.output.empty() && from_stdin) {
@@ -287,9 +287,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         return 1;
     }
     Reference ref;
-    std::string bad = load_table(program, opt.palette, ref);
-    if (!bad.empty()) {
-        std::fputs(bad.c_str(), stderr);
+    if (const Failure bad = load_table(program, opt.palette, ref)) {
+        print_failure(program, bad, stderr);
         return 1;
     }
     Guard guard;
