@@ -51,13 +51,15 @@ Failure load_table(const char* program, const std::string& palette, Reference& r
     const std::string name = palette.empty() ? find_reference() : palette;
     if (name.empty())
         return failure(Failure::reference, reference_name, "reference picture not found");
-    switch (load_reference(ref, name)) {
+    const ReferenceRead read = load_reference(ref, name);
+    const int e = errno;
+    switch (read) {
     case ReferenceRead::ok: break;
     case ReferenceRead::not_found: return failure(Failure::reference, name, "reference picture not found");
     case ReferenceRead::device:
         return failure(Failure::reference, name, "cannot read reference picture: not a regular file, but a device's name");
     case ReferenceRead::cannot_open:
-    case ReferenceRead::failed: return failure(Failure::reference, name, "cannot read reference picture", errno);
+    case ReferenceRead::failed: return failure(Failure::reference, name, "cannot read reference picture", e);
     case ReferenceRead::too_short:
         return failure(Failure::reference, name, "reference picture too short: a colour table needs 768 bytes");
     }

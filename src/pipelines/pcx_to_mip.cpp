@@ -136,8 +136,8 @@ bool begins_as_picture(const uint8_t* b, size_t n)
 Failure open_template(const Job& job, MipFile& m, MipLayout& L, FileStamp& opened)
 {
     if (!mip_open(m, job.tmpl)) {
-        if (errno != ENOENT)
-            return failure(Failure::template_file, job.tmpl, "cannot read template", errno);
+        if (const int e = errno; e != ENOENT)
+            return failure(Failure::template_file, job.tmpl, "cannot read template", e);
         // A picture that is not there has no template either: the
         // picture is what the user has to find.
         if (job.input != "-" && !exists_any(job.input))
