@@ -8,7 +8,7 @@
 #include <string>
 
 struct Failure {
-    enum What : uint8_t { none, input, template_file, reference, output };
+    enum What : uint8_t { none, input, template_file, reference, output, scratch };
     What what = none;        // none: nothing failed
     std::string name;        // the file, as given
     std::string reason;      // the words; with `err`, followed by ": " and the system's words for it

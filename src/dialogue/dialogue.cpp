@@ -249,14 +249,13 @@ Step export_mode(Pass& p)
 // A phase's failure: its line.
 bool failed(const Pass& p, const TwoPass& t)
 {
+    const std::string why = failure_words(t.failure);
     switch (t.fault) {
-    case TwoPass::cannot_create:
-        return failed("Cannot create", t.file,
-                      t.file == scratch && t.err == EEXIST ? "a file of that name is already here" : std::strerror(t.err));
-    case TwoPass::cannot_read: return failed("Cannot read", t.file, source_error_text(t.err));
-    case TwoPass::cannot_write: return failed("Cannot write", t.file, t.err);
-    case TwoPass::no_memory: return failed("Cannot convert", p.mip, "out of memory");
-    case TwoPass::no_table: return failed("Cannot read", t.file, "no colour table in it");
+    case TwoPass::cannot_create: return failed("Cannot create", t.failure.name, why);
+    case TwoPass::cannot_read:
+    case TwoPass::no_table: return failed("Cannot read", t.failure.name, why);
+    case TwoPass::cannot_write: return failed("Cannot write", t.failure.name, why);
+    case TwoPass::no_memory: return failed("Cannot convert", p.mip, why);
     case TwoPass::none: break;
     }
     return false;

@@ -145,10 +145,10 @@ struct TwoPass {
     bool out_open = false;
     FileSink sink;
     FileSource pixels;  // the MIP file, then the scratch file
-    // Why a phase failed: which file, and what went wrong with it.
+    // Why a phase failed: what it could not do, and the failure (which
+    // file, its error; for no_table, the reason).
     enum Fault { none, cannot_create, cannot_read, cannot_write, no_memory, no_table } fault = none;
-    std::string file;
-    int err = 0;  // errno, or a source's error
+    Failure failure;
     TwoPass() = default;
     TwoPass(const TwoPass&) = delete;
     TwoPass& operator=(const TwoPass&) = delete;
