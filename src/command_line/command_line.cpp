@@ -46,34 +46,37 @@ int print_text(const char* program, const char* text, bool stdout_closed)
     return 1;
 }
 
-std::string load_table(const char* program, const std::string& palette, Reference& ref)
+Failure load_table(const char* program, const std::string& palette, Reference& ref)
 {
     const std::string name = palette.empty() ? find_reference() : palette;
     if (name.empty())
-        return failure_line(program, reference_name, "reference picture not found");
-    switch (load_palette(ref, name)) {
+        return failure(Failure::reference, reference_name, "reference picture not found");
+    const ReferenceRead read = load_palette(ref, name);
+    const int e = errno;
+    switch (read) {
     case ReferenceRead::ok: break;
-    case ReferenceRead::not_a_palette: return failure_line(program, name, ref.why);
-    case ReferenceRead::not_found: return failure_line(program, name, "reference picture not found");
+    case ReferenceRead::not_a_palette: return failure(Failure::reference, name, ref.why);
+    case ReferenceRead::not_found: return failure(Failure::reference, name, "reference picture not found");
     case ReferenceRead::device:
-        return failure_line(program, name, "cannot read reference picture: not a regular file, but a device's name");
+        return failure(Failure::reference, name, "cannot read reference picture: not a regular file, but a device's name");
     case ReferenceRead::cannot_open:
-    case ReferenceRead::failed: return failure_line(program, name, "cannot read reference picture", errno);
-    case ReferenceRead::too_short: return failure_line(program, name, "reference picture too short: a colour table needs 768 bytes");
+    case ReferenceRead::failed: return failure(Failure::reference, name, "cannot read reference picture", e);
+    case ReferenceRead::too_short:
+        return failure(Failure::reference, name, "reference picture too short: a colour table needs 768 bytes");
     }
     if (!ref.marked)
         std::fputs(warning_line(program, name, "no 256-colour table marker; using its last 768 bytes anyway").c_str(),
                    stderr);
-    return "";
+    return {};
 }
 
-std::string stdout_failure(const char* program, const std::string& output, bool stdout_closed)
+Failure stdout_failure(const std::string& output, bool stdout_closed)
 {
     if (output == "-" && stdout_closed)
-        return failure_line(program, "-", "cannot write", EBADF);
+        return failure(Failure::output, "-", "cannot write", EBADF);
     if (output == "-" && is_terminal(stdout_fd))
-        return failure_line(program, "-", "standard output is a terminal: redirect it to a file or a pipe");
-    return "";
+        return failure(Failure::output, "-", "standard output is a terminal: redirect it to a file or a pipe");
+    return {};
 }
 
 // Progress on a terminal: one line, rewritten as the percentage grows;
@@ -202,10 +205,10 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
         else if (tty)
             std::fprintf(stderr, "\r%.*s\r", int(std::min(width, spaces.size())), spaces.c_str());
         show_folders(i);
-        if (!r.failure.empty()) {
+        if (r.failure) {
             status = 1;
             ++failed;
-            print_line(program, r.failure, stderr);
+            print_failure(program, r.failure, stderr);
         } else {
             ++converted;
             if (how.verbose) {

@@ -36,11 +36,12 @@ int print_text(const char* program, const char* text, bool stdout_closed);
 std::string typed_option(const char* element);
 
 // Reads the colour table once for all files (`palette`, or the reference
-// of the current folder): "" or the failure; a warning is printed.
-std::string load_table(const char* program, const std::string& palette, Reference& ref);
+// of the current folder): none or the failure; a warning (`program`'s) is
+// printed.
+Failure load_table(const char* program, const std::string& palette, Reference& ref);
 
-// Whether `-o -` can be written: "" or the failure.
-std::string stdout_failure(const char* program, const std::string& output, bool stdout_closed);
+// Whether `-o -` can be written: none or the failure.
+Failure stdout_failure(const std::string& output, bool stdout_closed);
 
 // How the jobs of a command line are run and reported.
 struct JobsShown {

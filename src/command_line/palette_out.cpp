@@ -28,8 +28,8 @@ int write_palette_file(const char* program, const std::string& output, const std
                                      "' names no palette file (.gpl, .pal, .act or .pcx)")
                                         .c_str());
     Reference ref;
-    if (const std::string bad = load_table(program, palette, ref); !bad.empty()) {
-        std::fputs(bad.c_str(), stderr);
+    if (const Failure bad = load_table(program, palette, ref)) {
+        print_failure(program, bad, stderr);
         return 1;
     }
     const std::vector<uint8_t> bytes = palette_file(form, ref.table, title_of(output));
@@ -39,15 +39,13 @@ int write_palette_file(const char* program, const std::string& output, const std
     job.output = output;
     job.force = force;
     job.guard = &guard;
-    Output out;
-    std::string bad = job_open_output(job, out, -1);
-    if (bad.empty() && !write_fd(output_fd(out), bytes.data(), bytes.size())) {
-        const int e = errno;
-        output_discard(out);
-        bad = failure_line(program, output, "cannot write", e);
-    } else if (bad.empty()) {
+    Output out;  // discarded unless committed
+    Failure bad = job_open_output(job, out, -1);
+    if (!bad && !write_fd(output_fd(out), bytes.data(), bytes.size()))
+        bad = failure(Failure::output, output, "cannot write", errno);
+    else if (!bad)
         bad = job_commit_output(job, out);
-    }
-    std::fputs(bad.c_str(), stderr);
-    return bad.empty() ? 0 : 1;
+    if (bad)
+        print_failure(program, bad, stderr);
+    return bad ? 1 : 0;
 }

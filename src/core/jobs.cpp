@@ -56,12 +56,12 @@ static bool is_input(const Guard& g, const FileId& id)
 
 std::string failure_line(const char* program, const std::string& name, const std::string& reason)
 {
-    return std::string(program) + ": " + shown_name(name) + ": " + reason + "\n";
+    return failure_text(program, failure(Failure::input, name, reason));
 }
 
 std::string failure_line(const char* program, const std::string& name, const char* what, int err)
 {
-    return failure_line(program, name, std::string(what) + ": " + std::strerror(err));
+    return failure_text(program, failure(Failure::input, name, what, err));
 }
 
 std::string warning_line(const char* program, const std::string& name, const std::string& what)
@@ -113,43 +113,52 @@ static std::string folder_named(const std::string& name)
     return at == 0 ? std::string("the current folder") : "the folder " + shown_name(folder);
 }
 
+static Failure output_failure(const Job& job, std::string reason)
+{
+    return failure(Failure::output, job.output, std::move(reason));
+}
+
+static Failure output_failure(const Job& job, std::string reason, int err)
+{
+    return failure(Failure::output, job.output, std::move(reason), err);
+}
+
 // Why an output could not be opened.
-static std::string open_failure(const Job& job, const Output& out, int e)
+static Failure open_failure(const Job& job, const Output& out, int e)
 {
     if (e == EEXIST)
-        return failure_line(job.program, job.output, "already exists (use --force to replace it)");
+        return output_failure(job, "already exists (use --force to replace it)");
     if (out.in_folder && e == EACCES) {
         // The folder that refused, where a link led elsewhere than the name says.
         const std::string refused = refusing_folder(out);
         const std::string folder = refused.empty() ? folder_named(job.output) : "the folder " + shown_name(refused);
-        return failure_line(job.program, job.output, "cannot write into " + folder + ": " + std::strerror(e));
+        return output_failure(job, "cannot write into " + folder, e);
     }
-    return failure_line(job.program, job.output, "cannot write", e);
+    return output_failure(job, "cannot write", e);
 }
 
 // A folder below the part of the output's name that the user gave is a
 // link, which may be another user's: not followed.
-static std::string link_failure(const Job& job, const std::string& folder)
+static Failure link_failure(const Job& job, const std::string& folder)
 {
     std::string given = job.output.substr(0, job.output_named);
     while (given.size() > 1 && (given.back() == '/' || given.back() == '\\'))
         given.pop_back();
-    return failure_line(job.program, job.output,
-                        "the folder " + shown_name(folder) + " is a link: not followed below " + shown_name(given));
+    return output_failure(job, "the folder " + shown_name(folder) + " is a link: not followed below " + shown_name(given));
 }
 
-std::string job_open_output(const Job& job, Output& out, int input_fd)
+Failure job_open_output(const Job& job, Output& out, int input_fd)
 {
     // Checked before anything is written, --force or not: a link or a
     // second name may lead to the very file that is being read.
     const bool to_stdout = job.output == "-";
     const FileId out_id = to_stdout ? id_of_fd(stdout_fd) : id_of(job.output);
     if (same_id(out_id, id_of_fd(input_fd)))
-        return failure_line(job.program, job.output, "the output would replace the input");
+        return output_failure(job, "the output would replace the input");
     if (same_id(out_id, job.guard->reference))
-        return failure_line(job.program, job.output, "the output would replace the reference picture");
+        return output_failure(job, "the output would replace the reference picture");
     if (is_input(*job.guard, out_id) && !allowed(job, out_id))
-        return failure_line(job.program, job.output, "the output would replace another input");
+        return output_failure(job, "the output would replace another input");
     if (job.backup && !to_stdout) {
         // NAME~ is replaced as the output is: never a file the run reads.
         const std::string kept = job.output + "~";
@@ -159,7 +168,7 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
                            : is_input(*job.guard, id)          ? "another input"
                                                                : nullptr;
         if (what)
-            return failure_line(job.program, job.output, "the backup " + shown_name(kept) + " would replace " + what);
+            return output_failure(job, "the backup " + shown_name(kept) + " would replace " + what);
     }
     bool opened = to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force, job.output_named);
     // Folders are made where the output's is missing: after a folder's
@@ -173,24 +182,23 @@ std::string job_open_output(const Job& job, Output& out, int input_fd)
                 return link_failure(job, failed);
             while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
                 folder.pop_back();
-            return failure_line(job.program, job.output, ("cannot make the folder " + shown_name(folder)).c_str(), e);
+            return output_failure(job, "cannot make the folder " + shown_name(folder), e);
         }
         opened = output_open(out, job.output, job.force, job.output_named);
     }
     if (!opened && errno == ELOOP && !out.folder_failed.empty() && out.folder_failed.size() >= job.output_named)
         return link_failure(job, out.folder_failed);
     if (!opened && errno == ELOOP && !out.link_refused.empty())  // on the way a link of the user's led
-        return failure_line(job.program, job.output,
-                            "the folder " + shown_name(out.link_refused) +
-                                " is a link that another user may have made or moved: not followed");
+        return output_failure(job, "the folder " + shown_name(out.link_refused) +
+                                       " is a link that another user may have made or moved: not followed");
     if (!opened)
         return open_failure(job, out, errno);
     out.may_replace = may_replace;
     out.keep = &job;
-    return "";
+    return {};
 }
 
-std::string job_commit_output(const Job& job, Output& out)
+Failure job_commit_output(const Job& job, Output& out)
 {
     // The older backup is replaced only once the new file is in place: a
     // commit that fails (a write error reported at the close, as NFS and
@@ -199,18 +207,17 @@ std::string job_commit_output(const Job& job, Output& out)
     if (job.backup && out.replace && !backup_begin(backup, out)) {
         const int e = errno;
         output_discard(out);
-        return failure_line(job.program, job.output, ("cannot keep the replaced file as " + shown_name(backup_name(out))).c_str(), e);
+        return output_failure(job, "cannot keep the replaced file as " + shown_name(backup_name(out)), e);
     }
     const bool committed = output_commit(out);
     const int e = errno;
     if (committed) {
         if (backup.temp.empty() || backup_finish(backup, out))
-            return "";
+            return {};
         // Beside the name given, as the backup would have been.
         const std::string kept = job.output.substr(0, name_start(job.output)) + backup.temp.substr(name_start(backup.temp));
-        return failure_line(job.program, job.output,
-                            "replaced, but the replaced file cannot be named " + shown_name(backup_name(out)) + ": " +
-                                std::strerror(errno) + "; it is kept as " + shown_name(kept));
+        return output_failure(job, "replaced, but the replaced file cannot be named " + shown_name(backup_name(out)) + ": " +
+                                       std::strerror(errno) + "; it is kept as " + shown_name(kept));
     }
     backup_drop(backup, out);
     if (e != EEXIST || !out.force)
@@ -218,11 +225,10 @@ std::string job_commit_output(const Job& job, Output& out)
     // Something --force does not replace took the name meanwhile.
     const FileId id = id_of(job.output);
     if (same_id(id, job.guard->reference))
-        return failure_line(job.program, job.output, "the output would replace the reference picture");
+        return output_failure(job, "the output would replace the reference picture");
     if (is_input(*job.guard, id) && !allowed(job, id))
-        return failure_line(job.program, job.output, "the output would replace another input");
-    return failure_line(job.program, job.output,
-                        "appeared during the conversion, not as a file to replace; left as it is");
+        return output_failure(job, "the output would replace another input");
+    return output_failure(job, "appeared during the conversion, not as a file to replace; left as it is");
 }
 
 // A name as loosely as any file system that ignores case could compare
@@ -262,7 +268,7 @@ static std::string loosely_folded(const std::string& name)
 // kept for the few jobs it concerns: a list of hundreds of thousands of
 // files holds nothing for each of the others.
 struct Clashes {
-    std::vector<std::pair<size_t, std::string>> line;  // a job refused before it runs, its line; by job
+    std::vector<std::pair<size_t, Failure>> line;  // a job refused before it runs, its failure; by job
     // Outputs in one folder whose names differ only as a file system that
     // ignores case might not see (tex.pcx, TEX.PCX): only that file system
     // can tell, once the first exists. Each such group's jobs in order; the
@@ -279,13 +285,12 @@ static bool refused_as_such(const Job& job, const FileId& id)
 }
 
 // The line of a job whose output would be the one `other`'s makes.
-static std::string replaces_line(const Job& job, const std::string& other)
+static Failure replaces_line(const Job& job, const std::string& other)
 {
-    return failure_line(job.program, job.output,
-                        "the output of " + shown_name(job.input) + " would replace that of " + shown_name(other));
+    return output_failure(job, "the output of " + shown_name(job.input) + " would replace that of " + shown_name(other));
 }
 
-static const std::string* clash_line(const Clashes& c, size_t i)
+static const Failure* clash_line(const Clashes& c, size_t i)
 {
     auto at = std::lower_bound(c.line.begin(), c.line.end(), i, [](const auto& e, size_t k) { return e.first < k; });
     return at != c.line.end() && at->first == i ? &at->second : nullptr;
@@ -391,7 +396,7 @@ static Clashes output_clashes(const JobSource& jobs)
         // One file named twice (wall.mip ./wall.mip) is no clash of two.
         const std::string other = jobs.job(first).input;
         if (job.input == other || (job.input != "-" && other != "-" && same_id(id_of(job.input), id_of(other))))
-            c.line.emplace_back(i, failure_line(job.program, job.input, "given twice"));
+            c.line.emplace_back(i, failure(Failure::input, job.input, "given twice"));
         else
             c.line.emplace_back(i, replaces_line(job, other));
     }
@@ -454,8 +459,9 @@ static Pieces pieces_by_folder(const JobSource& jobs, unsigned threads, const Cl
 // A result waits only from its end to its report, and one with nothing
 // to say (converted, no warnings) is not kept at all: a list of hundreds
 // of thousands of files holds a pointer and a mark for each. One that has
-// is kept in one block, its failure, its warnings and its once-a-run
-// warning each ended by a NUL (which no line holds): threads that fail
+// is kept in one block: its failure's kind, mark and error number, then
+// its name and reason, its warnings and its once-a-run warning each ended
+// by a NUL (which no name nor line holds): threads that fail
 // faster than their lines are written, as on a long list of missing
 // files, may leave most of the lines waiting, and a JobResult of each
 // took twice their room.
@@ -468,18 +474,28 @@ struct Results {
     std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
 };
 
+// The bytes before a kept result's texts: its failure's kind and mark,
+// and its error number.
+constexpr size_t kept_head = 2 + sizeof(int);
+
 // Where a result waits for its report.
 static void keep_result(Results& res, size_t i, JobResult&& r)
 {
     uint8_t mark = Results::converted;
-    if (!r.failure.empty() || !r.warnings.empty() || !r.once.empty() || r.made.width != 0) {
+    if (r.failure || !r.warnings.empty() || !r.once.empty() || r.made.width != 0) {
         try {
-            const size_t f = r.failure.size(), w = r.warnings.size(), o = r.once.size();
-            std::unique_ptr<char[]> kept(new char[f + w + o + 3 + sizeof r.made]);
-            std::memcpy(kept.get(), r.failure.c_str(), f + 1);
-            std::memcpy(kept.get() + f + 1, r.warnings.c_str(), w + 1);
-            std::memcpy(kept.get() + f + w + 2, r.once.c_str(), o + 1);
-            std::memcpy(kept.get() + f + w + o + 3, &r.made, sizeof r.made);
+            const Failure& fl = r.failure;
+            std::unique_ptr<char[]> kept(new char[kept_head + fl.name.size() + fl.reason.size() + r.warnings.size() +
+                                                  r.once.size() + 4 + sizeof r.made]);
+            kept[0] = char(fl.what);
+            kept[1] = char(fl.no_memory);
+            std::memcpy(kept.get() + 2, &fl.err, sizeof fl.err);
+            char* at = kept.get() + kept_head;
+            for (const std::string* t : std::initializer_list<const std::string*>{&fl.name, &fl.reason, &r.warnings, &r.once}) {
+                std::memcpy(at, t->c_str(), t->size() + 1);
+                at += t->size() + 1;
+            }
+            std::memcpy(at, &r.made, sizeof r.made);
             res.of[i] = std::move(kept);
             mark = Results::told;
         } catch (const std::bad_alloc&) {
@@ -490,12 +506,17 @@ static void keep_result(Results& res, size_t i, JobResult&& r)
 }
 
 // Whether a job failed for want of a descriptor (EMFILE, ENFILE): its
-// line ends in the system's words for it.
+// error, or the words its reason ends in.
 static bool out_of_descriptors(const JobResult& r)
 {
+    const Failure& f = r.failure;
+    if (!f || f.no_memory)
+        return false;
     for (int e : {EMFILE, ENFILE}) {
-        const std::string tail = std::string(": ") + std::strerror(e) + "\n";
-        if (r.failure.size() > tail.size() && r.failure.compare(r.failure.size() - tail.size(), tail.size(), tail) == 0)
+        if (f.err == e)
+            return true;
+        const std::string tail = std::string(": ") + std::strerror(e);
+        if (!f.err && f.reason.size() >= tail.size() && f.reason.compare(f.reason.size() - tail.size(), tail.size(), tail) == 0)
             return true;
     }
     return false;
@@ -543,15 +564,15 @@ static JobResult convert_waiting(const Job& job, Descriptors& d, const std::func
     }
 }
 
-// The line of a job that ran out of memory, its job built anew (or the
-// mark, should that fail too).
-static std::string no_memory_for(const JobSource& jobs, size_t i) noexcept
+// The failure of a job that ran out of memory, its job built anew for
+// the name (none, should that fail too).
+static Failure no_memory_for(const JobSource& jobs, size_t i) noexcept
 {
     try {
         const Job job = jobs.job(i);
-        return out_of_memory_line(job.program, job.input);
+        return out_of_memory(Failure::input, job.input);
     } catch (const std::bad_alloc&) {
-        return no_memory_mark;
+        return out_of_memory(Failure::input, std::string());
     }
 }
 
@@ -563,7 +584,7 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
     // Each job is built as it begins, and dropped as it ends.
     auto one = [&](size_t i) -> JobResult {
         try {
-            if (const std::string* line = clash_line(clash, i))
+            if (const Failure* line = clash_line(clash, i))
                 return {*line, ""};
             const Job job = jobs.job(i);
             if (threads <= 1)
@@ -576,7 +597,7 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
     // The files made by the jobs of groups, by job, as they end.
     std::map<size_t, FileId> made;
     auto note_made = [&](size_t i, const JobResult& r) {
-        if (r.failure.empty() && group_of(clash, i) != std::string::npos)
+        if (!r.failure && group_of(clash, i) != std::string::npos)
             made[i] = id_of(jobs.job(i).output);
     };
     // Run by the reporting thread when all jobs before it have ended.
@@ -651,18 +672,30 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
         JobResult r;
         if (mark == Results::told) {
             const char* kept = res.of[i].get();
-            const size_t f = std::strlen(kept), w = std::strlen(kept + f + 1), o = std::strlen(kept + f + w + 2);
-            std::memcpy(&r.made, kept + f + w + o + 3, sizeof r.made);
+            Failure& f = r.failure;
+            f.what = Failure::What(kept[0]);
+            f.no_memory = kept[1] != 0;
+            std::memcpy(&f.err, kept + 2, sizeof f.err);
+            const char* at = kept + kept_head;
+            // What was made lies behind the four texts.
+            const char* made = at;
+            for (int t = 0; t < 4; ++t)
+                made += std::strlen(made) + 1;
+            std::memcpy(&r.made, made, sizeof r.made);
+            int taken = 0;
             try {
-                r.failure.assign(kept, f);
-                r.warnings.assign(kept + f + 1, w);
-                r.once.assign(kept + f + w + 2, o);
+                for (std::string* t : {&f.name, &f.reason, &r.warnings, &r.once}) {
+                    t->assign(at);
+                    at += t->size() + 1;
+                    ++taken;
+                }
             } catch (const std::bad_alloc&) {
-                // Still a failure, or still converted; a mark needs no room.
+                // Still a failure, or still converted; one whose words did
+                // not fit is one of memory, whose line needs no room.
                 r.warnings.clear();
                 r.once.clear();
-                if (r.failure.size() != f)
-                    r.failure = no_memory_mark;
+                if (f && taken < 2)
+                    f = out_of_memory(f.what, std::string());
             }
         } else if (mark == Results::no_memory)
             r.failure = no_memory_for(jobs, i);

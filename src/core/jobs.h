@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/outputs.h"
+#include "core/failure.h"
 #include "core/state.h"
 #include "core/thread_budget.h"
 
@@ -57,7 +58,7 @@ Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
 Guard guard_of(const JobSource& jobs, const FileId& reference);
 
 struct JobResult {
-    std::string failure;  // the line, or "" when it converted
+    Failure failure;  // none when it converted
     std::string warnings;  // lines, of a conversion that went through
     // A warning the run gives once, of the first job in the order given
     // that has it (whichever finishes first).
@@ -83,12 +84,12 @@ std::string out_of_memory_line(const char* program, const std::string& name) noe
 void print_line(const char* program, const std::string& line, std::FILE* to);
 
 // Opens the job's output, unless it is the input (`input_fd`), the
-// reference picture or another input, whatever names lead to it; "" or the
-// failure line.
-std::string job_open_output(const Job& job, Output& out, int input_fd);
-// Gives the complete output its name; "" or the failure line (nothing is
+// reference picture or another input, whatever names lead to it; none or
+// the failure.
+Failure job_open_output(const Job& job, Output& out, int input_fd);
+// Gives the complete output its name; none or the failure (nothing is
 // left then).
-std::string job_commit_output(const Job& job, Output& out);
+Failure job_commit_output(const Job& job, Output& out);
 
 // Converts every job, `threads` at a time, with `convert`; a job whose
 // output another one before it makes too, and one that runs out of memory,

@@ -31,7 +31,6 @@ struct Pass {
     MipFile in;
     bool all = false;  // all images, or the first alone
     ConversionState st;
-    TwoPass two;
 };
 
 void show_screen()
@@ -248,17 +247,15 @@ Step export_mode(Pass& p)
 }
 
 // A phase's failure: its line.
-bool failed(const Pass& p)
+bool failed(const Pass& p, const TwoPass& t)
 {
-    const TwoPass& t = p.two;
+    const std::string why = failure_words(t.failure);
     switch (t.fault) {
-    case TwoPass::cannot_create:
-        return failed("Cannot create", t.file,
-                      t.file == scratch && t.err == EEXIST ? "a file of that name is already here" : std::strerror(t.err));
-    case TwoPass::cannot_read: return failed("Cannot read", t.file, source_error_text(t.err));
-    case TwoPass::cannot_write: return failed("Cannot write", t.file, t.err);
-    case TwoPass::no_memory: return failed("Cannot convert", p.mip, "out of memory");
-    case TwoPass::no_table: return failed("Cannot read", t.file, "no colour table in it");
+    case TwoPass::cannot_create: return failed("Cannot create", t.failure.name, why);
+    case TwoPass::cannot_read:
+    case TwoPass::no_table: return failed("Cannot read", t.failure.name, why);
+    case TwoPass::cannot_write: return failed("Cannot write", t.failure.name, why);
+    case TwoPass::no_memory: return failed("Cannot convert", p.mip, why);
     case TwoPass::none: break;
     }
     return false;
@@ -269,33 +266,33 @@ const Progress progress{show_progress, nullptr};
 // The four phases, each a title, its work and a closing line. False when one
 // failed; its line is on the screen then.
 template <class Work>
-bool phase(Pass& p, const char* title, Work work, const char* closing)
+bool phase(const Pass& p, const TwoPass& t, const char* title, Work work, const char* closing)
 {
     cputs(title);
     if (!work())
-        return failed(p);
+        return failed(p, t);
     cputs(closing);
     return true;
 }
 
-bool stacking(Pass& p)
+bool stacking(Pass& p, TwoPass& t)
 {
-    return phase(p, stacking_title, [&] { return pass_stack(p.two, p.in, progress); }, done_after_progress);
+    return phase(p, t, stacking_title, [&] { return pass_stack(t, p.in, progress); }, done_after_progress);
 }
 
-bool header(Pass& p)
+bool header(const Pass& p, TwoPass& t)
 {
-    return phase(p, header_title, [&] { return pass_header(p.two); }, done_line);
+    return phase(p, t, header_title, [&] { return pass_header(t); }, done_line);
 }
 
-bool encoding(Pass& p)
+bool encoding(const Pass& p, TwoPass& t)
 {
-    return phase(p, encoding_title, [&] { return pass_encode(p.two, progress); }, done_after_progress);
+    return phase(p, t, encoding_title, [&] { return pass_encode(t, progress); }, done_after_progress);
 }
 
-bool colour_table(Pass& p)
+bool colour_table(const Pass& p, TwoPass& t)
 {
-    return phase(p, table_title, [&] { return pass_table(p.two); }, done_after_progress);
+    return phase(p, t, table_title, [&] { return pass_table(t); }, done_after_progress);
 }
 
 Step conversion(Pass& p)
@@ -306,22 +303,22 @@ Step conversion(Pass& p)
         refuse("", 2);
         return Step::input_prompt;
     }
-    TwoPass& t = p.two;
-    t.st = &p.st;
-    t.mip = p.mip;
-    t.scratch = scratch;
-    t.pcx = p.pcx;
-    bool ok;
-    try {
-        ok = stacking(p) && header(p) && encoding(p) && colour_table(p);
-    } catch (const std::bad_alloc&) {
-        ok = false;
-        sink_close(t.sink);  // memory is given back before the line is shown
-        source_close(t.pixels);
-        failed("Cannot convert", p.mip, "out of memory");
-    }
-    pass_end(t);
+    bool ok = false, no_memory = false;
+    {
+        TwoPass t;
+        t.st = &p.st;
+        t.mip = p.mip;
+        t.scratch = scratch;
+        t.pcx = p.pcx;
+        try {
+            ok = stacking(p, t) && header(p, t) && encoding(p, t) && colour_table(p, t);
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        }
+    }  // the scratch file and an unfinished picture deleted, their memory given back
     mip_close(p.in);
+    if (no_memory)
+        failed("Cannot convert", p.mip, "out of memory");
     if (!ok) {
         refuse("", 2);
         return Step::input_prompt;
@@ -356,6 +353,5 @@ void run_dialogue()
         do
             s = step(s, p);
         while (s != Step::input_prompt);
-        mip_close(p.in);
     }
 }

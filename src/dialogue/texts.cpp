@@ -1,5 +1,9 @@
 #include "dialogue/texts.h"
 
+#include <cerrno>
+
+#include "platform/file_source.h"
+
 static std::string box_line(char left, char right)
 {
     return left + std::string(47, '\xCD') + right + "\r\n";
@@ -20,4 +24,15 @@ std::string banner()
            boxed("  " + address + "  ") +
            boxed("         This is your LAST chance  !!!         ") +
            box_line('\xC8', '\xBC') + "\n";
+}
+
+std::string failure_words(const Failure& f)
+{
+    if (f.no_memory)
+        return "out of memory";
+    if (!f.reason.empty())
+        return f.reason;
+    if (f.what == Failure::scratch && f.err == EEXIST)
+        return "a file of that name is already here";
+    return source_error_text(f.err);
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/failure.h"
+
 // The seven banner lines, each 49 columns wide, boxed in double lines.
 std::string banner();
 
@@ -33,3 +35,8 @@ constexpr char table_title[] = "Copying color table...\r\n";
 constexpr char farewell[] = "\r\nBYE BYE and have a good day...\r\n\n";
 constexpr char bad_mip[] = "\r\nOops, something is wrong with that file...";
 constexpr char no_reference[] = "\r\nI need SUNNY.PCX for color table...\r\n";
+
+// A failure's reason as the dialogue words it, after "Cannot read NAME: ":
+// its words, or the system's for its error (a scratch file's name taken,
+// in words of its own).
+std::string failure_words(const Failure& f);

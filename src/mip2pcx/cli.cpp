@@ -119,8 +119,8 @@ static void index_job(Index& index, const Options& opt, const FileList& list, co
 {
     Planned p = planned(list, rules, i);
     const std::string& output = opt.output.empty() ? p.output : opt.output;
-    if (!r.failure.empty()) {
-        index_failed(index, output, p.input, r.failure);
+    if (r.failure) {
+        index_failed(index, output, p.input, failure_text(program, r.failure));
         return;
     }
     IndexItem item;
@@ -143,15 +143,15 @@ static void index_job(Index& index, const Options& opt, const FileList& list, co
 static int show_mode(const Options& opt, const std::vector<std::string>& files)
 {
     Reference ref;
-    std::string bad;
+    Failure bad;
     bool loaded = false;
     auto table = [&]() -> const uint8_t* {
         if (!loaded) {
             loaded = true;
             bad = load_table(program, opt.palette, ref);
-            std::fputs(bad.c_str(), stderr);  // once, before the first MIP file's line
+            print_failure(program, bad, stderr);  // once, before the first MIP file's line
         }
-        return bad.empty() ? ref.table : nullptr;
+        return bad ? nullptr : ref.table;
     };
     return show_files(program, files, opt.show_columns, opt.show_rows, table);
 }
@@ -336,8 +336,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         return 1;
     }
 
-    if (const std::string bad = stdout_failure(program, opt.output, stdout_closed); !bad.empty()) {
-        std::fputs(bad.c_str(), stderr);
+    if (const Failure bad = stdout_failure(opt.output, stdout_closed)) {
+        print_failure(program, bad, stderr);
         return 1;
     }
     if (opt.output.empty() && from_stdin) {
@@ -345,9 +345,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         return 1;
     }
     Reference ref;
-    std::string bad = load_table(program, opt.palette, ref);
-    if (!bad.empty()) {
-        std::fputs(bad.c_str(), stderr);
+    if (const Failure bad = load_table(program, opt.palette, ref)) {
+        print_failure(program, bad, stderr);
         return 1;
     }
     Guard guard;

@@ -33,9 +33,8 @@ int info_files(const char* program, const std::vector<std::string>& files, bool 
     int status = 0;
     for (const std::string& name : files) {
         MipFacts f;
-        const std::string bad = mip_facts(program, name, f);
-        if (!bad.empty()) {
-            print_line(program, bad, stderr);
+        if (const Failure bad = mip_facts(name, f)) {
+            print_failure(program, bad, stderr);
             status = 1;
             continue;
         }

@@ -141,8 +141,8 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
         return usage_error(program, "--output names one picture, but several were given");
     if (!opt.tmpl.empty() && pictures.size() > 1)
         return usage_error(program, "--template names one picture's, but several pictures were given");
-    if (const std::string bad = stdout_failure(program, opt.output, stdout_closed); !bad.empty()) {
-        std::fputs(bad.c_str(), stderr);
+    if (const Failure bad = stdout_failure(opt.output, stdout_closed)) {
+        print_failure(program, bad, stderr);
         return 1;
     }
     if (opt.tmpl.empty() && pictures.front() == "-") {
@@ -152,8 +152,8 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
         return 1;
     }
     Reference ref;
-    if (const std::string bad = load_table(program, opt.palette, ref); !bad.empty()) {
-        std::fputs(bad.c_str(), stderr);
+    if (const Failure bad = load_table(program, opt.palette, ref)) {
+        print_failure(program, bad, stderr);
         return 1;
     }
     // A backup makes replacing safe: -b replaces as -f does.

@@ -7,15 +7,15 @@
 #include "platform/files.h"
 #include "base/shown_name.h"
 
-std::string mip_facts(const char* program, const std::string& name, MipFacts& f)
+Failure mip_facts(const std::string& name, MipFacts& f)
 {
     f = MipFacts{};
     f.name = name;
     if (name != "-" && names_device(name))
-        return failure_line(program, name, "not a regular file, but a device's name");
+        return failure(Failure::input, name, "not a regular file, but a device's name");
     MipFile m;
     if (!mip_open(m, name))
-        return errno == ENOENT ? failure_line(program, name, "not found") : failure_line(program, name, "cannot read", errno);
+        return errno == ENOENT ? failure(Failure::input, name, "not found") : failure(Failure::input, name, "cannot read", errno);
     f.length = m.length;
     ConversionState st;
     if (f.length < 0) {
@@ -33,20 +33,19 @@ std::string mip_facts(const char* program, const std::string& name, MipFacts& f)
         };
         if (!read_to_end(m.in.f, count, uint64_t(bound + 1 - n))) {
             const int e = errno;
-            mip_close(m);
-            return failure_line(program, name, "cannot read", e);
+            return failure(Failure::input, name, "cannot read", e);
         }
         if (n > bound)
             f.longer_than = bound;
         else
             f.length = n;
     }
-    mip_close(m);
+    mip_close(m);  // its header is all that is judged from here
     m.length = f.length;
     f.verdict = mip_judge(m, true, st);
     if (f.verdict == Verdict::not_mip) {
         f.why = verdict_text(f.verdict, st, 0);
-        return "";
+        return {};
     }
     f.header = true;
     f.width = st.X;
@@ -64,7 +63,7 @@ std::string mip_facts(const char* program, const std::string& name, MipFacts& f)
         f.sizes.emplace_back(s.x, s.y);
     const int64_t listed = std::max<int64_t>(f.images, 1);
     f.more = listed > int64_t(f.sizes.size()) ? listed - int64_t(f.sizes.size()) : 0;
-    return "";
+    return {};
 }
 
 // "N bytes", or of a stream not read to its end "more than N bytes".

@@ -38,9 +38,9 @@ struct MipFacts {
 constexpr int64_t stream_margin = int64_t(1) << 20;
 
 // Opens `name` ("-": standard input, read to its end or stream_margin
-// past what its verdict needs, to count it) and tells what it holds. "" or the failure line (`program`'s) of a file
-// that cannot be opened or read.
-std::string mip_facts(const char* program, const std::string& name, MipFacts& f);
+// past what its verdict needs, to count it) and tells what it holds. None
+// or the failure of a file that cannot be opened or read.
+Failure mip_facts(const std::string& name, MipFacts& f);
 
 // "NAME: MIP 64x66, 4 images 64x66 32x34 16x18 8x10, pixels at 36,
 // 5710 bytes, needs 5710, good", the name as the locale shows it.

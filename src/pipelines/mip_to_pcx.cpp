@@ -277,35 +277,41 @@ Converted convert_one_pass(MipFile& m, const ConversionState& st, int out,
     return c;
 }
 
-static bool fail(TwoPass& t, TwoPass::Fault f, const std::string& file, int err)
+static bool fail(TwoPass& t, TwoPass::Fault f, Failure::What what, const std::string& file, int err)
 {
     t.fault = f;
-    t.file = file;
-    t.err = err;
+    if (f == TwoPass::no_memory)
+        t.failure = out_of_memory(what, file);
+    else if (f == TwoPass::no_table)
+        t.failure = failure(what, file, "no colour table in it");
+    else {
+        t.failure = failure(what, file, "");
+        t.failure.err = err;
+    }
     return false;
 }
 
 // A source's error: no memory for its buffers is the conversion's failure;
 // any other is the file's it was reading.
-static bool read_fail(TwoPass& t, const std::string& file, int err)
+static bool read_fail(TwoPass& t, Failure::What what, const std::string& file, int err)
 {
-    return fail(t, err == ENOMEM ? TwoPass::no_memory : TwoPass::cannot_read, file, err);
+    return fail(t, err == ENOMEM ? TwoPass::no_memory : TwoPass::cannot_read, what, file, err);
 }
 
 bool pass_stack(TwoPass& t, MipFile& m, Progress p)
 {
     const ConversionState& st = *t.st;
     if (!create_scratch(t.bin, t.scratch, t.scratch_slot))
-        return fail(t, TwoPass::cannot_create, t.scratch, errno);
+        return fail(t, TwoPass::cannot_create, Failure::scratch, t.scratch, errno);
     mip_source(t.pixels, m, uint64_t(st.start));
     sink_open(t.sink, fileno(t.bin.f), worth_a_writer(st), true);
     bool wrote = stack(t.pixels.s, t.sink.s, st, p);
     wrote = sink_close(t.sink) && wrote;
     source_close(t.pixels);
     if (t.pixels.err)
-        return read_fail(t, t.mip, t.pixels.err);
+        return read_fail(t, Failure::input, t.mip, t.pixels.err);
     if (!wrote)
-        return fail(t, TwoPass::cannot_write, t.scratch, t.sink.s.err);
+        return fail(t, TwoPass::cannot_write, Failure::scratch, t.scratch, t.sink.s.err);
     mip_close(m);
     return true;
 }
@@ -315,11 +321,11 @@ bool pass_header(TwoPass& t)
     // The scratch file is read back through the descriptor that wrote it:
     // in a shared folder, another file could stand under its name by now.
     if (!output_open(t.out, t.pcx, false))
-        return fail(t, TwoPass::cannot_create, t.pcx, errno);
+        return fail(t, TwoPass::cannot_create, Failure::output, t.pcx, errno);
     t.out_open = true;
     sink_open(t.sink, output_fd(t.out), worth_a_writer(*t.st), t.out.kind != Output::in_place);
     if (!write_header(t.sink.s, t.st->X, t.st->Z))
-        return fail(t, TwoPass::cannot_write, t.pcx, t.sink.s.err);
+        return fail(t, TwoPass::cannot_write, Failure::output, t.pcx, t.sink.s.err);
     return true;
 }
 
@@ -330,9 +336,9 @@ bool pass_encode(TwoPass& t, Progress p)
     const bool wrote = encode(t.pixels.s, t.sink.s, st, p, band_plan(st.X, st.Z));
     source_close(t.pixels);
     if (t.pixels.err)
-        return read_fail(t, t.scratch, t.pixels.err);
+        return read_fail(t, Failure::scratch, t.scratch, t.pixels.err);
     if (!wrote)
-        return fail(t, TwoPass::cannot_write, t.pcx, t.sink.s.err);
+        return fail(t, TwoPass::cannot_write, Failure::output, t.pcx, t.sink.s.err);
     return true;
 }
 
@@ -344,14 +350,14 @@ bool pass_table(TwoPass& t)
     Reference ref;
     const ReferenceRead r = name.empty() ? ReferenceRead::not_found : load_reference(ref, name);
     if (r == ReferenceRead::not_found || r == ReferenceRead::cannot_open || r == ReferenceRead::device)
-        return fail(t, TwoPass::cannot_read, reference_name, name.empty() ? ENOENT : errno);
+        return fail(t, TwoPass::cannot_read, Failure::reference, reference_name, name.empty() ? ENOENT : errno);
     if (r != ReferenceRead::ok)
-        return fail(t, TwoPass::no_table, name, 0);
+        return fail(t, TwoPass::no_table, Failure::reference, name, 0);
     if (!write_colour_table(t.sink.s, ref.table) || !sink_close(t.sink))
-        return fail(t, TwoPass::cannot_write, t.pcx, t.sink.s.err);
+        return fail(t, TwoPass::cannot_write, Failure::output, t.pcx, t.sink.s.err);
     t.out_open = false;
     if (!output_commit(t.out))
-        return fail(t, TwoPass::cannot_write, t.pcx, errno);
+        return fail(t, TwoPass::cannot_write, Failure::output, t.pcx, errno);
     return true;
 }
 
@@ -365,42 +371,38 @@ void pass_end(TwoPass& t)
     close_stream(t.bin);
 }
 
+TwoPass::~TwoPass() { pass_end(*this); }
+
 JobResult mip_to_pcx(const Job& job, const ToPcx& how)
 {
     const char* const program = job.program;
     const std::string& in = job.input;
     if (in != "-" && names_device(in))
-        return {failure_line(program, in, "not a regular file, but a device's name"), ""};
+        return {failure(Failure::input, in, "not a regular file, but a device's name"), ""};
     MipFile m;
     if (!mip_open(m, in))
-        return {errno == ENOENT ? failure_line(program, in, "not found") : failure_line(program, in, "cannot read", errno),
+        return {errno == ENOENT ? failure(Failure::input, in, "not found") : failure(Failure::input, in, "cannot read", errno),
                 ""};
     ConversionState st;
     const Verdict v = mip_judge(m, how.all, st);
-    if (v == Verdict::not_mip || v == Verdict::too_large) {
-        mip_close(m);
-        return {failure_line(program, in, verdict_text(v, st, 0)), ""};
-    }
+    if (v == Verdict::not_mip || v == Verdict::too_large)
+        return {failure(Failure::input, in, verdict_text(v, st, 0)), ""};
     Output out;
-    std::string bad = job_open_output(job, out, mip_fd(m));
-    if (!bad.empty()) {
-        mip_close(m);
-        return {bad, ""};
-    }
+    Failure bad = job_open_output(job, out, mip_fd(m));
+    if (bad)
+        return {std::move(bad), ""};
     const Converted c = convert_one_pass(m, st, output_fd(out), how.table, job.progress, job.threads, how.write,
                                          out.kind != Output::in_place);
-    mip_close(m);
     if (c.no_memory || c.read_err || !c.written) {
-        output_discard(out);
         if (c.out_of_memory())
-            return {out_of_memory_line(program, in), ""};
-        return {c.read_err ? failure_line(program, in, std::string("cannot read: ") + source_error_text(c.read_err))
-                           : failure_line(program, job.output, "cannot write", c.write_err),
+            return {out_of_memory(Failure::input, in), ""};
+        return {c.read_err ? failure(Failure::input, in, "cannot read", c.read_err)
+                           : failure(Failure::output, job.output, "cannot write", c.write_err),
                 ""};
     }
     bad = job_commit_output(job, out);
-    if (!bad.empty())
-        return {bad, ""};
+    if (bad)
+        return {std::move(bad), ""};
     JobResult r;
     if (job.tell_made)
         r.made = {st.X, st.Z, st.Y, header_image_count(m.head)};

@@ -24,7 +24,8 @@
 // The reference picture looked for in the current folder, in any case.
 constexpr char reference_name[] = "sunny.pcx";
 
-// A MIP file opened, its header read.
+// A MIP file opened, its header read; closed as it goes out of scope (its
+// stream and descriptor close themselves), or earlier by mip_close.
 struct MipFile {
     Stream in;    // standard input, a pipe: read in order
     FileFd file;  // or, where the system reads it at offsets, a regular file (`in` null then)
@@ -144,10 +145,14 @@ struct TwoPass {
     bool out_open = false;
     FileSink sink;
     FileSource pixels;  // the MIP file, then the scratch file
-    // Why a phase failed: which file, and what went wrong with it.
+    // Why a phase failed: what it could not do, and the failure (which
+    // file, its error; for no_table, the reason).
     enum Fault { none, cannot_create, cannot_read, cannot_write, no_memory, no_table } fault = none;
-    std::string file;
-    int err = 0;  // errno, or a source's error
+    Failure failure;
+    TwoPass() = default;
+    TwoPass(const TwoPass&) = delete;
+    TwoPass& operator=(const TwoPass&) = delete;
+    ~TwoPass();  // pass_end
 };
 // Each false with the fault set.
 bool pass_stack(TwoPass& t, MipFile& m, Progress p);  // the stacked picture into the scratch file
@@ -155,5 +160,5 @@ bool pass_header(TwoPass& t);                         // the picture made, its h
 bool pass_encode(TwoPass& t, Progress p);             // the scratch file's rows encoded
 bool pass_table(TwoPass& t);                          // the reference's colour table; the picture named
 // Lets everything go, also after a failure or an exception: an unfinished
-// picture and the scratch file are deleted.
+// picture and the scratch file are deleted. Going out of scope does it.
 void pass_end(TwoPass& t);

@@ -34,78 +34,50 @@ bool begins_as_picture(const uint8_t* b, size_t n)
     return png_signature(b, n) || (pcx_signature(b, n) && n >= 4 && (b[3] == 1 || b[3] == 2 || b[3] == 4 || b[3] == 8));
 }
 
-}  // namespace
-
-JobResult pcx_to_mip(const Job& job, const ToMip& how)
+// Opens the template and judges its header and length: none or the
+// failure. `opened` is its stamp, to be compared before the output takes its
+// place: another program that rewrote or replaced the template meanwhile
+// would get a file of its header and our tail, or lose its own.
+Failure open_template(const Job& job, MipFile& m, MipLayout& L, FileStamp& opened)
 {
-    const char* const program = job.program;
-    const std::string& in = job.input;
-    auto fail = [&](const std::string& name, const std::string& why) { return JobResult{failure_line(program, name, why), ""}; };
-    if (in != "-" && names_device(in))
-        return fail(in, "not a regular file, but a device's name");
-    if (names_device(job.tmpl))
-        return fail(job.tmpl, "template: not a regular file, but a device's name");
-
-    // The template first: a picture is never read for a file that cannot
-    // take it.
-    MipFile m;
     if (!mip_open(m, job.tmpl)) {
-        if (errno != ENOENT)
-            return JobResult{failure_line(program, job.tmpl, "cannot read template", errno), ""};
+        if (const int e = errno; e != ENOENT)
+            return failure(Failure::template_file, job.tmpl, "cannot read template", e);
         // A picture that is not there has no template either: the
         // picture is what the user has to find.
-        if (in != "-" && !exists_any(in))
-            return fail(in, "not found");
-        return fail(job.tmpl, "template not found");
+        if (job.input != "-" && !exists_any(job.input))
+            return failure(Failure::input, job.input, "not found");
+        return failure(Failure::template_file, job.tmpl, "template not found");
     }
-    // Checked again before the output takes its place: another program
-    // that rewrote or replaced the template meanwhile would get a file of
-    // its header and our tail, or lose its own.
-    const FileStamp opened = stamp_of_fd(mip_fd(m));
+    opened = stamp_of_fd(mip_fd(m));
     ConversionState st;
-    if (!(parse_header(m.head, m.head_len, st) && judge(st)) || begins_as_picture(m.head, m.head_len)) {
-        mip_close(m);
-        return fail(job.tmpl, "template is not a MIP picture");
-    }
-    MipLayout L;
+    if (!(parse_header(m.head, m.head_len, st) && judge(st)) || begins_as_picture(m.head, m.head_len))
+        return failure(Failure::template_file, job.tmpl, "template is not a MIP picture");
     mip_layout(st, L);
-    if (m.length >= 0 && m.length < L.end) {
-        mip_close(m);
-        return fail(job.tmpl, "template cut: " + counted(L.end - m.length, "byte") +
-                                  " short of its images; nothing written into it");
-    }
+    if (m.length >= 0 && m.length < L.end)
+        return failure(Failure::template_file, job.tmpl,
+                       "template cut: " + counted(L.end - m.length, "byte") + " short of its images; nothing written into it");
+    return {};
+}
 
-    auto pic = std::make_unique<PictureFile>();
-    if (const std::string bad = picture_open(*pic, in); !bad.empty()) {
-        mip_close(m);
-        return fail(in, bad);
-    }
-    UnstackJob uj;
-    uj.layout = &L;
-    uj.fit = fit_picture(L, pic->info.width, pic->info.height);
-    uj.keep_smaller = how.keep_smaller;
-    if (uj.fit == PictureLayout::neither) {
-        mip_close(m);
-        return fail(in, size_text(pic->info.width, pic->info.height) + " fits neither layout of " +
-                            shown_name(job.tmpl) + ": " + sizes_that_fit(L));
-    }
-    auto colours = std::make_unique<ColourMap>();
-    colour_map_init(*colours, how.table);
-    uj.colours = colours.get();
-    PictureRows rows;
-    picture_rows(rows, *pic, *colours);
+// How the picture went into the template's copy.
+struct Unstacked {
+    UnstackVerdict v = UnstackVerdict::write_failed;
+    bool no_memory = false;
+    int tmpl_err = 0, pic_err = 0;  // the sources' errors
+    int write_err = 0;
+};
 
-    Output out;
-    if (std::string bad = job_open_output(job, out, fileno(pic->in.f)); !bad.empty()) {
-        mip_close(m);
-        return {bad, ""};
-    }
+// Writes the template, its pixels those of `rows`, into `out`, on threads
+// of the job's where the picture is large; everything read is let go.
+Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows& rows, UnstackJob& uj, Output& out)
+{
+    Unstacked u;
+    const MipLayout& L = *uj.layout;
     // Read from the first byte: everything that is not pixels is kept.
     FileSource t;
     FileSink sink;
     unsigned writer = 0, decoders = 0;
-    UnstackVerdict v = UnstackVerdict::write_failed;
-    bool no_memory = false;
     try {
         mip_source(t, m, 0);
         uj.pass_over = [](Source& s, int64_t n) { return source_pass_over(*static_cast<FileSource*>(s.owner), uint64_t(n)); };
@@ -115,58 +87,110 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         // of them than the cores beside this thread's and the writer's.
         const unsigned cores = usable_cores();
         // Of rows read as they come, what they decode to stands for the codes' size.
-        const PcxHeader& ph = pic->pcx.h;
-        const uint64_t codes = pic->pcx.left != UINT64_MAX ? pic->pcx.left
-                                                           : uint64_t(ph.bytes_per_line) * uint64_t(ph.planes) * uint64_t(ph.info.height);
-        if (!pic->is_png && ph.rle && codes >= pcx_parallel_from && cores > 2 &&
+        const PcxHeader& ph = pic.pcx.h;
+        const uint64_t codes = pic.pcx.left != UINT64_MAX ? pic.pcx.left
+                                                          : uint64_t(ph.bytes_per_line) * uint64_t(ph.planes) * uint64_t(ph.info.height);
+        if (!pic.is_png && ph.rle && codes >= pcx_parallel_from && cores > 2 &&
             (decoders = take_threads(job.threads, std::min(pcx_decoders, cores - 2))) != 0)
-            pcx_parallel(pic->pcx, decoders);
-        v = unstack(t.s, index_rows(rows), sink.s, uj);
+            pcx_parallel(pic.pcx, decoders);
+        u.v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {
-        no_memory = true;
+        u.no_memory = true;
     }
-    pcx_end(pic->pcx);
+    pcx_end(pic.pcx);  // the decoders stop before their threads are given back
     const bool closed = sink_close(sink);
     give_threads(job.threads, writer + decoders);
     source_close(t);
-    mip_close(m);
-    const int pic_err = picture_close(*pic);
-    if (no_memory || t.err == ENOMEM || pic_err == ENOMEM) {
-        output_discard(out);
-        return {out_of_memory_line(program, in), ""};
+    u.tmpl_err = t.err;
+    u.pic_err = picture_close(pic);
+    u.write_err = sink.s.err;
+    if (u.v == UnstackVerdict::ok && !closed)
+        u.v = UnstackVerdict::write_failed;
+    return u;
+}
+
+// Why the copy cannot be kept: none when it can.
+Failure unstack_failure(const Job& job, const Unstacked& u, const UnstackJob& uj, const PictureRows& rows)
+{
+    if (u.no_memory || u.tmpl_err == ENOMEM || u.pic_err == ENOMEM)
+        return out_of_memory(Failure::input, job.input);
+    if (u.tmpl_err)
+        return failure(Failure::template_file, job.tmpl, "cannot read template", u.tmpl_err);
+    if (u.pic_err)
+        return failure(Failure::input, job.input, "cannot read", u.pic_err);
+    switch (u.v) {
+    case UnstackVerdict::ok: return {};
+    case UnstackVerdict::template_cut: return failure(Failure::template_file, job.tmpl, "template cut: it ends before its images do");
+    case UnstackVerdict::header_changed:
+        return failure(Failure::input, job.input,
+                       "would change byte " + std::to_string(uj.header_offset) + " of the template's header " +
+                           "(its first pixels lie in the header), and with it the file's sizes");
+    case UnstackVerdict::picture_failed: return failure(Failure::input, job.input, rows.err.why);
+    default: return failure(Failure::output, job.output, "cannot write", u.write_err ? u.write_err : EIO);
     }
-    if (v == UnstackVerdict::ok && !closed)
-        v = UnstackVerdict::write_failed;
-    if (v != UnstackVerdict::ok || t.err || pic_err) {
-        output_discard(out);
-        if (t.err)
-            return fail(job.tmpl, std::string("cannot read template: ") + source_error_text(t.err));
-        if (pic_err)
-            return fail(in, std::string("cannot read: ") + source_error_text(pic_err));
-        switch (v) {
-        case UnstackVerdict::template_cut: return fail(job.tmpl, "template cut: it ends before its images do");
-        case UnstackVerdict::header_changed:
-            return fail(in, "would change byte " + std::to_string(uj.header_offset) + " of the template's header " +
-                                "(its first pixels lie in the header), and with it the file's sizes");
-        case UnstackVerdict::picture_failed: return fail(in, rows.err.why);
-        default: return {failure_line(program, job.output, "cannot write", sink.s.err ? sink.s.err : EIO), ""};
-        }
-    }
-    if (!same_stamp(stamp_of(job.tmpl), opened)) {
-        const bool in_place = out.kind == Output::in_place;
-        output_discard(out);
-        return fail(job.tmpl, in_place ? "template changed during the conversion"
-                                       : "template changed during the conversion; nothing written");
-    }
-    if (std::string bad = job_commit_output(job, out); !bad.empty())
-        return {bad, ""};
+}
+
+// The warnings of a conversion that went through.
+JobResult warnings_of(const Job& job, const ToMip& how, const ColourMap& colours, const UnstackJob& uj)
+{
     JobResult r;
-    if (colours->inexact)
-        r.warnings = warning_line(program, in,
-                                  std::to_string(colours->inexact) +
-                                      (colours->inexact == 1 ? " pixel" : " pixels") +
+    const MipLayout& L = *uj.layout;
+    if (colours.inexact)
+        r.warnings = warning_line(job.program, job.input,
+                                  std::to_string(colours.inexact) + (colours.inexact == 1 ? " pixel" : " pixels") +
                                       " had no exact match in the colour table; each took the nearest colour");
     if (how.keep_smaller && uj.fit == PictureLayout::every_image && L.Z != L.Y)
-        r.once = warning_line(program, in, "--keep-smaller ignored: the picture holds every image");
+        r.once = warning_line(job.program, job.input, "--keep-smaller ignored: the picture holds every image");
     return r;
+}
+
+}  // namespace
+
+JobResult pcx_to_mip(const Job& job, const ToMip& how)
+{
+    const std::string& in = job.input;
+    auto fail = [](Failure f) { return JobResult{std::move(f), ""}; };
+    if (in != "-" && names_device(in))
+        return fail(failure(Failure::input, in, "not a regular file, but a device's name"));
+    if (names_device(job.tmpl))
+        return fail(failure(Failure::template_file, job.tmpl, "template: not a regular file, but a device's name"));
+
+    // The template first: a picture is never read for a file that cannot
+    // take it.
+    MipFile m;
+    MipLayout L;
+    FileStamp opened;
+    if (Failure bad = open_template(job, m, L, opened))
+        return fail(std::move(bad));
+
+    auto pic = std::make_unique<PictureFile>();
+    if (const std::string bad = picture_open(*pic, in); !bad.empty())
+        return fail(failure(Failure::input, in, bad));
+    UnstackJob uj;
+    uj.layout = &L;
+    uj.fit = fit_picture(L, pic->info.width, pic->info.height);
+    uj.keep_smaller = how.keep_smaller;
+    if (uj.fit == PictureLayout::neither)
+        return fail(failure(Failure::input, in, size_text(pic->info.width, pic->info.height) + " fits neither layout of " +
+                                                    shown_name(job.tmpl) + ": " + sizes_that_fit(L)));
+    auto colours = std::make_unique<ColourMap>();
+    colour_map_init(*colours, how.table);
+    uj.colours = colours.get();
+    PictureRows rows;
+    picture_rows(rows, *pic, *colours);
+
+    Output out;  // discarded on every way out but the commit
+    if (Failure bad = job_open_output(job, out, fileno(pic->in.f)))
+        return fail(std::move(bad));
+    const Unstacked u = unstack_into(job, m, *pic, rows, uj, out);
+    mip_close(m);  // let go before the output may take its place
+    if (Failure bad = unstack_failure(job, u, uj, rows))
+        return fail(std::move(bad));
+    if (!same_stamp(stamp_of(job.tmpl), opened))
+        return fail(failure(Failure::template_file, job.tmpl,
+                            out.kind == Output::in_place ? "template changed during the conversion"
+                                                         : "template changed during the conversion; nothing written"));
+    if (Failure bad = job_commit_output(job, out))
+        return fail(std::move(bad));
+    return warnings_of(job, how, *colours, uj);
 }

@@ -33,6 +33,13 @@ struct FileSource {
         bool let_go = false;  // its pages given back (a read maps them again)
     } win[2];            // when mapped: the current window and the one before
     bool mapped = false;
+    FileSource() = default;
+    // Its Source points back at it (`s.owner`): it stays where it was made.
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    // Lets its windows go where source_close did not: one left mapped would
+    // keep its entry among those a fault may hit.
+    ~FileSource();
 };
 
 // The error of a file that became shorter than it was when opened: another
@@ -57,5 +64,5 @@ void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8
 // false where the file ends before them.
 bool source_pass_over(FileSource& f, uint64_t n);
 // Lets the pieces go. Afterwards `err` tells also of a cut that only a
-// mapped window noticed.
+// mapped window noticed. Once is enough; the destructor closes one left open.
 void source_close(FileSource& f);

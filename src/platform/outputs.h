@@ -53,6 +53,13 @@ struct Output {
     FileFd place;
     std::string place_name;
     std::string link_refused;  // a folder on that way that is a link not to follow, when opening failed there
+    Output() = default;
+    // Its clean-up entry and temporary name are its own alone.
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    // One never committed is discarded (see output_discard): only
+    // output_commit gives a picture its name.
+    ~Output();
 };
 
 // Where a name puts a file: its folder, as a file, and its own name there
@@ -91,7 +98,8 @@ int output_fd(const Output& o);
 // something other than a regular file that may be replaced, the file is
 // not replaced; EISDIR: by a directory); nothing is left then.
 bool output_commit(Output& o);
-// Closes and deletes the unfinished file.
+// Closes and deletes the unfinished file; nothing, once committed or
+// discarded. Going out of scope does it too.
 void output_discard(Output& o);
 // The folder that refused the file (`in_folder`) as the system reached it,
 // where that is not the name's own folder as spelt (a link led there): the

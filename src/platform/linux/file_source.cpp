@@ -227,5 +227,13 @@ void source_close(FileSource& f)
     struct stat st;
     if (f.mapped && !f.err && fstat(f.fd, &st) == 0 && uint64_t(st.st_size) < f.size)
         f.err = source_shrank;
+    f.mapped = false;  // a second close has no size to compare
     source_release_buffers(f);
+}
+
+// Without the look at the file's size: its descriptor may be closed by now.
+FileSource::~FileSource()
+{
+    for (auto& w : win)
+        unmap(w);
 }

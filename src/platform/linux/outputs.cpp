@@ -280,7 +280,7 @@ static bool open_in_place(Output& o, int at, const std::string& name, int flags)
 
 bool output_open(Output& o, const std::string& path, bool force, size_t named)
 {
-    o = Output{};
+    output_reset(o);
     o.name = path;
     o.force = force;
     // The name within its folder, that folder entered from the part given.

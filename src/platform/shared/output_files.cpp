@@ -39,9 +39,30 @@ void output_release(Output& o, bool named)
     o.slot = -1;
 }
 
+Output::~Output() { output_discard(*this); }
+
+void output_reset(Output& o)
+{
+    output_discard(o);
+    o.name.clear();
+    o.target.clear();
+    o.kind = Output::unnamed;
+    o.replace = false;
+    o.force = false;
+    o.may_replace = nullptr;
+    o.keep = nullptr;
+    o.in_folder = false;
+    close_fd(o.folder);
+    o.folder_name.clear();
+    o.folder_failed.clear();
+    close_fd(o.place);
+    o.place_name.clear();
+    o.link_refused.clear();
+}
+
 bool output_open_stdout(Output& o)
 {
-    o = Output{};
+    output_reset(o);
     o.name = std::string(1, '-');
     o.target = o.name;
     o.kind = Output::in_place;

@@ -19,6 +19,8 @@ bool open_beside(Output& o, unsigned long pid, bool (*create)(Output& o));
 // Lets go of a finished or abandoned output: its temporary name deleted
 // unless it was `named` (given the output's name), its clean-up entry freed.
 void output_release(Output& o, bool named);
+// Discards what `o` holds and makes it as a new one is, to be opened anew.
+void output_reset(Output& o);
 
 // Each side's: deletes the output's file of its temporary name.
 void delete_temp(const Output& o);

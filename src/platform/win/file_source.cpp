@@ -51,3 +51,5 @@ void source_close(FileSource& f)
 {
     source_release_buffers(f);
 }
+
+FileSource::~FileSource() = default;

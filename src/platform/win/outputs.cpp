@@ -133,7 +133,7 @@ static Found look(const std::string& name, std::string* final_path)
 
 bool output_open(Output& o, const std::string& name, bool force, size_t)
 {
-    o = Output{};
+    output_reset(o);
     o.name = name;
     o.target = name;
     o.force = force;
