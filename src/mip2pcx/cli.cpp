@@ -1,7 +1,5 @@
 #include "mip2pcx/cli.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
@@ -14,6 +12,7 @@
 #include "pipelines/mip_to_pcx.h"
 #include "command_line/file_list.h"
 #include "command_line/command_line.h"
+#include "command_line/options.h"
 #include "core/jobs.h"
 #include "mip2pcx/modes.h"
 #include "platform/cleanup.h"
@@ -73,17 +72,13 @@ static const std::string help_text = std::string() +
 static_assert(jobs_max == 1024, "the help names the largest job count");
 
 struct Options {
+    SharedOptions shared;  // -o, -p, -f, -q, -j
     bool multi = false;
-    bool force = false;
-    bool quiet = false;
     bool verbose = false;
     bool recursive = false;
     bool null = false;
-    std::string output;
     std::string output_dir;
     std::string files_from;
-    std::string palette;
-    unsigned jobs = 0;
     OutputFormat format = OutputFormat::pcx;
     bool format_given = false;
     enum Mode { convert, info, show } mode = convert;
@@ -101,116 +96,73 @@ static std::string failure(const std::string& name, const char* what, int err)
     return failure_line(program, name, what, err);
 }
 
-// A look at each file: MIP files through the reference table, read once
-// when the first of them needs it.
-static int show_mode(const Options& opt, const std::vector<std::string>& files)
+// --info or --show: one of them, which each says as it comes.
+static int set_mode(Options& opt, Options::Mode mode)
 {
-    Reference ref;
-    std::string bad;
-    bool loaded = false;
-    auto table = [&]() -> const uint8_t* {
-        if (!loaded) {
-            loaded = true;
-            bad = load_table(program, opt.palette, ref);
-            std::fputs(bad.c_str(), stderr);  // once, before the first MIP file's line
-        }
-        return bad.empty() ? ref.table : nullptr;
-    };
-    return show_files(program, files, opt.show_columns, opt.show_rows, table);
+    if (opt.mode != Options::convert && opt.mode != mode)
+        return usage_error(program, "--info and --show go one at a time");
+    opt.mode = mode;
+    return go_on;
 }
 
-int run_cli(int argc, char** argv, bool stdout_closed)
+static int set_format(Options& opt, const char* format)
 {
-    static const option longs[] = {
-        {"single", no_argument, nullptr, 's'},   {"multi", no_argument, nullptr, 'm'},
-        {"output", required_argument, nullptr, 'o'}, {"palette", required_argument, nullptr, 'p'},
-        {"force", no_argument, nullptr, 'f'},    {"jobs", required_argument, nullptr, 'j'},
-        {"quiet", no_argument, nullptr, 'q'},    {"help", no_argument, nullptr, 'h'},
-        {"output-dir", required_argument, nullptr, 'd'}, {"recursive", no_argument, nullptr, 'r'},
-        {"files-from", required_argument, nullptr, 'F'}, {"null", no_argument, nullptr, '0'},
-        {"verbose", no_argument, nullptr, 'v'},  {"info", no_argument, nullptr, 'i'},
-        {"json", no_argument, nullptr, 'J'},     {"format", required_argument, nullptr, 'E'},
-        {"show", optional_argument, nullptr, 'S'},
-        {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
-    };
-    // Windows' /? anywhere before a "--", as its own programs take it.
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        if (asks_for_help(argv[i]))
-            return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
-    charset_open_names();  // the messages show names as the locale does
-    Options opt;
-    opterr = 0;
-    optind = 1;
-    for (;;) {
-        int longindex = -1;
-        const int c = getopt_long(argc, argv, ":smo:p:fj:qhd:r0vi", longs, &longindex);
-        if (c == -1)
-            break;
-        auto named = [&] {
-            const char* e = long_element(argv, longindex);
-            return e ? typed_option(e) : std::string("-") + char(c);
-        };
-        switch (c) {
-        case 's': opt.multi = false; break;
-        case 'm': opt.multi = true; break;
-        case 'o':
-        case 'p':
-        case 'd':
-        case 'F':
-            // getopt_long sets optarg for every option that takes an argument.
-            if (!*optarg)  // NOLINT(clang-analyzer-core.NullDereference)
-                return usage_error(program, ("option '" + named() + "' needs a name, not an empty one").c_str());
-            (c == 'o' ? opt.output : c == 'p' ? opt.palette : c == 'd' ? opt.output_dir : opt.files_from) = optarg;
-            break;
-        case 'r': opt.recursive = true; break;
-        case '0': opt.null = true; break;
-        case 'v': opt.verbose = true; break;
-        case 'f': opt.force = true; break;
-        case 'q': opt.quiet = true; break;
-        case 'j':
-            if (!parse_jobs(optarg, opt.jobs))
-                return jobs_error(program, optarg);
-            break;
-        case 'i':
-            if (opt.mode == Options::show)
-                return usage_error(program, "--info and --show go one at a time");
-            opt.mode = Options::info;
-            break;
-        case 'J': opt.json = true; break;
-        case 'E':
-            if (std::strcmp(optarg, "pcx") == 0)  // NOLINT(clang-analyzer-core.NonNullParamChecker): as above
-                opt.format = OutputFormat::pcx;
-            else if (std::strcmp(optarg, "png") == 0)
-                opt.format = OutputFormat::png;
-            else
-                return usage_error(program, ("invalid format: '" + shown_name(optarg) + "' (pcx or png)").c_str());
-            opt.format_given = true;
-            break;
-        case 'S':
-            if (opt.mode == Options::info)
-                return usage_error(program, "--info and --show go one at a time");
-            opt.mode = Options::show;
-            if (optarg && !parse_cells(optarg, opt.show_columns, opt.show_rows))
-                return usage_error(program, ("invalid size for --show: '" + shown_name(optarg) +
-                                             "' (character cells WxH, each 1 to " + std::to_string(cells_max) +
-                                             ", such as 80x24)")
-                                                .c_str());
-            break;
-        case 'h': return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
-        case 'V': return print_text(program, version_text.c_str(), stdout_closed);
-        default: return option_error(program, c, argv, longs);
-        }
-    }
-    std::vector<std::string> files(argv + optind, argv + argc);
+    if (std::strcmp(format, "pcx") == 0)
+        opt.format = OutputFormat::pcx;
+    else if (std::strcmp(format, "png") == 0)
+        opt.format = OutputFormat::png;
+    else
+        return usage_error(program, ("invalid format: '" + shown_name(format) + "' (pcx or png)").c_str());
+    opt.format_given = true;
+    return go_on;
+}
+
+// --show, with its size in character cells or none.
+static int set_show(Options& opt, const char* cells)
+{
+    if (const int status = set_mode(opt, Options::show); status != go_on)
+        return status;
+    if (cells && !parse_cells(cells, opt.show_columns, opt.show_rows))
+        return usage_error(program, ("invalid size for --show: '" + shown_name(cells) +
+                                     "' (character cells WxH, each 1 to " + std::to_string(cells_max) +
+                                     ", such as 80x24)")
+                                        .c_str());
+    return go_on;
+}
+
+// The options into `opt`, the files named into `files`.
+static int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, std::vector<std::string>& files)
+{
+    std::vector<OptionRule> rules = shared_options(texts, opt.shared);
+    rules.insert(rules.end(), {
+        flag_option("single", 's', opt.multi, false),
+        flag_option("multi", 'm', opt.multi),
+        name_option("output-dir", 'd', opt.output_dir),
+        flag_option("recursive", 'r', opt.recursive),
+        name_option("files-from", 0, opt.files_from),
+        flag_option("null", '0', opt.null),
+        flag_option("verbose", 'v', opt.verbose),
+        acting_option("info", 'i', Takes::nothing, [&opt](const char*) { return set_mode(opt, Options::info); }),
+        flag_option("json", 0, opt.json),
+        acting_option("format", 0, Takes::value, [&opt](const char* f) { return set_format(opt, f); }),
+        acting_option("show", 0, Takes::maybe, [&opt](const char* cells) { return set_show(opt, cells); }),
+    });
+    return parse_options(texts, argc, argv, rules, files);
+}
+
+// The options that go together, before any file is looked at.
+static int check(const Options& opt, const std::vector<std::string>& files, bool stdout_closed)
+{
+    const std::string& output = opt.shared.output;
     if (files.empty() && opt.files_from.empty())
         return usage_error(program, "missing file operand");
-    if (!opt.output.empty() && files.size() > 1)
+    if (!output.empty() && files.size() > 1)
         return usage_error(program, "--output names one file, but several were given");
-    if (!opt.output.empty() && !opt.output_dir.empty())
+    if (!output.empty() && !opt.output_dir.empty())
         return usage_error(program, "--output and --output-dir cannot be given together");
     if (opt.json && opt.mode != Options::info)
         return usage_error(program, "--json goes with --info");
-    if (opt.mode != Options::convert && !opt.output.empty())
+    if (opt.mode != Options::convert && !output.empty())
         return usage_error(program, opt.mode == Options::info ? "--info converts nothing: it takes no --output"
                                                               : "--show converts nothing: it takes no --output");
     if (opt.mode != Options::convert && !opt.output_dir.empty())
@@ -225,10 +177,24 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         std::fputs(failure("standard output", "cannot write", EBADF).c_str(), stderr);
         return 1;
     }
+    return go_on;
+}
+
+// The files to convert or look at, and how each one's output is named.
+struct Plan {
+    FileList list;
+    ListRules rules;
+    OutputFormat format = OutputFormat::pcx;
+    bool from_stdin = false;  // a FILE is -
+};
+
+// The files named, those of the list, and those below the folders given.
+static int plan_list(const Options& opt, std::vector<std::string>& files, Plan& plan)
+{
     // Each name is held once from here on, in the list, and each job is
     // made from it as it runs: a list of hundreds of thousands of files
     // holds little more than its names.
-    const bool from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
+    plan.from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
     FileList names;
     for (const std::string& f : files)
         add_name(names, f);
@@ -253,66 +219,105 @@ int run_cli(int argc, char** argv, bool stdout_closed)
                    stderr);
         return 1;
     }
-    ListRules rules;
+    ListRules& rules = plan.rules;
     rules.program = program;
     rules.in_ext = ".mip";
-    if (!opt.format_given && names_png(opt.output))
-        opt.format = OutputFormat::png;
-    rules.out_ext = opt.format == OutputFormat::png ? "png" : "pcx";
+    plan.format = !opt.format_given && names_png(opt.shared.output) ? OutputFormat::png : opt.format;
+    rules.out_ext = plan.format == OutputFormat::png ? "png" : "pcx";
     rules.recursive = opt.recursive;
     rules.output_dir = opt.output_dir;
-    FileList list = plan_files(std::move(names), rules);
-    if (!opt.output.empty() && file_count(list) > 1)
+    plan.list = plan_files(std::move(names), rules);
+    if (!opt.shared.output.empty() && file_count(plan.list) > 1)
         return usage_error(program, "--output names one file, but several were given");
-    if (opt.mode != Options::convert) {
-        const std::vector<std::string> named = inputs_of(list);
-        for (const ListFailure& f : list.failures)
-            std::fputs(f.line.c_str(), stderr);
-        const int status = opt.mode == Options::info ? info_files(program, named, opt.json) : show_mode(opt, named);
-        return std::all_of(list.failures.begin(), list.failures.end(), [](const ListFailure& f) { return f.passed_over; })
-                   ? status
-                   : 1;
-    }
-    if (opt.format == OutputFormat::png && png_write_unsupported()) {
+    return go_on;
+}
+
+// --info and --show: a look at each file, converting nothing. MIP files are
+// shown through the reference table, read once when the first of them
+// needs it.
+static int look(const Options& opt, const Plan& plan)
+{
+    const std::vector<std::string> named = inputs_of(plan.list);
+    for (const ListFailure& f : plan.list.failures)
+        std::fputs(f.line.c_str(), stderr);
+    Reference ref;
+    std::string bad;
+    bool loaded = false;
+    auto table = [&]() -> const uint8_t* {
+        if (!loaded) {
+            loaded = true;
+            bad = load_table(program, opt.shared.palette, ref);
+            std::fputs(bad.c_str(), stderr);  // once, before the first MIP file's line
+        }
+        return bad.empty() ? ref.table : nullptr;
+    };
+    const int status = opt.mode == Options::info ? info_files(program, named, opt.json)
+                                                 : show_files(program, named, opt.show_columns, opt.show_rows, table);
+    const auto& failures = plan.list.failures;
+    const bool passed_over =
+        std::all_of(failures.begin(), failures.end(), [](const ListFailure& f) { return f.passed_over; });
+    return passed_over ? status : 1;  // a folder that could not be read fails
+}
+
+// Every file converted, each job made from the list as it runs.
+static int convert(const Options& opt, const Plan& plan, bool stdout_closed)
+{
+    const std::string& output = opt.shared.output;
+    if (plan.format == OutputFormat::png && png_write_unsupported()) {
         std::fprintf(stderr, "%s: %s\n", program, png_write_unsupported());
         return 1;
     }
-
-    if (const std::string bad = stdout_failure(program, opt.output, stdout_closed); !bad.empty()) {
+    if (const std::string bad = stdout_failure(program, output, stdout_closed); !bad.empty()) {
         std::fputs(bad.c_str(), stderr);
         return 1;
     }
-    if (opt.output.empty() && from_stdin) {
+    if (output.empty() && plan.from_stdin) {
         std::fputs(failure("-", "standard input has no name to make the output's from: use --output").c_str(), stderr);
         return 1;
     }
     Reference ref;
-    std::string bad = load_table(program, opt.palette, ref);
+    std::string bad = load_table(program, opt.shared.palette, ref);
     if (!bad.empty()) {
         std::fputs(bad.c_str(), stderr);
         return 1;
     }
     Guard guard;
-    const JobSource jobs{file_count(list), [&](size_t i) {
-                             Planned p = planned(list, rules, i);
+    const JobSource jobs{file_count(plan.list), [&](size_t i) {
+                             Planned p = planned(plan.list, plan.rules, i);
                              Job job;
                              job.program = program;
                              job.input = std::move(p.input);
-                             job.output = opt.output.empty() ? std::move(p.output) : opt.output;
-                             job.force = opt.force;
+                             job.output = output.empty() ? std::move(p.output) : output;
+                             job.force = opt.shared.force;
                              job.make_folders = !opt.output_dir.empty();
-                             if (opt.output.empty())
+                             if (output.empty())
                                  job.output_named = p.named;
                              job.guard = &guard;
                              return job;
                          }};
     guard = guard_of(jobs, ref.id);
     JobsShown shown;
-    shown.jobs = opt.jobs;
+    shown.jobs = opt.shared.jobs;
     shown.descriptors = 3;  // the input, the output, and the copy that gives it its name
-    shown.quiet = opt.quiet;
+    shown.quiet = opt.shared.quiet;
     shown.verbose = opt.verbose;
-    shown.failed_among = list.failures;
-    const ToPcx how{opt.multi, ref.table, opt.format == OutputFormat::png ? write_png_picture : write_pcx};
+    shown.failed_among = plan.list.failures;
+    const ToPcx how{opt.multi, ref.table, plan.format == OutputFormat::png ? write_png_picture : write_pcx};
     return convert_jobs(program, jobs, shown, [&how](const Job& job) { return mip_to_pcx(job, how); });
+}
+
+int run_cli(int argc, char** argv, bool stdout_closed)
+{
+    const ProgramTexts texts{program, help_text.c_str(), version_text.c_str(), stdout_closed};
+    Options opt;
+    std::vector<std::string> files;
+    Plan plan;
+    int status = parse(texts, argc, argv, opt, files);
+    if (status == go_on)
+        status = check(opt, files, stdout_closed);
+    if (status == go_on)
+        status = plan_list(opt, files, plan);
+    if (status == go_on)
+        status = opt.mode == Options::convert ? convert(opt, plan, stdout_closed) : look(opt, plan);
+    return status;
 }
