@@ -155,6 +155,44 @@ static int value_of(const std::vector<OptionRule>& rules, size_t i)
     return rules[i].letter ? (unsigned char)rules[i].letter : 256 + int(i);
 }
 
+// The rows as getopt_long takes them: the short letters, the long names.
+struct GetoptTables {
+    std::string shorts = ":";  // a missing argument told from an unknown option
+    std::vector<option> longs;
+};
+
+static GetoptTables getopt_tables(const std::vector<OptionRule>& rules)
+{
+    GetoptTables t;
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const OptionRule& r = rules[i];
+        const int has = r.takes == Takes::nothing ? no_argument
+                        : r.takes == Takes::maybe ? optional_argument
+                                                  : required_argument;
+        t.longs.push_back({r.name, has, nullptr, value_of(rules, i)});
+        if (r.letter)
+            t.shorts += r.letter + std::string(has == required_argument ? ":" : has == optional_argument ? "::" : "");
+    }
+    t.longs.push_back({nullptr, 0, nullptr, 0});
+    return t;
+}
+
+// What the row of the option just read does with its argument (optarg).
+static int take(const char* program, const OptionRule& r, char** argv, int longindex)
+{
+    // getopt_long sets optarg for every option that requires an argument.
+    if (r.takes == Takes::name && !*optarg) {  // NOLINT(clang-analyzer-core.NullDereference)
+        const char* e = long_element(argv, longindex);
+        const std::string named = e ? typed_option(e) : std::string("-") + r.letter;
+        return usage_error(program, ("option '" + named + "' needs a name, not an empty one").c_str());
+    }
+    if (r.flag)
+        *r.flag = r.to;
+    if (r.text)
+        *r.text = optarg;
+    return r.act ? r.act(optarg) : go_on;
+}
+
 int parse_options(const ProgramTexts& texts, int argc, char** argv, const std::vector<OptionRule>& rules,
                   std::vector<std::string>& operands)
 {
@@ -163,44 +201,21 @@ int parse_options(const ProgramTexts& texts, int argc, char** argv, const std::v
         if (asks_for_help(argv[i]))
             return print_help(texts);
     charset_open_names();  // the messages show names as the locale does
-    std::string shorts = ":";  // a missing argument told from an unknown option
-    std::vector<option> longs;
-    for (size_t i = 0; i < rules.size(); ++i) {
-        const OptionRule& r = rules[i];
-        const int has = r.takes == Takes::nothing ? no_argument
-                        : r.takes == Takes::maybe ? optional_argument
-                                                  : required_argument;
-        longs.push_back({r.name, has, nullptr, value_of(rules, i)});
-        if (r.letter)
-            shorts += r.letter + std::string(has == required_argument ? ":" : has == optional_argument ? "::" : "");
-    }
-    longs.push_back({nullptr, 0, nullptr, 0});
+    const GetoptTables t = getopt_tables(rules);
     opterr = 0;
     optind = 1;
     for (;;) {
         int longindex = -1;
-        const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), &longindex);
+        const int c = getopt_long(argc, argv, t.shorts.c_str(), t.longs.data(), &longindex);
         if (c == -1)
             break;
         size_t i = 0;
         while (i < rules.size() && value_of(rules, i) != c)
             ++i;
-        if (i == rules.size())
-            return option_error(texts.program, c, argv, longs.data());
-        const OptionRule& r = rules[i];
-        // getopt_long sets optarg for every option that requires an argument.
-        if (r.takes == Takes::name && !*optarg) {  // NOLINT(clang-analyzer-core.NullDereference)
-            const char* e = long_element(argv, longindex);
-            const std::string named = e ? typed_option(e) : std::string("-") + r.letter;
-            return usage_error(texts.program, ("option '" + named + "' needs a name, not an empty one").c_str());
-        }
-        if (r.flag)
-            *r.flag = r.to;
-        if (r.text)
-            *r.text = optarg;
-        if (r.act)
-            if (const int status = r.act(optarg); status != go_on)
-                return status;
+        const int status = i == rules.size() ? option_error(texts.program, c, argv, t.longs.data())
+                                             : take(texts.program, rules[i], argv, longindex);
+        if (status != go_on)
+            return status;
     }
     operands.assign(argv + optind, argv + argc);
     return go_on;

@@ -188,6 +188,24 @@ struct Plan {
     bool from_stdin = false;  // a FILE is -
 };
 
+// Whether -d's folder is one, or nothing yet; if not, says why.
+static bool output_dir_usable(const std::string& dir)
+{
+    if (!exists_any(dir) || is_folder(dir))
+        return true;
+    // Something stands there that is no folder: a file, or a link that
+    // reaches none (to nothing, or where it may not be looked at).
+    errno = 0;
+    const bool reached = id_of(dir).known;
+    const int e = errno;
+    std::fputs((reached || e == 0 ? failure(dir, "cannot write into it: not a directory")
+                : e == ENOENT     ? failure(dir, "cannot write into it: a link that leads nowhere")
+                                  : failure(dir, "cannot write into it", e))
+                   .c_str(),
+               stderr);
+    return false;
+}
+
 // The files named, those of the list, and those below the folders given.
 static int plan_list(const Options& opt, std::vector<std::string>& files, Plan& plan)
 {
@@ -206,19 +224,8 @@ static int plan_list(const Options& opt, std::vector<std::string>& files, Plan& 
             return 1;
         }
     }
-    if (!opt.output_dir.empty() && exists_any(opt.output_dir) && !is_folder(opt.output_dir)) {
-        // Something stands there that is no folder: a file, or a link that
-        // reaches none (to nothing, or where it may not be looked at).
-        errno = 0;
-        const bool reached = id_of(opt.output_dir).known;
-        const int e = errno;
-        std::fputs((reached || e == 0 ? failure(opt.output_dir, "cannot write into it: not a directory")
-                    : e == ENOENT     ? failure(opt.output_dir, "cannot write into it: a link that leads nowhere")
-                                      : failure(opt.output_dir, "cannot write into it", e))
-                       .c_str(),
-                   stderr);
+    if (!opt.output_dir.empty() && !output_dir_usable(opt.output_dir))
         return 1;
-    }
     ListRules& rules = plan.rules;
     rules.program = program;
     rules.in_ext = ".mip";
@@ -259,8 +266,8 @@ static int look(const Options& opt, const Plan& plan)
     return passed_over ? status : 1;  // a folder that could not be read fails
 }
 
-// Every file converted, each job made from the list as it runs.
-static int convert(const Options& opt, const Plan& plan, bool stdout_closed)
+// Whether the outputs can be written as asked, before any is.
+static int check_outputs(const Options& opt, const Plan& plan, bool stdout_closed)
 {
     const std::string& output = opt.shared.output;
     if (plan.format == OutputFormat::png && png_write_unsupported()) {
@@ -275,6 +282,13 @@ static int convert(const Options& opt, const Plan& plan, bool stdout_closed)
         std::fputs(failure("-", "standard input has no name to make the output's from: use --output").c_str(), stderr);
         return 1;
     }
+    return go_on;
+}
+
+// Every file converted, each job made from the list as it runs.
+static int convert(const Options& opt, const Plan& plan)
+{
+    const std::string& output = opt.shared.output;
     Reference ref;
     std::string bad = load_table(program, opt.shared.palette, ref);
     if (!bad.empty()) {
@@ -317,7 +331,11 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         status = check(opt, files, stdout_closed);
     if (status == go_on)
         status = plan_list(opt, files, plan);
+    if (status == go_on && opt.mode != Options::convert)
+        return look(opt, plan);
     if (status == go_on)
-        status = opt.mode == Options::convert ? convert(opt, plan, stdout_closed) : look(opt, plan);
+        status = check_outputs(opt, plan, stdout_closed);
+    if (status == go_on)
+        status = convert(opt, plan);
     return status;
 }
