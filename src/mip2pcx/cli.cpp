@@ -301,11 +301,14 @@ static int convert(const Options& opt, const Plan& plan)
                              Job job;
                              job.program = program;
                              job.input = std::move(p.input);
-                             job.output = output.empty() ? std::move(p.output) : output;
                              job.force = opt.shared.force;
                              job.make_folders = !opt.output_dir.empty();
-                             if (output.empty())
+                             if (output.empty()) {
+                                 job.output = std::move(p.output);
                                  job.output_named = p.named;
+                             } else {
+                                 job.output = output;
+                             }
                              job.guard = &guard;
                              return job;
                          }};
