@@ -1,7 +1,8 @@
 # bash completion for mip2pcx: its options, MIP files (and directories) as
-# the pictures to convert, PCX files after --palette, any name after
-# --output, directories after --output-dir, any file after --files-from,
-# pcx or png after --format.
+# the pictures to convert, PCX pictures and palette files (.gpl, .pal,
+# .act) after --palette, any name after --output and --write-palette,
+# directories after --output-dir, any file after --files-from, pcx or png
+# after --format.
 
 _mip2pcx()
 {
@@ -27,8 +28,9 @@ _mip2pcx()
         -o | -[!-]*o | --output) want=any ;;
         -d | -[!-]*d | --output-*) want=dir ;;
         --fi*) want=any ;;
-        -p | -[!-]*p | --p*) want=pcx ;;
+        -p | -[!-]*p | --p*) want=palette ;;
         --form*) want=format ;;
+        --w*) want=any ;;
     esac
     [[ $prev == --*=* ]] && want=mip
 
@@ -43,7 +45,7 @@ _mip2pcx()
     if [[ $want == mip && $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-s --single -m --multi -o --output= -d --output-dir= -r --recursive
             --files-from= -0 --null -p --palette= -f --force -j --jobs= -q --quiet -v --verbose
-            --format= -i --info --json --show --show= -h --help --version' -- "$cur"))
+            --format= -i --info --json --show --show= --write-palette= -h --help --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
@@ -53,7 +55,9 @@ _mip2pcx()
     case $want in
         any) COMPREPLY=($(compgen -f -- "$cur")) ;;
         dir) COMPREPLY=($(compgen -d -- "$cur")) ;;
-        pcx) COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[pP][cC][xX]' -- "$cur")) ;;
+        palette) COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[pP][cC][xX]' -- "$cur")
+            $(compgen -f -X '!*.[gG][pP][lL]' -- "$cur") $(compgen -f -X '!*.[pP][aA][lL]' -- "$cur")
+            $(compgen -f -X '!*.[aA][cC][tT]' -- "$cur")) ;;
         mip) COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[mM][iI][pP]' -- "$cur")) ;;
     esac
 }

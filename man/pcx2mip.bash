@@ -1,6 +1,7 @@
 # bash completion for pcx2mip: its options, PCX and PNG files (and
 # directories) as the pictures to put back, MIP files after --template,
-# PCX files after --palette, any name after --output.
+# PCX pictures and palette files (.gpl, .pal, .act) after --palette, any
+# name after --output.
 
 _pcx2mip()
 {
@@ -24,7 +25,7 @@ _pcx2mip()
     case $prev in
         -j | -[!-]*j | --j*) want=jobs ;;
         -o | -[!-]*o | --o*) want=any ;;
-        -p | -[!-]*p | --p*) want=pcx ;;
+        -p | -[!-]*p | --p*) want=palette ;;
         -t | -[!-]*t | --t*) want=mip ;;
     esac
     [[ $prev == --*=* ]] && want=picture
@@ -44,7 +45,9 @@ _pcx2mip()
     compopt -o filenames 2>/dev/null
     case $want in
         any) COMPREPLY=($(compgen -f -- "$cur")) ;;
-        pcx) COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[pP][cC][xX]' -- "$cur")) ;;
+        palette) COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[pP][cC][xX]' -- "$cur")
+            $(compgen -f -X '!*.[gG][pP][lL]' -- "$cur") $(compgen -f -X '!*.[pP][aA][lL]' -- "$cur")
+            $(compgen -f -X '!*.[aA][cC][tT]' -- "$cur")) ;;
         mip) COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[mM][iI][pP]' -- "$cur")) ;;
         picture) COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[pP][cC][xX]' -- "$cur")
             $(compgen -f -X '!*.[pP][nN][gG]' -- "$cur")) ;;

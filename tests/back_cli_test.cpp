@@ -741,3 +741,28 @@ TEST(BackCli, AWrongCommandLineExitsTwoWithAHint)
     r = d.back({"--version"});
     EXPECT_EQ(r.out.find("pcx2mip (mip2pcx) " MIP2PCX_VERSION_TEXT "\n"), 0u);
 }
+
+TEST(BackCli, APaletteFileMapsColoursAsTheReferencePictureDoes)
+{
+    // An RGB picture's colours found in the table of a palette file that
+    // mip2pcx wrote: the same MIP file as through the reference picture.
+    Folder d;
+    const Bytes mip = make_template({.X = 16, .height = 14, .count = 4}, 7);
+    write_file(d / "wall.mip", mip);
+    ASSERT_EQ(d.out({"-m", "-o", "wall.pcx", "wall.mip"}).status, 0);
+    write_file(d / "rgb.pcx", as_rgb_pcx(decode_pcx(read_file(d / "wall.pcx")), d.table));
+    ASSERT_EQ(d.back({"-t", "wall.mip", "-o", "want.mip", "rgb.pcx"}).status, 0);
+    for (const char* name : {"game.gpl", "game.pal", "game.act"}) {
+        ASSERT_EQ(d.out({"-f", "--write-palette", name}).status, 0) << name;
+        const Ran r = d.back({"-f", "-p", name, "-t", "wall.mip", "-o", "got.mip", "rgb.pcx"});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(read_file(d / "got.mip"), read_file(d / "want.mip")) << name;
+    }
+    const std::string one = "GIMP Palette\n1 2 3\n";
+    write_file(d / "ramp.gpl", Bytes(one.begin(), one.end()));
+    const Ran r = d.back({"-p", "ramp.gpl", "-t", "wall.mip", "-o", "ramp.mip", "rgb.pcx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: ramp.gpl: a palette of 1 colour; 256 are needed\n");
+    EXPECT_FALSE(file_exists(d / "ramp.mip"));
+}

@@ -343,6 +343,7 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
         {{"--json", "-Jq", "ok.mip"}, "unrecognized option '-J'"},
         {{"--files-from=list", "-Fq", "ok.mip"}, "unrecognized option '-F'"},
         {{"--format=pcx", "-Eq", "ok.mip"}, "unrecognized option '-E'"},
+        {{"--write-palette=t.gpl", "-Pq"}, "unrecognized option '-P'"},
         {{"-o", "", "ok.mip"}, "option '-o' needs a name, not an empty one"},
         {{"--output=", "ok.mip"}, "option '--output' needs a name, not an empty one"},
         {{"--output", "", "ok.mip"}, "option '--output' needs a name, not an empty one"},

@@ -264,6 +264,11 @@ completes "sunny.pcx textures" --palette = ''
 completes "sunny.pcx" --pal=s
 completes "FLOOR.MIP notes.txt sunny.pcx textures wall.mip" -o ''
 completes "0 1 16 2 4 8" -j ''
+touch "$tmp/pictures/game.gpl" "$tmp/pictures/psp.PAL" "$tmp/pictures/shop.act"
+completes "game.gpl psp.PAL shop.act sunny.pcx textures" -p ''
+completes "FLOOR.MIP game.gpl notes.txt psp.PAL shop.act sunny.pcx textures wall.mip" --write-palette = ''
+completes "--write-palette=" --wr
+rm "$tmp/pictures/game.gpl" "$tmp/pictures/psp.PAL" "$tmp/pictures/shop.act"
 touch "$tmp/pictures/wall.pcx" "$tmp/pictures/Edit.PNG"
 back_completes() {
     local want=$1

@@ -15,7 +15,7 @@ src=$(cd "$1" && pwd)
 clone=$tmp/clone
 mkdir -p "$clone/scripts" "$tmp/bin" "$tmp/home"
 cp "$src/scripts/test" "$clone/scripts/test"
-for d in convert rows source read; do
+for d in convert rows source read palette; do
     mkdir -p "$clone/tests/corpus/$d"
     echo seed >"$clone/tests/corpus/$d/seed"
 done
@@ -33,7 +33,7 @@ if [ "\$1" = --build ]; then
     # 3 MB in each build, and fuzz drivers that find nothing.
     head -c 3145728 /dev/zero >"\$2/blob"
     mkdir -p "\$2/tests"
-    for d in convert two_pass rows source read; do
+    for d in convert two_pass rows source read palette; do
         printf '#!/bin/sh\necho stat::number_of_executed_units: 7\n' >"\$2/tests/fuzz_\$d"
         chmod +x "\$2/tests/fuzz_\$d"
     done

@@ -643,6 +643,29 @@ TEST(WindowsBuild, NothingIsOverwrittenWithoutForce)
     EXPECT_EQ((std::vector<std::string>{"sunny.pcx", "wall.mip", "wall.pcx"}), names_in(d.path));
 }
 
+TEST(WindowsBuild, PaletteFilesAreWrittenAndReadAsOnLinux)
+{
+    Twins t;
+    t.mip("wall.mip", wall);
+    for (const char* name : {"game.gpl", "game.pal", "game.act", "game.pcx"}) {
+        // The same bytes: a text palette's line ends as on Linux, not the
+        // system's.
+        expect_same(t, {std::string("--write-palette=") + name}, "", Build::normal, name);
+        expect_same(t, {"-f", "-p", name, "wall.mip"}, "", Build::normal, name);
+        EXPECT_EQ(decode_pcx(read_file(t.win / "wall.pcx")).table, t.table) << name;
+    }
+    expect_same(t, {"--write-palette=game.gpl"}, "", Build::normal, "an existing palette");
+    std::string lf = "GIMP Palette\n", short_one = "JASC-PAL\r\n0100\r\n16\r\n";
+    for (int i = 0; i < 256; ++i)
+        lf += std::to_string(t.table[3 * i]) + " " + std::to_string(t.table[3 * i + 1]) + " " +
+              std::to_string(t.table[3 * i + 2]) + "\n";
+    t.put("lf.gpl", Bytes(lf.begin(), lf.end()));
+    t.put("16.pal", Bytes(short_one.begin(), short_one.end()));
+    expect_same(t, {"-f", "-p", "lf.gpl", "wall.mip"}, "", Build::normal, "LF line ends");
+    EXPECT_EQ(decode_pcx(read_file(t.win / "wall.pcx")).table, t.table);
+    expect_same(t, {"-f", "-p", "16.pal", "wall.mip"}, "", Build::normal, "16 colours");
+}
+
 TEST(WindowsBuild, StandardStreamsAndTheInputsOwnFileAsOnLinux)
 {
     Twins t;

@@ -34,8 +34,9 @@ std::string load_table(const char* program, const std::string& palette, Referenc
     const std::string name = palette.empty() ? find_reference() : palette;
     if (name.empty())
         return failure_line(program, reference_name, "reference picture not found");
-    switch (load_reference(ref, name)) {
+    switch (load_palette(ref, name)) {
     case ReferenceRead::ok: break;
+    case ReferenceRead::not_a_palette: return failure_line(program, name, ref.why);
     case ReferenceRead::not_found: return failure_line(program, name, "reference picture not found");
     case ReferenceRead::device:
         return failure_line(program, name, "cannot read reference picture: not a regular file, but a device's name");

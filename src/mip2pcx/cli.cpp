@@ -13,6 +13,7 @@
 #include "command_line/file_list.h"
 #include "command_line/command_line.h"
 #include "command_line/options.h"
+#include "command_line/palette_out.h"
 #include "core/jobs.h"
 #include "mip2pcx/modes.h"
 #include "platform/cleanup.h"
@@ -47,7 +48,9 @@ static const std::string help_text = std::string() +
     "      --format=FORMAT   write pcx (the default) or png, an indexed PNG;\n"
     "                          an output NAME ending in .png means png\n"
     "  -p, --palette=FILE    take the colour table from FILE (default: " + reference_name + "\n"
-    "                          in the current directory, in any case)\n"
+    "                          in the current directory, in any case): a PCX\n"
+    "                          picture, a raw table of 768 bytes, or a palette\n"
+    "                          of 256 colours (GIMP .gpl, JASC .pal, .act)\n"
     "  -f, --force           replace an existing output file (never an input\n"
     "                          or the reference picture)\n"
     "  -j, --jobs=N          convert N files at once, 0 to 1024 (0, the default:\n"
@@ -61,6 +64,10 @@ static const std::string help_text = std::string() +
     "      --json            with --info, one JSON object a line instead\n"
     "      --show[=WxH]      convert nothing: draw each FILE (MIP, PCX or PNG)\n"
     "                          in the terminal, W by H character cells at most\n"
+    "      --write-palette=FILE\n"
+    "                        convert nothing: write the colour table (see -p)\n"
+    "                          to FILE as a .gpl, .pal, .act or .pcx (1 x 1)\n"
+    "                          file, to load in a picture editor\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
@@ -79,6 +86,7 @@ struct Options {
     bool null = false;
     std::string output_dir;
     std::string files_from;
+    std::string write_palette;
     OutputFormat format = OutputFormat::pcx;
     bool format_given = false;
     enum Mode { convert, info, show } mode = convert;
@@ -146,8 +154,18 @@ static int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt,
         flag_option("json", 0, opt.json),
         acting_option("format", 0, Takes::value, [&opt](const char* f) { return set_format(opt, f); }),
         acting_option("show", 0, Takes::maybe, [&opt](const char* cells) { return set_show(opt, cells); }),
+        name_option("write-palette", 0, opt.write_palette),
     });
     return parse_options(texts, argc, argv, rules, files);
+}
+
+// --write-palette: the colour table written, converting nothing.
+static int write_palette(const Options& opt, const std::vector<std::string>& files)
+{
+    if (!files.empty() || !opt.files_from.empty() || !opt.shared.output.empty() || !opt.output_dir.empty() ||
+        opt.mode != Options::convert)
+        return usage_error(program, "--write-palette converts nothing: it goes with --palette and --force alone");
+    return write_palette_file(program, opt.write_palette, opt.shared.palette, opt.shared.force);
 }
 
 // The options that go together, before any file is looked at.
@@ -330,6 +348,8 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     std::vector<std::string> files;
     Plan plan;
     int status = parse(texts, argc, argv, opt, files);
+    if (status == go_on && !opt.write_palette.empty())
+        return write_palette(opt, files);
     if (status == go_on)
         status = check(opt, files, stdout_closed);
     if (status == go_on)

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "formats/mip/stack.h"
+#include "formats/palette/palette.h"
 #include "formats/pcx/bands.h"
 #include "platform/files.h"
 #include "formats/pcx/rle.h"
@@ -181,6 +183,67 @@ ReferenceRead load_reference(Reference& r, const std::string& name)
     if (t == TableRead::too_short)
         return ReferenceRead::too_short;
     return t == TableRead::ok ? ReferenceRead::ok : ReferenceRead::failed;
+}
+
+ReferenceRead load_palette(Reference& r, const std::string& name)
+{
+    r.name = name;
+    if (names_device(name))
+        return ReferenceRead::device;
+    Stream pal;
+    if (!open_read(pal, name))
+        return errno == ENOENT ? ReferenceRead::not_found : ReferenceRead::cannot_open;
+    if (is_device_fd(fileno(pal.f))) {
+        close_stream(pal);
+        return ReferenceRead::device;
+    }
+    r.id = id_of_fd(fileno(pal.f));
+    uint8_t head[palette_head_size];
+    const size_t n = std::fread(head, 1, sizeof head, pal.f);
+    if (std::ferror(pal.f)) {
+        const int e = errno;
+        close_stream(pal);
+        errno = e;
+        return ReferenceRead::failed;
+    }
+    PaletteForm form = text_palette_form(head, n);
+    const PaletteForm named = palette_form_of(name);
+    if (form == PaletteForm::none && (named == PaletteForm::gpl || named == PaletteForm::act))
+        form = named;
+    if (form == PaletteForm::none) {
+        // A picture or a raw table, from its start again; a pipe from
+        // behind the bytes read.
+        TableRead t;
+        if (std::fseek(pal.f, 0, SEEK_SET) == 0)
+            t = read_colour_table(pal.f, r.table, &r.marked);
+        else if (errno == ESPIPE || errno == EINVAL)
+            t = read_colour_table_behind(pal.f, head, n, r.table, &r.marked);
+        else
+            t = TableRead::failed;
+        const int e = errno;
+        close_stream(pal);
+        errno = e;
+        if (t == TableRead::too_short)
+            return ReferenceRead::too_short;
+        return t == TableRead::ok ? ReferenceRead::ok : ReferenceRead::failed;
+    }
+    std::vector<uint8_t> data(head, head + n);
+    uint8_t buf[1 << 14];
+    for (size_t got; data.size() <= palette_file_max && (got = std::fread(buf, 1, sizeof buf, pal.f)) > 0;)
+        data.insert(data.end(), buf, buf + got);
+    const bool failed = std::ferror(pal.f);
+    const int e = errno;
+    close_stream(pal);
+    errno = e;
+    if (failed)
+        return ReferenceRead::failed;
+    if (data.size() > palette_file_max) {
+        r.why = "too large for a palette file: more than 1 MiB";
+        return ReferenceRead::not_a_palette;
+    }
+    r.why = read_palette(form, data.data(), data.size(), r.table);
+    r.marked = true;
+    return r.why.empty() ? ReferenceRead::ok : ReferenceRead::not_a_palette;
 }
 
 bool write_pcx(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],

@@ -81,10 +81,17 @@ struct Reference {
     FileId id;
     uint8_t table[colour_table_size] = {};
     bool marked = false;  // its table known to be one (see read_colour_table)
+    std::string why;      // why a palette file is refused (not_a_palette)
 };
-enum class ReferenceRead { ok, not_found, device, cannot_open, too_short, failed };
+enum class ReferenceRead { ok, not_found, device, cannot_open, too_short, failed, not_a_palette };
 // Reads the colour table of `name`; errno stays set for cannot_open and failed.
 ReferenceRead load_reference(Reference& r, const std::string& name);
+// The same, and also of the palette files editors write (see
+// formats/palette/palette.h): a GIMP or JASC palette known by its first
+// line, whatever the name, a .gpl file that is none refused as such, and a
+// .act file read as Photoshop's table; anything else as load_reference
+// reads it.
+ReferenceRead load_palette(Reference& r, const std::string& name);
 
 // `in` gives the MIP file from `start` on; `st` has been judged and its Z
 // fits a PCX file. Writes header, rows and colour table to `out`, all of

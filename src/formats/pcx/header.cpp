@@ -65,9 +65,21 @@ bool write_header(Sink& out, int64_t X, int64_t Z)
 // 769 bytes, the marker's place and the table.
 static TableRead read_colour_table_through(std::FILE* pal, uint8_t table[colour_table_size], bool* marked)
 {
+    return read_colour_table_behind(pal, nullptr, 0, table, marked);
+}
+
+TableRead read_colour_table_behind(std::FILE* pal, const uint8_t* head, size_t head_len,
+                                   uint8_t table[colour_table_size], bool* marked)
+{
+    if (marked)
+        *marked = false;
     uint8_t tail[colour_table_size + 1];
     size_t have = 0;
     uint8_t buf[1 << 14];
+    if (head_len > 0) {
+        have = std::min(head_len, sizeof tail);
+        std::memcpy(tail, head + head_len - have, have);
+    }
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, pal)) > 0;) {
         if (n >= sizeof tail) {
             std::memcpy(tail, buf + n - sizeof tail, sizeof tail);

@@ -54,5 +54,10 @@ enum class TableRead { ok, too_short, failed };
 // is taken either way.
 TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size], bool* marked = nullptr);
 
+// The same of a stream that cannot be positioned, whose first `head_len`
+// bytes, `head`, have been read from it already.
+TableRead read_colour_table_behind(std::FILE* pal, const uint8_t* head, size_t head_len,
+                                   uint8_t table[colour_table_size], bool* marked = nullptr);
+
 // Writes the marker and the colour table. False when a write failed.
 bool write_colour_table(Sink& out, const uint8_t table[colour_table_size]);
