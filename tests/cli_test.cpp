@@ -339,6 +339,11 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
         // A short option inside a cluster, after a long one with a value.
         {{"--output=x.pcx", "-zq", "ok.mip"}, "unrecognized option '-z'"},
         {{"--quiet", "-Vq", "ok.mip"}, "unrecognized option '-V'"},
+        // ... after the long option whose letter it would be, had it one.
+        {{"--json", "-Jq", "ok.mip"}, "unrecognized option '-J'"},
+        {{"--files-from=list", "-Fq", "ok.mip"}, "unrecognized option '-F'"},
+        {{"--format=pcx", "-Eq", "ok.mip"}, "unrecognized option '-E'"},
+        {{"--write-palette=t.gpl", "-Pq"}, "unrecognized option '-P'"},
         {{"-o", "", "ok.mip"}, "option '-o' needs a name, not an empty one"},
         {{"--output=", "ok.mip"}, "option '--output' needs a name, not an empty one"},
         {{"--output", "", "ok.mip"}, "option '--output' needs a name, not an empty one"},

@@ -1,7 +1,5 @@
 #include "command_line/command_line.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
@@ -19,21 +17,6 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "base/shown_name.h"
-
-int usage_error(const char* program, const char* what)
-{
-    if (what)
-        std::fprintf(stderr, "%s: %s\n", program, what);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
-    return 2;
-}
-
-std::string typed_option(const char* element)
-{
-    std::string e = element;
-    return e.substr(0, e.find('='));
-}
-
 
 int print_text(const char* program, const char* text, bool stdout_closed)
 {
@@ -248,74 +231,4 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
         std::fprintf(stderr, "%s: %s converted, %s failed, %s passed over\n", program, thousands(converted).c_str(),
                      thousands(failed).c_str(), thousands(passed).c_str());
     return status;
-}
-
-// A long option's element is always used up whole, so it is the one
-// before optind; a short one may sit inside a cluster still being read.
-const char* long_element(char** argv, int longindex)
-{
-    if (longindex < 0)
-        return nullptr;
-    return optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
-}
-
-// Whether an error came from a long option: getopt_long names no
-// option for an unknown one, and the short letter of a known one.
-static const char* long_error(char** argv, const option* longs)
-{
-    const char* e = argv[optind - 1];
-    if (std::strncmp(e, "--", 2) != 0)
-        return nullptr;
-    if (optopt == 0)
-        return e;
-    std::string name = typed_option(e + 2);
-    for (const option* o = longs; o->name; ++o)
-        if (o->val == optopt && !name.empty() && std::strncmp(o->name, name.c_str(), name.size()) == 0)
-            return e;
-    return nullptr;
-}
-
-// Whether an abbreviation fits several long options (--out: --output and
-// --output-dir): getopt_long names none then.
-static bool ambiguous(const char* typed, const option* longs)
-{
-    const std::string name = typed_option(typed);
-    int fits = 0;
-    for (const option* o = longs; o->name; ++o)
-        fits += !name.empty() && std::strncmp(o->name, name.c_str(), name.size()) == 0;
-    return fits > 1;
-}
-
-int option_error(const char* program, int c, char** argv, const option* longs)
-{
-    const char* e = long_error(argv, longs);
-    // What was typed is shown as names are: an option may hold anything.
-    if (c == ':') {
-        std::string o = shown_name(e ? typed_option(e) : std::string("-") + char(optopt));
-        return usage_error(program, ("option '" + o + "' requires an argument").c_str());
-    }
-    if (e && !optopt && ambiguous(e + 2, longs))
-        return usage_error(program, ("option '" + shown_name(typed_option(e)) + "' is ambiguous").c_str());
-    if (e && optopt)
-        return usage_error(program, ("option '" + shown_name(typed_option(e)) + "' doesn't allow an argument").c_str());
-    std::string o = shown_name(e ? std::string(e) : std::string("-") + char(optopt));
-    return usage_error(program, ("unrecognized option '" + o + "'").c_str());
-}
-
-bool parse_jobs(const char* text, unsigned& jobs)
-{
-    char* end = nullptr;
-    errno = 0;
-    long j = std::strtol(text, &end, 10);
-    if (errno || end == text || *end || j < 0 || j > jobs_max)
-        return false;
-    jobs = unsigned(j);
-    return true;
-}
-
-int jobs_error(const char* program, const char* text)
-{
-    return usage_error(program, ("invalid number of jobs: '" + shown_name(text) + "' (0 to " +
-                                 std::to_string(jobs_max) + "; 0 is one per core)")
-                                    .c_str());
 }

@@ -1,7 +1,7 @@
-// What the command lines of both programs share around their jobs: the
-// usage hint, --help and --version, the option as typed for a message, the
-// reference picture read once, standard output judged, and the files
-// converted with progress on a terminal and one line per failure.
+// What the command lines of both programs share around their jobs (their
+// options are in options.h): --help and --version printed, the reference
+// picture read once, standard output judged, and the files converted with
+// progress on a terminal and one line per failure.
 #pragma once
 
 #include <functional>
@@ -17,9 +17,6 @@
 // files a signal must clean up hold.
 constexpr int jobs_max = conversions_max;
 
-// Prints the usage hint for a wrong command line and returns 2.
-int usage_error(const char* program, const char* what);
-
 // What --version says after the version line, in the GNU form: the
 // copyright and the licence.
 inline constexpr char version_notice[] =
@@ -30,10 +27,6 @@ inline constexpr char version_notice[] =
 
 // Prints --help or --version; a failed write is a failure like any other.
 int print_text(const char* program, const char* text, bool stdout_closed);
-
-// The option as the user typed it, for a message: "--out" for an
-// abbreviation of --output, without any "=value".
-std::string typed_option(const char* element);
 
 // Reads the colour table once for all files (`palette`, or the reference
 // of the current folder): none or the failure; a warning (`program`'s) is
@@ -66,13 +59,3 @@ struct JobsShown {
 // any failed.
 int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& how,
                  const std::function<JobResult(const Job&)>& convert);
-
-struct option;
-// The element of a long option just read by getopt_long (null for a short
-// one).
-const char* long_element(char** argv, int longindex);
-// The usage error for what getopt_long returned as ':' or '?'.
-int option_error(const char* program, int c, char** argv, const option* longs);
-// -j's number, 0 to jobs_max; false when it is none.
-bool parse_jobs(const char* text, unsigned& jobs);
-int jobs_error(const char* program, const char* text);

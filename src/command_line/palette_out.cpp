@@ -6,6 +6,7 @@
 
 #include "base/shown_name.h"
 #include "command_line/command_line.h"
+#include "command_line/options.h"
 #include "core/jobs.h"
 #include "formats/palette/palette.h"
 #include "platform/files.h"

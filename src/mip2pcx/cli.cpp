@@ -1,7 +1,5 @@
 #include "mip2pcx/cli.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
@@ -14,6 +12,7 @@
 #include "pipelines/mip_to_pcx.h"
 #include "command_line/file_list.h"
 #include "command_line/command_line.h"
+#include "command_line/options.h"
 #include "command_line/palette_out.h"
 #include "core/jobs.h"
 #include "mip2pcx/modes.h"
@@ -83,18 +82,14 @@ static const std::string help_text = std::string() +
 static_assert(jobs_max == 1024, "the help names the largest job count");
 
 struct Options {
+    SharedOptions shared;  // -o, -p, -f, -q, -j
     bool multi = false;
-    bool force = false;
-    bool quiet = false;
     bool verbose = false;
     bool recursive = false;
     bool null = false;
-    std::string output;
     std::string output_dir;
     std::string files_from;
-    std::string palette;
     std::string write_palette;
-    unsigned jobs = 0;
     OutputFormat format = OutputFormat::pcx;
     bool format_given = false;
     enum Mode { convert, info, show } mode = convert;
@@ -118,7 +113,7 @@ static void index_job(Index& index, const Options& opt, const FileList& list, co
                       const JobResult& r)
 {
     Planned p = planned(list, rules, i);
-    const std::string& output = opt.output.empty() ? p.output : opt.output;
+    const std::string& output = opt.shared.output.empty() ? p.output : opt.shared.output;
     if (r.failure) {
         index_failed(index, output, p.input, failure_text(program, r.failure));
         return;
@@ -135,132 +130,87 @@ static void index_job(Index& index, const Options& opt, const FileList& list, co
         item.note.erase(at, head.size());
     while (!item.note.empty() && item.note.back() == '\n')
         item.note.pop_back();
-    index_picture(index, output, opt.output.empty() ? p.named : name_start(output), std::move(item));
+    index_picture(index, output, opt.shared.output.empty() ? p.named : name_start(output), std::move(item));
 }
 
-// A look at each file: MIP files through the reference table, read once
-// when the first of them needs it.
-static int show_mode(const Options& opt, const std::vector<std::string>& files)
+// --info or --show: one of them, which each says as it comes.
+static int set_mode(Options& opt, Options::Mode mode)
 {
-    Reference ref;
-    Failure bad;
-    bool loaded = false;
-    auto table = [&]() -> const uint8_t* {
-        if (!loaded) {
-            loaded = true;
-            bad = load_table(program, opt.palette, ref);
-            print_failure(program, bad, stderr);  // once, before the first MIP file's line
-        }
-        return bad ? nullptr : ref.table;
-    };
-    return show_files(program, files, opt.show_columns, opt.show_rows, table);
+    if (opt.mode != Options::convert && opt.mode != mode)
+        return usage_error(program, "--info and --show go one at a time");
+    opt.mode = mode;
+    return go_on;
 }
 
-int run_cli(int argc, char** argv, bool stdout_closed)
+static int set_format(Options& opt, const char* format)
 {
-    static const option longs[] = {
-        {"single", no_argument, nullptr, 's'},   {"multi", no_argument, nullptr, 'm'},
-        {"output", required_argument, nullptr, 'o'}, {"palette", required_argument, nullptr, 'p'},
-        {"force", no_argument, nullptr, 'f'},    {"jobs", required_argument, nullptr, 'j'},
-        {"quiet", no_argument, nullptr, 'q'},    {"help", no_argument, nullptr, 'h'},
-        {"output-dir", required_argument, nullptr, 'd'}, {"recursive", no_argument, nullptr, 'r'},
-        {"files-from", required_argument, nullptr, 'F'}, {"null", no_argument, nullptr, '0'},
-        {"verbose", no_argument, nullptr, 'v'},  {"info", no_argument, nullptr, 'i'},
-        {"json", no_argument, nullptr, 'J'},     {"format", required_argument, nullptr, 'E'},
-        {"show", optional_argument, nullptr, 'S'}, {"write-palette", required_argument, nullptr, 'P'},
-        {"index", no_argument, nullptr, 'I'},
-        {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
-    };
-    // Windows' /? anywhere before a "--", as its own programs take it.
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        if (asks_for_help(argv[i]))
-            return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
-    charset_open_names();  // the messages show names as the locale does
-    Options opt;
-    opterr = 0;
-    optind = 1;
-    for (;;) {
-        int longindex = -1;
-        const int c = getopt_long(argc, argv, ":smo:p:fj:qhd:r0vi", longs, &longindex);
-        if (c == -1)
-            break;
-        auto named = [&] {
-            const char* e = long_element(argv, longindex);
-            return e ? typed_option(e) : std::string("-") + char(c);
-        };
-        switch (c) {
-        case 's': opt.multi = false; break;
-        case 'm': opt.multi = true; break;
-        case 'o':
-        case 'p':
-        case 'd':
-        case 'F':
-            // getopt_long sets optarg for every option that takes an argument.
-            if (!*optarg)  // NOLINT(clang-analyzer-core.NullDereference)
-                return usage_error(program, ("option '" + named() + "' needs a name, not an empty one").c_str());
-            (c == 'o' ? opt.output : c == 'p' ? opt.palette : c == 'd' ? opt.output_dir : opt.files_from) = optarg;
-            break;
-        case 'r': opt.recursive = true; break;
-        case '0': opt.null = true; break;
-        case 'v': opt.verbose = true; break;
-        case 'f': opt.force = true; break;
-        case 'q': opt.quiet = true; break;
-        case 'j':
-            if (!parse_jobs(optarg, opt.jobs))
-                return jobs_error(program, optarg);
-            break;
-        case 'i':
-            if (opt.mode == Options::show)
-                return usage_error(program, "--info and --show go one at a time");
-            opt.mode = Options::info;
-            break;
-        case 'J': opt.json = true; break;
-        case 'I': opt.index = true; break;
-        case 'E':
-            if (std::strcmp(optarg, "pcx") == 0)  // NOLINT(clang-analyzer-core.NonNullParamChecker): as above
-                opt.format = OutputFormat::pcx;
-            else if (std::strcmp(optarg, "png") == 0)
-                opt.format = OutputFormat::png;
-            else
-                return usage_error(program, ("invalid format: '" + shown_name(optarg) + "' (pcx or png)").c_str());
-            opt.format_given = true;
-            break;
-        case 'S':
-            if (opt.mode == Options::info)
-                return usage_error(program, "--info and --show go one at a time");
-            opt.mode = Options::show;
-            if (optarg && !parse_cells(optarg, opt.show_columns, opt.show_rows))
-                return usage_error(program, ("invalid size for --show: '" + shown_name(optarg) +
-                                             "' (character cells WxH, each 1 to " + std::to_string(cells_max) +
-                                             ", such as 80x24)")
-                                                .c_str());
-            break;
-        case 'P':
-            if (!*optarg)  // NOLINT(clang-analyzer-core.NullDereference): as above
-                return usage_error(program, ("option '" + named() + "' needs a name, not an empty one").c_str());
-            opt.write_palette = optarg;
-            break;
-        case 'h': return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
-        case 'V': return print_text(program, version_text.c_str(), stdout_closed);
-        default: return option_error(program, c, argv, longs);
-        }
-    }
-    if (!opt.write_palette.empty()) {
-        if (optind < argc || !opt.files_from.empty() || !opt.output.empty() || !opt.output_dir.empty() ||
-            opt.mode != Options::convert)
-            return usage_error(program, "--write-palette converts nothing: it goes with --palette and --force alone");
-        return write_palette_file(program, opt.write_palette, opt.palette, opt.force);
-    }
-    std::vector<std::string> files(argv + optind, argv + argc);
+    if (std::strcmp(format, "pcx") == 0)
+        opt.format = OutputFormat::pcx;
+    else if (std::strcmp(format, "png") == 0)
+        opt.format = OutputFormat::png;
+    else
+        return usage_error(program, ("invalid format: '" + shown_name(format) + "' (pcx or png)").c_str());
+    opt.format_given = true;
+    return go_on;
+}
+
+// --show, with its size in character cells or none.
+static int set_show(Options& opt, const char* cells)
+{
+    if (const int status = set_mode(opt, Options::show); status != go_on)
+        return status;
+    if (cells && !parse_cells(cells, opt.show_columns, opt.show_rows))
+        return usage_error(program, ("invalid size for --show: '" + shown_name(cells) +
+                                     "' (character cells WxH, each 1 to " + std::to_string(cells_max) +
+                                     ", such as 80x24)")
+                                        .c_str());
+    return go_on;
+}
+
+// The options into `opt`, the files named into `files`.
+static int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, std::vector<std::string>& files)
+{
+    std::vector<OptionRule> rules = shared_options(texts, opt.shared);
+    rules.insert(rules.end(), {
+        flag_option("single", 's', opt.multi, false),
+        flag_option("multi", 'm', opt.multi),
+        name_option("output-dir", 'd', opt.output_dir),
+        flag_option("recursive", 'r', opt.recursive),
+        name_option("files-from", 0, opt.files_from),
+        flag_option("null", '0', opt.null),
+        flag_option("verbose", 'v', opt.verbose),
+        acting_option("info", 'i', Takes::nothing, [&opt](const char*) { return set_mode(opt, Options::info); }),
+        flag_option("json", 0, opt.json),
+        acting_option("format", 0, Takes::value, [&opt](const char* f) { return set_format(opt, f); }),
+        acting_option("show", 0, Takes::maybe, [&opt](const char* cells) { return set_show(opt, cells); }),
+        name_option("write-palette", 0, opt.write_palette),
+        flag_option("index", 0, opt.index),
+    });
+    return parse_options(texts, argc, argv, rules, files);
+}
+
+// --write-palette: the colour table written, converting nothing.
+static int write_palette(const Options& opt, const std::vector<std::string>& files)
+{
+    if (!files.empty() || !opt.files_from.empty() || !opt.shared.output.empty() || !opt.output_dir.empty() ||
+        opt.mode != Options::convert)
+        return usage_error(program, "--write-palette converts nothing: it goes with --palette and --force alone");
+    return write_palette_file(program, opt.write_palette, opt.shared.palette, opt.shared.force);
+}
+
+// The options that go together, before any file is looked at.
+static int check(const Options& opt, const std::vector<std::string>& files, bool stdout_closed)
+{
+    const std::string& output = opt.shared.output;
     if (files.empty() && opt.files_from.empty())
         return usage_error(program, "missing file operand");
-    if (!opt.output.empty() && files.size() > 1)
+    if (!output.empty() && files.size() > 1)
         return usage_error(program, "--output names one file, but several were given");
-    if (!opt.output.empty() && !opt.output_dir.empty())
+    if (!output.empty() && !opt.output_dir.empty())
         return usage_error(program, "--output and --output-dir cannot be given together");
     if (opt.json && opt.mode != Options::info)
         return usage_error(program, "--json goes with --info");
-    if (opt.mode != Options::convert && !opt.output.empty())
+    if (opt.mode != Options::convert && !output.empty())
         return usage_error(program, opt.mode == Options::info ? "--info converts nothing: it takes no --output"
                                                               : "--show converts nothing: it takes no --output");
     if (opt.mode != Options::convert && !opt.output_dir.empty())
@@ -269,7 +219,7 @@ int run_cli(int argc, char** argv, bool stdout_closed)
     if (opt.index && opt.mode != Options::convert)
         return usage_error(program, opt.mode == Options::info ? "--info converts nothing: it takes no --index"
                                                               : "--show converts nothing: it takes no --index");
-    if (opt.index && opt.output == "-")
+    if (opt.index && output == "-")
         return usage_error(program, "--index writes a page beside the pictures: not with --output=-");
     if (opt.null && opt.files_from.empty())
         return usage_error(program, "--null is for the names of --files-from");
@@ -280,10 +230,42 @@ int run_cli(int argc, char** argv, bool stdout_closed)
         std::fputs(failure("standard output", "cannot write", EBADF).c_str(), stderr);
         return 1;
     }
+    return go_on;
+}
+
+// The files to convert or look at, and how each one's output is named.
+struct Plan {
+    FileList list;
+    ListRules rules;
+    OutputFormat format = OutputFormat::pcx;
+    bool from_stdin = false;  // a FILE is -
+};
+
+// Whether -d's folder is one, or nothing yet; if not, says why.
+static bool output_dir_usable(const std::string& dir)
+{
+    if (!exists_any(dir) || is_folder(dir))
+        return true;
+    // Something stands there that is no folder: a file, or a link that
+    // reaches none (to nothing, or where it may not be looked at).
+    errno = 0;
+    const bool reached = id_of(dir).known;
+    const int e = errno;
+    std::fputs((reached || e == 0 ? failure(dir, "cannot write into it: not a directory")
+                : e == ENOENT     ? failure(dir, "cannot write into it: a link that leads nowhere")
+                                  : failure(dir, "cannot write into it", e))
+                   .c_str(),
+               stderr);
+    return false;
+}
+
+// The files named, those of the list, and those below the folders given.
+static int plan_list(const Options& opt, std::vector<std::string>& files, Plan& plan)
+{
     // Each name is held once from here on, in the list, and each job is
     // made from it as it runs: a list of hundreds of thousands of files
     // holds little more than its names.
-    const bool from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
+    plan.from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
     FileList names;
     for (const std::string& f : files)
         add_name(names, f);
@@ -295,101 +277,150 @@ int run_cli(int argc, char** argv, bool stdout_closed)
             return 1;
         }
     }
-    if (!opt.output_dir.empty() && exists_any(opt.output_dir) && !is_folder(opt.output_dir)) {
-        // Something stands there that is no folder: a file, or a link that
-        // reaches none (to nothing, or where it may not be looked at).
-        errno = 0;
-        const bool reached = id_of(opt.output_dir).known;
-        const int e = errno;
-        std::fputs((reached || e == 0 ? failure(opt.output_dir, "cannot write into it: not a directory")
-                    : e == ENOENT     ? failure(opt.output_dir, "cannot write into it: a link that leads nowhere")
-                                      : failure(opt.output_dir, "cannot write into it", e))
-                       .c_str(),
-                   stderr);
+    if (!opt.output_dir.empty() && !output_dir_usable(opt.output_dir))
         return 1;
-    }
-    ListRules rules;
+    ListRules& rules = plan.rules;
     rules.program = program;
     rules.in_ext = ".mip";
-    if (!opt.format_given && names_png(opt.output))
-        opt.format = OutputFormat::png;
-    rules.out_ext = opt.format == OutputFormat::png ? "png" : "pcx";
+    plan.format = !opt.format_given && names_png(opt.shared.output) ? OutputFormat::png : opt.format;
+    rules.out_ext = plan.format == OutputFormat::png ? "png" : "pcx";
     rules.recursive = opt.recursive;
     rules.output_dir = opt.output_dir;
-    if (opt.index && opt.format != OutputFormat::png)
+    if (opt.index && plan.format != OutputFormat::png)
         return usage_error(program, "--index shows PNG pictures, which browsers draw and PCX ones they do not: "
                                     "add --format=png");
-    FileList list = plan_files(std::move(names), rules);
-    if (!opt.output.empty() && file_count(list) > 1)
+    plan.list = plan_files(std::move(names), rules);
+    if (!opt.shared.output.empty() && file_count(plan.list) > 1)
         return usage_error(program, "--output names one file, but several were given");
-    if (opt.mode != Options::convert) {
-        const std::vector<std::string> named = inputs_of(list);
-        for (const ListFailure& f : list.failures)
-            std::fputs(f.line.c_str(), stderr);
-        const int status = opt.mode == Options::info ? info_files(program, named, opt.json) : show_mode(opt, named);
-        return std::all_of(list.failures.begin(), list.failures.end(), [](const ListFailure& f) { return f.passed_over; })
-                   ? status
-                   : 1;
-    }
-    if (opt.format == OutputFormat::png && png_write_unsupported()) {
+    return go_on;
+}
+
+// --info and --show: a look at each file, converting nothing. MIP files are
+// shown through the reference table, read once when the first of them
+// needs it.
+static int look(const Options& opt, const Plan& plan)
+{
+    const std::vector<std::string> named = inputs_of(plan.list);
+    for (const ListFailure& f : plan.list.failures)
+        std::fputs(f.line.c_str(), stderr);
+    Reference ref;
+    Failure bad;
+    bool loaded = false;
+    auto table = [&]() -> const uint8_t* {
+        if (!loaded) {
+            loaded = true;
+            bad = load_table(program, opt.shared.palette, ref);
+            if (bad)
+                print_failure(program, bad, stderr);  // once, before the first MIP file's line
+        }
+        return bad ? nullptr : ref.table;
+    };
+    const int status = opt.mode == Options::info ? info_files(program, named, opt.json)
+                                                 : show_files(program, named, opt.show_columns, opt.show_rows, table);
+    const auto& failures = plan.list.failures;
+    const bool passed_over =
+        std::all_of(failures.begin(), failures.end(), [](const ListFailure& f) { return f.passed_over; });
+    return passed_over ? status : 1;  // a folder that could not be read fails
+}
+
+// Whether the outputs can be written as asked, before any is.
+static int check_outputs(const Options& opt, const Plan& plan, bool stdout_closed)
+{
+    const std::string& output = opt.shared.output;
+    if (plan.format == OutputFormat::png && png_write_unsupported()) {
         std::fprintf(stderr, "%s: %s\n", program, png_write_unsupported());
         return 1;
     }
-
-    if (const Failure bad = stdout_failure(opt.output, stdout_closed)) {
+    if (const Failure bad = stdout_failure(output, stdout_closed)) {
         print_failure(program, bad, stderr);
         return 1;
     }
-    if (opt.output.empty() && from_stdin) {
+    if (output.empty() && plan.from_stdin) {
         std::fputs(failure("-", "standard input has no name to make the output's from: use --output").c_str(), stderr);
         return 1;
     }
+    return go_on;
+}
+
+// --index: the pages of the folders that received pictures, after the run;
+// the files that failed or were passed over among the list's are put on
+// their folders' pages too.
+static int write_index(const Options& opt, const Plan& plan, const Guard& guard, Index& index, int status)
+{
+    for (const ListFailure& f : plan.list.failures)
+        if (!f.path.empty()) {
+            const std::string out = planned_output(plan.rules, f.path, f.walked);
+            (f.passed_over ? index_passed_over : index_failed)(index, out, f.path, f.line);
+        }
+    IndexRules page_rules;
+    page_rules.program = program;
+    page_rules.force = opt.shared.force;
+    page_rules.guard = &guard;
+    const std::string bad_pages = index_write(index, page_rules);
+    std::fputs(bad_pages.c_str(), stderr);
+    return bad_pages.empty() ? status : 1;
+}
+
+// Every file converted, each job made from the list as it runs.
+static int convert(const Options& opt, const Plan& plan)
+{
+    const std::string& output = opt.shared.output;
     Reference ref;
-    if (const Failure bad = load_table(program, opt.palette, ref)) {
+    if (const Failure bad = load_table(program, opt.shared.palette, ref)) {
         print_failure(program, bad, stderr);
         return 1;
     }
     Guard guard;
-    const JobSource jobs{file_count(list), [&](size_t i) {
-                             Planned p = planned(list, rules, i);
+    const JobSource jobs{file_count(plan.list), [&](size_t i) {
+                             Planned p = planned(plan.list, plan.rules, i);
                              Job job;
                              job.program = program;
                              job.input = std::move(p.input);
-                             job.output = opt.output.empty() ? std::move(p.output) : opt.output;
-                             job.force = opt.force;
+                             job.force = opt.shared.force;
                              job.make_folders = !opt.output_dir.empty();
                              job.tell_made = opt.index;
-                             if (opt.output.empty())
+                             if (output.empty()) {
+                                 job.output = std::move(p.output);
                                  job.output_named = p.named;
+                             } else {
+                                 job.output = output;
+                             }
                              job.guard = &guard;
                              return job;
                          }};
     guard = guard_of(jobs, ref.id);
     JobsShown shown;
-    shown.jobs = opt.jobs;
+    shown.jobs = opt.shared.jobs;
     shown.descriptors = 3;  // the input, the output, and the copy that gives it its name
-    shown.quiet = opt.quiet;
+    shown.quiet = opt.shared.quiet;
     shown.verbose = opt.verbose;
-    shown.failed_among = list.failures;
+    shown.failed_among = plan.list.failures;
     Index index;
     if (opt.index)
-        shown.seen = [&](size_t i, const JobResult& r) { index_job(index, opt, list, rules, i, r); };
-    const ToPcx how{opt.multi, ref.table, opt.format == OutputFormat::png ? write_png_picture : write_pcx};
-    int status = convert_jobs(program, jobs, shown, [&how](const Job& job) { return mip_to_pcx(job, how); });
-    if (opt.index) {
-        for (const ListFailure& f : list.failures)
-            if (!f.path.empty()) {
-                const std::string out = planned_output(rules, f.path, f.walked);
-                (f.passed_over ? index_passed_over : index_failed)(index, out, f.path, f.line);
-            }
-        IndexRules page_rules;
-        page_rules.program = program;
-        page_rules.force = opt.force;
-        page_rules.guard = &guard;
-        const std::string bad_pages = index_write(index, page_rules);
-        std::fputs(bad_pages.c_str(), stderr);
-        if (!bad_pages.empty())
-            status = 1;
-    }
+        shown.seen = [&](size_t i, const JobResult& r) { index_job(index, opt, plan.list, plan.rules, i, r); };
+    const ToPcx how{opt.multi, ref.table, plan.format == OutputFormat::png ? write_png_picture : write_pcx};
+    const int status = convert_jobs(program, jobs, shown, [&how](const Job& job) { return mip_to_pcx(job, how); });
+    return opt.index ? write_index(opt, plan, guard, index, status) : status;
+}
+
+int run_cli(int argc, char** argv, bool stdout_closed)
+{
+    const ProgramTexts texts{program, help_text.c_str(), version_text.c_str(), stdout_closed};
+    Options opt;
+    std::vector<std::string> files;
+    Plan plan;
+    int status = parse(texts, argc, argv, opt, files);
+    if (status == go_on && !opt.write_palette.empty())
+        return write_palette(opt, files);
+    if (status == go_on)
+        status = check(opt, files, stdout_closed);
+    if (status == go_on)
+        status = plan_list(opt, files, plan);
+    if (status == go_on && opt.mode != Options::convert)
+        return look(opt, plan);
+    if (status == go_on)
+        status = check_outputs(opt, plan, stdout_closed);
+    if (status == go_on)
+        status = convert(opt, plan);
     return status;
 }

@@ -1,7 +1,5 @@
 #include "pcx2mip/cli.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +8,7 @@
 #include "pipelines/pcx_to_mip.h"
 #include "pipelines/mip_to_pcx.h"
 #include "command_line/command_line.h"
+#include "command_line/options.h"
 #include "core/jobs.h"
 #include "platform/cleanup.h"
 #include "platform/console.h"
@@ -57,15 +56,11 @@ static_assert(jobs_max == 1024, "the help names the largest job count");
 namespace {
 
 struct Options {
+    SharedOptions shared;  // -o, -p, -f, -q, -j
     bool keep_smaller = false;
-    bool force = false;
     bool backup = false;
-    bool quiet = false;
-    std::string output, palette, tmpl;
-    unsigned jobs = 0;
+    std::string tmpl;
 };
-
-enum { keep_smaller_option = 256, version_option };
 
 // The template of a picture: its name with the extension .mip, as spelt,
 // or else in any case in its folder (the first in name order).
@@ -80,68 +75,30 @@ std::string template_of(const std::string& picture)
     return found.empty() ? name : found.front();
 }
 
-}  // namespace
-
-int run_back_cli(int argc, char** argv, bool stdout_closed)
+// The options into `opt`, the pictures named into `pictures`.
+int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, std::vector<std::string>& pictures)
 {
-    static const option longs[] = {
-        {"template", required_argument, nullptr, 't'},
-        {"keep-smaller", no_argument, nullptr, keep_smaller_option},
-        {"output", required_argument, nullptr, 'o'},
-        {"palette", required_argument, nullptr, 'p'},
-        {"force", no_argument, nullptr, 'f'},
-        {"backup", no_argument, nullptr, 'b'},
-        {"jobs", required_argument, nullptr, 'j'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, version_option},
-        {nullptr, 0, nullptr, 0},
-    };
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        if (asks_for_help(argv[i]))
-            return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
-    charset_open_names();
-    Options opt;
-    opterr = 0;
-    optind = 1;
-    for (;;) {
-        int longindex = -1;
-        const int c = getopt_long(argc, argv, ":t:o:p:fbj:qh", longs, &longindex);
-        if (c == -1)
-            break;
-        switch (c) {
-        case 't':
-        case 'o':
-        case 'p': {
-            if (!*optarg) {
-                const char* e = long_element(argv, longindex);
-                const std::string named = e ? typed_option(e) : std::string("-") + char(c);
-                return usage_error(program, ("option '" + named + "' needs a name, not an empty one").c_str());
-            }
-            (c == 't' ? opt.tmpl : c == 'o' ? opt.output : opt.palette) = optarg;
-            break;
-        }
-        case keep_smaller_option: opt.keep_smaller = true; break;
-        case 'f': opt.force = true; break;
-        case 'b': opt.backup = true; break;
-        case 'q': opt.quiet = true; break;
-        case 'j':
-            if (!parse_jobs(optarg, opt.jobs))
-                return jobs_error(program, optarg);
-            break;
-        case 'h': return print_text(program, (help_text + help_for_system()).c_str(), stdout_closed);
-        case version_option: return print_text(program, version_text.c_str(), stdout_closed);
-        default: return option_error(program, c, argv, longs);
-        }
-    }
-    std::vector<std::string> pictures(argv + optind, argv + argc);
+    std::vector<OptionRule> rules = shared_options(texts, opt.shared);
+    rules.insert(rules.end(), {
+        name_option("template", 't', opt.tmpl),
+        flag_option("keep-smaller", 0, opt.keep_smaller),
+        flag_option("backup", 'b', opt.backup),
+    });
+    return parse_options(texts, argc, argv, rules, pictures);
+}
+
+// The options that go together, and the pictures and output they name,
+// before any file is read.
+int check(const Options& opt, const std::vector<std::string>& pictures, bool stdout_closed)
+{
+    const std::string& output = opt.shared.output;
     if (pictures.empty())
         return usage_error(program, "missing picture operand");
-    if (!opt.output.empty() && pictures.size() > 1)
+    if (!output.empty() && pictures.size() > 1)
         return usage_error(program, "--output names one picture, but several were given");
     if (!opt.tmpl.empty() && pictures.size() > 1)
         return usage_error(program, "--template names one picture's, but several pictures were given");
-    if (const Failure bad = stdout_failure(opt.output, stdout_closed)) {
+    if (const Failure bad = stdout_failure(output, stdout_closed)) {
         print_failure(program, bad, stderr);
         return 1;
     }
@@ -151,35 +108,71 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
                    stderr);
         return 1;
     }
+    return go_on;
+}
+
+// The reference table, and a job for each picture: its template and its
+// output, which may replace no other job's picture or template.
+struct Plan {
     Reference ref;
-    if (const Failure bad = load_table(program, opt.palette, ref)) {
+    std::vector<Job> jobs;
+    Guard guard;
+};
+
+int plan_jobs(const Options& opt, const std::vector<std::string>& pictures, Plan& plan)
+{
+    if (const Failure bad = load_table(program, opt.shared.palette, plan.ref)) {
         print_failure(program, bad, stderr);
         return 1;
     }
     // A backup makes replacing safe: -b replaces as -f does.
-    const bool force = opt.force || opt.backup;
+    const bool force = opt.shared.force || opt.backup;
     std::vector<std::string> inputs = pictures;  // and their templates: no output may replace another's
-    std::vector<Job> jobs(pictures.size());
+    plan.jobs.resize(pictures.size());
     for (size_t i = 0; i < pictures.size(); ++i) {
-        Job& job = jobs[i];
+        Job& job = plan.jobs[i];
         job.program = program;
         job.input = pictures[i];
         job.tmpl = opt.tmpl.empty() ? template_of(pictures[i]) : opt.tmpl;
-        job.output = opt.output.empty() ? job.tmpl : opt.output;
+        job.output = opt.shared.output.empty() ? job.tmpl : opt.shared.output;
         job.force = force;
         job.backup = opt.backup;
         job.own = id_of(job.tmpl);
         inputs.push_back(job.tmpl);
     }
-    const Guard guard = guard_of(inputs, ref.id);
-    for (Job& job : jobs)
-        job.guard = &guard;
-    const ToMip how{opt.keep_smaller, ref.table};
+    plan.guard = guard_of(inputs, plan.ref.id);
+    for (Job& job : plan.jobs)
+        job.guard = &plan.guard;
+    return go_on;
+}
+
+// Every picture put back.
+int run(const Options& opt, const Plan& plan)
+{
+    const ToMip how{opt.keep_smaller, plan.ref.table};
     JobsShown shown;
-    shown.jobs = opt.jobs;
+    shown.jobs = opt.shared.jobs;
     // The picture and the output, the template while it is read, and the
     // two of a backup copied where there are no links.
     shown.descriptors = 4;
-    shown.quiet = opt.quiet;
-    return convert_jobs(program, jobs_of(jobs), shown, [&how](const Job& job) { return pcx_to_mip(job, how); });
+    shown.quiet = opt.shared.quiet;
+    return convert_jobs(program, jobs_of(plan.jobs), shown, [&how](const Job& job) { return pcx_to_mip(job, how); });
+}
+
+}  // namespace
+
+int run_back_cli(int argc, char** argv, bool stdout_closed)
+{
+    const ProgramTexts texts{program, help_text.c_str(), version_text.c_str(), stdout_closed};
+    Options opt;
+    std::vector<std::string> pictures;
+    Plan plan;
+    int status = parse(texts, argc, argv, opt, pictures);
+    if (status == go_on)
+        status = check(opt, pictures, stdout_closed);
+    if (status == go_on)
+        status = plan_jobs(opt, pictures, plan);
+    if (status == go_on)
+        status = run(opt, plan);
+    return status;
 }
