@@ -112,13 +112,16 @@ TEST(FileList, ANameGivenByItselfKeepsItsOutputAndTheFolderTheUserGaveOnceListed
     ListRules rules;
     rules.in_ext = ".mip";
     rules.out_ext = "pcx";
-    FileList list;
-    for (const Case& c : cases)
-        add_name(list, c.name);
-    ASSERT_EQ(file_count(list), std::size(cases));
+    auto listed = [&] {
+        FileList list;
+        for (const Case& c : cases)
+            add_name(list, c.name);
+        return list;
+    };
+    ASSERT_EQ(file_count(listed()), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         rules.output_dir = cases[i].output_dir;
-        const Planned p = planned(plan_files(list, rules), rules, i);
+        const Planned p = planned(plan_files(listed(), rules), rules, i);
         EXPECT_EQ(p.input, cases[i].name);
         EXPECT_EQ(p.output, cases[i].output) << cases[i].name;
         EXPECT_EQ(p.named, cases[i].named) << cases[i].name;
