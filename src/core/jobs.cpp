@@ -408,41 +408,61 @@ static bool waits_for_others(const Clashes& c, size_t i)
     return g != std::string::npos && c.groups[g].front() != i;
 }
 
-// The jobs in the pieces the threads take, one piece at a time: the files
-// of one output folder together (in the order given), so that threads do
-// not all make and name their pictures in one folder at once and queue on
-// its lock; a folder larger than its share of the jobs is cut, so that
-// every thread has work.
-// Of this file alone: the tests' source in pieces has the name too.
+// The jobs in the pieces the threads take, one piece at a time: the jobs
+// are built a block at a time, in order, and a block's jobs of one output
+// folder go together (in the order given), so that threads do not all make
+// and name their pictures in one folder at once and queue on its lock; a
+// folder larger than its share of the block is cut, so that every thread
+// has work. Only a few blocks past the result reported last are built: a
+// thread far ahead waits, rather than leave results piling up unreported
+// (a long list of missing files fails faster than its lines are written).
 namespace {
-struct Pieces {
-    std::vector<size_t> jobs;    // the jobs' numbers, piece after piece
-    std::vector<size_t> starts;  // where each piece begins in `jobs`, and the end
+struct Block {
+    std::vector<Job> jobs;
+    std::vector<size_t> of;     // the jobs' numbers
+    std::vector<bool> built;    // false: to be built anew as it runs (the memory ran out)
+    std::vector<size_t> order;  // the jobs, piece after piece, by their place in the block
+    std::vector<size_t> starts; // where each piece begins in `order`, and the end
+    size_t taken = 0;           // the pieces given out
 };
 }  // namespace
+constexpr size_t block_jobs = 1024;
+constexpr size_t blocks_ahead = 4;  // of the block of the job reported next, built at once at the most
+constexpr size_t window = block_jobs * (blocks_ahead + 1);  // the results that may wait for their report
 
-static Pieces pieces_by_folder(const JobSource& jobs, unsigned threads, const Clashes& c)
+static void build_block(Block& b, const JobSource& jobs, size_t from, unsigned threads,
+                        const std::function<bool(size_t)>& skip)
 {
+    b = Block{};
     std::map<std::string, size_t> folder_of_name;
     std::vector<std::vector<size_t>> folders;  // in the order first met
-    for (size_t i = 0; i < jobs.count; ++i) {
-        if (waits_for_others(c, i))
+    const size_t end = std::min(jobs.count, from + block_jobs);
+    for (size_t i = from; i < end; ++i) {
+        if (skip(i))
             continue;  // the reporting thread's
-        const std::string out = jobs.job(i).output;
-        auto f = folder_of_name.emplace(out.substr(0, name_start(out)), folders.size());
+        const size_t k = b.jobs.size();
+        b.of.push_back(i);
+        b.jobs.emplace_back();
+        b.built.push_back(false);
+        std::string folder;
+        try {
+            b.jobs[k] = jobs.job(i);
+            b.built[k] = true;
+            folder = b.jobs[k].output.substr(0, name_start(b.jobs[k].output));
+        } catch (const std::bad_alloc&) {
+        }
+        auto f = folder_of_name.emplace(std::move(folder), folders.size());
         if (f.second)
             folders.emplace_back();
-        folders[f.first->second].push_back(i);
+        folders[f.first->second].push_back(k);
     }
-    const size_t most = std::max<size_t>(1, jobs.count / (size_t(threads) * 4));
-    Pieces p;
+    const size_t most = std::max<size_t>(1, b.jobs.size() / (size_t(threads) * 4));
     for (const std::vector<size_t>& f : folders)
         for (size_t k = 0; k < f.size(); k += most) {
-            p.starts.push_back(p.jobs.size());
-            p.jobs.insert(p.jobs.end(), f.begin() + ptrdiff_t(k), f.begin() + ptrdiff_t(std::min(f.size(), k + most)));
+            b.starts.push_back(b.order.size());
+            b.order.insert(b.order.end(), f.begin() + ptrdiff_t(k), f.begin() + ptrdiff_t(std::min(f.size(), k + most)));
         }
-    p.starts.push_back(p.jobs.size());
-    return p;
+    b.starts.push_back(b.order.size());
 }
 
 // Results come out in the order of the jobs, each line whole, while the
@@ -452,17 +472,14 @@ static Pieces pieces_by_folder(const JobSource& jobs, unsigned threads, const Cl
 // lock is only for the reporting thread to sleep on when the result it
 // waits for is not there yet.
 // A result waits only from its end to its report, and one with nothing
-// to say (converted, no warnings) is not kept at all: a list of hundreds
-// of thousands of files holds a pointer and a mark for each. One that has
-// is kept in one block, its failure, its warnings and its once-a-run
-// warning each ended by a NUL (which no line holds): threads that fail
-// faster than their lines are written, as on a long list of missing
-// files, may leave most of the lines waiting, and a JobResult of each
-// took twice their room.
+// to say (converted, no warnings) is not kept at all: a mark in a ring of
+// as many as may wait (see Block). One that has is kept in one block, its
+// failure, its warnings and its once-a-run warning each ended by a NUL
+// (which no line holds), where a JobResult took twice their room.
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
-    std::unique_ptr<std::unique_ptr<char[]>[]> of;
+    std::unique_ptr<std::unique_ptr<char[]>[]> of;  // by job, modulo `window`
     enum : uint8_t { waiting, converted, told, no_memory };
     std::unique_ptr<std::atomic<uint8_t>[]> done;
     std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
@@ -479,13 +496,13 @@ static void keep_result(Results& res, size_t i, JobResult&& r)
             std::memcpy(kept.get(), r.failure.c_str(), f + 1);
             std::memcpy(kept.get() + f + 1, r.warnings.c_str(), w + 1);
             std::memcpy(kept.get() + f + w + 2, r.once.c_str(), o + 1);
-            res.of[i] = std::move(kept);
+            res.of[i % window] = std::move(kept);
             mark = Results::told;
         } catch (const std::bad_alloc&) {
             mark = Results::no_memory;
         }
     }
-    res.done[i].store(mark);
+    res.done[i % window].store(mark);
 }
 
 // Whether a job failed for want of a descriptor (EMFILE, ENFILE): its
@@ -560,14 +577,22 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
     const Clashes clash = output_clashes(jobs);
     Descriptors descriptors;
     // Each job is built as it begins, and dropped as it ends.
+    auto one_of = [&](size_t i, const Job& job) -> JobResult {
+        try {
+            if (const std::string* line = clash_line(clash, i))
+                return {*line, ""};
+            if (threads <= 1)
+                return convert(job);
+            return convert_waiting(job, descriptors, convert);
+        } catch (const std::bad_alloc&) {
+            return {no_memory_for(jobs, i), ""};
+        }
+    };
     auto one = [&](size_t i) -> JobResult {
         try {
             if (const std::string* line = clash_line(clash, i))
                 return {*line, ""};
-            const Job job = jobs.job(i);
-            if (threads <= 1)
-                return convert(job);
-            return convert_waiting(job, descriptors, convert);
+            return one_of(i, jobs.job(i));
         } catch (const std::bad_alloc&) {
             return {no_memory_for(jobs, i), ""};
         }
@@ -592,26 +617,67 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
         return one(i);
     };
     const size_t n = jobs.count;
-    if (threads <= 1) {
+    auto run_in_order = [&] {
         for (size_t i = 0; i < n; ++i) {
             const JobResult r = waits_for_others(clash, i) ? after_others(i) : one(i);
             note_made(i, r);
             report(i, r);
         }
+    };
+    if (threads <= 1) {
+        run_in_order();
         return;
     }
-    const Pieces pieces = pieces_by_folder(jobs, threads, clash);
     Results res;
-    res.of.reset(new std::unique_ptr<char[]>[n]);
-    res.done.reset(new std::atomic<uint8_t>[n]);
-    for (size_t i = 0; i < n; ++i)
-        res.done[i].store(Results::waiting, std::memory_order_relaxed);
-    std::atomic<size_t> next{0};
+    res.of.reset(new std::unique_ptr<char[]>[window]);
+    res.done.reset(new std::atomic<uint8_t>[window]);
+    for (size_t k = 0; k < window; ++k)
+        res.done[k].store(Results::waiting, std::memory_order_relaxed);
+    // The block whose pieces are given out now, and the next one's first
+    // job. A piece's jobs leave the block with the thread that takes it.
+    std::mutex taking;
+    std::condition_variable may_build;
+    Block block;
+    size_t next_block = 0;
+    std::atomic<size_t> reported{0};   // the results reported
+    std::atomic<unsigned> idle{0};     // threads waiting for the report to catch up
+    auto skip = [&](size_t i) { return waits_for_others(clash, i); };
+    // The next piece's jobs, with their numbers; none once all are taken.
+    auto take = [&](std::vector<std::pair<size_t, Job>>& piece, std::vector<bool>& built) {
+        piece.clear();
+        built.clear();
+        std::unique_lock<std::mutex> g(taking);
+        for (;;) {
+            if (block.taken + 1 < block.starts.size())
+                break;
+            if (next_block >= n)
+                return;
+            if (next_block / block_jobs <= reported.load() / block_jobs + blocks_ahead) {
+                build_block(block, jobs, next_block, threads, skip);
+                next_block += block_jobs;
+                continue;
+            }
+            ++idle;
+            may_build.wait(g, [&] { return next_block / block_jobs <= reported.load() / block_jobs + blocks_ahead; });
+            --idle;
+        }
+        const size_t t = block.taken++;
+        for (size_t at = block.starts[t]; at < block.starts[t + 1]; ++at) {
+            const size_t k = block.order[at];
+            piece.emplace_back(block.of[k], std::move(block.jobs[k]));
+            built.push_back(block.built[k]);
+        }
+    };
     auto work = [&] {
-        for (size_t piece; (piece = next++) + 1 < pieces.starts.size();)
-            for (size_t at = pieces.starts[piece]; at < pieces.starts[piece + 1]; ++at) {
-                const size_t i = pieces.jobs[at];
-                keep_result(res, i, one(i));
+        std::vector<std::pair<size_t, Job>> piece;
+        std::vector<bool> built;
+        for (take(piece, built); !piece.empty(); take(piece, built))
+            for (size_t k = 0; k < piece.size(); ++k) {
+                const size_t i = piece[k].first;
+                {
+                    const Job job = std::move(piece[k].second);
+                    keep_result(res, i, built[k] ? one_of(i, job) : one(i));
+                }
                 // The reporting thread wakes for the result it waits for
                 // alone, not for each of the others. Either it sees this
                 // result done, or this thread sees it waiting for it (both
@@ -630,26 +696,40 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
             workers.emplace_back(work);
     } catch (const std::exception&) {
         // No more threads to be had (a process limit): fewer jobs, and at
-        // the least this thread converting.
-        if (workers.empty())
-            work();
+        // the least this thread converting, one after another.
+        if (workers.empty()) {
+            run_in_order();
+            return;
+        }
     }
+    // A block is let be built as the report reaches the one before its
+    // reach; a thread waiting for it is woken under the lock it waits with
+    // (either it sees the count, or this thread sees it waiting).
+    auto reported_one = [&](size_t i) {
+        reported.store(i + 1);
+        if ((i + 1) % block_jobs == 0 && idle.load()) {
+            std::lock_guard<std::mutex> g(taking);
+            may_build.notify_all();
+        }
+    };
     for (size_t i = 0; i < n; ++i) {
         if (waits_for_others(clash, i)) {
             const JobResult r = after_others(i);
             note_made(i, r);
             report(i, r);
+            reported_one(i);
             continue;
         }
+        const size_t slot = i % window;
         res.wanted.store(i);
-        if (res.done[i].load() == Results::waiting) {
+        if (res.done[slot].load() == Results::waiting) {
             std::unique_lock<std::mutex> g(res.lock);
-            res.ready.wait(g, [&] { return res.done[i].load() != Results::waiting; });
+            res.ready.wait(g, [&] { return res.done[slot].load() != Results::waiting; });
         }
-        const uint8_t mark = res.done[i].load();
+        const uint8_t mark = res.done[slot].load();
         JobResult r;
         if (mark == Results::told) {
-            const char* kept = res.of[i].get();
+            const char* kept = res.of[slot].get();
             const size_t f = std::strlen(kept), w = std::strlen(kept + f + 1);
             try {
                 r.failure.assign(kept, f);
@@ -664,9 +744,11 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
             }
         } else if (mark == Results::no_memory)
             r.failure = no_memory_for(jobs, i);
-        res.of[i].reset();
+        res.of[slot].reset();
+        res.done[slot].store(Results::waiting);
         note_made(i, r);
         report(i, r);
+        reported_one(i);
     }
     for (auto& t : workers)
         t.join();
