@@ -312,41 +312,136 @@ static uint64_t place_hash(const FileId& folder, const std::string& name)
     return mixed(mixed(mixed(std::hash<std::string_view>{}(name), folder.dev), folder.ino), folder.known);
 }
 
-// The jobs that may clash with another: those with a key (the output's
-// place, the file it is, its place folded) whose hash another one's has
-// too. Every job that shares a key with one of them is among them, so
-// that the check of their real keys among themselves alone finds what a
-// check of all would; the others are one of a kind. A hash is 16 bytes a
-// job while this runs, where the keys of every job were hundreds.
-static std::vector<bool> may_clash(const JobSource& jobs)
+// Keys of one kind, as many as there are jobs: sorted in runs of a few
+// thousand, each run written to a scratch file as it fills, and read back
+// merged; the last run, and all where no scratch file can be made, stay
+// in memory. What they take is the same for any count of jobs.
+namespace {
+struct Key {
+    uint64_t hash, job;
+};
+struct KeyRuns {
+    static constexpr size_t run = 8192;
+    std::vector<Key> last;  // the run being filled
+    Stream disk;
+    uint64_t written = 0;   // keys in `disk`, each run `run` of them
+    bool no_disk = false;
+};
+}  // namespace
+
+static bool key_less(const Key& a, const Key& b) { return a.hash != b.hash ? a.hash < b.hash : a.job < b.job; }
+
+static void add_key(KeyRuns& k, uint64_t hash, size_t job)
+{
+    k.last.push_back({hash, job});
+    if (k.last.size() < KeyRuns::run || k.no_disk)
+        return;
+    std::sort(k.last.begin(), k.last.end(), key_less);
+    if ((!k.disk.f && !open_scratch(k.disk)) ||
+        std::fwrite(k.last.data(), sizeof(Key), k.last.size(), k.disk.f) != k.last.size() ||
+        std::fflush(k.disk.f) != 0) {
+        // The keys that could not be written are all kept in memory, and
+        // those after them; the file is read for the runs it holds.
+        k.no_disk = true;
+        return;
+    }
+    k.written += k.last.size();
+    k.last.clear();
+}
+
+// The jobs whose keys are another one's too, in the keys' order: each run
+// read through a buffer of its own, the smallest key of them all taken.
+static void shared_keys(KeyRuns& k, std::vector<size_t>& some)
+{
+    std::sort(k.last.begin(), k.last.end(), key_less);
+    struct Run {
+        uint64_t at, end;  // keys, of the file's
+        std::vector<Key> buf;
+        size_t pos = 0;
+    };
+    std::vector<Run> runs;
+    for (uint64_t at = 0; at < k.written; at += KeyRuns::run)
+        runs.push_back({at, std::min(k.written, at + KeyRuns::run), {}, 0});
+    auto refill = [&](Run& r) {
+        const size_t want = size_t(std::min<uint64_t>(256, r.end - r.at));
+        r.buf.resize(want);
+        r.pos = 0;
+        int err = 0;
+        const size_t got = read_at(fileno(k.disk.f), r.at * sizeof(Key), reinterpret_cast<uint8_t*>(r.buf.data()),
+                                   want * sizeof(Key), err) / sizeof(Key);
+        r.buf.resize(got);
+        r.at = got < want ? r.end : r.at + got;  // a run that cannot be read back is cut short
+    };
+    // The runs by their heads, the smallest first.
+    auto later = [&](size_t a, size_t b) { return key_less(runs[b].buf[runs[b].pos], runs[a].buf[runs[a].pos]); };
+    std::vector<size_t> heads;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        refill(runs[r]);
+        if (!runs[r].buf.empty())
+            heads.push_back(r);
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
+    size_t in_last = 0;
+    bool have_prev = false, prev_told = false;
+    Key prev{};
+    for (;;) {
+        Key key;
+        const Run* head = heads.empty() ? nullptr : &runs[heads.front()];
+        if (in_last < k.last.size() && (!head || key_less(k.last[in_last], head->buf[head->pos])))
+            key = k.last[in_last++];
+        else if (head) {
+            std::pop_heap(heads.begin(), heads.end(), later);
+            Run& r = runs[heads.back()];
+            key = r.buf[r.pos++];
+            if (r.pos == r.buf.size() && r.at < r.end)
+                refill(r);
+            if (r.pos < r.buf.size())
+                std::push_heap(heads.begin(), heads.end(), later);
+            else
+                heads.pop_back();
+        } else
+            break;
+        if (have_prev && key.hash == prev.hash) {
+            if (!prev_told)
+                some.push_back(size_t(prev.job));
+            some.push_back(size_t(key.job));
+            prev_told = true;
+        } else
+            prev_told = false;
+        prev = key;
+        have_prev = true;
+    }
+    k.last = {};
+    k.disk = Stream{};
+}
+
+// The jobs that may clash with another, in order: those with a key (the
+// output's place, the file it is, its place folded) whose hash another
+// one's has too. Every job that shares a key with one of them is among
+// them, so that the check of their real keys among themselves alone finds
+// what a check of all would; the others are one of a kind. The hashes are
+// kept in runs (see KeyRuns), where the keys of every job were hundreds of
+// bytes each.
+static std::vector<size_t> may_clash(const JobSource& jobs)
 {
     const size_t n = jobs.count;
-    std::vector<std::pair<uint64_t, size_t>> names, ids, folded;
-    names.reserve(n);
-    folded.reserve(n);
+    KeyRuns names, ids, folded;
     for (size_t i = 0; i < n; ++i) {
         const Job job = jobs.job(i);
         const FileId id = id_of(job.output);
         if (refused_as_such(job, id))
             continue;
         const OutputPlace place = output_place(job.output);
-        names.emplace_back(place_hash(place.folder, place.name), i);
-        folded.emplace_back(place_hash(place.folder, loosely_folded(place.name)), i);
+        add_key(names, place_hash(place.folder, place.name), i);
+        add_key(folded, place_hash(place.folder, loosely_folded(place.name)), i);
         if (id.known)
-            ids.emplace_back(mixed(id.dev, id.ino), i);
+            add_key(ids, mixed(id.dev, id.ino), i);
     }
-    std::vector<bool> some(n);
-    for (auto* keys : {&names, &ids, &folded}) {
-        std::vector<std::pair<uint64_t, size_t>>& k = *keys;
-        std::sort(k.begin(), k.end());
-        for (size_t a = 0, b; a < k.size(); a = b) {
-            for (b = a + 1; b < k.size() && k[b].first == k[a].first; ++b)
-                some[k[b].second] = true;
-            if (b > a + 1)
-                some[k[a].second] = true;
-        }
-        std::vector<std::pair<uint64_t, size_t>>().swap(k);
-    }
+    std::vector<size_t> some;
+    for (KeyRuns* k : {&names, &ids, &folded})
+        shared_keys(*k, some);
+    std::sort(some.begin(), some.end());
+    some.erase(std::unique(some.begin(), some.end()), some.end());
     return some;
 }
 
@@ -357,13 +452,11 @@ static std::vector<bool> may_clash(const JobSource& jobs)
 static Clashes output_clashes(const JobSource& jobs)
 {
     Clashes c;
-    const std::vector<bool> some = may_clash(jobs);
+    const std::vector<size_t> some = may_clash(jobs);
     std::map<std::tuple<uint64_t, uint64_t, bool, std::string>, size_t> by_name, by_folded;
     std::map<std::pair<uint64_t, uint64_t>, size_t> by_id;
     std::map<size_t, size_t> group;  // of a job
-    for (size_t i = 0; i < jobs.count; ++i) {
-        if (!some[i])
-            continue;
+    for (size_t i : some) {
         const Job job = jobs.job(i);
         const FileId id = id_of(job.output);
         if (refused_as_such(job, id))
