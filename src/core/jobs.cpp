@@ -17,21 +17,161 @@
 #include "platform/files.h"
 #include "base/shown_name.h"
 
-static void guard_input(Guard& g, const std::string& f)
+// Keys of one kind, as many as there are jobs: sorted in runs of a few
+// thousand, each run written to a scratch file as it fills, and read back
+// merged; the last run, and all where no scratch file can be made, stay
+// in memory. What they take is the same for any count of jobs.
+namespace {
+struct Key {
+    uint64_t hash, job;
+};
+struct KeyRuns {
+    static constexpr size_t run = 8192;
+    std::vector<Key> last;  // the run being filled
+    Stream disk;
+    uint64_t written = 0;   // keys in `disk`, each run `run` of them
+    bool no_disk = false;  // all in memory: no scratch file, or one that failed
+};
+}  // namespace
+
+static bool key_less(const Key& a, const Key& b) { return a.hash != b.hash ? a.hash < b.hash : a.job < b.job; }
+
+static void add_key(KeyRuns& k, uint64_t hash, size_t job)
+{
+    k.last.push_back({hash, job});
+    if (k.last.size() < KeyRuns::run || k.no_disk)
+        return;
+    std::sort(k.last.begin(), k.last.end(), key_less);
+    if ((!k.disk.f && !open_scratch(k.disk)) ||
+        std::fwrite(k.last.data(), sizeof(Key), k.last.size(), k.disk.f) != k.last.size() ||
+        std::fflush(k.disk.f) != 0) {
+        // The keys that could not be written are all kept in memory, and
+        // those after them; the file is read for the runs it holds.
+        k.no_disk = true;
+        return;
+    }
+    k.written += k.last.size();
+    k.last.clear();
+}
+
+// Each key in order: each run read through a buffer of its own, the
+// smallest key of them all taken. False when a run could not be read
+// back whole; the keys are let go.
+static bool merge_keys(KeyRuns& k, const std::function<void(const Key&)>& each)
+{
+    std::sort(k.last.begin(), k.last.end(), key_less);
+    struct Run {
+        uint64_t at, end;  // keys, of the file's
+        std::vector<Key> buf;
+        size_t pos = 0;
+    };
+    std::vector<Run> runs;
+    bool whole = true;
+    for (uint64_t at = 0; at < k.written; at += KeyRuns::run)
+        runs.push_back({at, std::min(k.written, at + KeyRuns::run), {}, 0});
+    auto refill = [&](Run& r) {
+        const size_t want = size_t(std::min<uint64_t>(256, r.end - r.at));
+        r.buf.resize(want);
+        r.pos = 0;
+        int err = 0;
+        const size_t got = read_at(fileno(k.disk.f), r.at * sizeof(Key), reinterpret_cast<uint8_t*>(r.buf.data()),
+                                   want * sizeof(Key), err) / sizeof(Key);
+        r.buf.resize(got);
+        if (got < want)
+            whole = false;
+        r.at = got < want ? r.end : r.at + got;
+    };
+    // The runs by their heads, the smallest first.
+    auto later = [&](size_t a, size_t b) { return key_less(runs[b].buf[runs[b].pos], runs[a].buf[runs[a].pos]); };
+    std::vector<size_t> heads;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        refill(runs[r]);
+        if (!runs[r].buf.empty())
+            heads.push_back(r);
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
+    size_t in_last = 0;
+    for (;;) {
+        Key key;
+        const Run* head = heads.empty() ? nullptr : &runs[heads.front()];
+        if (in_last < k.last.size() && (!head || key_less(k.last[in_last], head->buf[head->pos])))
+            key = k.last[in_last++];
+        else if (head) {
+            std::pop_heap(heads.begin(), heads.end(), later);
+            Run& r = runs[heads.back()];
+            key = r.buf[r.pos++];
+            if (r.pos == r.buf.size() && r.at < r.end)
+                refill(r);
+            if (r.pos < r.buf.size())
+                std::push_heap(heads.begin(), heads.end(), later);
+            else
+                heads.pop_back();
+        } else
+            break;
+        each(key);
+    }
+    k.last = {};
+    k.disk = Stream{};
+    k.written = 0;
+    return whole;
+}
+
+// Past this many, the inputs are kept in a scratch file, in pages of
+// this many, and the first of each page in memory.
+constexpr size_t guard_page = 256;
+
+static void guard_input(KeyRuns& k, const std::string& f)
 {
     const FileId id = f == "-" ? id_of_fd(stdin_fd) : id_of(f);
     if (id.known)
-        g.inputs.emplace_back(id.dev, id.ino);
+        add_key(k, id.dev, id.ino);
+}
+
+// The inputs given to `add`, sorted, with the reference picture; should
+// the scratch files fail, again all in memory.
+static Guard guard_made(const std::function<void(KeyRuns&)>& add, const FileId& reference)
+{
+    for (bool in_memory : {false, true}) {
+        Guard g;
+        g.reference = reference;
+        KeyRuns k;
+        k.no_disk = in_memory;
+        add(k);
+        const bool paged = k.written > 0;
+        std::vector<Key> page;
+        bool written = true;
+        auto flush = [&] {
+            if (page.empty())
+                return;
+            g.inputs.emplace_back(page.front().hash, page.front().job);
+            written = written && (g.disk.f || open_scratch(g.disk)) &&
+                      std::fwrite(page.data(), sizeof(Key), page.size(), g.disk.f) == page.size();
+            g.on_disk += page.size();
+            page.clear();
+        };
+        const bool whole = merge_keys(k, [&](const Key& key) {
+            if (!paged) {
+                g.inputs.emplace_back(key.hash, key.job);
+                return;
+            }
+            page.push_back(key);
+            if (page.size() == guard_page)
+                flush();
+        });
+        flush();
+        if (whole && written && (!g.disk.f || std::fflush(g.disk.f) == 0))
+            return g;
+    }
+    // Not reached: in memory, nothing fails but memory.
+    return Guard{};
 }
 
 Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference)
 {
-    Guard g;
-    for (const std::string& f : inputs)
-        guard_input(g, f);
-    std::sort(g.inputs.begin(), g.inputs.end());
-    g.reference = reference;
-    return g;
+    return guard_made([&](KeyRuns& k) {
+        for (const std::string& f : inputs)
+            guard_input(k, f);
+    }, reference);
 }
 
 JobSource jobs_of(const std::vector<Job>& jobs)
@@ -41,17 +181,31 @@ JobSource jobs_of(const std::vector<Job>& jobs)
 
 Guard guard_of(const JobSource& jobs, const FileId& reference)
 {
-    Guard g;
-    for (size_t i = 0; i < jobs.count; ++i)
-        guard_input(g, jobs.job(i).input);
-    std::sort(g.inputs.begin(), g.inputs.end());
-    g.reference = reference;
-    return g;
+    return guard_made([&](KeyRuns& k) {
+        for (size_t i = 0; i < jobs.count; ++i)
+            guard_input(k, jobs.job(i).input);
+    }, reference);
 }
 
 static bool is_input(const Guard& g, const FileId& id)
 {
-    return id.known && std::binary_search(g.inputs.begin(), g.inputs.end(), std::make_pair(id.dev, id.ino));
+    if (!id.known)
+        return false;
+    const std::pair<uint64_t, uint64_t> key(id.dev, id.ino);
+    if (!g.disk.f)
+        return std::binary_search(g.inputs.begin(), g.inputs.end(), key);
+    // The page it would be in, read.
+    auto after = std::upper_bound(g.inputs.begin(), g.inputs.end(), key);
+    if (after == g.inputs.begin())
+        return false;
+    const uint64_t page = uint64_t(after - g.inputs.begin()) - 1;
+    Key keys[guard_page];
+    const size_t want = size_t(std::min<uint64_t>(guard_page, g.on_disk - page * guard_page));
+    int err = 0;
+    if (read_at(fileno(g.disk.f), page * guard_page * sizeof(Key), reinterpret_cast<uint8_t*>(keys),
+                want * sizeof(Key), err) != want * sizeof(Key))
+        return true;  // unknown: taken for an input, which nothing replaces
+    return std::binary_search(keys, keys + want, Key{id.dev, id.ino}, key_less);
 }
 
 std::string failure_line(const char* program, const std::string& name, const std::string& reason)
@@ -312,109 +466,6 @@ static uint64_t place_hash(const FileId& folder, const std::string& name)
     return mixed(mixed(mixed(std::hash<std::string_view>{}(name), folder.dev), folder.ino), folder.known);
 }
 
-// Keys of one kind, as many as there are jobs: sorted in runs of a few
-// thousand, each run written to a scratch file as it fills, and read back
-// merged; the last run, and all where no scratch file can be made, stay
-// in memory. What they take is the same for any count of jobs.
-namespace {
-struct Key {
-    uint64_t hash, job;
-};
-struct KeyRuns {
-    static constexpr size_t run = 8192;
-    std::vector<Key> last;  // the run being filled
-    Stream disk;
-    uint64_t written = 0;   // keys in `disk`, each run `run` of them
-    bool no_disk = false;
-};
-}  // namespace
-
-static bool key_less(const Key& a, const Key& b) { return a.hash != b.hash ? a.hash < b.hash : a.job < b.job; }
-
-static void add_key(KeyRuns& k, uint64_t hash, size_t job)
-{
-    k.last.push_back({hash, job});
-    if (k.last.size() < KeyRuns::run || k.no_disk)
-        return;
-    std::sort(k.last.begin(), k.last.end(), key_less);
-    if ((!k.disk.f && !open_scratch(k.disk)) ||
-        std::fwrite(k.last.data(), sizeof(Key), k.last.size(), k.disk.f) != k.last.size() ||
-        std::fflush(k.disk.f) != 0) {
-        // The keys that could not be written are all kept in memory, and
-        // those after them; the file is read for the runs it holds.
-        k.no_disk = true;
-        return;
-    }
-    k.written += k.last.size();
-    k.last.clear();
-}
-
-// The jobs whose keys are another one's too, in the keys' order: each run
-// read through a buffer of its own, the smallest key of them all taken.
-static void shared_keys(KeyRuns& k, std::vector<size_t>& some)
-{
-    std::sort(k.last.begin(), k.last.end(), key_less);
-    struct Run {
-        uint64_t at, end;  // keys, of the file's
-        std::vector<Key> buf;
-        size_t pos = 0;
-    };
-    std::vector<Run> runs;
-    for (uint64_t at = 0; at < k.written; at += KeyRuns::run)
-        runs.push_back({at, std::min(k.written, at + KeyRuns::run), {}, 0});
-    auto refill = [&](Run& r) {
-        const size_t want = size_t(std::min<uint64_t>(256, r.end - r.at));
-        r.buf.resize(want);
-        r.pos = 0;
-        int err = 0;
-        const size_t got = read_at(fileno(k.disk.f), r.at * sizeof(Key), reinterpret_cast<uint8_t*>(r.buf.data()),
-                                   want * sizeof(Key), err) / sizeof(Key);
-        r.buf.resize(got);
-        r.at = got < want ? r.end : r.at + got;  // a run that cannot be read back is cut short
-    };
-    // The runs by their heads, the smallest first.
-    auto later = [&](size_t a, size_t b) { return key_less(runs[b].buf[runs[b].pos], runs[a].buf[runs[a].pos]); };
-    std::vector<size_t> heads;
-    for (size_t r = 0; r < runs.size(); ++r) {
-        refill(runs[r]);
-        if (!runs[r].buf.empty())
-            heads.push_back(r);
-    }
-    std::make_heap(heads.begin(), heads.end(), later);
-    size_t in_last = 0;
-    bool have_prev = false, prev_told = false;
-    Key prev{};
-    for (;;) {
-        Key key;
-        const Run* head = heads.empty() ? nullptr : &runs[heads.front()];
-        if (in_last < k.last.size() && (!head || key_less(k.last[in_last], head->buf[head->pos])))
-            key = k.last[in_last++];
-        else if (head) {
-            std::pop_heap(heads.begin(), heads.end(), later);
-            Run& r = runs[heads.back()];
-            key = r.buf[r.pos++];
-            if (r.pos == r.buf.size() && r.at < r.end)
-                refill(r);
-            if (r.pos < r.buf.size())
-                std::push_heap(heads.begin(), heads.end(), later);
-            else
-                heads.pop_back();
-        } else
-            break;
-        if (have_prev && key.hash == prev.hash) {
-            if (!prev_told)
-                some.push_back(size_t(prev.job));
-            some.push_back(size_t(key.job));
-            prev_told = true;
-        } else
-            prev_told = false;
-        prev = key;
-        have_prev = true;
-    }
-    k.last = {};
-    k.disk = Stream{};
-}
-
 // The jobs that may clash with another, in order: those with a key (the
 // output's place, the file it is, its place folded) whose hash another
 // one's has too. Every job that shares a key with one of them is among
@@ -422,11 +473,12 @@ static void shared_keys(KeyRuns& k, std::vector<size_t>& some)
 // what a check of all would; the others are one of a kind. The hashes are
 // kept in runs (see KeyRuns), where the keys of every job were hundreds of
 // bytes each.
-static std::vector<size_t> may_clash(const JobSource& jobs)
+static bool may_clash_in(const JobSource& jobs, bool in_memory, std::vector<size_t>& some)
 {
-    const size_t n = jobs.count;
     KeyRuns names, ids, folded;
-    for (size_t i = 0; i < n; ++i) {
+    for (KeyRuns* k : {&names, &ids, &folded})
+        k->no_disk = in_memory;
+    for (size_t i = 0; i < jobs.count; ++i) {
         const Job job = jobs.job(i);
         const FileId id = id_of(job.output);
         if (refused_as_such(job, id))
@@ -437,11 +489,35 @@ static std::vector<size_t> may_clash(const JobSource& jobs)
         if (id.known)
             add_key(ids, mixed(id.dev, id.ino), i);
     }
-    std::vector<size_t> some;
-    for (KeyRuns* k : {&names, &ids, &folded})
-        shared_keys(*k, some);
+    bool whole = true;
+    for (KeyRuns* k : {&names, &ids, &folded}) {
+        bool have_prev = false, prev_told = false;
+        Key prev{};
+        whole = merge_keys(*k, [&](const Key& key) {
+            if (have_prev && key.hash == prev.hash) {
+                if (!prev_told)
+                    some.push_back(size_t(prev.job));
+                some.push_back(size_t(key.job));
+                prev_told = true;
+            } else
+                prev_told = false;
+            prev = key;
+            have_prev = true;
+        }) && whole;
+    }
     std::sort(some.begin(), some.end());
     some.erase(std::unique(some.begin(), some.end()), some.end());
+    return whole;
+}
+
+static std::vector<size_t> may_clash(const JobSource& jobs)
+{
+    std::vector<size_t> some;
+    // Should a scratch file fail, again all in memory.
+    if (!may_clash_in(jobs, false, some)) {
+        some.clear();
+        may_clash_in(jobs, true, some);
+    }
     return some;
 }
 
