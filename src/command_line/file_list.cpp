@@ -133,7 +133,7 @@ static void fill(const FileList& list, NameReading::Reader& r, uint64_t from, si
 // The record the reader stands at; it moves on past it.
 static std::string read_record(const FileList& list, NameReading::Reader& r, uint32_t& walked)
 {
-    for (size_t want = 65536;; want *= 2) {
+    for (size_t want = 16384;; want *= 2) {
         if (r.at >= r.buf_at && r.at < r.buf_at + r.buf.size()) {
             const char* p = r.buf.data() + (r.at - r.buf_at);
             const size_t left = r.buf.size() - size_t(r.at - r.buf_at);

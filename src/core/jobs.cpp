@@ -26,7 +26,7 @@ struct Key {
     uint64_t hash, job;
 };
 struct KeyRuns {
-    static constexpr size_t run = 8192;
+    static constexpr size_t run = 4096;
     std::vector<Key> last;  // the run being filled
     Stream disk;
     uint64_t written = 0;   // keys in `disk`, each run `run` of them
@@ -595,7 +595,7 @@ struct Block {
     size_t taken = 0;           // the pieces given out
 };
 }  // namespace
-constexpr size_t block_jobs = 1024;
+constexpr size_t block_jobs = 256;
 constexpr size_t blocks_ahead = 4;  // of the block of the job reported next, built at once at the most
 constexpr size_t window = block_jobs * (blocks_ahead + 1);  // the results that may wait for their report
 
