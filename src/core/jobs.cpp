@@ -29,7 +29,7 @@ struct KeyRuns {
     static constexpr size_t run = 4096;
     std::vector<Key> last;  // the run being filled
     Stream disk;
-    uint64_t written = 0;   // keys in `disk`, each run `run` of them
+    uint64_t written = 0;  // keys in `disk`, each run `run` of them
     bool no_disk = false;  // all in memory: no scratch file, or one that failed
 };
 }  // namespace
