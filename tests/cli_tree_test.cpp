@@ -347,46 +347,85 @@ TEST(CommandLineTrees, FilesFromAListTakeNamesWithNewlinesWhenSeparatedByNuls)
 
 TEST(CommandLineTrees, ALongListStillFindsOutputsThatWouldReplaceEachOtherAndNamesGivenTwiceFarApart)
 {
-    // Thousands of names (most of missing files, which fail at once), with
-    // the names that meet each other far apart: clashes, a file given
-    // twice and names that differ in case alone are told where they stand.
+    // Tens of thousands of names (most of missing files, which fail at
+    // once, faster than their lines are written), with the names that meet
+    // each other far apart: clashes, a file given twice and names that
+    // differ in case alone are told where they stand, in the list's order,
+    // from a file or from standard input, on one thread or several.
     Folder d;
     mkdir((d / "x").c_str(), 0777);
     mkdir((d / "m").c_str(), 0777);
     const Bytes first = d.mip("x/t.mip", wall, 1);
     d.mip("x/t.Mip", wall, 2);
     const Bytes capitals = d.mip("x/T.MIP", wall, 3);
-    const size_t n = 6000;
+    const size_t n = 30000;
     std::vector<std::string> names(n);
     for (size_t i = 0; i < n; ++i)
         names[i] = "m/missing_" + std::to_string(i) + ".mip";
     names[0] = "x/t.mip";
     names[10] = "m/twin.mip";
-    names[2000] = "x/t.Mip";        // the output of x/t.mip
-    names[3000] = "x/T.MIP";        // T.PCX: its own output where case counts
-    names[4000] = "m/./twin.mip";   // the output of m/twin.mip, neither there
+    names[9000] = "x/t.Mip";        // the output of x/t.mip
+    names[17000] = "x/T.MIP";       // T.PCX: its own output where case counts
+    names[25000] = "m/./twin.mip";  // the output of m/twin.mip, neither there
     names[n - 1] = "./x/t.mip";     // x/t.mip again
     std::string list, want;
     for (size_t i = 0; i < n; ++i) {
         list += names[i] + "\n";
-        if (i == 2000)
+        if (i == 9000)
             want += "mip2pcx: x/t.pcx: the output of x/t.Mip would replace that of x/t.mip\n";
-        else if (i == 4000)
+        else if (i == 25000)
             want += "mip2pcx: m/./twin.pcx: the output of m/./twin.mip would replace that of m/twin.mip\n";
         else if (i == n - 1)
             want += "mip2pcx: ./x/t.mip: given twice\n";
-        else if (i != 0 && i != 3000)
+        else if (i != 0 && i != 17000)
             want += "mip2pcx: " + names[i] + ": not found\n";
     }
-    want += "mip2pcx: 2 converted, 5,998 failed\n";
+    want += "mip2pcx: 2 converted, 29,998 failed\n";
     write_file(d / "list", Bytes(list.begin(), list.end()));
-    for (const char* jobs : {"1", "4"}) {
-        Ran r = d.run({"-m", "-j", jobs, "--files-from=list"});
+    for (const char* from : {"list", "-"}) {
+        for (const char* jobs : {"1", "4", "6"}) {
+            const std::string what = std::string(from) + " -j " + jobs;
+            Ran r = run_program(d.path, {"-m", "-j", jobs, std::string("--files-from=") + from},
+                                std::string(from) == "-" ? list : "");
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.err, want) << what;
+            EXPECT_TRUE(converted_from(read_file(d / "x/t.pcx"), first, true, d.table)) << what;
+            EXPECT_TRUE(converted_from(read_file(d / "x/T.PCX"), capitals, true, d.table)) << what;
+            std::remove((d / "x/t.pcx").c_str());
+            std::remove((d / "x/T.PCX").c_str());
+        }
+    }
+}
+
+TEST(CommandLineTrees, AListOfThousandsOfFilesStillRefusesAnOutputThatIsAnotherInput)
+{
+    // Enough inputs that what they are is kept on disk: the one output
+    // that would be another of them is refused, the others are made.
+    Folder d;
+    mkdir((d / "m").c_str(), 0777);
+    mkdir((d / "x").c_str(), 0777);
+    const Bytes mip = d.mip("m/one.mip", wall, 1);
+    d.mip("x/t.mip", wall, 2);
+    write_file(d / "x/t.pcx", Bytes(10, 7));  // an input too, no picture
+    const size_t n = 9000;
+    std::string list;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string name = "m/l" + std::to_string(i) + ".mip";
+        ASSERT_EQ(link((d / "m/one.mip").c_str(), (d / name).c_str()), 0);
+        list += name + "\n";
+        if (i == 100)
+            list += "x/t.pcx\n";
+        if (i == 8500)
+            list += "x/t.mip\n";
+    }
+    write_file(d / "list", Bytes(list.begin(), list.end()));
+    for (const char* jobs : {"1", "6"}) {
+        Ran r = d.run({"-q", "-f", "-j", jobs, "--files-from=list"});
         EXPECT_EQ(r.status, 1) << jobs;
-        EXPECT_EQ(r.err, want) << jobs;
-        EXPECT_TRUE(converted_from(read_file(d / "x/t.pcx"), first, true, d.table)) << jobs;
-        EXPECT_TRUE(converted_from(read_file(d / "x/T.PCX"), capitals, true, d.table)) << jobs;
-        std::remove((d / "x/t.pcx").c_str());
-        std::remove((d / "x/T.PCX").c_str());
+        EXPECT_EQ(r.err, "mip2pcx: x/t.pcx: not a MIP picture\n"
+                         "mip2pcx: x/t.pcx: the output would replace another input\n")
+            << jobs;
+        EXPECT_EQ(read_file(d / "x/t.pcx"), Bytes(10, 7)) << jobs;
+        EXPECT_TRUE(converted_from(read_file(d / "m/l8999.pcx"), mip, false, d.table)) << jobs;
     }
 }

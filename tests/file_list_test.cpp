@@ -2,10 +2,12 @@
 // order a walk gives the files of a tree in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_line/file_list.h"
@@ -94,6 +96,44 @@ TEST(FileList, AListFileLongerThanAPieceReadGivesEveryNameWholeAcrossThePiecesEn
     fs::remove(list);
 }
 
+TEST(FileList, AListOfManyNamesGivesEachBackWholeInAnyOrder)
+{
+    // Far more names than are kept in memory: those read back in order,
+    // backwards, by leaps and from several threads at once are the names
+    // given, each with its output.
+    std::vector<std::string> want;
+    FileList list;
+    for (size_t i = 0; i < 30000; ++i) {
+        std::string name(1, 'd');
+        name += std::to_string(i % 7);
+        name += '/';
+        name.append(i % 90, char('a' + i % 26));
+        name += std::to_string(i);
+        name += ".mip";
+        add_name(list, name);
+        want.push_back(std::move(name));
+    }
+    ASSERT_EQ(file_count(list), want.size());
+    ListRules rules;
+    rules.out_ext = "pcx";
+    for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(planned(list, rules, i).output, output_name(want[i], "pcx")) << i;
+    for (size_t i = want.size(); i-- > 0;)
+        ASSERT_EQ(planned_input(list, i), want[i]) << i;
+    for (size_t i = 0, k = 0; k < want.size(); ++k, i = (i + 7919) % want.size())
+        ASSERT_EQ(planned_input(list, i), want[i]) << i;
+    std::vector<std::thread> readers;
+    std::atomic<size_t> wrong{0};
+    for (size_t t = 0; t < 6; ++t)
+        readers.emplace_back([&, t] {
+            for (size_t i = t; i < want.size(); i += 3)
+                wrong += planned_input(list, i) != want[i];
+        });
+    for (std::thread& r : readers)
+        r.join();
+    EXPECT_EQ(wrong.load(), 0u);
+}
+
 TEST(FileList, ANameGivenByItselfKeepsItsOutputAndTheFolderTheUserGaveOnceListed)
 {
     // Kept as its name alone, a file's output and how much of it the user
@@ -112,13 +152,16 @@ TEST(FileList, ANameGivenByItselfKeepsItsOutputAndTheFolderTheUserGaveOnceListed
     ListRules rules;
     rules.in_ext = ".mip";
     rules.out_ext = "pcx";
-    FileList list;
-    for (const Case& c : cases)
-        add_name(list, c.name);
-    ASSERT_EQ(file_count(list), std::size(cases));
+    auto listed = [&] {
+        FileList list;
+        for (const Case& c : cases)
+            add_name(list, c.name);
+        return list;
+    };
+    ASSERT_EQ(file_count(listed()), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         rules.output_dir = cases[i].output_dir;
-        const Planned p = planned(plan_files(list, rules), rules, i);
+        const Planned p = planned(plan_files(listed(), rules), rules, i);
         EXPECT_EQ(p.input, cases[i].name);
         EXPECT_EQ(p.output, cases[i].output) << cases[i].name;
         EXPECT_EQ(p.named, cases[i].named) << cases[i].name;

@@ -1,8 +1,10 @@
 #include "command_line/file_list.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/jobs.h"
 #include "platform/files.h"
@@ -53,11 +55,6 @@ std::string read_name_list(const char* program, const std::string& from, bool nu
     if (!(std_in ? open_stdin(s) : open_read(s, from)))
         return errno == ENOENT ? failure_line(program, from, "not found")
                                : failure_line(program, from, "cannot read", errno);
-    // A list in a file takes as much room as its names, at the most: room
-    // made once, not doubled (and copied) as they come.
-    const FileStamp stamp = stamp_of_fd(fileno(s.f));
-    if (stamp.size > 0 && uint64_t(stamp.size) < SIZE_MAX / 2)
-        names.names.reserve(names.names.size() + size_t(stamp.size) + 1);
     // Split as it is read: only the names are kept, and the part of one
     // that a piece ends in.
     const char end = nul ? '\0' : '\n';
@@ -93,16 +90,112 @@ std::string planned_output(const ListRules& rules, const std::string& path, uint
     return output_for(rules, path, walked == FileList::given ? name_start(path) : walked);
 }
 
+// A few readers at once (the jobs being built, the report, its next
+// name), each where it last read: names read in order are read on from
+// where the one before ended, from a buffer.
+struct NameReading {
+    struct Reader {
+        size_t next = SIZE_MAX;  // the record it reads next; none yet
+        uint64_t at = 0;         // where that begins
+        std::string buf;         // records from `buf_at`
+        uint64_t buf_at = 0;
+        uint64_t used = 0;  // when it last read, for the one least used to move
+    };
+    std::mutex lock;
+    Reader readers[4];
+    uint64_t clock = 0;
+};
+
+FileList::FileList() : reading(new NameReading) {}
+FileList::FileList(FileList&&) noexcept = default;
+FileList& FileList::operator=(FileList&&) noexcept = default;
+FileList::~FileList() = default;
+
+// The records from `from` into the reader's buffer, `want` bytes or up
+// to the end: the part written to the scratch file, then the rest.
+static void fill(const FileList& list, NameReading::Reader& r, uint64_t from, size_t want)
+{
+    const uint64_t end = list.on_disk + list.tail.size();
+    want = size_t(std::min<uint64_t>(want, end - from));
+    r.buf.resize(want);
+    r.buf_at = from;
+    size_t got = 0;
+    if (from < list.on_disk) {
+        int err = 0;
+        const size_t first = size_t(std::min<uint64_t>(want, list.on_disk - from));
+        got = read_at(fileno(list.disk.f), from, reinterpret_cast<uint8_t*>(r.buf.data()), first, err);
+        if (got < first) {
+            // A scratch file that cannot be read back (an I/O error): the
+            // names there are read as empty ones, which fail as such.
+            std::memset(r.buf.data() + got, 0, first - got);
+            got = first;
+        }
+    }
+    if (got < want)
+        std::memcpy(r.buf.data() + got, list.tail.data() + (from + got - list.on_disk), want - got);
+}
+
+// The record the reader stands at; it moves on past it.
+static std::string read_record(const FileList& list, NameReading::Reader& r, uint32_t& walked)
+{
+    for (size_t want = 16384;; want *= 2) {
+        if (r.at >= r.buf_at && r.at < r.buf_at + r.buf.size()) {
+            const char* p = r.buf.data() + (r.at - r.buf_at);
+            const size_t left = r.buf.size() - size_t(r.at - r.buf_at);
+            const char* z = static_cast<const char*>(std::memchr(p, 0, left));
+            if (z && size_t(z - p) + 5 <= left) {
+                std::memcpy(&walked, z + 1, 4);
+                r.at += uint64_t(z - p) + 5;
+                ++r.next;
+                return std::string(p, z);
+            }
+            if (r.buf_at + r.buf.size() >= list.on_disk + list.tail.size() && r.buf_at == r.at) {
+                // Cut short by a scratch file that could not be read.
+                walked = FileList::given;
+                r.at = list.on_disk + list.tail.size();
+                ++r.next;
+                return std::string();
+            }
+        }
+        fill(list, r, r.at, want);
+    }
+}
+
+static std::string record(const FileList& list, size_t i, uint32_t& walked)
+{
+    NameReading& n = *list.reading;
+    std::lock_guard<std::mutex> g(n.lock);
+    // The reader nearest before it, within a mark's reach; or the one
+    // least used, moved to the mark before it.
+    NameReading::Reader* best = nullptr;
+    for (NameReading::Reader& r : n.readers)
+        if (r.next <= i && i - r.next < FileList::marked && (!best || r.next > best->next))
+            best = &r;
+    if (!best) {
+        best = &n.readers[0];
+        for (NameReading::Reader& r : n.readers)
+            if (r.used < best->used)
+                best = &r;
+        best->next = i / FileList::marked * FileList::marked;
+        best->at = list.marks[i / FileList::marked];
+    }
+    best->used = ++n.clock;
+    while (best->next < i)
+        read_record(list, *best, walked);
+    return read_record(list, *best, walked);
+}
+
 std::string planned_input(const FileList& list, size_t i)
 {
-    return std::string(list.names.c_str() + list.at[i]);
+    uint32_t walked;
+    return record(list, i, walked);
 }
 
 Planned planned(const FileList& list, const ListRules& rules, size_t i)
 {
     Planned p;
-    p.input = planned_input(list, i);
-    const uint32_t walked = list.walked[i];
+    uint32_t walked;
+    p.input = record(list, i, walked);
     if (walked == FileList::given) {
         if (p.input != "-")
             p.output = output_for(rules, p.input, name_start(p.input));
@@ -123,12 +216,37 @@ std::vector<std::string> inputs_of(const FileList& list)
     return inputs;
 }
 
+// The records past this many bytes in memory go to the scratch file.
+constexpr size_t kept_in_memory = 65536;
+
 static void add_file(FileList& list, std::string_view name, uint32_t walked)
 {
-    list.at.push_back(list.names.size());
-    list.walked.push_back(walked);
-    list.names.append(name);
-    list.names.push_back('\0');
+    const uint64_t at = list.on_disk + list.tail.size();
+    if (list.count % FileList::marked == 0)
+        list.marks.push_back(at);
+    ++list.count;
+    list.tail.append(name);
+    list.tail.push_back('\0');
+    char w[4];
+    std::memcpy(w, &walked, 4);
+    list.tail.append(w, 4);
+    if (list.tail.size() < kept_in_memory || list.no_disk)
+        return;
+    // Written where the last records end: nothing reads this list while
+    // it is being made, so the file stands there.
+    if (!list.disk.f && !open_scratch(list.disk)) {
+        list.no_disk = true;
+        return;
+    }
+    if (std::fwrite(list.tail.data(), 1, list.tail.size(), list.disk.f) != list.tail.size() ||
+        std::fflush(list.disk.f) != 0) {
+        // What could not be written is read from memory: the file is
+        // kept for what it holds, and nothing more is written to it.
+        list.no_disk = true;
+        return;
+    }
+    list.on_disk += list.tail.size();
+    list.tail.clear();
 }
 
 void add_name(FileList& list, std::string_view name) { add_file(list, name, FileList::given); }
@@ -138,10 +256,6 @@ FileList plan_files(FileList names, const ListRules& rules)
     if (!rules.recursive)
         return names;
     FileList list;
-    // The files named, at the least: no room doubled past them.
-    list.at.reserve(file_count(names));
-    list.walked.reserve(file_count(names));
-    list.names.reserve(names.names.size());
     for (size_t i = 0; i < file_count(names); ++i) {
         const std::string n = planned_input(names, i);
         if (n == "-" || !is_folder(n)) {

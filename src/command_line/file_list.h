@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/files.h"
 
 // A folder that could not be read: its line, and where the walk met it.
 struct ListFailure {
@@ -19,20 +22,39 @@ struct ListFailure {
     std::string path{};
     uint32_t walked = UINT32_MAX;
 };
-// The files, compactly: a list of hundreds of thousands of files holds its
-// names once, side by side, and little else; each file's plan is made
-// from them when it is needed.
+// The files, in as little memory as a few of them take, however many:
+// a list of hundreds of thousands of names keeps them in a scratch file,
+// each read back when its job is built. Past the first piece of names
+// the records go to the file; where none can be made they stay in memory.
+struct NameReading;  // where the names are being read back, of several readers
 struct FileList {
-    std::string names;       // the inputs, each ended by a NUL (which no name holds)
-    std::vector<size_t> at;  // where each input begins in `names`
-    // The length of the folder walked that each input's name begins with
+    size_t count = 0;
+    // Each record is a name, its NUL (which no name holds), and the 4
+    // bytes of its `walked`; the first `on_disk` bytes are in `disk`, the
+    // rest in `tail`.
+    Stream disk;
+    uint64_t on_disk = 0;
+    std::string tail;
+    bool no_disk = false;  // no scratch file could be made or written
+    // Where every `marked`th record begins: one is found by reading on
+    // from the mark before it.
+    static constexpr size_t marked = 512;
+    std::vector<uint64_t> marks;
+    // The length of the folder walked that an input's name begins with
     // (and its separator), whose tree the output mirrors; `given` for a
     // file named by itself.
-    std::vector<uint32_t> walked;
     static constexpr uint32_t given = UINT32_MAX;
     std::vector<ListFailure> failures;  // in the order met
+    std::unique_ptr<NameReading> reading;
+
+    FileList();
+    FileList(FileList&&) noexcept;
+    FileList& operator=(FileList&&) noexcept;
+    ~FileList();
 };
-inline size_t file_count(const FileList& list) { return list.at.size(); }
+inline size_t file_count(const FileList& list) { return list.count; }
+// The `i`th input; fastest when each reader asks for names in order. Safe
+// from several threads once the list is made.
 std::string planned_input(const FileList& list, size_t i);
 std::vector<std::string> inputs_of(const FileList& list);
 // A name given by itself, at the end.

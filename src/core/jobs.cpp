@@ -17,21 +17,161 @@
 #include "platform/files.h"
 #include "base/shown_name.h"
 
-static void guard_input(Guard& g, const std::string& f)
+// Keys of one kind, as many as there are jobs: sorted in runs of a few
+// thousand, each run written to a scratch file as it fills, and read back
+// merged; the last run, and all where no scratch file can be made, stay
+// in memory. What they take is the same for any count of jobs.
+namespace {
+struct Key {
+    uint64_t hash, job;
+};
+struct KeyRuns {
+    static constexpr size_t run = 4096;
+    std::vector<Key> last;  // the run being filled
+    Stream disk;
+    uint64_t written = 0;  // keys in `disk`, each run `run` of them
+    bool no_disk = false;  // all in memory: no scratch file, or one that failed
+};
+}  // namespace
+
+static bool key_less(const Key& a, const Key& b) { return a.hash != b.hash ? a.hash < b.hash : a.job < b.job; }
+
+static void add_key(KeyRuns& k, uint64_t hash, size_t job)
+{
+    k.last.push_back({hash, job});
+    if (k.last.size() < KeyRuns::run || k.no_disk)
+        return;
+    std::sort(k.last.begin(), k.last.end(), key_less);
+    if ((!k.disk.f && !open_scratch(k.disk)) ||
+        std::fwrite(k.last.data(), sizeof(Key), k.last.size(), k.disk.f) != k.last.size() ||
+        std::fflush(k.disk.f) != 0) {
+        // The keys that could not be written are all kept in memory, and
+        // those after them; the file is read for the runs it holds.
+        k.no_disk = true;
+        return;
+    }
+    k.written += k.last.size();
+    k.last.clear();
+}
+
+// Each key in order: each run read through a buffer of its own, the
+// smallest key of them all taken. False when a run could not be read
+// back whole; the keys are let go.
+static bool merge_keys(KeyRuns& k, const std::function<void(const Key&)>& each)
+{
+    std::sort(k.last.begin(), k.last.end(), key_less);
+    struct Run {
+        uint64_t at, end;  // keys, of the file's
+        std::vector<Key> buf;
+        size_t pos = 0;
+    };
+    std::vector<Run> runs;
+    bool whole = true;
+    for (uint64_t at = 0; at < k.written; at += KeyRuns::run)
+        runs.push_back({at, std::min(k.written, at + KeyRuns::run), {}, 0});
+    auto refill = [&](Run& r) {
+        const size_t want = size_t(std::min<uint64_t>(256, r.end - r.at));
+        r.buf.resize(want);
+        r.pos = 0;
+        int err = 0;
+        const size_t got = read_at(fileno(k.disk.f), r.at * sizeof(Key), reinterpret_cast<uint8_t*>(r.buf.data()),
+                                   want * sizeof(Key), err) / sizeof(Key);
+        r.buf.resize(got);
+        if (got < want)
+            whole = false;
+        r.at = got < want ? r.end : r.at + got;
+    };
+    // The runs by their heads, the smallest first.
+    auto later = [&](size_t a, size_t b) { return key_less(runs[b].buf[runs[b].pos], runs[a].buf[runs[a].pos]); };
+    std::vector<size_t> heads;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        refill(runs[r]);
+        if (!runs[r].buf.empty())
+            heads.push_back(r);
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
+    size_t in_last = 0;
+    for (;;) {
+        Key key;
+        const Run* head = heads.empty() ? nullptr : &runs[heads.front()];
+        if (in_last < k.last.size() && (!head || key_less(k.last[in_last], head->buf[head->pos])))
+            key = k.last[in_last++];
+        else if (head) {
+            std::pop_heap(heads.begin(), heads.end(), later);
+            Run& r = runs[heads.back()];
+            key = r.buf[r.pos++];
+            if (r.pos == r.buf.size() && r.at < r.end)
+                refill(r);
+            if (r.pos < r.buf.size())
+                std::push_heap(heads.begin(), heads.end(), later);
+            else
+                heads.pop_back();
+        } else
+            break;
+        each(key);
+    }
+    k.last = {};
+    k.disk = Stream{};
+    k.written = 0;
+    return whole;
+}
+
+// Past this many, the inputs are kept in a scratch file, in pages of
+// this many, and the first of each page in memory.
+constexpr size_t guard_page = 256;
+
+static void guard_input(KeyRuns& k, const std::string& f)
 {
     const FileId id = f == "-" ? id_of_fd(stdin_fd) : id_of(f);
     if (id.known)
-        g.inputs.emplace_back(id.dev, id.ino);
+        add_key(k, id.dev, id.ino);
+}
+
+// The inputs given to `add`, sorted, with the reference picture; should
+// the scratch files fail, again all in memory.
+static Guard guard_made(const std::function<void(KeyRuns&)>& add, const FileId& reference)
+{
+    for (bool in_memory : {false, true}) {
+        Guard g;
+        g.reference = reference;
+        KeyRuns k;
+        k.no_disk = in_memory;
+        add(k);
+        const bool paged = k.written > 0;
+        std::vector<Key> page;
+        bool written = true;
+        auto flush = [&] {
+            if (page.empty())
+                return;
+            g.inputs.emplace_back(page.front().hash, page.front().job);
+            written = written && (g.disk.f || open_scratch(g.disk)) &&
+                      std::fwrite(page.data(), sizeof(Key), page.size(), g.disk.f) == page.size();
+            g.on_disk += page.size();
+            page.clear();
+        };
+        const bool whole = merge_keys(k, [&](const Key& key) {
+            if (!paged) {
+                g.inputs.emplace_back(key.hash, key.job);
+                return;
+            }
+            page.push_back(key);
+            if (page.size() == guard_page)
+                flush();
+        });
+        flush();
+        if (whole && written && (!g.disk.f || std::fflush(g.disk.f) == 0))
+            return g;
+    }
+    // Not reached: in memory, nothing fails but memory.
+    return Guard{};
 }
 
 Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference)
 {
-    Guard g;
-    for (const std::string& f : inputs)
-        guard_input(g, f);
-    std::sort(g.inputs.begin(), g.inputs.end());
-    g.reference = reference;
-    return g;
+    return guard_made([&](KeyRuns& k) {
+        for (const std::string& f : inputs)
+            guard_input(k, f);
+    }, reference);
 }
 
 JobSource jobs_of(const std::vector<Job>& jobs)
@@ -41,17 +181,31 @@ JobSource jobs_of(const std::vector<Job>& jobs)
 
 Guard guard_of(const JobSource& jobs, const FileId& reference)
 {
-    Guard g;
-    for (size_t i = 0; i < jobs.count; ++i)
-        guard_input(g, jobs.job(i).input);
-    std::sort(g.inputs.begin(), g.inputs.end());
-    g.reference = reference;
-    return g;
+    return guard_made([&](KeyRuns& k) {
+        for (size_t i = 0; i < jobs.count; ++i)
+            guard_input(k, jobs.job(i).input);
+    }, reference);
 }
 
 static bool is_input(const Guard& g, const FileId& id)
 {
-    return id.known && std::binary_search(g.inputs.begin(), g.inputs.end(), std::make_pair(id.dev, id.ino));
+    if (!id.known)
+        return false;
+    const std::pair<uint64_t, uint64_t> key(id.dev, id.ino);
+    if (!g.disk.f)
+        return std::binary_search(g.inputs.begin(), g.inputs.end(), key);
+    // The page it would be in, read.
+    auto after = std::upper_bound(g.inputs.begin(), g.inputs.end(), key);
+    if (after == g.inputs.begin())
+        return false;
+    const uint64_t page = uint64_t(after - g.inputs.begin()) - 1;
+    Key keys[guard_page];
+    const size_t want = size_t(std::min<uint64_t>(guard_page, g.on_disk - page * guard_page));
+    int err = 0;
+    if (read_at(fileno(g.disk.f), page * guard_page * sizeof(Key), reinterpret_cast<uint8_t*>(keys),
+                want * sizeof(Key), err) != want * sizeof(Key))
+        return true;  // unknown: taken for an input, which nothing replaces
+    return std::binary_search(keys, keys + want, Key{id.dev, id.ino}, key_less);
 }
 
 std::string failure_line(const char* program, const std::string& name, const std::string& reason)
@@ -317,40 +471,57 @@ static uint64_t place_hash(const FileId& folder, const std::string& name)
     return mixed(mixed(mixed(std::hash<std::string_view>{}(name), folder.dev), folder.ino), folder.known);
 }
 
-// The jobs that may clash with another: those with a key (the output's
-// place, the file it is, its place folded) whose hash another one's has
-// too. Every job that shares a key with one of them is among them, so
-// that the check of their real keys among themselves alone finds what a
-// check of all would; the others are one of a kind. A hash is 16 bytes a
-// job while this runs, where the keys of every job were hundreds.
-static std::vector<bool> may_clash(const JobSource& jobs)
+// The jobs that may clash with another, in order: those with a key (the
+// output's place, the file it is, its place folded) whose hash another
+// one's has too. Every job that shares a key with one of them is among
+// them, so that the check of their real keys among themselves alone finds
+// what a check of all would; the others are one of a kind. The hashes are
+// kept in runs (see KeyRuns), where the keys of every job were hundreds of
+// bytes each.
+static bool may_clash_in(const JobSource& jobs, bool in_memory, std::vector<size_t>& some)
 {
-    const size_t n = jobs.count;
-    std::vector<std::pair<uint64_t, size_t>> names, ids, folded;
-    names.reserve(n);
-    folded.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
+    KeyRuns names, ids, folded;
+    for (KeyRuns* k : {&names, &ids, &folded})
+        k->no_disk = in_memory;
+    for (size_t i = 0; i < jobs.count; ++i) {
         const Job job = jobs.job(i);
         const FileId id = id_of(job.output);
         if (refused_as_such(job, id))
             continue;
         const OutputPlace place = output_place(job.output);
-        names.emplace_back(place_hash(place.folder, place.name), i);
-        folded.emplace_back(place_hash(place.folder, loosely_folded(place.name)), i);
+        add_key(names, place_hash(place.folder, place.name), i);
+        add_key(folded, place_hash(place.folder, loosely_folded(place.name)), i);
         if (id.known)
-            ids.emplace_back(mixed(id.dev, id.ino), i);
+            add_key(ids, mixed(id.dev, id.ino), i);
     }
-    std::vector<bool> some(n);
-    for (auto* keys : {&names, &ids, &folded}) {
-        std::vector<std::pair<uint64_t, size_t>>& k = *keys;
-        std::sort(k.begin(), k.end());
-        for (size_t a = 0, b; a < k.size(); a = b) {
-            for (b = a + 1; b < k.size() && k[b].first == k[a].first; ++b)
-                some[k[b].second] = true;
-            if (b > a + 1)
-                some[k[a].second] = true;
-        }
-        std::vector<std::pair<uint64_t, size_t>>().swap(k);
+    bool whole = true;
+    for (KeyRuns* k : {&names, &ids, &folded}) {
+        bool have_prev = false, prev_told = false;
+        Key prev{};
+        whole = merge_keys(*k, [&](const Key& key) {
+            if (have_prev && key.hash == prev.hash) {
+                if (!prev_told)
+                    some.push_back(size_t(prev.job));
+                some.push_back(size_t(key.job));
+                prev_told = true;
+            } else
+                prev_told = false;
+            prev = key;
+            have_prev = true;
+        }) && whole;
+    }
+    std::sort(some.begin(), some.end());
+    some.erase(std::unique(some.begin(), some.end()), some.end());
+    return whole;
+}
+
+static std::vector<size_t> may_clash(const JobSource& jobs)
+{
+    std::vector<size_t> some;
+    // Should a scratch file fail, again all in memory.
+    if (!may_clash_in(jobs, false, some)) {
+        some.clear();
+        may_clash_in(jobs, true, some);
     }
     return some;
 }
@@ -362,13 +533,11 @@ static std::vector<bool> may_clash(const JobSource& jobs)
 static Clashes output_clashes(const JobSource& jobs)
 {
     Clashes c;
-    const std::vector<bool> some = may_clash(jobs);
+    const std::vector<size_t> some = may_clash(jobs);
     std::map<std::tuple<uint64_t, uint64_t, bool, std::string>, size_t> by_name, by_folded;
     std::map<std::pair<uint64_t, uint64_t>, size_t> by_id;
     std::map<size_t, size_t> group;  // of a job
-    for (size_t i = 0; i < jobs.count; ++i) {
-        if (!some[i])
-            continue;
+    for (size_t i : some) {
         const Job job = jobs.job(i);
         const FileId id = id_of(job.output);
         if (refused_as_such(job, id))
@@ -413,41 +582,61 @@ static bool waits_for_others(const Clashes& c, size_t i)
     return g != std::string::npos && c.groups[g].front() != i;
 }
 
-// The jobs in the pieces the threads take, one piece at a time: the files
-// of one output folder together (in the order given), so that threads do
-// not all make and name their pictures in one folder at once and queue on
-// its lock; a folder larger than its share of the jobs is cut, so that
-// every thread has work.
-// Of this file alone: the tests' source in pieces has the name too.
+// The jobs in the pieces the threads take, one piece at a time: the jobs
+// are built a block at a time, in order, and a block's jobs of one output
+// folder go together (in the order given), so that threads do not all make
+// and name their pictures in one folder at once and queue on its lock; a
+// folder larger than its share of the block is cut, so that every thread
+// has work. Only a few blocks past the result reported last are built: a
+// thread far ahead waits, rather than leave results piling up unreported
+// (a long list of missing files fails faster than its lines are written).
 namespace {
-struct Pieces {
-    std::vector<size_t> jobs;    // the jobs' numbers, piece after piece
-    std::vector<size_t> starts;  // where each piece begins in `jobs`, and the end
+struct Block {
+    std::vector<Job> jobs;
+    std::vector<size_t> of;     // the jobs' numbers
+    std::vector<bool> built;    // false: to be built anew as it runs (the memory ran out)
+    std::vector<size_t> order;  // the jobs, piece after piece, by their place in the block
+    std::vector<size_t> starts; // where each piece begins in `order`, and the end
+    size_t taken = 0;           // the pieces given out
 };
 }  // namespace
+constexpr size_t block_jobs = 256;
+constexpr size_t blocks_ahead = 4;  // of the block of the job reported next, built at once at the most
+constexpr size_t window = block_jobs * (blocks_ahead + 1);  // the results that may wait for their report
 
-static Pieces pieces_by_folder(const JobSource& jobs, unsigned threads, const Clashes& c)
+static void build_block(Block& b, const JobSource& jobs, size_t from, unsigned threads,
+                        const std::function<bool(size_t)>& skip)
 {
+    b = Block{};
     std::map<std::string, size_t> folder_of_name;
     std::vector<std::vector<size_t>> folders;  // in the order first met
-    for (size_t i = 0; i < jobs.count; ++i) {
-        if (waits_for_others(c, i))
+    const size_t end = std::min(jobs.count, from + block_jobs);
+    for (size_t i = from; i < end; ++i) {
+        if (skip(i))
             continue;  // the reporting thread's
-        const std::string out = jobs.job(i).output;
-        auto f = folder_of_name.emplace(out.substr(0, name_start(out)), folders.size());
+        const size_t k = b.jobs.size();
+        b.of.push_back(i);
+        b.jobs.emplace_back();
+        b.built.push_back(false);
+        std::string folder;
+        try {
+            b.jobs[k] = jobs.job(i);
+            b.built[k] = true;
+            folder = b.jobs[k].output.substr(0, name_start(b.jobs[k].output));
+        } catch (const std::bad_alloc&) {
+        }
+        auto f = folder_of_name.emplace(std::move(folder), folders.size());
         if (f.second)
             folders.emplace_back();
-        folders[f.first->second].push_back(i);
+        folders[f.first->second].push_back(k);
     }
-    const size_t most = std::max<size_t>(1, jobs.count / (size_t(threads) * 4));
-    Pieces p;
+    const size_t most = std::max<size_t>(1, b.jobs.size() / (size_t(threads) * 4));
     for (const std::vector<size_t>& f : folders)
         for (size_t k = 0; k < f.size(); k += most) {
-            p.starts.push_back(p.jobs.size());
-            p.jobs.insert(p.jobs.end(), f.begin() + ptrdiff_t(k), f.begin() + ptrdiff_t(std::min(f.size(), k + most)));
+            b.starts.push_back(b.order.size());
+            b.order.insert(b.order.end(), f.begin() + ptrdiff_t(k), f.begin() + ptrdiff_t(std::min(f.size(), k + most)));
         }
-    p.starts.push_back(p.jobs.size());
-    return p;
+    b.starts.push_back(b.order.size());
 }
 
 // Results come out in the order of the jobs, each line whole, while the
@@ -457,18 +646,15 @@ static Pieces pieces_by_folder(const JobSource& jobs, unsigned threads, const Cl
 // lock is only for the reporting thread to sleep on when the result it
 // waits for is not there yet.
 // A result waits only from its end to its report, and one with nothing
-// to say (converted, no warnings) is not kept at all: a list of hundreds
-// of thousands of files holds a pointer and a mark for each. One that has
-// is kept in one block: its failure's kind, mark and error number, then
-// its name and reason, its warnings and its once-a-run warning each ended
-// by a NUL (which no name nor line holds): threads that fail
-// faster than their lines are written, as on a long list of missing
-// files, may leave most of the lines waiting, and a JobResult of each
-// took twice their room.
+// to say (converted, no warnings) is not kept at all: a mark in a ring of
+// as many as may wait (see Block). One that has is kept in one block: its
+// failure's kind, mark and error number, then its name and reason, its
+// warnings and its once-a-run warning each ended by a NUL (which no name
+// nor line holds), then what it made; a JobResult took twice their room.
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
-    std::unique_ptr<std::unique_ptr<char[]>[]> of;
+    std::unique_ptr<std::unique_ptr<char[]>[]> of;  // by job, modulo `window`
     enum : uint8_t { waiting, converted, told, no_memory };
     std::unique_ptr<std::atomic<uint8_t>[]> done;
     std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
@@ -496,13 +682,13 @@ static void keep_result(Results& res, size_t i, JobResult&& r)
                 at += t->size() + 1;
             }
             std::memcpy(at, &r.made, sizeof r.made);
-            res.of[i] = std::move(kept);
+            res.of[i % window] = std::move(kept);
             mark = Results::told;
         } catch (const std::bad_alloc&) {
             mark = Results::no_memory;
         }
     }
-    res.done[i].store(mark);
+    res.done[i % window].store(mark);
 }
 
 // Whether a job failed for want of a descriptor (EMFILE, ENFILE): its
@@ -582,14 +768,22 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
     const Clashes clash = output_clashes(jobs);
     Descriptors descriptors;
     // Each job is built as it begins, and dropped as it ends.
+    auto one_of = [&](size_t i, const Job& job) -> JobResult {
+        try {
+            if (const Failure* line = clash_line(clash, i))
+                return {*line, ""};
+            if (threads <= 1)
+                return convert(job);
+            return convert_waiting(job, descriptors, convert);
+        } catch (const std::bad_alloc&) {
+            return {no_memory_for(jobs, i), ""};
+        }
+    };
     auto one = [&](size_t i) -> JobResult {
         try {
             if (const Failure* line = clash_line(clash, i))
                 return {*line, ""};
-            const Job job = jobs.job(i);
-            if (threads <= 1)
-                return convert(job);
-            return convert_waiting(job, descriptors, convert);
+            return one_of(i, jobs.job(i));
         } catch (const std::bad_alloc&) {
             return {no_memory_for(jobs, i), ""};
         }
@@ -614,26 +808,67 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
         return one(i);
     };
     const size_t n = jobs.count;
-    if (threads <= 1) {
+    auto run_in_order = [&] {
         for (size_t i = 0; i < n; ++i) {
             const JobResult r = waits_for_others(clash, i) ? after_others(i) : one(i);
             note_made(i, r);
             report(i, r);
         }
+    };
+    if (threads <= 1) {
+        run_in_order();
         return;
     }
-    const Pieces pieces = pieces_by_folder(jobs, threads, clash);
     Results res;
-    res.of.reset(new std::unique_ptr<char[]>[n]);
-    res.done.reset(new std::atomic<uint8_t>[n]);
-    for (size_t i = 0; i < n; ++i)
-        res.done[i].store(Results::waiting, std::memory_order_relaxed);
-    std::atomic<size_t> next{0};
+    res.of.reset(new std::unique_ptr<char[]>[window]);
+    res.done.reset(new std::atomic<uint8_t>[window]);
+    for (size_t k = 0; k < window; ++k)
+        res.done[k].store(Results::waiting, std::memory_order_relaxed);
+    // The block whose pieces are given out now, and the next one's first
+    // job. A piece's jobs leave the block with the thread that takes it.
+    std::mutex taking;
+    std::condition_variable may_build;
+    Block block;
+    size_t next_block = 0;
+    std::atomic<size_t> reported{0};   // the results reported
+    std::atomic<unsigned> idle{0};     // threads waiting for the report to catch up
+    auto skip = [&](size_t i) { return waits_for_others(clash, i); };
+    // The next piece's jobs, with their numbers; none once all are taken.
+    auto take = [&](std::vector<std::pair<size_t, Job>>& piece, std::vector<bool>& built) {
+        piece.clear();
+        built.clear();
+        std::unique_lock<std::mutex> g(taking);
+        for (;;) {
+            if (block.taken + 1 < block.starts.size())
+                break;
+            if (next_block >= n)
+                return;
+            if (next_block / block_jobs <= reported.load() / block_jobs + blocks_ahead) {
+                build_block(block, jobs, next_block, threads, skip);
+                next_block += block_jobs;
+                continue;
+            }
+            ++idle;
+            may_build.wait(g, [&] { return next_block / block_jobs <= reported.load() / block_jobs + blocks_ahead; });
+            --idle;
+        }
+        const size_t t = block.taken++;
+        for (size_t at = block.starts[t]; at < block.starts[t + 1]; ++at) {
+            const size_t k = block.order[at];
+            piece.emplace_back(block.of[k], std::move(block.jobs[k]));
+            built.push_back(block.built[k]);
+        }
+    };
     auto work = [&] {
-        for (size_t piece; (piece = next++) + 1 < pieces.starts.size();)
-            for (size_t at = pieces.starts[piece]; at < pieces.starts[piece + 1]; ++at) {
-                const size_t i = pieces.jobs[at];
-                keep_result(res, i, one(i));
+        std::vector<std::pair<size_t, Job>> piece;
+        std::vector<bool> built;
+        for (take(piece, built); !piece.empty(); take(piece, built))
+            for (size_t k = 0; k < piece.size(); ++k) {
+                const size_t i = piece[k].first;
+                {
+                    const Job job = std::move(piece[k].second);
+                    keep_result(res, i, built[k] ? one_of(i, job) : one(i));
+                }
                 // The reporting thread wakes for the result it waits for
                 // alone, not for each of the others. Either it sees this
                 // result done, or this thread sees it waiting for it (both
@@ -652,26 +887,40 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
             workers.emplace_back(work);
     } catch (const std::exception&) {
         // No more threads to be had (a process limit): fewer jobs, and at
-        // the least this thread converting.
-        if (workers.empty())
-            work();
+        // the least this thread converting, one after another.
+        if (workers.empty()) {
+            run_in_order();
+            return;
+        }
     }
+    // A block is let be built as the report reaches the one before its
+    // reach; a thread waiting for it is woken under the lock it waits with
+    // (either it sees the count, or this thread sees it waiting).
+    auto reported_one = [&](size_t i) {
+        reported.store(i + 1);
+        if ((i + 1) % block_jobs == 0 && idle.load()) {
+            std::lock_guard<std::mutex> g(taking);
+            may_build.notify_all();
+        }
+    };
     for (size_t i = 0; i < n; ++i) {
         if (waits_for_others(clash, i)) {
             const JobResult r = after_others(i);
             note_made(i, r);
             report(i, r);
+            reported_one(i);
             continue;
         }
+        const size_t slot = i % window;
         res.wanted.store(i);
-        if (res.done[i].load() == Results::waiting) {
+        if (res.done[slot].load() == Results::waiting) {
             std::unique_lock<std::mutex> g(res.lock);
-            res.ready.wait(g, [&] { return res.done[i].load() != Results::waiting; });
+            res.ready.wait(g, [&] { return res.done[slot].load() != Results::waiting; });
         }
-        const uint8_t mark = res.done[i].load();
+        const uint8_t mark = res.done[slot].load();
         JobResult r;
         if (mark == Results::told) {
-            const char* kept = res.of[i].get();
+            const char* kept = res.of[slot].get();
             Failure& f = r.failure;
             f.what = Failure::What(kept[0]);
             f.no_memory = kept[1] != 0;
@@ -699,9 +948,11 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
             }
         } else if (mark == Results::no_memory)
             r.failure = no_memory_for(jobs, i);
-        res.of[i].reset();
+        res.of[slot].reset();
+        res.done[slot].store(Results::waiting);
         note_made(i, r);
         report(i, r);
+        reported_one(i);
     }
     for (auto& t : workers)
         t.join();

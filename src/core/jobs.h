@@ -20,7 +20,11 @@
 // The inputs and the reference picture: an output that replaced one would
 // destroy a picture that another conversion is still to read, or has read.
 struct Guard {
-    std::vector<std::pair<uint64_t, uint64_t>> inputs;  // sorted
+    // The inputs' devices and inodes, sorted; or, of many, the first of
+    // each page of them in `disk` (`on_disk` of them there).
+    std::vector<std::pair<uint64_t, uint64_t>> inputs;
+    Stream disk;
+    uint64_t on_disk = 0;
     FileId reference;
 };
 
