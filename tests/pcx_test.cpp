@@ -832,6 +832,10 @@ TEST(Bands, ALargePictureOnTwoCoresOfManyStartsOneEncoderBesideTheCallerAndOnOne
         EXPECT_EQ(usable_cores(), 2u);
         EXPECT_EQ(band_plan(8192, 8192).threads, 1u);
         EXPECT_EQ(spare_threads(1), 3u);  // and a writer
+        // PNG packers and PCX decoders ask the same: one beside the
+        // caller, none beside the caller and a writer.
+        EXPECT_EQ(threads_beside(3), 1u);
+        EXPECT_EQ(threads_beside(4, 1), 0u);
     }
     {
         Pinned p;
@@ -839,5 +843,7 @@ TEST(Bands, ALargePictureOnTwoCoresOfManyStartsOneEncoderBesideTheCallerAndOnOne
         EXPECT_EQ(usable_cores(), 1u);
         EXPECT_EQ(band_plan(8192, 8192).threads, 0u);
         EXPECT_EQ(spare_threads(1), 2u);
+        EXPECT_EQ(threads_beside(3), 0u);
+        EXPECT_EQ(threads_beside(4, 1), 0u);
     }
 }

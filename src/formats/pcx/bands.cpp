@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
 
 // A row of X pixels, `got` of them there, the rest missing or, `padded`,
 // 255s: `next` is the pixel after the row.
@@ -86,13 +85,12 @@ EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget, int64_t own)
         own = int64_t(X) * Z;
     if (X <= 0 || own < (int64_t(1) << 23))
         return plan;
-    const unsigned cores = usable_cores();
-    if (cores < 2)
-        return plan;
     // The caller's thread encodes too, whenever it would otherwise wait:
     // one encoder fewer than the cores.
     const bool fast = plan.encoder == row_encoder(RowPath::avx512);
-    plan.threads = std::min(cores - 1, fast ? max_band_threads_avx512 : max_band_threads);
+    plan.threads = threads_beside(fast ? max_band_threads_avx512 : max_band_threads);
+    if (plan.threads == 0)
+        return plan;
     plan.rows = std::clamp<size_t>(band_pixels / size_t(X), 1, 4096);
     return plan;
 }

@@ -15,7 +15,6 @@
 
 #include "formats/mip/stack.h"
 #include "formats/png/libpng.h"
-#include "platform/process.h"
 
 // Where libpng or zlib cannot be opened, the loader's reason.
 const char* png_write_unsupported()
@@ -272,7 +271,7 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     const size_t row_bytes = size_t(st.X) + 1;
     const size_t band_rows = std::max<size_t>(1, (size_t(1) << 18) / row_bytes);
     const int64_t nbands_picture = (st.Z + int64_t(band_rows) - 1) / int64_t(band_rows);
-    unsigned wanted = how.threads ? how.threads : usable_cores();
+    unsigned wanted = 1 + threads_beside(how.threads ? how.threads - 1 : ~0u);
     wanted = unsigned(std::min<int64_t>(wanted, nbands_picture));
     // Rows wider than a band: fewer threads, so that the ring of bands
     // stays within about 64 MiB where more than one thread works.
