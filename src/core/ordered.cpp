@@ -1,0 +1,155 @@
+#include "core/ordered.h"
+
+#include <exception>
+
+namespace {
+
+// With the lock held: works on the oldest item nobody has taken, the lock
+// let go meanwhile.
+void work_one(Ordered& o, std::unique_lock<std::mutex>& g)
+{
+    const uint64_t n = o.taken++;
+    const size_t slot = size_t(n % o.slots);
+    ++o.working;
+    g.unlock();
+    const bool ok = o.work(o.ctx, slot);
+    g.lock();
+    --o.working;
+    o.done[slot] = 1;
+    if (!ok) {
+        o.failed = true;
+        o.stop = true;
+    }
+    o.changed.notify_all();
+}
+
+void crew_member(Ordered& o)
+{
+    std::unique_lock<std::mutex> g(o.m);
+    for (;;) {
+        o.changed.wait(g, [&] { return o.stop || o.taken < o.cut; });
+        if (o.stop)
+            return;
+        work_one(o, g);
+    }
+}
+
+}  // namespace
+
+unsigned ordered_take(Ordered& o, ThreadBudget* budget, unsigned wanted)
+{
+    o.budget = budget;
+    o.held = take_threads(budget, wanted);
+    return o.held;
+}
+
+void ordered_start(Ordered& o, size_t slots, bool (*work)(void* ctx, size_t slot), void* ctx, bool owner_helps)
+{
+    o.work = work;
+    o.ctx = ctx;
+    o.slots = slots;
+    o.owner_helps = owner_helps;
+    const unsigned threads = o.held;
+    o.done.reset(new uint8_t[slots]());
+    o.crew.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            o.crew.emplace_back(crew_member, std::ref(o));
+        } catch (const std::exception&) {
+            break;  // fewer, or the owner alone
+        }
+    }
+    o.held = unsigned(o.crew.size());
+    give_threads(o.budget, threads - o.held);
+}
+
+bool ordered_cut(Ordered& o)
+{
+    const size_t slot = size_t(o.cut % o.slots);
+    if (o.crew.empty()) {
+        // Nobody to lock out: the owner does it now.
+        const bool ok = o.work(o.ctx, slot);
+        o.done[slot] = 1;
+        ++o.cut;
+        ++o.taken;
+        o.failed = o.failed || !ok;
+        return ok;
+    }
+    std::lock_guard<std::mutex> g(o.m);
+    o.done[slot] = 0;
+    ++o.cut;
+    o.changed.notify_one();
+    return !o.failed;
+}
+
+bool ordered_oldest(Ordered& o, bool wait, size_t& slot)
+{
+    slot = size_t(o.handed % o.slots);
+    if (o.crew.empty())
+        return o.handed < o.cut;
+    std::unique_lock<std::mutex> g(o.m);
+    for (;;) {
+        if (o.handed == o.cut)
+            return false;
+        if (o.done[slot])
+            return true;
+        // Taken and being worked on, or not taken: only what is taken
+        // gets done once the crew has stopped.
+        if (!wait || (o.stop && o.handed >= o.taken))
+            return false;
+        if (o.owner_helps && o.taken < o.cut && !o.stop)
+            work_one(o, g);
+        else
+            o.changed.wait(g);
+    }
+}
+
+void ordered_hand_on(Ordered& o)
+{
+    if (o.crew.empty()) {
+        ++o.handed;
+        return;
+    }
+    std::lock_guard<std::mutex> g(o.m);
+    o.done[size_t(o.handed % o.slots)] = 0;
+    // The owner alone waits for room, and it is the one handing on.
+    ++o.handed;
+}
+
+bool ordered_done_before(Ordered& o, uint64_t n)
+{
+    if (o.crew.empty())
+        return !o.failed;
+    std::unique_lock<std::mutex> g(o.m);
+    auto all_done = [&] {
+        for (uint64_t i = o.handed; i < n; ++i)
+            if (!o.done[size_t(i % o.slots)])
+                return false;
+        return true;
+    };
+    while (!o.failed && !all_done()) {
+        if (o.owner_helps && o.taken < n)
+            work_one(o, g);
+        else
+            o.changed.wait(g);
+    }
+    return !o.failed;
+}
+
+void ordered_stop(Ordered& o)
+{
+    if (!o.crew.empty()) {
+        {
+            std::lock_guard<std::mutex> g(o.m);
+            o.stop = true;
+        }
+        o.changed.notify_all();
+        for (std::thread& t : o.crew)
+            t.join();
+        o.crew.clear();
+    }
+    give_threads(o.budget, o.held);
+    o.held = 0;
+}
+
+Ordered::~Ordered() { ordered_stop(*this); }

@@ -1,0 +1,74 @@
+// Work cut in order by one thread, done on a few, handed on in order: the
+// shape of every stage of a conversion that runs on threads. The thread
+// that owns the pipeline cuts items into a ring of slots, the crew (and,
+// where asked, the owner while it would otherwise wait) works on them in
+// any order, and the owner hands them on oldest first, which frees their
+// slots. The crew's threads are drawn from the budget and joined, never
+// left running; a failed item stops the crew, and so does the pipeline's
+// end, whatever ends it (an exception included).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/thread_budget.h"
+
+struct Ordered {
+    // Does the item in `slot`; false stops the crew: it failed.
+    bool (*work)(void* ctx, size_t slot) = nullptr;
+    void* ctx = nullptr;
+    size_t slots = 0;
+    // The owner works on an item nobody has taken while it waits for the
+    // oldest, instead of sleeping.
+    bool owner_helps = false;
+    std::unique_ptr<uint8_t[]> done;  // of each slot: its item is done
+    // Items by number: those before `handed` handed on, before `taken`
+    // taken to be worked on, before `cut` cut.
+    uint64_t cut = 0, taken = 0, handed = 0;
+    bool stop = false, failed = false;
+    unsigned working = 0;  // items being worked on
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<std::thread> crew;
+    ThreadBudget* budget = nullptr;
+    unsigned held = 0;  // the budget's threads the crew holds
+    Ordered() = default;
+    Ordered(const Ordered&) = delete;
+    ~Ordered();
+};
+
+// Takes up to `wanted` threads for the crew from `budget` (all of them
+// without one), held until the pipeline stops: how many it got.
+unsigned ordered_take(Ordered& o, ThreadBudget* budget, unsigned wanted);
+// Starts the crew on the threads held: those that cannot be started go
+// back at once. With none, each item is done as it is cut, by the owner.
+// Throws bad_alloc where there is no memory for the ring.
+void ordered_start(Ordered& o, size_t slots, bool (*work)(void* ctx, size_t slot), void* ctx,
+                   bool owner_helps = false);
+
+// Whether the ring is full: the oldest item must be handed on before the
+// next is cut. The owner's to ask.
+inline bool ordered_full(const Ordered& o) { return o.cut == o.handed + o.slots; }
+// The slot the next item is cut into.
+inline size_t ordered_next_slot(const Ordered& o) { return size_t(o.cut % o.slots); }
+// The next item is cut (into ordered_next_slot): for the crew, or
+// done here without one. False when it failed.
+bool ordered_cut(Ordered& o);
+// Whether the oldest item not handed on is done, waiting for it with
+// `wait`. False, too, when none is left or the crew stopped before doing
+// it; `o.failed` tells which.
+bool ordered_oldest(Ordered& o, bool wait, size_t& slot);
+// The oldest item is handed on: its slot is free to cut into.
+void ordered_hand_on(Ordered& o);
+// Waits until the items before number `n` are all done (handed on or
+// not), working on them where the owner helps. False when one failed.
+bool ordered_done_before(Ordered& o, uint64_t n);
+// Stops the crew (the items not taken stay undone), waits for the items
+// being worked on, joins the threads and gives them back. Safe to call
+// twice.
+void ordered_stop(Ordered& o);
