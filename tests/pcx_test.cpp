@@ -457,9 +457,9 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
 }
 
 // Flat stretches of rows between noisy ones: bands grow on flat rows, and
-// those that meet noisy rows outgrow their buffers and go on straight into
-// the sink in their turn, while other bands are encoded beside them; the
-// bands are still written in order.
+// those that meet noisy rows outgrow their buffers, their rest encoded
+// straight into the sink as they are written, while other bands are
+// encoded beside them; the bands are still written in order.
 TEST(RunLength, FlatBandsBetweenNoisyOnesAreWrittenInOrder)
 {
     std::mt19937 rng(29);

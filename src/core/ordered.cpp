@@ -19,16 +19,17 @@ void work_one(Ordered& o, std::unique_lock<std::mutex>& g)
     if (!ok) {
         o.failed = true;
         o.stop = true;
+        o.work_cut.notify_all();
     }
-    o.changed.notify_all();
+    o.item_done.notify_all();
 }
 
 void crew_member(Ordered& o)
 {
     std::unique_lock<std::mutex> g(o.m);
     for (;;) {
-        o.changed.wait(g, [&] { return o.stop || o.taken < o.cut; });
-        if (o.stop)
+        o.work_cut.wait(g, [&] { return o.stop || o.taken < o.cut || o.last_cut; });
+        if (o.stop || o.taken == o.cut)
             return;
         work_one(o, g);
     }
@@ -63,7 +64,7 @@ void ordered_start(Ordered& o, size_t slots, bool (*work)(void* ctx, size_t slot
     give_threads(o.budget, threads - o.held);
 }
 
-bool ordered_cut(Ordered& o)
+bool ordered_cut(Ordered& o, bool last)
 {
     const size_t slot = size_t(o.cut % o.slots);
     if (o.crew.empty()) {
@@ -78,7 +79,11 @@ bool ordered_cut(Ordered& o)
     std::lock_guard<std::mutex> g(o.m);
     o.done[slot] = 0;
     ++o.cut;
-    o.changed.notify_one();
+    o.last_cut = last;
+    if (last)
+        o.work_cut.notify_all();
+    else
+        o.work_cut.notify_one();
     return !o.failed;
 }
 
@@ -100,7 +105,7 @@ bool ordered_oldest(Ordered& o, bool wait, size_t& slot)
         if (o.owner_helps && o.taken < o.cut && !o.stop)
             work_one(o, g);
         else
-            o.changed.wait(g);
+            o.item_done.wait(g);
     }
 }
 
@@ -116,26 +121,6 @@ void ordered_hand_on(Ordered& o)
     ++o.handed;
 }
 
-bool ordered_done_before(Ordered& o, uint64_t n)
-{
-    if (o.crew.empty())
-        return !o.failed;
-    std::unique_lock<std::mutex> g(o.m);
-    auto all_done = [&] {
-        for (uint64_t i = o.handed; i < n; ++i)
-            if (!o.done[size_t(i % o.slots)])
-                return false;
-        return true;
-    };
-    while (!o.failed && !all_done()) {
-        if (o.owner_helps && o.taken < n)
-            work_one(o, g);
-        else
-            o.changed.wait(g);
-    }
-    return !o.failed;
-}
-
 void ordered_stop(Ordered& o)
 {
     if (!o.crew.empty()) {
@@ -143,7 +128,7 @@ void ordered_stop(Ordered& o)
             std::lock_guard<std::mutex> g(o.m);
             o.stop = true;
         }
-        o.changed.notify_all();
+        o.work_cut.notify_all();
         for (std::thread& t : o.crew)
             t.join();
         o.crew.clear();

@@ -31,9 +31,10 @@ struct Ordered {
     // taken to be worked on, before `cut` cut.
     uint64_t cut = 0, taken = 0, handed = 0;
     bool stop = false, failed = false;
+    bool last_cut = false;  // no item follows those cut: the crew ends once all are taken
     unsigned working = 0;  // items being worked on
     std::mutex m;
-    std::condition_variable changed;
+    std::condition_variable work_cut, item_done;  // the crew waits on the one, the owner on the other
     std::vector<std::thread> crew;
     ThreadBudget* budget = nullptr;
     unsigned held = 0;  // the budget's threads the crew holds
@@ -57,17 +58,17 @@ inline bool ordered_full(const Ordered& o) { return o.cut == o.handed + o.slots;
 // The slot the next item is cut into.
 inline size_t ordered_next_slot(const Ordered& o) { return size_t(o.cut % o.slots); }
 // The next item is cut (into ordered_next_slot): for the crew, or
-// done here without one. False when it failed.
-bool ordered_cut(Ordered& o);
+// done here without one; `last` says no other follows, so that the crew
+// ends once it has taken them all, while the owner hands on the last
+// (waking a sleeping thread to end cost about as much as a flat
+// picture's last millisecond). False when it failed.
+bool ordered_cut(Ordered& o, bool last = false);
 // Whether the oldest item not handed on is done, waiting for it with
 // `wait`. False, too, when none is left or the crew stopped before doing
 // it; `o.failed` tells which.
 bool ordered_oldest(Ordered& o, bool wait, size_t& slot);
 // The oldest item is handed on: its slot is free to cut into.
 void ordered_hand_on(Ordered& o);
-// Waits until the items before number `n` are all done (handed on or
-// not), working on them where the owner helps. False when one failed.
-bool ordered_done_before(Ordered& o, uint64_t n);
 // Stops the crew (the items not taken stay undone), waits for the items
 // being worked on, joins the threads and gives them back. Safe to call
 // twice.

@@ -105,6 +105,7 @@ struct Band {
     size_t rows = 0;
     int next = no_pixel;  // the pixel after the band's last row
     size_t size = 0;      // bytes of code
+    size_t encoded = 0;   // rows whose code it holds: the rest go straight into the sink
     size_t spares = 0;    // rows copied into `pixels`
     bool borrowed = false;  // some rows are the feed's
     size_t piece = 0;       // then the source's piece they lie in
@@ -117,32 +118,82 @@ struct Bands {
     size_t X = 0;
     bool padded = false;
     RowEncoder encoder = nullptr;
+    size_t code_room = 0;  // each band's buffer of code
     std::vector<Band> ring;
 };
 
+// The pixel after row r of a band.
+int row_next(const Band& b, size_t r, bool padded)
+{
+    return r + 1 < b.rows ? first_pixel(b.row[r + 1], b.got[r + 1], padded) : b.next;
+}
+
+// Encodes a band's rows into its buffer, as many as it holds: a band of
+// sparse code grown long, followed by dense rows, leaves the rest for the
+// writing.
 bool encode_band(void* ctx, size_t slot)
 {
     Bands& k = *static_cast<Bands*>(ctx);
     Band& b = k.ring[slot];
     uint8_t* const code = b.code.get();
-    size_t used = 0;
-    for (size_t r = 0; r < b.rows; ++r) {
-        const int next = r + 1 < b.rows ? first_pixel(b.row[r + 1], b.got[r + 1], k.padded) : b.next;
-        used += encode_one(k.encoder, b.row[r], k.X, b.got[r], next, k.padded, code + used);
-    }
+    const size_t most = max_encoded_row(k.X);
+    size_t used = 0, r = 0;
+    for (; r < b.rows && k.code_room - used >= most; ++r)
+        used += encode_one(k.encoder, b.row[r], k.X, b.got[r], row_next(b, r, k.padded), k.padded, code + used);
     b.size = used;
+    b.encoded = r;
     return true;
 }
+
+// Where the bands written so far stand: their rows and bytes of code, the
+// last band's telling how much work a band is; and whether a write failed.
+struct Written {
+    int64_t rows = 0;
+    size_t last_rows = 0, last_size = 0;
+    bool ok = true;
+};
 
 // Where the caller's thread stands in the feed and the bands.
 struct Filling {
     const RowFeed& feed;
     Bands& k;
     Ordered& o;
+    Sink& out;
     size_t w = 0;
     size_t spare_rows = 0;
     size_t pieces = 0;  // times the feed's source moved on
+    Written done;
 };
+
+// Writes the oldest band once it is encoded, and encodes its rows that
+// its buffer had no room for into the sink; with `wait`, waits for it
+// (encoding bands meanwhile). False when there is none to write.
+bool write_oldest(Filling& f, bool wait)
+{
+    size_t slot;
+    if (!ordered_oldest(f.o, wait, slot))
+        return false;
+    const Band& b = f.k.ring[slot];
+    Written& done = f.done;
+    done.ok = done.ok && put(f.out, b.code.get(), b.size);
+    size_t bytes = b.size;
+    for (size_t r = b.encoded; r < b.rows && done.ok; ++r) {
+        uint8_t* dst = room(f.out, max_encoded_row(f.w));
+        if (!dst) {
+            done.ok = false;
+            break;
+        }
+        const size_t len = encode_one(f.k.encoder, b.row[r], f.w, b.got[r], row_next(b, r, f.k.padded),
+                                      f.k.padded, dst);
+        f.out.used += len;
+        bytes += len;
+    }
+    done.rows += int64_t(b.rows);
+    done.last_rows = b.rows;
+    done.last_size = bytes;
+    ordered_hand_on(f.o);
+    return true;
+}
 
 // Whether the next row may move the feed's source on, after which the
 // rows of the piece before the current one are gone.
@@ -160,8 +211,10 @@ void encode_rows_before(Filling& f, size_t piece)
         if (c.borrowed && c.piece < piece)
             last = i;
     }
-    if (last != f.o.cut)
-        ordered_done_before(f.o, last + 1);
+    // Written, not only encoded: a band's rows its buffer had no room for
+    // are encoded as it is written.
+    while (last != f.o.cut && f.o.handed <= last && write_oldest(f, true)) {
+    }
 }
 
 // Row r of the band in `slot`: where the feed has it, or copied in.
@@ -207,29 +260,6 @@ bool ends_before(const Filling& f, const Band& b)
     return may_move(f) && (b.borrowed || b.spares == f.spare_rows);
 }
 
-// Where the bands written so far stand: their rows and bytes of code, the
-// last band's telling how much work a band is; and whether a write failed.
-struct Written {
-    int64_t rows = 0;
-    size_t last_rows = 0, last_size = 0;
-    bool ok = true;
-};
-
-// Writes the oldest band once it is encoded; with `wait`, waits for it
-// (encoding bands meanwhile). False when there is none to write.
-bool write_oldest(Filling& f, Sink& out, Written& done, bool wait)
-{
-    size_t slot;
-    if (!ordered_oldest(f.o, wait, slot))
-        return false;
-    const Band& b = f.k.ring[slot];
-    done.ok = done.ok && put(out, b.code.get(), b.size);
-    done.rows += int64_t(b.rows);
-    done.last_rows = b.rows;
-    done.last_size = b.size;
-    ordered_hand_on(f.o);
-    return true;
-}
 
 }  // namespace
 
@@ -240,8 +270,6 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         return encode_in_order(feed, plan.encoder, w, Z, out, p);
     // Rows used where the feed has them need room for a copy only where
     // they straddle its pieces; rows the feed does not keep are all copied.
-    // Bands of sparse code grow (see band_growth): each band's buffer holds
-    // the code of its most rows, its pages touched only as far as it fills.
     const size_t most_rows = feed.from ? plan.rows * band_growth : plan.rows;
     const size_t spare_rows = feed.from ? std::min<size_t>(2, plan.rows) : plan.rows;
     const size_t aim = plan.rows * max_encoded_row(w) / 2;  // bytes of code a band is sized for
@@ -249,6 +277,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
     k.X = w;
     k.padded = feed.padded;
     k.encoder = plan.encoder;
+    k.code_room = 2 * aim;
     Ordered o;  // stopped, whatever ends this call, before the bands go
     const unsigned granted = ordered_take(o, plan.budget, plan.threads);
     if (granted == 0)
@@ -257,7 +286,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         k.ring.resize(granted + 3);  // one being filled, one waiting to be written, one for the caller to encode
         for (Band& b : k.ring) {
             b.pixels.reset(new uint8_t[spare_rows * w]);
-            b.code.reset(new uint8_t[most_rows * max_encoded_row(w)]);
+            b.code.reset(new uint8_t[k.code_room]);
             b.row.reset(new const uint8_t*[most_rows]);
             b.got.reset(new uint32_t[most_rows]);
         }
@@ -269,8 +298,8 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         return encode_in_order(feed, plan.encoder, w, Z, out, p);
     }
     const size_t S = k.ring.size();
-    Filling f{feed, k, o, w, spare_rows};
-    Written done;
+    Filling f{feed, k, o, out, w, spare_rows, 0, {}};
+    const Written& done = f.done;
     ProgressMeter meter{p, Z};
     int64_t shown = 0;
     // Every percentage up to the rows written, none skipped though a
@@ -301,18 +330,18 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         if (left > 0) {
             // The next band's first row, for this one's `next`: its slot
             // is free once the band before it in the ring is written.
-            while (o.handed + S <= n + 1 && write_oldest(f, out, done, true)) {
+            while (o.handed + S <= n + 1 && write_oldest(f, true)) {
             }
             take_row(f, size_t((n + 1) % S), 0);
             const Band& after = k.ring[(n + 1) % S];
             b.next = first_pixel(after.row[0], after.got[0], feed.padded);
         }
-        ordered_cut(o);
-        while (write_oldest(f, out, done, false)) {
+        ordered_cut(o, left == 0);
+        while (write_oldest(f, false)) {
         }
         show();
     }
-    while (done.ok && write_oldest(f, out, done, true)) {
+    while (done.ok && write_oldest(f, true)) {
     }
     ordered_stop(o);
     if (done.ok)

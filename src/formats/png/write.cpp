@@ -162,7 +162,7 @@ bool write_rows(Sink& out, const ConversionState& st, Stacker& s, uint8_t* spare
         }
         more = done < st.Z;
         b.last = !more;
-        ordered_cut(o);
+        ordered_cut(o, !more);
         while (ok && write_oldest(false)) {
         }
     }
