@@ -23,7 +23,7 @@
 #include "formats/pcx/header.h"
 #include "formats/pcx/bands.h"
 #include "formats/pcx/rle.h"
-#include "platform/file_sink.h"
+#include "core/file_sink.h"
 #include "platform/process.h"
 #include "support.h"
 

@@ -68,12 +68,13 @@ bool ordered_cut(Ordered& o, bool last)
 {
     const size_t slot = size_t(o.cut % o.slots);
     if (o.crew.empty()) {
-        // Nobody to lock out: the owner does it now.
-        const bool ok = o.work(o.ctx, slot);
-        o.done[slot] = 1;
+        // Nobody to lock out: the owner does it now, unless stopped.
+        const bool ok = !o.stop && o.work(o.ctx, slot);
+        o.done[slot] = !o.stop;
         ++o.cut;
         ++o.taken;
-        o.failed = o.failed || !ok;
+        if (!ok)
+            o.failed = true;
         return ok;
     }
     std::lock_guard<std::mutex> g(o.m);
@@ -91,7 +92,7 @@ bool ordered_oldest(Ordered& o, bool wait, size_t& slot)
 {
     slot = size_t(o.handed % o.slots);
     if (o.crew.empty())
-        return o.handed < o.cut;
+        return o.handed < o.cut && o.done[slot];
     std::unique_lock<std::mutex> g(o.m);
     for (;;) {
         if (o.handed == o.cut)
@@ -123,7 +124,9 @@ void ordered_hand_on(Ordered& o)
 
 void ordered_stop(Ordered& o)
 {
-    if (!o.crew.empty()) {
+    if (o.crew.empty()) {
+        o.stop = true;
+    } else {
         {
             std::lock_guard<std::mutex> g(o.m);
             o.stop = true;

@@ -8,6 +8,7 @@
 // end, whatever ends it (an exception included).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,8 @@ struct Ordered {
     // Items by number: those before `handed` handed on, before `taken`
     // taken to be worked on, before `cut` cut.
     uint64_t cut = 0, taken = 0, handed = 0;
-    bool stop = false, failed = false;
+    bool stop = false;
+    std::atomic<bool> failed{false};  // the owner's to read at any time
     bool last_cut = false;  // no item follows those cut: the crew ends once all are taken
     unsigned working = 0;  // items being worked on
     std::mutex m;

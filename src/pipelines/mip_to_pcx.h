@@ -12,7 +12,7 @@
 #include "core/jobs.h"
 #include "formats/mip/header.h"
 #include "formats/pcx/header.h"
-#include "platform/file_sink.h"
+#include "core/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/files.h"
 #include "platform/outputs.h"
