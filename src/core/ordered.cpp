@@ -1,5 +1,6 @@
 #include "core/ordered.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -18,6 +19,7 @@ void work_one(Ordered& o, std::unique_lock<std::mutex>& g)
     o.done[slot] = 1;
     if (!ok) {
         o.failed = true;
+        o.failed_at = std::min(o.failed_at, n);
         o.stop = true;
         o.work_cut.notify_all();
     }
@@ -73,8 +75,10 @@ bool ordered_cut(Ordered& o, bool last)
         o.done[slot] = !o.stop;
         ++o.cut;
         ++o.taken;
-        if (!ok)
+        if (!ok && !o.failed) {
             o.failed = true;
+            o.failed_at = o.cut - 1;
+        }
         return ok;
     }
     std::lock_guard<std::mutex> g(o.m);
@@ -92,10 +96,10 @@ bool ordered_oldest(Ordered& o, bool wait, size_t& slot)
 {
     slot = size_t(o.handed % o.slots);
     if (o.crew.empty())
-        return o.handed < o.cut && o.done[slot];
+        return o.handed < o.cut && o.done[slot] && o.handed <= o.failed_at;
     std::unique_lock<std::mutex> g(o.m);
     for (;;) {
-        if (o.handed == o.cut)
+        if (o.handed == o.cut || o.handed > o.failed_at)
             return false;
         if (o.done[slot])
             return true;

@@ -33,6 +33,7 @@ struct Ordered {
     uint64_t cut = 0, taken = 0, handed = 0;
     bool stop = false;
     std::atomic<bool> failed{false};  // the owner's to read at any time
+    uint64_t failed_at = UINT64_MAX;  // the first item that failed: none after it is handed on
     bool last_cut = false;  // no item follows those cut: the crew ends once all are taken
     unsigned working = 0;  // items being worked on
     std::mutex m;
@@ -66,8 +67,9 @@ inline size_t ordered_next_slot(const Ordered& o) { return size_t(o.cut % o.slot
 // picture's last millisecond). False when it failed.
 bool ordered_cut(Ordered& o, bool last = false);
 // Whether the oldest item not handed on is done, waiting for it with
-// `wait`. False, too, when none is left or the crew stopped before doing
-// it; `o.failed` tells which.
+// `wait`. False, too, when none is left, when it follows an item that
+// failed, or when the crew stopped before doing it; `o.failed` tells
+// which.
 bool ordered_oldest(Ordered& o, bool wait, size_t& slot);
 // The oldest item is handed on: its slot is free to cut into.
 void ordered_hand_on(Ordered& o);
