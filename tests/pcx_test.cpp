@@ -23,7 +23,7 @@
 #include "formats/pcx/header.h"
 #include "formats/pcx/bands.h"
 #include "formats/pcx/rle.h"
-#include "platform/file_sink.h"
+#include "core/file_sink.h"
 #include "platform/process.h"
 #include "support.h"
 
@@ -457,9 +457,9 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
 }
 
 // Flat stretches of rows between noisy ones: bands grow on flat rows, and
-// those that meet noisy rows outgrow their buffers and go on straight into
-// the sink in their turn, while other bands are encoded beside them; the
-// bands are still written in order.
+// those that meet noisy rows outgrow their buffers, their rest encoded
+// straight into the sink as they are written, while other bands are
+// encoded beside them; the bands are still written in order.
 TEST(RunLength, FlatBandsBetweenNoisyOnesAreWrittenInOrder)
 {
     std::mt19937 rng(29);
@@ -832,6 +832,10 @@ TEST(Bands, ALargePictureOnTwoCoresOfManyStartsOneEncoderBesideTheCallerAndOnOne
         EXPECT_EQ(usable_cores(), 2u);
         EXPECT_EQ(band_plan(8192, 8192).threads, 1u);
         EXPECT_EQ(spare_threads(1), 3u);  // and a writer
+        // PNG packers and PCX decoders ask the same: one beside the
+        // caller, none beside the caller and a writer.
+        EXPECT_EQ(threads_beside(3), 1u);
+        EXPECT_EQ(threads_beside(4, 1), 0u);
     }
     {
         Pinned p;
@@ -839,5 +843,7 @@ TEST(Bands, ALargePictureOnTwoCoresOfManyStartsOneEncoderBesideTheCallerAndOnOne
         EXPECT_EQ(usable_cores(), 1u);
         EXPECT_EQ(band_plan(8192, 8192).threads, 0u);
         EXPECT_EQ(spare_threads(1), 2u);
+        EXPECT_EQ(threads_beside(3), 0u);
+        EXPECT_EQ(threads_beside(4, 1), 0u);
     }
 }

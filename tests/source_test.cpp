@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/cleanup.h"
-#include "platform/file_sink.h"
+#include "core/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/files.h"
 #include "pieces.h"

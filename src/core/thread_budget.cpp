@@ -10,6 +10,12 @@ unsigned spare_threads(unsigned jobs)
     return jobs <= cores ? cores + 2 - jobs : 0;
 }
 
+unsigned threads_beside(unsigned most, unsigned others)
+{
+    const unsigned cores = usable_cores();
+    return cores > others + 1 ? std::min(most, cores - others - 1) : 0;
+}
+
 unsigned take_threads(ThreadBudget* b, unsigned wanted)
 {
     if (!b)

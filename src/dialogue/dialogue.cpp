@@ -13,7 +13,7 @@
 #include "formats/pcx/header.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/file_sink.h"
+#include "core/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/files.h"
 #include "base/shown_name.h"

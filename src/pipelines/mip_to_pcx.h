@@ -12,7 +12,7 @@
 #include "core/jobs.h"
 #include "formats/mip/header.h"
 #include "formats/pcx/header.h"
-#include "platform/file_sink.h"
+#include "core/file_sink.h"
 #include "platform/file_source.h"
 #include "platform/files.h"
 #include "platform/outputs.h"
@@ -63,7 +63,7 @@ std::string verdict_text(Verdict v, const ConversionState& st, int64_t missing);
 
 // Whether a picture is large enough that writing it from a thread of its
 // own, while the next rows are encoded, pays for the thread.
-inline bool worth_a_writer(const ConversionState& st) { return int64_t(st.X) * st.Z >= (int64_t(1) << 22); }
+inline bool worth_a_writer(const ConversionState& st) { return large_enough_for_threads(int64_t(st.X) * st.Z); }
 
 // The reference picture of the current folder: reference_name as spelt, or
 // else in any case, the first in name order; never a file `a` or `b` is

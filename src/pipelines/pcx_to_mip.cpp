@@ -81,17 +81,16 @@ Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows
     try {
         mip_source(t, m, 0);
         uj.pass_over = [](Source& s, int64_t n) { return source_pass_over(*static_cast<FileSource*>(s.owner), uint64_t(n)); };
-        writer = L.end >= (int64_t(1) << 22) ? take_threads(job.threads, 1) : 0;
+        writer = large_enough_for_threads(L.end) ? take_threads(job.threads, 1) : 0;
         sink_open(sink, output_fd(out), writer != 0);
         // The decoding threads wait a moment before they sleep: never more
         // of them than the cores beside this thread's and the writer's.
-        const unsigned cores = usable_cores();
         // Of rows read as they come, what they decode to stands for the codes' size.
         const PcxHeader& ph = pic.pcx.h;
         const uint64_t codes = pic.pcx.left != UINT64_MAX ? pic.pcx.left
                                                           : uint64_t(ph.bytes_per_line) * uint64_t(ph.planes) * uint64_t(ph.info.height);
-        if (!pic.is_png && ph.rle && codes >= pcx_parallel_from && cores > 2 &&
-            (decoders = take_threads(job.threads, std::min(pcx_decoders, cores - 2))) != 0)
+        if (!pic.is_png && ph.rle && codes >= pcx_parallel_from &&
+            (decoders = take_threads(job.threads, threads_beside(pcx_decoders, 1))) != 0)
             pcx_parallel(pic.pcx, decoders);
         u.v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {

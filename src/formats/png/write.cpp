@@ -4,18 +4,15 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
+#include "core/ordered.h"
 #include "formats/mip/stack.h"
 #include "formats/png/libpng.h"
-#include "platform/process.h"
 
 // Where libpng or zlib cannot be opened, the loader's reason.
 const char* png_write_unsupported()
@@ -96,68 +93,42 @@ bool put_chunk(Sink& out, const char name[4], const uint8_t* data, size_t n)
     return put(out, length, 4) && put(out, name, 4) && (n == 0 || put(out, data, n)) && put(out, sum, 4);
 }
 
+// What the packers reach: the bands of the ring and the settings.
+struct Packing {
+    std::vector<Band>* bands;
+    const PngCompression* how;
+};
+
+bool pack_slot(void* ctx, size_t slot)
+{
+    auto& k = *static_cast<Packing*>(ctx);
+    Band& b = (*k.bands)[slot];
+    pack(b, *k.how);
+    return b.ok;
+}
+
 // The rows as IDAT chunks: this thread fills bands in order while the
 // others pack them, and writes each packed band as soon as those before it
 // are written. A ring of twice as many bands as threads keeps them busy.
-struct Pipeline {
-    std::mutex m;
-    std::condition_variable changed;
-    std::vector<Band>* bands = nullptr;
-    std::vector<int> state;  // of each slot: 0 free, 1 filled, 2 packed
-    size_t filled = 0;       // bands filled so far, in order
-    size_t taken = 0;        // of those, taken by a packer
-    bool stop = false;
-};
-
-void packer(Pipeline& pl, const PngCompression& how)
-{
-    std::unique_lock lock(pl.m);
-    for (;;) {
-        pl.changed.wait(lock, [&] { return pl.stop || pl.taken < pl.filled; });
-        if (pl.taken == pl.filled)
-            return;  // stopped, and nothing left
-        const size_t slot = pl.taken++ % pl.bands->size();
-        lock.unlock();
-        pack((*pl.bands)[slot], how);
-        lock.lock();
-        pl.state[slot] = 2;
-        pl.changed.notify_all();
-    }
-}
-
 // False when a write failed (the sink's err says why) or deflate did
 // (`broken`).
-bool write_rows(Sink& out, const ConversionState& st, const PngCompression& how, Stacker& s, uint8_t* spare,
-                ProgressMeter& meter, std::vector<Band>& bands, size_t band_rows, unsigned threads, bool& broken)
+bool write_rows(Sink& out, const ConversionState& st, Stacker& s, uint8_t* spare,
+                ProgressMeter& meter, std::vector<Band>& bands, size_t band_rows, Ordered& o, bool& broken)
 {
     const uint8_t head[2] = {0x78, 0x01};  // deflate, a 32 KiB window, check bits
     if (!put_chunk(out, "IDAT", head, 2))
         return false;
-    Pipeline pl;
-    pl.bands = &bands;
-    pl.state.assign(bands.size(), 0);
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i) {
-        try {
-            helpers.emplace_back(packer, std::ref(pl), std::cref(how));
-        } catch (const std::exception&) {
-            break;  // fewer, or this thread alone
-        }
-    }
     uLong adler = 1;
-    size_t written = 0;
     bool ok = true;
     // Writes the oldest band once it is packed; with `wait`, waits for it.
     auto write_oldest = [&](bool wait) {
-        const size_t slot = written % bands.size();
-        {
-            std::unique_lock lock(pl.m);
-            if (wait)
-                pl.changed.wait(lock, [&] { return pl.state[slot] == 2; });
-            else if (pl.state[slot] != 2)
-                return false;
+        size_t slot;
+        if (!ordered_oldest(o, wait, slot)) {
+            if (o.failed)
+                broken = true, ok = false;
+            return false;
         }
-        Band& b = bands[slot];
+        const Band& b = bands[slot];
         if (!b.ok) {
             broken = true;
             ok = false;
@@ -165,18 +136,16 @@ bool write_rows(Sink& out, const ConversionState& st, const PngCompression& how,
             ok = false;
         }
         adler = adler32_combine(adler, b.adler, z_off_t(b.used));
-        std::lock_guard lock(pl.m);
-        pl.state[slot] = 0;
-        ++written;
+        ordered_hand_on(o);
         return true;
     };
     int64_t done = 0;
     for (bool more = true; more && ok;) {
-        if (pl.filled == written + bands.size())
-            write_oldest(true);  // the ring is full
+        if (ordered_full(o))
+            write_oldest(true);
         if (!ok)
             break;
-        Band& b = bands[pl.filled % bands.size()];
+        Band& b = bands[ordered_next_slot(o)];
         b.used = 0;
         for (size_t r = 0; r < band_rows && done < st.Z; ++r) {
             const uint8_t* row = stack_row(s, spare);
@@ -193,30 +162,13 @@ bool write_rows(Sink& out, const ConversionState& st, const PngCompression& how,
         }
         more = done < st.Z;
         b.last = !more;
-        if (helpers.empty()) {
-            pack(b, how);
-            pl.state[pl.filled % bands.size()] = 2;
-            ++pl.filled;
-            ++pl.taken;
-        } else {
-            std::lock_guard lock(pl.m);
-            pl.state[pl.filled % bands.size()] = 1;
-            ++pl.filled;
-            pl.changed.notify_all();
-        }
-        while (ok && written < pl.filled && write_oldest(false)) {
+        ordered_cut(o, !more);
+        while (ok && write_oldest(false)) {
         }
     }
-    while (ok && written < pl.filled)
-        write_oldest(true);
-    {
-        std::lock_guard lock(pl.m);
-        pl.stop = true;
-        pl.filled = pl.taken;  // bands not yet taken are not packed
-        pl.changed.notify_all();
+    while (ok && write_oldest(true)) {
     }
-    for (std::thread& t : helpers)
-        t.join();
+    ordered_stop(o);
     if (!ok)
         return false;
     const uint8_t tail[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
@@ -272,23 +224,24 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     const size_t row_bytes = size_t(st.X) + 1;
     const size_t band_rows = std::max<size_t>(1, (size_t(1) << 18) / row_bytes);
     const int64_t nbands_picture = (st.Z + int64_t(band_rows) - 1) / int64_t(band_rows);
-    unsigned wanted = how.threads ? how.threads : usable_cores();
+    unsigned wanted = 1 + threads_beside(how.threads ? how.threads - 1 : ~0u);
     wanted = unsigned(std::min<int64_t>(wanted, nbands_picture));
     // Rows wider than a band: fewer threads, so that the ring of bands
     // stays within about 64 MiB where more than one thread works.
     const size_t per_thread = 4 * band_rows * row_bytes;
     wanted = unsigned(std::clamp<size_t>((size_t(64) << 20) / per_thread, 1, wanted));
-    const unsigned extra = wanted > 1 ? take_threads(budget, wanted - 1) : 0;
-    const unsigned threads = extra + 1;
     std::vector<Band> bands;
+    Ordered o;  // the packers, stopped before the bands go, their threads given back
+    const unsigned threads = 1 + (wanted > 1 ? ordered_take(o, budget, wanted - 1) : 0);
+    Packing k{&bands, &how};
     try {
         bands.resize(threads > 1 ? 2 * size_t(threads) : 1);
         for (Band& b : bands) {
             b.raw.resize(band_rows * row_bytes);
             b.packed.resize(size_t(compressBound(uLong(b.raw.size()))) + 64);
         }
+        ordered_start(o, bands.size(), pack_slot, &k);
     } catch (const std::bad_alloc&) {
-        give_threads(budget, extra);
         return fail(ENOMEM, std::strerror(ENOMEM));
     }
 
@@ -297,7 +250,6 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
-        give_threads(budget, extra);
         return fail(ENOMEM, std::strerror(ENOMEM));
     }
     png_set_write_fn(png, &w, on_write, on_flush);
@@ -307,12 +259,11 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     ProgressMeter meter{p, st.Z};
     bool broken = false;
     bool ok = write_head(png, info, st, table) &&
-              write_rows(out, st, how, s, spare.data(), meter, bands, band_rows, threads, broken) && write_end(png) &&
+              write_rows(out, st, s, spare.data(), meter, bands, band_rows, o, broken) && write_end(png) &&
               drain(out);
     if (broken)
         std::snprintf(w.why, sizeof w.why, "the compressor failed");
     png_destroy_write_struct(&png, &info);
-    give_threads(budget, extra);
     if (missing)
         *missing = s.missing;
     // A failed write is the sink's, with its errno; anything else is

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/cleanup.h"
-#include "platform/file_sink.h"
+#include "platform/reserve.h"
 #include "platform/files.h"
 #include "platform/linux/folders.h"
 #include "platform/shared/output_files.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/cleanup.h"
-#include "platform/file_sink.h"
+#include "platform/reserve.h"
 #include "platform/files.h"
 #include "platform/shared/output_files.h"
 #include "platform/win/wide.h"

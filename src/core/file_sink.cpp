@@ -1,11 +1,11 @@
-#include "platform/file_sink.h"
+#include "core/file_sink.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 
 #include "platform/files.h"
+#include "platform/reserve.h"
 
 // Written as it fills, from one buffer: its pages are touched only as far
 // as a picture fills it, so a small picture costs next to nothing; a
@@ -49,62 +49,59 @@ static bool write_now(Sink& s)
     return s.err == 0;
 }
 
+// The writer's work: the buffer in `slot`, written; false stops it.
+static bool write_slot(void* ctx, size_t slot)
+{
+    auto& k = *static_cast<FileSink*>(ctx);
+    const size_t n = k.lens[slot];
+    reserve_for(k, n, n >= threaded_buffer / 2);
+    errno = 0;
+    if (write_fd(k.fd, k.bufs[slot].get(), n))
+        return true;
+    k.write_err = errno ? errno : EIO;
+    return false;
+}
+
+// With the oldest buffer written, or the writer stopped on a failure:
+// frees its slot, or sets the sink's error. False on a failure.
+static bool hand_back_oldest(FileSink& k, bool wait)
+{
+    Ordered& o = *k.writer;
+    size_t slot;
+    while (ordered_oldest(o, wait, slot))
+        ordered_hand_on(o);
+    if (o.failed && !k.s.err) {
+        ordered_stop(o);  // the writer's error is read once it has ended
+        k.s.err = k.write_err;
+    }
+    return !k.s.err;
+}
+
 // Queues the buffer and fills the next one of the ring, once the writer is
 // done with it: the writer rarely waits, nor does the filling.
 static bool hand_to_writer(Sink& s)
 {
     auto& k = *static_cast<FileSink*>(s.owner);
-    std::unique_lock<std::mutex> g(k.lock);
+    Ordered& o = *k.writer;
     if (s.err)
         return false;
-    k.lens[k.handed % FileSink::ring] = s.used;
-    const bool idle = k.handed == k.written;
-    ++k.handed;
-    if (idle)
-        k.changed.notify_all();
-    k.changed.wait(g, [&] { return k.handed - k.written < FileSink::ring || s.err; });
-    if (s.err)
+    k.lens[ordered_next_slot(o)] = s.used;
+    ordered_cut(o);
+    if (!hand_back_oldest(k, false) || (ordered_full(o) && !hand_back_oldest(k, true)))
         return false;
-    s.buf = k.bufs[k.handed % FileSink::ring].get();
+    s.buf = k.bufs[ordered_next_slot(o)].get();
     s.used = 0;
     return true;
-}
-
-static void write_pending(FileSink& k)
-{
-    std::unique_lock<std::mutex> g(k.lock);
-    for (;;) {
-        k.changed.wait(g, [&] { return k.handed != k.written || k.closing; });
-        if (k.handed == k.written)
-            return;
-        const int at = int(k.written % FileSink::ring);
-        const uint8_t* p = k.bufs[at].get();
-        size_t n = k.lens[at];
-        const bool err = k.s.err != 0;
-        g.unlock();
-        errno = 0;
-        if (!err)
-            reserve_for(k, n, n >= threaded_buffer / 2);
-        bool ok = err || write_fd(k.fd, p, n);
-        int e = errno;
-        g.lock();
-        if (!ok && !k.s.err)
-            k.s.err = e ? e : EIO;
-        const bool full = k.handed - k.written == FileSink::ring;
-        ++k.written;
-        if (full || k.handed == k.written || k.s.err)
-            k.changed.notify_all();
-    }
 }
 
 void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
 {
     k.fd = fd;
-    k.closing = false;
     k.reserve = reserve;
     k.reserve_after = threaded ? 0 : small_reserves_after;
     k.at = k.reserved_to = 0;
-    k.handed = k.written = 0;
+    k.write_err = 0;
+    k.writer.reset();
     for (int i = 0; i < FileSink::ring; ++i)
         k.bufs[i].reset();
     k.bufs[0].reset(new uint8_t[threaded ? threaded_buffer : sink_buffer]);
@@ -114,15 +111,17 @@ void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
     try {
         for (int i = 1; i < FileSink::ring; ++i)
             k.bufs[i].reset(new uint8_t[threaded_buffer]);
+        // One thread, so that the buffers are written in the order handed on.
+        auto writer = std::make_unique<Ordered>();
+        ordered_take(*writer, nullptr, 1);
+        ordered_start(*writer, FileSink::ring, write_slot, &k);
+        if (writer->crew.empty())
+            return;  // no thread to be had: written as each buffer fills
+        k.writer = std::move(writer);
     } catch (const std::bad_alloc&) {
         for (int i = 1; i < FileSink::ring; ++i)
             k.bufs[i].reset();
         return;  // no memory for the ring: written as each buffer fills
-    }
-    try {
-        k.writer = std::thread(write_pending, std::ref(k));
-    } catch (const std::exception&) {
-        return;  // no thread to be had: written as each buffer fills
     }
     k.s.cap = threaded_buffer;
     k.s.hand_on = hand_to_writer;
@@ -131,13 +130,10 @@ void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
 bool sink_close(FileSink& k)
 {
     drain(k.s);
-    if (k.writer.joinable()) {
-        {
-            std::lock_guard<std::mutex> g(k.lock);
-            k.closing = true;
-            k.changed.notify_all();
-        }
-        k.writer.join();
+    if (k.writer) {
+        hand_back_oldest(k, true);
+        ordered_stop(*k.writer);
+        k.writer.reset();
     }
     if (k.reserved_to > 0) {
         file_unreserve(k.fd);
@@ -148,6 +144,6 @@ bool sink_close(FileSink& k)
 
 FileSink::~FileSink()
 {
-    if (writer.joinable())
+    if (writer)
         sink_close(*this);
 }

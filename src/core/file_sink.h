@@ -1,17 +1,15 @@
 // A sink that writes to a file's descriptor: as each buffer fills, or,
 // with a thread of its own, while the next buffers fill, so that making
 // the bytes and writing them overlap. The thread pays for itself on large
-// pictures.
+// pictures (large_enough_for_threads).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/sink.h"
+#include "core/ordered.h"
 
 // The bytes of each buffer: a PCX picture's widest encoded row fits in one
 // (checked where PCX pictures are written to files).
@@ -23,13 +21,10 @@ struct FileSink {
     int fd = -1;
     std::unique_ptr<uint8_t[]> bufs[ring];
     size_t lens[ring] = {};
-    std::thread writer;
-    std::mutex lock;
-    std::condition_variable changed;
-    // Buffers handed on and not yet written: from bufs[written % ring] to
-    // bufs[(handed - 1) % ring].
-    uint64_t handed = 0, written = 0;
-    bool closing = false;
+    // The writer: an ordered pipeline whose crew of one writes the buffers
+    // handed on, in order.
+    std::unique_ptr<Ordered> writer;
+    int write_err = 0;  // the writer's, handed on with the buffer that failed
     // Room reserved on the disk ahead of the writes (see sink_open): the
     // bytes written so far, and where the reserved room ends.
     bool reserve = false;
@@ -50,10 +45,3 @@ void sink_open(FileSink& k, int fd, bool threaded, bool reserve = false);
 // Hands on the rest and waits for the writes. False, with s.err set, when
 // one failed.
 bool sink_close(FileSink& k);
-
-// Each system's side: reserves `len` bytes of disk from `from` without
-// changing the file's size (where the file system cannot, nothing); and
-// gives back whatever is reserved past the file's end. Failures are
-// ignored: the writes themselves tell of a full disk.
-void file_reserve(int fd, uint64_t from, uint64_t len);
-void file_unreserve(int fd);
