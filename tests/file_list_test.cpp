@@ -65,7 +65,7 @@ TEST(FileList, AListFileLongerThanAPieceReadGivesEveryNameWholeAcrossThePiecesEn
     std::string lines, nuls;
     Names want;
     for (int i = 0; i < 4000; ++i) {
-        const std::string n = "dir/" + std::string(size_t(i % 300), 'a' + char(i % 26)) + std::to_string(i) + ".mip";
+        const std::string n = "dir/" + std::string(size_t(i % 300), char('a' + i % 26)) + std::to_string(i) + ".mip";
         want.push_back(n);
         lines += n + "\r\n";
         nuls += n + '\0';

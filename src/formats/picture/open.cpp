@@ -75,7 +75,7 @@ std::string begin_pcx(PictureFile& p, const uint8_t* head, size_t n)
     }
     if (end < 0) {
         std::clearerr(f);
-        if (const std::string bad = spool_input(f, head, n, p.spooled); !bad.empty())
+        if (std::string bad = spool_input(f, head, n, p.spooled); !bad.empty())
             return bad;
         f = p.spooled.f;
         at = long(n);
