@@ -15,6 +15,7 @@
 #include "platform/cleanup.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "core/thread_budget.h"
 #include "platform/process.h"
 #include "base/shown_name.h"
 
@@ -143,7 +144,7 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
     const size_t n = jobs.count;
     // One per core, but never more than the clean-up can track: a file that a
     // signal must delete always has a slot.
-    unsigned threads = how.jobs ? how.jobs : std::clamp(usable_cores(), 1u, unsigned(jobs_max));
+    unsigned threads = how.jobs ? how.jobs : one_per_core(unsigned(jobs_max));
     // Nor more than the files they may open (ulimit -n): a few kept for the
     // terminal and the reports.
     const unsigned spare = spare_descriptors();

@@ -10,6 +10,8 @@ unsigned spare_threads(unsigned jobs)
     return jobs <= cores ? cores + 2 - jobs : 0;
 }
 
+unsigned one_per_core(unsigned most) { return std::clamp(usable_cores(), 1u, std::max(most, 1u)); }
+
 unsigned threads_beside(unsigned most, unsigned others)
 {
     const unsigned cores = usable_cores();

@@ -18,6 +18,9 @@ struct ThreadBudget {
 // all, the jobs' own counted, and one more for a writer, which mostly
 // waits on the disk. None when the jobs alone are as many as the cores.
 unsigned spare_threads(unsigned jobs);
+// One thread per core this process may run on, at most `most`: the jobs a
+// front end runs at once by default, the threads a library is offered.
+unsigned one_per_core(unsigned most);
 
 // How many threads a stage of one conversion may want beside the calling
 // thread and `others` of its own already working (a writer): one per core

@@ -3,9 +3,11 @@
 #include <chafa.h>
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 
 #include "platform/libraries.h"
+#include "core/thread_budget.h"
 #include "platform/process.h"
 
 namespace {
@@ -199,7 +201,7 @@ std::string draw_look(const Canvas& c, int columns, int rows, const Look& look, 
     // budget gives a single conversion; but only as many as can be had:
     // GLib's pool waits for ever on work handed to a thread it could not
     // start (a process limit, an address space too small for the stacks).
-    cf.chafa_set_n_threads(int(threads_to_be_had(usable_cores())));
+    cf.chafa_set_n_threads(int(threads_to_be_had(one_per_core(UINT_MAX))));
     // GLib ends the process where memory runs out: room for what chafa
     // takes is made sure of first, and given back for it to use.
     const size_t cells = size_t(columns) * size_t(rows) * size_t(pixels ? cell_w * cell_h : 64);
