@@ -14,6 +14,23 @@
 // A row is handed on whole: the widest encoded one fits a file's buffer.
 static_assert(file_sink_buffer >= widest_encoded_row);
 
+// The length of a file whose first `head_read` bytes have been read from
+// `f`, or -1 where it cannot be positioned (a pipe).
+static int64_t length_from_header(std::FILE* f, size_t head_read)
+{
+    // Counted from where the header was read (standard input may have been
+    // read into); the stream is left where it was.
+    const long at = std::ftell(f);
+    int64_t length = -1;
+    if (at >= long(head_read) && std::fseek(f, 0, SEEK_END) == 0) {
+        const long end = std::ftell(f);
+        if (end >= at)
+            length = end - (at - long(head_read));
+        std::fseek(f, at, SEEK_SET);
+    }
+    return length;
+}
+
 bool mip_open(MipFile& m, const std::string& name)
 {
     mip_close(m);  // one opened before, in the dialogue
@@ -40,21 +57,6 @@ bool mip_open(MipFile& m, const std::string& name)
     }
     m.length = length_from_header(m.in.f, m.head_len);
     return true;
-}
-
-int64_t length_from_header(std::FILE* f, size_t head_read)
-{
-    // Counted from where the header was read (standard input may have been
-    // read into); the stream is left where it was.
-    const long at = std::ftell(f);
-    int64_t length = -1;
-    if (at >= long(head_read) && std::fseek(f, 0, SEEK_END) == 0) {
-        const long end = std::ftell(f);
-        if (end >= at)
-            length = end - (at - long(head_read));
-        std::fseek(f, at, SEEK_SET);
-    }
-    return length;
 }
 
 void mip_close(MipFile& m)

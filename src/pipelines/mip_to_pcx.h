@@ -37,9 +37,6 @@ struct MipFile {
 // Opens `name` ("-": standard input) and reads its header. False, with errno
 // set, when it cannot be opened or read.
 bool mip_open(MipFile& m, const std::string& name);
-// The length of a file whose first `head_read` bytes have been read from
-// `f`, or -1 where it cannot be positioned (a pipe).
-int64_t length_from_header(std::FILE* f, size_t head_read);
 void mip_close(MipFile& m);
 // The descriptor of the file it reads.
 int mip_fd(const MipFile& m);
