@@ -145,12 +145,12 @@ std::string find_reference(const FileId& a, const FileId& b)
     return "";
 }
 
-ReferenceRead load_reference(Reference& r, const std::string& name)
+// Opens the reference `name` for its table: ok, or why not.
+static ReferenceRead open_reference(Reference& r, const std::string& name, Stream& pal)
 {
     r.name = name;
     if (names_device(name))
         return ReferenceRead::device;
-    Stream pal;
     if (!open_read(pal, name))
         return errno == ENOENT ? ReferenceRead::not_found : ReferenceRead::cannot_open;
     // A device such as /dev/zero has no end to take the table from.
@@ -158,29 +158,34 @@ ReferenceRead load_reference(Reference& r, const std::string& name)
         close_stream(pal);
         return ReferenceRead::device;
     }
-    const TableRead t = read_colour_table(pal.f, r.table, &r.marked);
-    const int e = errno;
     r.id = id_of_fd(fileno(pal.f));
-    close_stream(pal);
-    errno = e;
+    return ReferenceRead::ok;
+}
+
+static ReferenceRead table_read(TableRead t)
+{
     if (t == TableRead::too_short)
         return ReferenceRead::too_short;
     return t == TableRead::ok ? ReferenceRead::ok : ReferenceRead::failed;
 }
 
+ReferenceRead load_reference(Reference& r, const std::string& name)
+{
+    Stream pal;
+    if (const ReferenceRead opened = open_reference(r, name, pal); opened != ReferenceRead::ok)
+        return opened;
+    const TableRead t = read_colour_table(pal.f, r.table, &r.marked);
+    const int e = errno;
+    close_stream(pal);
+    errno = e;
+    return table_read(t);
+}
+
 ReferenceRead load_palette(Reference& r, const std::string& name)
 {
-    r.name = name;
-    if (names_device(name))
-        return ReferenceRead::device;
     Stream pal;
-    if (!open_read(pal, name))
-        return errno == ENOENT ? ReferenceRead::not_found : ReferenceRead::cannot_open;
-    if (is_device_fd(fileno(pal.f))) {
-        close_stream(pal);
-        return ReferenceRead::device;
-    }
-    r.id = id_of_fd(fileno(pal.f));
+    if (const ReferenceRead opened = open_reference(r, name, pal); opened != ReferenceRead::ok)
+        return opened;
     uint8_t head[palette_head_size];
     const size_t n = std::fread(head, 1, sizeof head, pal.f);
     if (std::ferror(pal.f)) {
@@ -206,15 +211,13 @@ ReferenceRead load_palette(Reference& r, const std::string& name)
         const int e = errno;
         close_stream(pal);
         errno = e;
-        if (t == TableRead::too_short)
-            return ReferenceRead::too_short;
-        return t == TableRead::ok ? ReferenceRead::ok : ReferenceRead::failed;
+        return table_read(t);
     }
     std::vector<uint8_t> data(head, head + n);
-    uint8_t buf[1 << 14];
-    for (size_t got; data.size() <= palette_file_max && (got = std::fread(buf, 1, sizeof buf, pal.f)) > 0;)
-        data.insert(data.end(), buf, buf + got);
-    const bool failed = std::ferror(pal.f);
+    // One byte past the largest tells a file too large.
+    const bool failed = !read_to_end(
+        pal.f, [&data](const uint8_t* piece, size_t got) { data.insert(data.end(), piece, piece + got); return true; },
+        palette_file_max + 1 - std::min<uint64_t>(n, palette_file_max + 1));
     const int e = errno;
     close_stream(pal);
     errno = e;
