@@ -25,6 +25,11 @@ cat >"$clone/scripts/run-sample" <<EOF
 mkdir -p "\$TMPDIR/s" && printf '\\n' >"\$TMPDIR/s/sample.pcx" && echo "wrote \$TMPDIR/s/sample.pcx"
 EOF
 echo "echo \"\$*\" >>'$tmp/deps.log'" >"$clone/scripts/install-deps"
+# The lint says what it was asked and fails with "lint" in $tmp/fail.
+cat >"$clone/scripts/lint" <<EOF
+echo "lint \$*" >>'$tmp/lint.log'
+! grep -qx lint '$tmp/fail'
+EOF
 cat >"$tmp/bin/cmake" <<EOF
 #!/bin/sh
 echo "\$*" >>'$tmp/cmake.log'
@@ -79,6 +84,7 @@ test-sanitize LANG MIP2PCX_FUZZ_SECONDS TERM /dev/null"
     bad "the release tests do not run once more in an empty environment: $(cat "$tmp/ctest.log" 2>/dev/null)"
 [ "$(tail -1 <<<"$out")" = "$(builds_line)" ] || bad "scripts/test does not end with where its builds are and their size: $out"
 grep -qx 'fuzz_read: 7 runs, no fault' <<<"$out" || bad "scripts/test did not get to the fuzz run: $out"
+[ "$(cat "$tmp/lint.log" 2>/dev/null)" = "lint --format -j $jobs" ] || bad "scripts/test did not lint the tree with its layout: $out"
 
 # A step that fails ends the run, named with the command that runs it alone;
 # that command does it again.
@@ -103,6 +109,11 @@ alone="cmake -S . -B $windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DMIP
     bad "scripts/test does not name the failing build and its command: $out"
 grep -qx 'windows.cpp: error' <<<"$out" || bad "scripts/test hides the failing build's error: $out"
 [ ! -e "$tmp/ctest.log" ] || bad "scripts/test ran tests after a failed build: $(cat "$tmp/ctest.log")"
+
+run lint
+[ $status = 1 ] || bad "scripts/test whose lint finds something: status $status, not the lint's 1"
+[ "$(tail -1 <<<"$out")" = "scripts/test: the step \"lint\" failed; to run it alone, in $clone: bash scripts/lint --format -j $jobs" ] ||
+    bad "scripts/test does not name the failing lint and its command: $out"
 
 [ $failed = 0 ] && echo "test run: all checks passed"
 exit $failed
