@@ -263,6 +263,28 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
     EXPECT_NE(d.back({"-f", "-t", "wall.mip", "four.pcx"}).err.find('4'), std::string::npos);
 }
 
+// A newcomer in a folder without the reference picture: where it was
+// looked for, and the option that names another, from either program.
+TEST(BackCli, WithoutAReferencePictureBothProgramsSayWhereTheyLookedAndHowToNameAnother)
+{
+    Folder d;
+    const Bytes mip = make_template({.X = 8, .height = 6, .count = 1}, 3);
+    write_file(d / "wall.mip", mip);
+    ASSERT_EQ(d.out({"wall.mip"}).status, 0);
+    std::remove((d / "sunny.pcx").c_str());
+    const std::string why = ": no sunny.pcx in the current folder (name another with --palette)\n";
+    Ran r = d.out({"-f", "wall.mip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx" + why);
+    r = d.back({"-f", "wall.pcx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip" + why);
+    EXPECT_EQ(read_file(d / "wall.mip"), mip);
+    EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"wall.mip", "wall.pcx"}));
+    // A reference named and missing is named.
+    EXPECT_EQ(d.back({"-f", "-p", "gone.pcx", "wall.pcx"}).err, "pcx2mip: gone.pcx: reference picture not found\n");
+}
+
 TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)
 {
     Folder d;

@@ -646,7 +646,7 @@ TEST(Show, BadFilesAndOddNamesGetTheirLinesAndTheOthersStillShow)
     std::remove((d / "sunny.pcx").c_str());
     r = d.run({"--show=30x10", "wall.mip", "x\033[2J.png"}, "TERM=dumb LC_ALL=C ");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mip2pcx: sunny.pcx: reference picture not found\n"
+    EXPECT_EQ(r.err, "mip2pcx: no sunny.pcx in the current folder (name another with --palette)\n"
                      "mip2pcx: wall.mip: not shown: no reference picture for its colours\n");
     EXPECT_NE(r.out.find("x?[2J.png: PNG 64x64\n"), std::string::npos) << r.out;
 }
