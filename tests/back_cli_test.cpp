@@ -239,8 +239,10 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
         {"no picture", {"-f", "none.pcx"}, "pcx2mip: none.pcx: not found\n"},
         {"a PCX picture given as the template", {"-f", "-t", "wall.pcx", "small.pcx"},
          "pcx2mip: wall.pcx: template is not a MIP picture\n"},
+        // The template is the output unless -o names another: the way
+        // that keeps it comes first.
         {"an existing output without --force", {"wall.pcx"},
-         "pcx2mip: wall.mip: already exists (use --force to replace it)"},
+         "pcx2mip: wall.mip: already exists (use --backup to replace it and keep the old one as wall.mip~, or --force)\n"},
         {"the output as the picture", {"-f", "-t", "wall.mip", "-o", "wall.pcx", "wall.pcx"},
          "pcx2mip: wall.pcx: the output would replace the input"},
         {"the output as the reference picture", {"-f", "-o", "sunny.pcx", "wall.pcx"},
