@@ -206,6 +206,7 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
     write_file(d / "wall.mip", mip);
     ASSERT_EQ(d.out({"-m", "-o", "wall.pcx", "wall.mip"}).status, 0);
     const Bytes pcx = read_file(d / "wall.pcx");
+    ASSERT_EQ(d.out({"-o", "wall.png", "wall.mip"}).status, 0);
     // 3 x 3: neither 7 x 15 nor 7 x 5.
     write_file(d / "small.pcx", make_pcx({.width = 3, .height = 3, .pixels = Bytes(9, 1), .table = d.table}));
     // Cut in its rows, with the table still at the end.
@@ -239,6 +240,8 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
         {"no picture", {"-f", "none.pcx"}, "pcx2mip: none.pcx: not found\n"},
         {"a PCX picture given as the template", {"-f", "-t", "wall.pcx", "small.pcx"},
          "pcx2mip: wall.pcx: template is not a MIP picture\n"},
+        {"a PNG picture given as the template", {"-f", "-t", "wall.png", "small.pcx"},
+         "pcx2mip: wall.png: template is not a MIP picture\n"},
         // The template is the output unless -o names another: the way
         // that keeps it comes first.
         {"an existing output without --force", {"wall.pcx"},
