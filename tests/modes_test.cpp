@@ -568,6 +568,35 @@ TEST(Show, ATruecolourTerminalGetsBlocksIn24BitColourUnderTheNameAndSize)
     EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"sunny.pcx", "wall.mip", "wall.pcx", "wall.png"}));
 }
 
+// A picture taller than the window would scroll its name line and its top
+// away: it is fitted to the window's height too, leaving a line for the
+// name above it and one for the prompt below.
+TEST(Show, ASquarePictureInAWideWindowFitsItsHeightUnderItsNameLine)
+{
+    ShowFolder d;
+    d.mip("square.mip", {.X = 256, .height = 254, .count = 1});
+    struct Case {
+        int columns, rows;
+    } cases[] = {{160, 60}, {80, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+        Pty t;
+        t.columns = c.columns;
+        t.rows = c.rows;
+        pty_start(t, d.path, {"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"},
+                  MIP2PCX_BINARY, {"--show", "square.mip"});
+        EXPECT_EQ(pty_wait(t), 0) << t.seen;
+        const std::string head = "square.mip: MIP 256x256, 1 image\r\n";
+        const size_t at = t.seen.find(head);
+        ASSERT_NE(at, std::string::npos) << t.seen;
+        size_t lines = 0;
+        for (size_t i = at + head.size(); (i = t.seen.find("\r\n", i)) != std::string::npos; i += 2)
+            ++lines;
+        EXPECT_LE(lines, size_t(c.rows - 2));
+        EXPECT_GE(lines, size_t(c.rows - 2) * 9 / 10);  // fitted to the height, not smaller
+    }
+}
+
 TEST(Show, ADumbTerminalGetsPlainAsciiFittedToItsWidth)
 {
     ShowFolder d;
