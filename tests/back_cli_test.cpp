@@ -206,6 +206,7 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
     write_file(d / "wall.mip", mip);
     ASSERT_EQ(d.out({"-m", "-o", "wall.pcx", "wall.mip"}).status, 0);
     const Bytes pcx = read_file(d / "wall.pcx");
+    ASSERT_EQ(d.out({"-o", "wall.png", "wall.mip"}).status, 0);
     // 3 x 3: neither 7 x 15 nor 7 x 5.
     write_file(d / "small.pcx", make_pcx({.width = 3, .height = 3, .pixels = Bytes(9, 1), .table = d.table}));
     // Cut in its rows, with the table still at the end.
@@ -239,8 +240,12 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
         {"no picture", {"-f", "none.pcx"}, "pcx2mip: none.pcx: not found\n"},
         {"a PCX picture given as the template", {"-f", "-t", "wall.pcx", "small.pcx"},
          "pcx2mip: wall.pcx: template is not a MIP picture\n"},
+        {"a PNG picture given as the template", {"-f", "-t", "wall.png", "small.pcx"},
+         "pcx2mip: wall.png: template is not a MIP picture\n"},
+        // The template is the output unless -o names another: the way
+        // that keeps it comes first.
         {"an existing output without --force", {"wall.pcx"},
-         "pcx2mip: wall.mip: already exists (use --force to replace it)"},
+         "pcx2mip: wall.mip: already exists (use --backup to replace it and keep the old one as wall.mip~, or --force)\n"},
         {"the output as the picture", {"-f", "-t", "wall.mip", "-o", "wall.pcx", "wall.pcx"},
          "pcx2mip: wall.pcx: the output would replace the input"},
         {"the output as the reference picture", {"-f", "-o", "sunny.pcx", "wall.pcx"},
@@ -261,6 +266,28 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
         EXPECT_EQ(read_file(d / "wall.pcx"), pcx);
     }
     EXPECT_NE(d.back({"-f", "-t", "wall.mip", "four.pcx"}).err.find('4'), std::string::npos);
+}
+
+// A newcomer in a folder without the reference picture: where it was
+// looked for, and the option that names another, from either program.
+TEST(BackCli, WithoutAReferencePictureBothProgramsSayWhereTheyLookedAndHowToNameAnother)
+{
+    Folder d;
+    const Bytes mip = make_template({.X = 8, .height = 6, .count = 1}, 3);
+    write_file(d / "wall.mip", mip);
+    ASSERT_EQ(d.out({"wall.mip"}).status, 0);
+    std::remove((d / "sunny.pcx").c_str());
+    const std::string why = ": no sunny.pcx in the current folder (name another with --palette)\n";
+    Ran r = d.out({"-f", "wall.mip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mip2pcx" + why);
+    r = d.back({"-f", "wall.pcx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip" + why);
+    EXPECT_EQ(read_file(d / "wall.mip"), mip);
+    EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"wall.mip", "wall.pcx"}));
+    // A reference named and missing is named.
+    EXPECT_EQ(d.back({"-f", "-p", "gone.pcx", "wall.pcx"}).err, "pcx2mip: gone.pcx: reference picture not found\n");
 }
 
 TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)

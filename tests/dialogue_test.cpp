@@ -679,6 +679,70 @@ TEST(DialogueTerminal, TabTwiceListsTheMatchingNamesInColumnsHarmlesslyAndDrawsT
             << testing::PrintToString(d.t.seen);
 }
 
+// Hundreds of names would scroll the screen away: asked first, as bash
+// asks, and listed a page at a time under --More--.
+TEST(DialogueTerminal, TabTwiceOverHundredsOfNamesAsksFirstAndListsAPageAtATime)
+{
+    Folder d;
+    char name[16];
+    for (int i = 0; i < 150; ++i) {
+        std::snprintf(name, sizeof name, "wad_%03d.mip", i);
+        write_file(d / name, {});
+    }
+    // The rows of the listing: six columns of 13, 25 rows down.
+    auto row = [](int r) {
+        std::string line;
+        for (int i = r; i < 150; i += 25) {
+            char n[16];
+            std::snprintf(n, sizeof n, "wad_%03d.mip", i);
+            line += n;
+            if (i + 25 < 150)
+                line += "  ";
+        }
+        return line + "\r\r\n";
+    };
+    auto rows = [&](int from, int to) {
+        std::string text;
+        for (int r = from; r < to; ++r)
+            text += row(r);
+        return text;
+    };
+    Pty t;
+    t.rows = 12;  // pages of 11 rows
+    pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8", "MIP2PCX_RECORD=" + d.record()}, MIP2PCX_RECORDED);
+    ASSERT_TRUE(pty_expect(t, edited(input_prompt)));
+    pty_send(t, "wad\t");
+    ASSERT_TRUE(pty_expect(t, "_"));
+    const std::string ask = "\r\r\nDisplay all 150 possibilities? (y or n)";
+    // No: back to the line, nothing listed (the dialogue's own screen
+    // listed the MIP files before its prompt).
+    size_t from = t.seen.size();
+    pty_send(t, "\t");
+    ASSERT_TRUE(pty_expect(t, ask)) << testing::PrintToString(t.seen.substr(t.mark));
+    pty_send(t, "n");
+    ASSERT_TRUE(pty_expect(t, "\r\r\n" + input_prompt + "wad_")) << testing::PrintToString(t.seen.substr(t.mark));
+    EXPECT_EQ(t.seen.find("wad_000.mip", from), std::string::npos);
+    // Yes: a page; a space, the next; Return, one row more; q stops.
+    from = t.seen.size();
+    pty_send(t, "\t");
+    ASSERT_TRUE(pty_expect(t, ask));
+    pty_send(t, "y");
+    ASSERT_TRUE(pty_expect(t, "\r\r\n" + rows(0, 11) + "--More--")) << testing::PrintToString(t.seen.substr(t.mark));
+    pty_send(t, " ");
+    ASSERT_TRUE(pty_expect(t, "\r        \r" + rows(11, 22) + "--More--")) << testing::PrintToString(t.seen.substr(t.mark));
+    pty_send(t, "\r");
+    ASSERT_TRUE(pty_expect(t, "\r        \r" + row(22) + "--More--")) << testing::PrintToString(t.seen.substr(t.mark));
+    pty_send(t, "q");
+    ASSERT_TRUE(pty_expect(t, "\r        \r" + input_prompt + "wad_")) << testing::PrintToString(t.seen.substr(t.mark));
+    EXPECT_EQ(t.seen.find("wad_024.mip", from), std::string::npos) << "a row past where the listing stopped";
+    // The line is as it was: it completes and converts.
+    pty_send(t, "\025wall.mip\r");
+    ASSERT_TRUE(pty_expect(t, edited(output_prompt)));
+    pty_send(t, "*\r");
+    EXPECT_EQ(pty_wait(t), 1);
+    EXPECT_TRUE(cooked(pty_settings(t)));
+}
+
 TEST(DialogueTerminal, AKeyOfSeveralBytesIsOneRefusal)
 {
     OnTerminal d;

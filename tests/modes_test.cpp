@@ -350,14 +350,16 @@ TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)
         EXPECT_EQ(o["missing"].num, c.missing);
         EXPECT_EQ(o["width"].kind, c.width_kind);
         EXPECT_EQ(o["longer_than"].kind, Json::null);
-        EXPECT_EQ(o.fields.size(), 12u);
+        EXPECT_EQ(o.fields.size(), 13u);
         if (c.width_kind != Json::number) {
+            EXPECT_EQ(o["kind"].kind, Json::null);  // nothing known
             // Not a MIP picture: no header number, its sizes none either,
             // nor what it lacks of what it would need.
             for (const char* k : {"rows", "images", "sizes", "more_images", "offset", "needed", "missing"})
                 EXPECT_EQ(o[k].kind, Json::null) << k;
             continue;
         }
+        EXPECT_EQ(o["kind"].str, "MIP");
         EXPECT_EQ(o["sizes"].kind, Json::array);
         EXPECT_EQ(o["width"].num, c.width);
         EXPECT_EQ(o["rows"].num, c.rows);
@@ -566,6 +568,35 @@ TEST(Show, ATruecolourTerminalGetsBlocksIn24BitColourUnderTheNameAndSize)
     EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"sunny.pcx", "wall.mip", "wall.pcx", "wall.png"}));
 }
 
+// A picture taller than the window would scroll its name line and its top
+// away: it is fitted to the window's height too, leaving a line for the
+// name above it and one for the prompt below.
+TEST(Show, ASquarePictureInAWideWindowFitsItsHeightUnderItsNameLine)
+{
+    ShowFolder d;
+    d.mip("square.mip", {.X = 256, .height = 254, .count = 1});
+    struct Case {
+        int columns, rows;
+    } cases[] = {{160, 60}, {80, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+        Pty t;
+        t.columns = c.columns;
+        t.rows = c.rows;
+        pty_start(t, d.path, {"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"},
+                  MIP2PCX_BINARY, {"--show", "square.mip"});
+        EXPECT_EQ(pty_wait(t), 0) << t.seen;
+        const std::string head = "square.mip: MIP 256x256, 1 image\r\n";
+        const size_t at = t.seen.find(head);
+        ASSERT_NE(at, std::string::npos) << t.seen;
+        size_t lines = 0;
+        for (size_t i = at + head.size(); (i = t.seen.find("\r\n", i)) != std::string::npos; i += 2)
+            ++lines;
+        EXPECT_LE(lines, size_t(c.rows - 2));
+        EXPECT_GE(lines, size_t(c.rows - 2) * 9 / 10);  // fitted to the height, not smaller
+    }
+}
+
 TEST(Show, ADumbTerminalGetsPlainAsciiFittedToItsWidth)
 {
     ShowFolder d;
@@ -631,6 +662,50 @@ TEST(Show, NotATerminalGetsSymbolsAt80ColumnsOrTheSizeAsked)
     }
 }
 
+// A PCX or PNG picture given where a MIP file is wanted is called what it
+// is, in one line, by the conversion and --info (which used to read its
+// header as a MIP file's of millions of pixels); --show shows it as the
+// picture it is. A header that makes a MIP file is one, whatever its
+// first bytes.
+TEST(Show, APictureGivenForAMipFileIsCalledOneByEveryModeButAMipHeaderIsStillMip)
+{
+    ShowFolder d;
+    struct Case {
+        const char* file;
+        const char* kind;
+    } cases[] = {{"wall.pcx", "PCX"}, {"wall.png", "PNG"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string why = std::string("a ") + c.kind + " picture, not a MIP file";
+        Ran r = d.run({"-o", "x.pcx", c.file});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "mip2pcx: " + std::string(c.file) + ": " + why + "\n");
+        EXPECT_FALSE(file_exists(d / "x.pcx"));
+        r = d.run({"-i", c.file});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::string(c.file) + ": " + std::to_string(read_file(d / c.file).size()) + " bytes, " + why + "\n");
+        r = d.run({"-i", "--json", c.file});
+        Json o;
+        ASSERT_TRUE(parse_line(lines_of(r.out).at(0), o)) << r.out;
+        EXPECT_EQ(o["kind"].str, c.kind);
+        EXPECT_EQ(o["verdict"].str, "not a MIP picture");
+        EXPECT_EQ(o["width"].kind, Json::null);
+        r = d.run({"--show=20x5", c.file}, "TERM=dumb LC_ALL=C ");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.out).at(0).rfind(std::string(c.file) + ": " + c.kind + " 64x", 0), 0u) << r.out;
+    }
+    // The unused first bytes of a good MIP header as a PCX picture begins.
+    Bytes mip = mip_file({.X = 8, .height = 6, .count = 1}, mip_pixels(8, 8, 1, 2));
+    const uint8_t pcx_like[] = {0x0A, 0x05, 0x01, 0x08};
+    std::copy(std::begin(pcx_like), std::end(pcx_like), mip.begin());
+    write_file(d / "early.mip", mip);
+    Ran r = d.run({"-i", "early.mip"});
+    EXPECT_EQ(r.out, "early.mip: MIP 8x8, 1 image 8x8, pixels at 36, 100 bytes, needs 100, good\n");
+    EXPECT_EQ(d.run({"early.mip"}).status, 0);
+    r = d.run({"--show=20x5", "early.mip"}, "TERM=dumb LC_ALL=C ");
+    EXPECT_EQ(lines_of(r.out).at(0), "early.mip: MIP 8x8, 1 image") << r.err;
+}
+
 TEST(Show, BadFilesAndOddNamesGetTheirLinesAndTheOthersStillShow)
 {
     ShowFolder d;
@@ -646,7 +721,7 @@ TEST(Show, BadFilesAndOddNamesGetTheirLinesAndTheOthersStillShow)
     std::remove((d / "sunny.pcx").c_str());
     r = d.run({"--show=30x10", "wall.mip", "x\033[2J.png"}, "TERM=dumb LC_ALL=C ");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mip2pcx: sunny.pcx: reference picture not found\n"
+    EXPECT_EQ(r.err, "mip2pcx: no sunny.pcx in the current folder (name another with --palette)\n"
                      "mip2pcx: wall.mip: not shown: no reference picture for its colours\n");
     EXPECT_NE(r.out.find("x?[2J.png: PNG 64x64\n"), std::string::npos) << r.out;
 }

@@ -69,8 +69,8 @@ void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& e
                const std::vector<std::string>& args)
 {
     winsize size{};
-    size.ws_col = 80;
-    size.ws_row = 50;
+    size.ws_col = (unsigned short)t.columns;
+    size.ws_row = (unsigned short)t.rows;
     int tell[2];  // the program's process id, from the session leader
     if (pipe(tell) != 0)
         throw std::runtime_error("pipe failed");

@@ -13,13 +13,14 @@ struct Pty {
     int master = -1;
     std::string seen;  // everything the program wrote to the terminal
     size_t mark = 0;   // where the next expectation starts looking
+    int columns = 80, rows = 50;  // the window's size that pty_start gives it
     Pty() = default;
     Pty(const Pty&) = delete;
     ~Pty();
 };
 
-// Starts `binary` with `args` in `dir` on a terminal of 80 columns and 50
-// lines, with `env` ("NAME=value") added to its environment (TERM is xterm and
+// Starts `binary` with `args` in `dir` on a terminal of t.columns and t.rows
+// lines (80 and 50 unless set before), with `env` ("NAME=value") added to its environment (TERM is xterm and
 // HOME is `dir` unless `env` names them; no EDITRC), as a shell with job
 // control starts a job: Ctrl-Z stops it, and its shell sees how it ended.
 void pty_start(Pty& t, const std::string& dir, const std::vector<std::string>& env, const char* binary,

@@ -33,8 +33,11 @@ int print_text(const char* program, const char* text, bool stdout_closed)
 Failure load_table(const char* program, const std::string& palette, Reference& ref)
 {
     const std::string name = palette.empty() ? find_reference() : palette;
+    // Where it was looked for, and how to name another: the first line a
+    // newcomer in the wrong folder meets. Nameless, as no file was found.
     if (name.empty())
-        return failure(Failure::reference, reference_name, "reference picture not found");
+        return failure(Failure::reference, "",
+                       std::string("no ") + reference_name + " in the current folder (name another with --palette)");
     const ReferenceRead read = load_palette(ref, name);
     const int e = errno;
     switch (read) {

@@ -43,7 +43,9 @@ std::string failure_text(const char* program, const Failure& f)
     if (f.no_memory)
         return f.name.empty() ? std::string(program) + ": out of memory\n"
                               : std::string(program) + ": " + shown_name(f.name) + ": out of memory\n";
-    std::string line = std::string(program) + ": " + shown_name(f.name) + ": " + f.reason;
+    // A reference picture that was never found has no name to show.
+    const bool nameless = f.what == Failure::reference && f.name.empty();
+    std::string line = std::string(program) + ": " + (nameless ? "" : shown_name(f.name) + ": ") + f.reason;
     if (f.err)
         line += std::string(": ") + source_error_text(f.err);
     return line + "\n";

@@ -24,6 +24,7 @@ Failure failure(Failure::What what, const std::string& name, std::string reason,
 // Memory ran out; the name is kept where there is room for it.
 Failure out_of_memory(Failure::What what, const std::string& name) noexcept;
 // "PROGRAM: NAME: REASON\n", the name as the locale shows it; "" for none.
+// A reference picture that was not found has no name: "PROGRAM: REASON\n".
 std::string failure_text(const char* program, const Failure& f);
 // Writes failure_text; with no room left for it, its pieces, allocating
 // nothing (the name as it is, or none where it was lost).

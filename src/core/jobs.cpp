@@ -280,6 +280,11 @@ static Failure output_failure(const Job& job, std::string reason, int err)
 // Why an output could not be opened.
 static Failure open_failure(const Job& job, const Output& out, int e)
 {
+    // pcx2mip's output is its template by default, which is always there:
+    // the safe way to replace it comes first.
+    if (e == EEXIST && job.offers_backup)
+        return output_failure(job, "already exists (use --backup to replace it and keep the old one as " +
+                                       shown_name(job.output + "~") + ", or --force)");
     if (e == EEXIST)
         return output_failure(job, "already exists (use --force to replace it)");
     if (out.in_folder && e == EACCES) {

@@ -35,6 +35,7 @@ struct Job {
     std::string tmpl;           // the MIP file a picture goes back into, if any
     bool force = false;         // replace an existing output
     bool backup = false;        // with force: keep a replaced file as NAME~
+    bool offers_backup = false; // the program has --backup: an existing output's hint names it first
     bool make_folders = false;  // make the output's folder, and those above it, where missing
     bool tell_made = false;     // the result says what the picture holds (JobResult::made)
     // The one input the output may replace (with force, as any existing

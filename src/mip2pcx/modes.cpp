@@ -62,15 +62,21 @@ int show_files(const char* program, const std::vector<std::string>& files, int c
     how.look = pick_look(env, tty);
     how.table = table;
     how.columns = look_columns_not_terminal;
+    int window_rows = 0;
     if (tty) {
         Terminal term = terminal_open(stdout_fd);
         how.columns = std::max(terminal_columns(term, stdout_fd), 1);
+        window_rows = terminal_rows(stdout_fd);
     }
     if (columns > 0)
         how.columns = columns;
     // Fitted to the width: a square picture takes half as many rows as
-    // columns, a tall one up to as many.
+    // columns, a tall one up to as many. On a terminal, to its height
+    // too, less the name line above and the prompt below, so that neither
+    // the name nor the picture's top scrolls away.
     how.rows = rows > 0 ? rows : how.columns;
+    if (rows <= 0 && window_rows > 0)
+        how.rows = std::max(window_rows - 2, 1);
     int status = 0;
     for (const std::string& name : files) {
         std::string text, warnings;

@@ -13,7 +13,8 @@
 int info_files(const char* program, const std::vector<std::string>& files, bool json);
 
 // Each file drawn on standard output within `columns` by `rows` character
-// cells (0: the terminal's width, or 80 where standard output is none).
+// cells (0: the terminal's width and its height less two lines, or 80
+// where standard output is none).
 // `table` gives the reference table for MIP files, or null when there is
 // none (having said why). 0 when every file was shown, 1 otherwise.
 int show_files(const char* program, const std::vector<std::string>& files, int columns, int rows,

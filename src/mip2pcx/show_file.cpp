@@ -60,7 +60,7 @@ std::string show_mip(const char* program, const std::string& name, MipFile& m, c
     // side, those that have a width.
     const Verdict v = mip_judge(m, true, st);
     if (v == Verdict::not_mip)
-        return failure_line(program, name, verdict_text(v, st, 0));
+        return failure_line(program, name, refusal_text(m, v, st, 0));
     const uint8_t* table = how.table ? how.table() : nullptr;
     if (!table)
         return failure_line(program, name, "not shown: no reference picture for its colours");
@@ -94,7 +94,10 @@ std::string show_file(const char* program, const std::string& name, const ShowSe
     Canvas c;
     std::string head, warning, bad;
     try {
-        if (picture_signature(m.head, m.head_len))
+        // A picture is shown as one where --info calls it one: a header
+        // that makes a MIP file is shown as a MIP file.
+        ConversionState st;
+        if (picture_instead(m, mip_judge(m, true, st)))
             bad = show_picture(program, name, m, how, c, head);
         else
             bad = show_mip(program, name, m, how, c, head, warning);

@@ -137,6 +137,7 @@ int plan_jobs(const Options& opt, const std::vector<std::string>& pictures, Plan
         job.output = opt.shared.output.empty() ? job.tmpl : opt.shared.output;
         job.force = force;
         job.backup = opt.backup;
+        job.offers_backup = true;
         job.own = id_of(job.tmpl);
         inputs.push_back(job.tmpl);
     }

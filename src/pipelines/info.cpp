@@ -43,11 +43,18 @@ Failure mip_facts(const std::string& name, MipFacts& f)
     mip_close(m);  // its header is all that is judged from here
     m.length = f.length;
     f.verdict = mip_judge(m, true, st);
+    if ((f.kind = picture_instead(m, f.verdict)) != nullptr) {
+        // Never the sizes of a picture's header read as a MIP header's.
+        f.why = refusal_text(m, f.verdict, st, 0);
+        f.verdict = Verdict::not_mip;
+        return {};
+    }
     if (f.verdict == Verdict::not_mip) {
         f.why = verdict_text(f.verdict, st, 0);
         return {};
     }
     f.header = true;
+    f.kind = "MIP";
     f.width = st.X;
     f.rows = st.Y;
     f.images = header_image_count(m.head);
@@ -236,6 +243,8 @@ std::string info_json(const MipFacts& f)
     s += verdict_word(f.verdict);
     s += "\",\"missing\":";
     s += f.header && f.missing >= 0 ? std::to_string(f.missing) : null;  // of a header's needs
+    s += ",\"kind\":";
+    s += f.kind ? std::string("\"") + f.kind + "\"" : null;
     s += "}\n";
     return s;
 }

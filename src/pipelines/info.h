@@ -14,6 +14,9 @@
 struct MipFacts {
     std::string name;
     Verdict verdict = Verdict::not_mip;
+    // "MIP" where the header makes sense; "PCX" or "PNG" for such a picture
+    // given instead (its verdict not_mip); null for anything else.
+    const char* kind = nullptr;
     bool header = false;   // a header that makes sense: the fields below hold
     int64_t width = 0, rows = 0;  // of the first image
     int64_t images = 0;    // as the header counts them

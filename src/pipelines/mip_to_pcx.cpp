@@ -8,6 +8,8 @@
 #include "formats/mip/stack.h"
 #include "formats/palette/palette.h"
 #include "formats/pcx/bands.h"
+#include "formats/pcx/read.h"
+#include "formats/png/read.h"
 #include "platform/files.h"
 #include "formats/pcx/rle.h"
 
@@ -123,6 +125,22 @@ std::string verdict_text(Verdict v, const ConversionState& st, int64_t missing)
     case Verdict::cut: return "cut: " + counted(missing, "byte") + " missing";
     }
     return "";
+}
+
+const char* picture_instead(const MipFile& m, Verdict v)
+{
+    if (v != Verdict::not_mip && v != Verdict::too_large)
+        return nullptr;
+    if (png_signature(m.head, m.head_len))
+        return "PNG";
+    return pcx_signature(m.head, m.head_len) ? "PCX" : nullptr;
+}
+
+std::string refusal_text(const MipFile& m, Verdict v, const ConversionState& st, int64_t missing)
+{
+    if (const char* kind = picture_instead(m, v))
+        return std::string("a ") + kind + " picture, not a MIP file";
+    return verdict_text(v, st, missing);
 }
 
 std::string find_reference(const FileId& a, const FileId& b)
@@ -391,7 +409,7 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
     ConversionState st;
     const Verdict v = mip_judge(m, how.all, st);
     if (v == Verdict::not_mip || v == Verdict::too_large)
-        return {failure(Failure::input, in, verdict_text(v, st, 0)), ""};
+        return {failure(Failure::input, in, refusal_text(m, v, st, 0)), ""};
     Output out;
     Failure bad = job_open_output(job, out, mip_fd(m));
     if (bad)

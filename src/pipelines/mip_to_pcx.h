@@ -57,6 +57,13 @@ int64_t mip_bytes_needed(const ConversionState& st);
 std::string counted(int64_t n, const char* what);
 // What a verdict other than good means, for a message.
 std::string verdict_text(Verdict v, const ConversionState& st, int64_t missing);
+// What a file refused as a MIP file (not_mip, too_large) is instead:
+// "PCX" or "PNG" where its first bytes are those of that picture, else
+// null. A header that makes a MIP file is one, whatever it begins with.
+const char* picture_instead(const MipFile& m, Verdict v);
+// The reason a file is refused: "a PCX picture, not a MIP file" for a
+// picture given for a MIP file, verdict_text's otherwise.
+std::string refusal_text(const MipFile& m, Verdict v, const ConversionState& st, int64_t missing);
 
 // Whether a picture is large enough that writing it from a thread of its
 // own, while the next rows are encoded, pays for the thread.

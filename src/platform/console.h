@@ -100,6 +100,9 @@ std::string line_wipe(const Terminal& t, size_t shown);
 // The columns of the terminal on `fd` now, following a resize, kept in `t`
 // (its columns stay where the terminal does not say).
 int terminal_columns(Terminal& t, int fd);
+// The rows of the window of the terminal on `fd` now; 0 where it does not
+// say.
+int terminal_rows(int fd);
 // The columns the first character of `s` takes on a terminal (two for a
 // wide one, as the locale has it), its bytes in `len`; a byte that begins
 // no character takes one.

@@ -28,6 +28,7 @@ struct Libedit {
     decltype(&::el_set) set = nullptr;
     decltype(&::el_source) source = nullptr;
     decltype(&::el_gets) gets = nullptr;
+    decltype(&::el_getc) getc = nullptr;
     decltype(&::el_line) line = nullptr;
     decltype(&::el_wline) wline = nullptr;
     decltype(&::el_insertstr) insertstr = nullptr;
@@ -41,7 +42,7 @@ bool edit_line_available()
 {
     static const bool loaded = open_library(MIP2PCX_LIBEDIT_SONAME, ed, [](void* lib, Libedit& e) {
         return bind_symbol(lib, "el_init", e.init) && bind_symbol(lib, "el_set", e.set) &&
-               bind_symbol(lib, "el_source", e.source) && bind_symbol(lib, "el_gets", e.gets) &&
+               bind_symbol(lib, "el_source", e.source) && bind_symbol(lib, "el_gets", e.gets) && bind_symbol(lib, "el_getc", e.getc) &&
                bind_symbol(lib, "el_line", e.line) && bind_symbol(lib, "el_wline", e.wline) &&
                bind_symbol(lib, "el_insertstr", e.insertstr) && bind_symbol(lib, "el_resize", e.resize) &&
                bind_symbol(lib, "history_init", e.history_init) && bind_symbol(lib, "history", e.history);
@@ -296,9 +297,21 @@ static bool is_folder(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// As many names as this are listed only when asked for, as bash asks.
+constexpr size_t ask_from = 100;
+
+// A key pressed while a listing waits: its character, or -1 at the end of
+// the input.
+static int listing_key(EditLine* e)
+{
+    char c = 0;
+    return ed.getc(e, &c) == 1 ? static_cast<unsigned char>(c) : -1;
+}
+
 // The names below the line, sorted, down the columns that fit the
-// terminal's width, as bash lists them; then the prompt and the line drawn
-// again below them.
+// terminal's width, as bash lists them, a page at a time; then the prompt
+// and the line drawn again below them. Hundreds of names are listed only
+// once the user says so: they would scroll the screen away.
 static void list_names(EditLine* e, const std::string& dir, std::vector<std::string> names)
 {
     std::sort(names.begin(), names.end());
@@ -311,7 +324,9 @@ static void list_names(EditLine* e, const std::string& dir, std::vector<std::str
         widest = std::max(widest, widths.back());
     }
     winsize ws{};
-    const size_t width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
+    const size_t width = sized && ws.ws_col > 0 ? ws.ws_col : 80;
+    const size_t page = (sized && ws.ws_row > 1 ? ws.ws_row : 24) - 1;  // and a line for --More--
     const size_t column = widest + 2;
     size_t across = width / column;
     if (across != 1 && across * column == width)
@@ -327,8 +342,23 @@ static void list_names(EditLine* e, const std::string& dir, std::vector<std::str
     for (const wchar_t* c = li->cursor; c < li->lastchar; ++c)
         visual(r, *c);
     r.put("\r\n", 2);
+    // Any answer but yes goes back to the line.
+    if (names.size() >= ask_from) {
+        const std::string ask = "Display all " + std::to_string(names.size()) + " possibilities? (y or n)";
+        r.put(ask.data(), ask.size());
+        r.flush();
+        const int key = listing_key(e);
+        r.put("\r\n", 2);
+        if (key != 'y' && key != 'Y' && key != ' ') {
+            r.flush();
+            ed.resize(e);
+            ed.set(e, EL_REFRESH);
+            return;
+        }
+    }
     static const char spaces[] = "                ";
-    for (size_t row = 0; row < rows; ++row) {
+    static const char more[] = "--More--", unmore[] = "\r        \r";
+    for (size_t row = 0, lines = 0; row < rows; ++row) {
         for (size_t i = row; i < names.size(); i += rows) {
             r.put(shown[i].data(), shown[i].size());
             if (i + rows >= names.size())
@@ -340,6 +370,20 @@ static void list_names(EditLine* e, const std::string& dir, std::vector<std::str
             }
         }
         r.put("\r\n", 2);
+        // A full page: a space or y shows the next, Return one line more,
+        // anything else stops.
+        if (++lines >= page && row + 1 < rows) {
+            r.put(more, sizeof more - 1);
+            r.flush();
+            const int key = listing_key(e);
+            r.put(unmore, sizeof unmore - 1);
+            if (key == ' ' || key == 'y' || key == 'Y')
+                lines = 0;
+            else if (key == '\r' || key == '\n')
+                lines = page - 1;
+            else
+                break;
+        }
     }
     r.flush();
     // The editor draws its prompt and line anew where the cursor stands,

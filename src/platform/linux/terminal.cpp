@@ -148,6 +148,12 @@ int terminal_columns(Terminal& t, int fd)
     return t.columns;
 }
 
+int terminal_rows(int fd)
+{
+    winsize ws{};
+    return ioctl(fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_row : 0;
+}
+
 int char_columns(std::string_view s, size_t& len)
 {
     mbstate_t st{};

@@ -78,6 +78,15 @@ int terminal_columns(Terminal& t, int fd)
     return t.columns;
 }
 
+int terminal_rows(int fd)
+{
+    CONSOLE_SCREEN_BUFFER_INFO i;
+    HANDLE h = HANDLE(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(h, &i))
+        return 0;
+    return i.srWindow.Bottom - i.srWindow.Top + 1;
+}
+
 // Whether the console shows code point `c` in two columns: the wide East
 // Asian blocks.
 static bool wide(char32_t c)
