@@ -68,16 +68,81 @@ void shrink_begin(Shrinker& s, const MipLayout& L, ColourMap& colours)
     }
 }
 
+static int64_t squared(const uint8_t* a, const uint8_t* b)
+{
+    int64_t d = 0;
+    for (int ch = 0; ch < 3; ++ch)
+        d += (int64_t(a[ch]) - b[ch]) * (int64_t(a[ch]) - b[ch]);
+    return d;
+}
+
+// Whether index `c` (the nearest to `q`) is the nearest to every point
+// within half a unit of `q` in each channel: such a point p lies within
+// sqrt(3)/2 of q, so any colour nearer p than c lies within
+// |q - c| + sqrt(3) of q. None there of another colour than c's: c.
+static bool nearest_all_round(const uint8_t* table, const uint8_t q[3], uint8_t c)
+{
+    const int64_t d1 = squared(q, table + 3 * c);
+    int64_t d2 = INT64_MAX;
+    for (int i = 0; i < 256; ++i)
+        if (std::memcmp(table + 3 * i, table + 3 * c, 3) != 0)
+            d2 = std::min(d2, squared(q, table + 3 * i));
+    if (d2 == INT64_MAX)
+        return true;
+    // sqrt(d2) > sqrt(d1) + sqrt(3), in integers.
+    const int64_t gap = d2 - d1 - 3;
+    return gap > 0 && gap * gap > 12 * d1;
+}
+
+// The table's nearest colour to acc / area, ties to the lowest index.
+static uint8_t nearest_to_average(Shrinker& s, const uint64_t* acc, uint64_t area)
+{
+    uint8_t q[3];
+    int64_t rest[3];  // acc - area q: area times the average's part past q
+    bool whole = true;
+    for (int ch = 0; ch < 3; ++ch) {
+        q[ch] = uint8_t((acc[ch] + area / 2) / area);
+        rest[ch] = int64_t(acc[ch]) - int64_t(area * q[ch]);
+        whole &= rest[ch] == 0;
+    }
+    bool exact;
+    const uint8_t c = nearest_index(*s.colours, q[0], q[1], q[2], exact);
+    if (whole)
+        return c;
+    // Most averages lie where their rounding's nearest colour is nearest
+    // to them too: that is found once for each rounding.
+    if (!s.near)
+        s.near.reset(new uint64_t[size_t(1) << ColourMap::cache_bits]());
+    const uint32_t rgb = uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+    uint64_t& e = s.near[size_t((rgb * 2654435761u) >> (32 - ColourMap::cache_bits))];
+    if (e >> 32 != uint64_t(rgb) + 1)
+        e = (uint64_t(rgb) + 1) << 32 | uint64_t(nearest_all_round(s.colours->table, q, c)) << 8 | c;
+    if (e & 0x100)
+        return c;
+    // area |p - t|^2 = area |q - t|^2 + 2 rest . (q - t) + area |p - q|^2,
+    // whose last term is the same for every t: the rest is compared, in
+    // integers (area below 2^40: no overflow).
+    const uint8_t* table = s.colours->table;
+    int best = 0;
+    int64_t best_d = INT64_MAX;
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t* t = table + 3 * i;
+        int64_t d = int64_t(area) * squared(q, t);
+        for (int ch = 0; ch < 3; ++ch)
+            d += 2 * rest[ch] * (int64_t(q[ch]) - t[ch]);
+        if (d < best_d) {  // strictly: ties keep the lower index
+            best_d = d;
+            best = i;
+        }
+    }
+    return uint8_t(best);
+}
+
 static void finish_row(Shrinker& s, Shrinker::Image& im, std::vector<uint64_t>& acc)
 {
     const uint64_t area = uint64_t(s.L->X) * uint64_t(s.L->Y);
-    for (int64_t c = 0; c < im.x; ++c) {
-        uint8_t rgb[3];
-        for (int ch = 0; ch < 3; ++ch)
-            rgb[ch] = uint8_t((acc[size_t(3 * c + ch)] + area / 2) / area);
-        bool exact;
-        im.pixels.push_back(nearest_index(*s.colours, rgb[0], rgb[1], rgb[2], exact));
-    }
+    for (int64_t c = 0; c < im.x; ++c)
+        im.pixels.push_back(nearest_to_average(s, &acc[size_t(3 * c)], area));
     std::fill(acc.begin(), acc.end(), 0);
 }
 
@@ -220,10 +285,11 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
     size_t k = 0;
     int64_t row_in_image = 0;
     for (int64_t r = 0; r < height; ++r) {
-        const uint8_t* row = rows.next(rows.ctx);
+        const bool read = k < L.x.size() && (k == 0 || job.fit == PictureLayout::every_image);
+        const uint8_t* row = rows.next(rows.ctx, read ? L.x[k] : 0);
         if (!row)
             return UnstackVerdict::picture_failed;
-        if (k < L.x.size() && (k == 0 || job.fit == PictureLayout::every_image)) {
+        if (read) {
             if (!w.image_row(row, L.x[k]))
                 return w.verdict;
             if (remake)
