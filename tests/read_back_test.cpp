@@ -453,26 +453,42 @@ TEST(SmallerImages, TakeTheColourNearestToTheExactAverageNotToItsRounding)
 }
 
 // The same coverage worked out pixel by pixel: every pixel of image 0
-// against every pixel of image k, by the area they share.
-static Bytes slow_smaller(const Bytes& image0, int64_t X, int64_t Y, const MipLayout& L)
+// against every pixel of image k, by the area they share; then every
+// colour of the table against the exact average (area times the distance,
+// in integers), ties to the lower index.
+static Bytes slow_smaller(const Bytes& image0, int64_t X, int64_t Y, const MipLayout& L, const Bytes& table)
 {
     Bytes out;
     auto overlap = [](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
         return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0));
     };
+    const int64_t area = X * Y;
     for (size_t k = 1; k < L.x.size(); ++k) {
         const int64_t x = L.x[k], y = L.y[k];
         for (int64_t r = 0; r < y; ++r)
             for (int64_t c = 0; c < x; ++c) {
-                uint64_t sum = 0;
+                int64_t sum[3] = {};
                 for (int64_t j = 0; j < Y; ++j)
-                    for (int64_t i = 0; i < X; ++i)
-                        sum += uint64_t(overlap(i * x, (i + 1) * x, c * X, (c + 1) * X) *
-                                        overlap(j * y, (j + 1) * y, r * Y, (r + 1) * Y)) *
-                               image0[size_t(j * X + i)];
-                // The grey nearest to the exact average: half-way between
-                // two, the lower index.
-                out.push_back(uint8_t((2 * sum + uint64_t(X * Y) - 1) / (2 * uint64_t(X * Y))));
+                    for (int64_t i = 0; i < X; ++i) {
+                        const int64_t w = overlap(i * x, (i + 1) * x, c * X, (c + 1) * X) *
+                                          overlap(j * y, (j + 1) * y, r * Y, (r + 1) * Y);
+                        for (int ch = 0; ch < 3; ++ch)
+                            sum[ch] += w * table[size_t(3 * image0[size_t(j * X + i)] + ch)];
+                    }
+                int best = 0;
+                int64_t best_d = INT64_MAX;
+                for (int t = 0; t < 256; ++t) {
+                    int64_t d = 0;
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const int64_t e = area * table[size_t(3 * t + ch)] - sum[ch];
+                        d += e * e;
+                    }
+                    if (d < best_d) {
+                        best_d = d;
+                        best = t;
+                    }
+                }
+                out.push_back(uint8_t(best));
             }
     }
     return out;
@@ -480,24 +496,33 @@ static Bytes slow_smaller(const Bytes& image0, int64_t X, int64_t Y, const MipLa
 
 TEST(SmallerImages, MatchTheAreaWeightedAverageWorkedOutPixelByPixel)
 {
-    const Bytes table = grey_table();  // the average of greys is a grey of the table
-    std::mt19937 rng(11);
-    for (int n = 0; n < 60; ++n) {
-        const MipCase c{"", {.X = int32_t(1 + rng() % 40), .height = int32_t(rng() % 30), .count = int32_t(1 + rng() % 9)}};
-        SCOPED_TRACE("X " + std::to_string(c.m.X) + ", height " + std::to_string(c.m.height) + ", count " +
-                     std::to_string(c.m.count));
-        const Bytes tmpl = template_of(c, unsigned(n));
-        ConversionState st;
-        ASSERT_TRUE(parse_header(tmpl.data(), tmpl.size(), st) && judge(st));
-        MipLayout L;
-        mip_layout(st, L);
-        Bytes image0(size_t(L.X * L.Y));
-        for (uint8_t& v : image0)
-            v = uint8_t(rng());
-        BackResult r = read_back(tmpl, make_pcx({.width = L.X, .height = L.Y, .pixels = image0, .table = table}), table);
-        ASSERT_EQ(r.refused, "");
-        const size_t smaller = size_t(L.start + L.X * L.Y);
-        EXPECT_EQ(Bytes(r.mip.begin() + long(smaller), r.mip.begin() + L.end), slow_smaller(image0, L.X, L.Y, L));
+    struct Table {
+        const char* what;
+        Bytes table;
+    } tables[] = {
+        {"greys", grey_table()},  // averages half-way between two greys
+        {"colours repeated and close together", test_table()},
+    };
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.what);
+        std::mt19937 rng(11);
+        for (int n = 0; n < 60; ++n) {
+            const MipCase c{"", {.X = int32_t(1 + rng() % 40), .height = int32_t(rng() % 30), .count = int32_t(1 + rng() % 9)}};
+            SCOPED_TRACE("X " + std::to_string(c.m.X) + ", height " + std::to_string(c.m.height) + ", count " +
+                         std::to_string(c.m.count));
+            const Bytes tmpl = template_of(c, unsigned(n));
+            ConversionState st;
+            ASSERT_TRUE(parse_header(tmpl.data(), tmpl.size(), st) && judge(st));
+            MipLayout L;
+            mip_layout(st, L);
+            Bytes image0(size_t(L.X * L.Y));
+            for (uint8_t& v : image0)
+                v = uint8_t(rng());
+            BackResult r = read_back(tmpl, make_pcx({.width = L.X, .height = L.Y, .pixels = image0, .table = t.table}), t.table);
+            ASSERT_EQ(r.refused, "");
+            const size_t smaller = size_t(L.start + L.X * L.Y);
+            EXPECT_EQ(Bytes(r.mip.begin() + long(smaller), r.mip.begin() + L.end), slow_smaller(image0, L.X, L.Y, L, t.table));
+        }
     }
 }
 

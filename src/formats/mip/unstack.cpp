@@ -76,22 +76,29 @@ static int64_t squared(const uint8_t* a, const uint8_t* b)
     return d;
 }
 
-// Whether index `c` (the nearest to `q`) is the nearest to every point
-// within half a unit of `q` in each channel: such a point p lies within
-// sqrt(3)/2 of q, so any colour nearer p than c lies within
-// |q - c| + sqrt(3) of q. None there of another colour than c's: c.
-static bool nearest_all_round(const uint8_t* table, const uint8_t q[3], uint8_t c)
+// The colours that may be the nearest to a point p within half a unit of
+// `q` in each channel, `c` the nearest to q: p lies within sqrt(3)/2 of q,
+// so any colour nearer p than c lies within |q - c| + sqrt(3) of q. Of
+// those, each colour's lowest index, in order; none for more than fit.
+static void candidates_round(ColourMap& m, const uint8_t q[3], uint8_t c, Shrinker::Near& e)
 {
-    const int64_t d1 = squared(q, table + 3 * c);
-    int64_t d2 = INT64_MAX;
-    for (int i = 0; i < 256; ++i)
-        if (std::memcmp(table + 3 * i, table + 3 * c, 3) != 0)
-            d2 = std::min(d2, squared(q, table + 3 * i));
-    if (d2 == INT64_MAX)
-        return true;
-    // sqrt(d2) > sqrt(d1) + sqrt(3), in integers.
-    const int64_t gap = d2 - d1 - 3;
-    return gap > 0 && gap * gap > 12 * d1;
+    const int64_t d1 = squared(q, m.table + 3 * c);
+    e.n = 0;
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t* t = m.table + 3 * i;
+        // sqrt(d) <= sqrt(d1) + sqrt(3), in integers.
+        const int64_t gap = squared(q, t) - d1 - 3;
+        if (gap > 0 && gap * gap > 12 * d1)
+            continue;
+        bool exact;
+        if (nearest_index(m, t[0], t[1], t[2], exact) != i)
+            continue;  // a colour repeated: its lowest index stands for it
+        if (e.n == sizeof e.index) {
+            e.n = 0;
+            return;
+        }
+        e.index[e.n++] = uint8_t(i);
+    }
 }
 
 // The table's nearest colour to acc / area, ties to the lowest index.
@@ -109,15 +116,17 @@ static uint8_t nearest_to_average(Shrinker& s, const uint64_t* acc, uint64_t are
     const uint8_t c = nearest_index(*s.colours, q[0], q[1], q[2], exact);
     if (whole)
         return c;
-    // Most averages lie where their rounding's nearest colour is nearest
-    // to them too: that is found once for each rounding.
+    // The colours that can be nearest are found once for each rounding:
+    // most often c alone, else a few, compared exactly.
     if (!s.near)
-        s.near.reset(new uint64_t[size_t(1) << ColourMap::cache_bits]());
-    const uint32_t rgb = uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
-    uint64_t& e = s.near[size_t((rgb * 2654435761u) >> (32 - ColourMap::cache_bits))];
-    if (e >> 32 != uint64_t(rgb) + 1)
-        e = (uint64_t(rgb) + 1) << 32 | uint64_t(nearest_all_round(s.colours->table, q, c)) << 8 | c;
-    if (e & 0x100)
+        s.near.reset(new Shrinker::Near[size_t(1) << Shrinker::near_bits]());
+    const uint32_t key = (uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2]) + 1;
+    Shrinker::Near& e = s.near[size_t(((key - 1) * 2654435761u) >> (32 - Shrinker::near_bits))];
+    if (e.key != key) {
+        e.key = key;
+        candidates_round(*s.colours, q, c, e);
+    }
+    if (e.n == 1)
         return c;
     // area |p - t|^2 = area |q - t|^2 + 2 rest . (q - t) + area |p - q|^2,
     // whose last term is the same for every t: the rest is compared, in
@@ -125,12 +134,13 @@ static uint8_t nearest_to_average(Shrinker& s, const uint64_t* acc, uint64_t are
     const uint8_t* table = s.colours->table;
     int best = 0;
     int64_t best_d = INT64_MAX;
-    for (int i = 0; i < 256; ++i) {
+    for (unsigned k = 0; k < (e.n ? e.n : 256u); ++k) {
+        const int i = e.n ? e.index[k] : int(k);
         const uint8_t* t = table + 3 * i;
         int64_t d = int64_t(area) * squared(q, t);
         for (int ch = 0; ch < 3; ++ch)
             d += 2 * rest[ch] * (int64_t(q[ch]) - t[ch]);
-        if (d < best_d) {  // strictly: ties keep the lower index
+        if (d < best_d) {  // strictly, in index order: ties keep the lower index
             best_d = d;
             best = i;
         }

@@ -101,10 +101,17 @@ struct Shrinker {
         std::vector<uint8_t> pixels;   // the finished image
     };
     std::vector<Image> img;  // images 1 on
-    // By the average rounded to integers: rgb + 1 in the high half, the
-    // nearest index to it in the low byte, and above it whether that is
-    // the nearest to every point within half a unit of it (one bit).
-    std::unique_ptr<uint64_t[]> near;
+    // By the average rounded to integers (rgb + 1; 0 is an empty slot):
+    // the colours that may be nearest to an average that rounds so, or
+    // none where there are more (then all are compared). Made at the first
+    // average that is not whole.
+    struct Near {
+        uint32_t key = 0;
+        uint8_t n = 0;
+        uint8_t index[11] = {};
+    };
+    static constexpr unsigned near_bits = 15;
+    std::unique_ptr<Near[]> near;
 };
 
 void shrink_begin(Shrinker& s, const MipLayout& L, ColourMap& colours);
