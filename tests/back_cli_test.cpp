@@ -225,12 +225,22 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
     ASSERT_EQ(d.out({"-m", "-o", "head.pcx", "head.mip"}).status, 0);
     Bytes head_pcx = make_pcx({.width = 16, .height = 16, .pixels = Bytes(256, 7), .table = d.table});
     write_file(d / "head.pcx", head_pcx);
+    // Of every image, an index past a palette of 100 colours in its fill.
+    const Pcx multi = decode_pcx(pcx);
+    Bytes few = multi.pixels;
+    for (uint8_t& v : few)
+        v %= 100;
+    few.back() = 150;
+    write_file(d / "past.png", make_png({.width = multi.X, .height = multi.Z, .kind = PngKind::indexed,
+                                         .pixels = few, .table = d.table, .colours = 100}));
 
     const Refusal cases[] = {
         {"a size that fits neither layout", {"-f", "-t", "wall.mip", "small.pcx"},
          "pcx2mip: small.pcx: 3 x 3 fits neither layout of wall.mip: 7 x 15 (every image) or 7 x 5 (the first image)"},
         {"a cut picture", {"-f", "-t", "wall.mip", "cut.pcx"}, "pcx2mip: cut.pcx: the PCX picture ends in row"},
         {"a 4-bit picture", {"-f", "-t", "wall.mip", "four.pcx"}, "pcx2mip: four.pcx: "},
+        {"a PNG picture naming a colour past its palette", {"-f", "-t", "wall.mip", "past.png"},
+         "pcx2mip: past.png: damaged PNG picture: a pixel's index is past the end of the palette\n"},
         {"a template that is not a MIP file", {"-f", "-t", "notmip.mip", "wall.pcx"},
          "pcx2mip: notmip.mip: template is not a MIP picture"},
         {"a template cut short", {"-f", "-t", "short.mip", "wall.pcx"}, "pcx2mip: short.mip: template cut: "},
@@ -692,6 +702,96 @@ TEST(BackCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)
                      "nearest colour\n");
     const Bytes got = read_file(d / "wall.mip");
     EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 10), 16);
+}
+
+// sunny.pcx repeats colours, as the game's does: an export that was not
+// edited, PCX or indexed PNG, gives back every index, never the lowest of
+// its colour, and says nothing.
+TEST(BackCli, AnUneditedExportOfATableThatRepeatsColoursComesBackByteForByte)
+{
+    Folder d;
+    d.table = test_table();  // c and c + 128 alike
+    write_file(d / "sunny.pcx", reference_picture(d.table));
+    const Bytes mip = make_template({.X = 33, .height = 30, .count = 4}, 12);
+    write_file(d / "wall.mip", mip);
+    struct Case {
+        const char* what;
+        std::vector<std::string> out;
+        const char* picture;
+        std::vector<std::string> back;
+    } cases[] = {
+        {"PCX of every image", {"-m", "-o", "every.pcx"}, "every.pcx", {}},
+        {"PNG of every image", {"-m", "--format=png", "-o", "every.png"}, "every.png", {}},
+        {"PNG of the first image", {"-s", "--format=png", "-o", "first.png"}, "first.png", {"--keep-smaller"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.out;
+        args.push_back("wall.mip");
+        ASSERT_EQ(d.out(args).status, 0);
+        const std::string back = std::string(c.picture) + ".mip";
+        args = c.back;
+        args.insert(args.end(), {"-t", "wall.mip", "-o", back, c.picture});
+        const Ran r = d.back(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(d / back), mip);
+    }
+}
+
+// An edited table: mapped by colour, with a line for the colours not in
+// the reference and one for pixels that kept their colour but not their
+// index; recoloured fill of the every-image layout counts in neither.
+TEST(BackCli, AnEditedPictureWarnsApartOfPixelsMovedToAnotherIndexOfTheirColourButNeverOfFill)
+{
+    Folder d;
+    d.table = test_table();
+    write_file(d / "sunny.pcx", reference_picture(d.table));
+    const Bytes mip = make_template({.X = 4, .height = 2, .count = 1}, 2);  // 4 x 4
+    write_file(d / "wall.mip", mip);
+    Bytes edited = d.table;
+    edited[3 * 7] ^= 1;  // 7: a colour sunny.pcx lacks
+    Bytes pixels(16, 130);  // 130 is 2's colour
+    pixels[0] = pixels[1] = 7;
+    write_file(d / "wall.pcx", make_pcx({.width = 4, .height = 4, .pixels = pixels, .table = edited}));
+    Ran r = d.back({"-q", "-f", "wall.pcx"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "pcx2mip: wall.pcx: warning: 2 pixels had no exact match in the colour table; each took the "
+                     "nearest colour\n"
+                     "pcx2mip: wall.pcx: warning: 14 pixels took another index of the same colour: the picture's "
+                     "table is unlike the reference's, which repeats that colour\n");
+    const Bytes got = read_file(d / "wall.mip");
+    EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 2), 14);
+
+    // The fill of every image's picture, recoloured to colours of no table.
+    const Bytes tall = make_template({.X = 64, .height = 62, .count = 4}, 3);
+    write_file(d / "tall.mip", tall);
+    ASSERT_EQ(d.out({"-m", "-o", "tall.pcx", "tall.mip"}).status, 0);
+    const Pcx every = decode_pcx(read_file(d / "tall.pcx"));
+    ASSERT_EQ(every.error, "");
+    PcxMade m{.width = every.X, .height = every.Z, .planes = 3};
+    const int64_t widths[] = {64, 32, 16, 8}, heights[] = {64, 33, 18, 10};
+    int64_t row = 0;
+    for (int k = 0; k < 4; ++k)
+        for (int64_t y = 0; y < heights[k]; ++y, ++row)
+            for (int64_t x = 0; x < every.X; ++x) {
+                const uint8_t v = every.pixels[size_t(row * every.X + x)];
+                if (x < widths[k])
+                    m.pixels.insert(m.pixels.end(), d.table.begin() + 3 * v, d.table.begin() + 3 * v + 3);
+                else
+                    m.pixels.insert(m.pixels.end(), {1, 2, 3});
+            }
+    ASSERT_EQ(row, every.Z);
+    write_file(d / "tall.pcx", make_pcx(m));
+    r = d.back({"-f", "tall.pcx"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // 255s, or what the colours of c + 128 map to, stood there: the images
+    // are the template's but where by colour an index took its lower twin.
+    const Bytes back = read_file(d / "tall.mip");
+    ASSERT_EQ(back.size(), tall.size());
+    for (size_t i = 0; i < tall.size(); ++i)
+        EXPECT_TRUE(back[i] == tall[i] || back[i] + 128 == tall[i]) << i;
 }
 
 TEST(BackCli, KeepSmallerWithAPictureOfEveryImageSaysOnceThatItIsIgnored)

@@ -50,7 +50,7 @@ bool plain_pcx_rows(const uint8_t* f, size_t n, const PcxHeader& h, Bytes& rows)
             }
         }
         for (int64_t c = 0; c < h.info.width; ++c)
-            for (int plane = 0; plane < h.planes; ++plane)
+            for (int plane = 0; plane < (h.planes == 1 ? 1 : 3); ++plane)  // RGBA's alpha read past
                 rows.push_back(scan[size_t(plane) * h.bytes_per_line + size_t(c)]);
     }
     return true;
@@ -173,9 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t at = 0;
         size_t row_bytes = 0;
     } cmp{index_rows(rows), &rows, &plain, 0, size_t(info.width) * (info.indexed ? 1 : 3)};
-    IndexRows checked{[](void* ctx) -> const uint8_t* {
+    IndexRows checked{[](void* ctx, int64_t used) -> const uint8_t* {
                           auto& c = *static_cast<Compare*>(ctx);
-                          const uint8_t* row = c.inner.next(c.inner.ctx);
+                          const uint8_t* row = c.inner.next(c.inner.ctx, used);
                           if (row && c.rows->pcx && c.rows->pcx->h.info.indexed) {
                               // Indices of a table unlike the reference's are mapped: compare
                               // the decoded line, which the reader keeps.

@@ -36,15 +36,21 @@ TEST(PcxRead, WindowPaddingVersionsAndRunsAcrossLineEndsGiveThePicturesRows)
 {
     const Bytes table = some_table();
     const Bytes indices = {1, 200, 200, 200, 200, 7, 7, 7, 7};
-    Bytes rgb;
-    for (uint8_t v : indices)
+    // Four planes are R, G, B and alpha, as ImageMagick saves an edited
+    // indexed picture: read as the three, the alpha (of every kind) ignored.
+    Bytes rgb, rgba;
+    for (size_t i = 0; i < indices.size(); ++i) {
+        const uint8_t v = indices[i];
         rgb.insert(rgb.end(), {v, uint8_t(v ^ 0x0F), uint8_t(255 - v)});
-    for (int planes : {1, 3})
+        rgba.insert(rgba.end(), {v, uint8_t(v ^ 0x0F), uint8_t(255 - v), uint8_t(i * 97)});
+    }
+    for (int planes : {1, 3, 4})
         for (int version : {0, 2, 3, 4, 5})
             for (bool cross : {false, true}) {
                 SCOPED_TRACE(std::to_string(planes) + " planes, version " + std::to_string(version) +
                              (cross ? ", runs across lines" : ", lines padded"));
-                PcxMade p{.width = 3, .height = 3, .planes = planes, .pixels = planes == 1 ? indices : rgb,
+                PcxMade p{.width = 3, .height = 3, .planes = planes,
+                          .pixels = planes == 1 ? indices : planes == 3 ? rgb : rgba,
                           .table = table, .xmin = 100, .ymin = 7, .padding = cross ? 0u : 3u,
                           .runs_cross_lines = cross, .version = version};
                 PictureInfo info;
@@ -53,7 +59,7 @@ TEST(PcxRead, WindowPaddingVersionsAndRunsAcrossLineEndsGiveThePicturesRows)
                 EXPECT_EQ(info.width, 3);
                 EXPECT_EQ(info.height, 3);
                 EXPECT_EQ(info.indexed, planes == 1);
-                EXPECT_EQ(rows, p.pixels);
+                EXPECT_EQ(rows, planes == 1 ? indices : rgb);
                 if (planes == 1) {
                     EXPECT_EQ(Bytes(info.table, info.table + 768), table);
                 }
@@ -81,7 +87,7 @@ TEST(PcxRead, PicturesThatAreNotWholeOr8BitAreRefusedWithTheirReason)
          "2-bit picture (2 bits per pixel): only 8-bit pictures of 256 colours or 24-bit ones are read"},
         {"a 4-bit picture", with(indexed, 3, 4),
          "4-bit picture (4 bits per pixel): only 8-bit pictures of 256 colours or 24-bit ones are read"},
-        {"8 bits in 4 planes", with(rgb, 65, 4), "8 bits in 4 planes: only 8-bit pictures of 256 colours or 24-bit ones are read"},
+        {"8 bits in 2 planes", with(rgb, 65, 2), "8 bits in 2 planes: only 8-bit pictures of 256 colours or 24-bit ones are read"},
         {"not a PCX file", with(indexed, 0, 'M'), "not a PCX picture"},
         {"shorter than a header", cut(indexed, indexed.size() - 100), "shorter than a PCX header"},
         {"a window that ends before it starts", with(indexed, 4, 0xFF), "the PCX window ends before it starts"},

@@ -55,6 +55,7 @@ struct BackResult {
     UnstackVerdict verdict = UnstackVerdict::ok;
     Bytes mip;
     int64_t inexact = 0;
+    int64_t moved = 0;  // kept their colour, took another index
     int64_t header_offset = -1;
 };
 
@@ -108,6 +109,7 @@ static BackResult read_back(const Bytes& tmpl, const Bytes& picture, const Bytes
     png_close(png);
     res.header_offset = job.header_offset;
     res.inexact = colours->inexact;
+    res.moved = colours->moved;
     if (res.verdict == UnstackVerdict::picture_failed)
         res.refused = rows.err.why;
     else if (res.verdict != UnstackVerdict::ok)
@@ -136,6 +138,17 @@ static Bytes rgb_of(const Pcx& p)
     for (uint8_t v : p.pixels)
         rgb.insert(rgb.end(), p.table.begin() + 3 * v, p.table.begin() + 3 * v + 3);
     return rgb;
+}
+
+// R, G, B and an alpha that varies, as four planes of a PCX picture.
+static Bytes rgba_of(const Pcx& p)
+{
+    Bytes rgba;
+    for (uint8_t v : p.pixels) {
+        rgba.insert(rgba.end(), p.table.begin() + 3 * v, p.table.begin() + 3 * v + 3);
+        rgba.push_back(uint8_t(rgba.size() * 31));
+    }
+    return rgba;
 }
 
 struct MipCase {
@@ -186,6 +199,7 @@ TEST(WayBack, EveryExportGoesBackToTheTemplatesBytes)
                 {"colour table permuted", permuted_pcx(dec, perm)},
                 {"24-bit PCX", make_pcx({.width = dec.X, .height = dec.Z, .planes = 3, .pixels = rgb_of(dec),
                                          .padding = 1, .runs_cross_lines = true, .version = 3})},
+                {"RGBA PCX", make_pcx({.width = dec.X, .height = dec.Z, .planes = 4, .pixels = rgba_of(dec)})},
                 {"indexed PNG", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::indexed,
                                           .pixels = dec.pixels, .table = dec.table})},
                 {"RGB PNG", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::rgb, .pixels = rgb_of(dec)})},
@@ -196,6 +210,7 @@ TEST(WayBack, EveryExportGoesBackToTheTemplatesBytes)
                 ASSERT_EQ(r.refused, "");
                 EXPECT_TRUE(r.mip == tmpl) << "the new MIP file differs from its template";
                 EXPECT_EQ(r.inexact, 0);
+                EXPECT_EQ(r.moved, 0);
             }
         }
     }
@@ -210,6 +225,138 @@ TEST(WayBack, AnIndexedPcxWithTheReferenceTableKeepsIndicesOfRepeatedColours)
     BackResult r = read_back(tmpl, export_pcx(tmpl, table, true), table);
     ASSERT_EQ(r.refused, "");
     EXPECT_TRUE(r.mip == tmpl);
+}
+
+// The reference table repeats colours (c and c + 128 in test_table): an
+// indexed picture that was not edited, of whatever palette length, gives
+// its indices back, never the lowest index of their colour.
+TEST(WayBack, AnUneditedIndexedPictureOfATableThatRepeatsColoursComesBackByteForByte)
+{
+    const Bytes table = test_table();
+    unsigned seed = 20;
+    for (const MipCase& c : mip_cases) {
+        const Bytes tmpl = template_of(c, seed++);
+        for (bool every : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (every ? ", -m" : ", -s with keep-smaller"));
+            const Pcx dec = decode_pcx(export_pcx(tmpl, table, every));
+            ASSERT_EQ(dec.error, "");
+            const int used = *std::max_element(dec.pixels.begin(), dec.pixels.end()) + 1;
+            // A palette cut behind the last index used, as some programs save one.
+            struct Form {
+                const char* what;
+                Bytes picture;
+            } forms[] = {
+                {"PNG of 256 colours", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::indexed,
+                                                 .pixels = dec.pixels, .table = table})},
+                {"PNG of the colours used", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::indexed,
+                                                      .pixels = dec.pixels, .table = table, .colours = used})},
+                {"PCX whose unused entries differ", [&] {
+                     Bytes t = table;
+                     for (size_t i = 3 * size_t(used); i < t.size(); ++i)
+                         t[i] = uint8_t(~t[i]);
+                     return make_pcx({.width = dec.X, .height = dec.Z, .pixels = dec.pixels, .table = t});
+                 }()},
+            };
+            for (const Form& f : forms) {
+                SCOPED_TRACE(f.what);
+                BackResult r = read_back(tmpl, f.picture, table, /*keep_smaller=*/!every);
+                ASSERT_EQ(r.refused, "");
+                EXPECT_TRUE(r.mip == tmpl) << "the new MIP file differs from its template";
+                EXPECT_EQ(r.inexact, 0);
+                EXPECT_EQ(r.moved, 0);
+            }
+        }
+    }
+}
+
+// A picture whose table was edited at an index its pixels use is mapped by
+// colour: pixels whose index held their colour in the reference too, but
+// which the table repeats at a lower index, move there and are counted
+// apart from the colours that had no exact match.
+TEST(WayBack, PixelsOfAnEditedPictureMovedToAnotherIndexOfTheirColourAreCountedApart)
+{
+    const Bytes table = test_table();  // 130 is 2's colour
+    const Bytes tmpl = template_of({"", {.X = 4, .height = 0, .count = 1}}, 1);  // 4 x 2
+    Bytes edited = table;
+    edited[3 * 7] ^= 1;  // index 7: a colour the reference lacks
+    const Bytes pixels = {7, 130, 130, 2, 5, 130, 200, 7};
+    Bytes rgb;
+    for (uint8_t v : pixels)
+        rgb.insert(rgb.end(), edited.begin() + 3 * v, edited.begin() + 3 * v + 3);
+    bool exact;
+    const uint8_t near7 = nearest_index(*colour_map(table), edited[21], edited[22], edited[23], exact);
+    ASSERT_FALSE(exact);
+    const Bytes want = {near7, 2, 2, 2, 5, 2, 72, near7};  // 200 is 72's colour
+    struct Case {
+        const char* what;
+        Bytes picture;
+        int64_t moved;
+    } cases[] = {
+        {"8-bit PCX", make_pcx({.width = 4, .height = 2, .pixels = pixels, .table = edited}), 4},
+        {"indexed PNG", make_png({.width = 4, .height = 2, .kind = PngKind::indexed, .pixels = pixels,
+                                  .table = edited, .colours = 201}), 4},
+        // Colours alone: no index of the picture's to move from.
+        {"24-bit PCX", make_pcx({.width = 4, .height = 2, .planes = 3, .pixels = rgb}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackResult r = read_back(tmpl, c.picture, table);
+        ASSERT_EQ(r.refused, "");
+        EXPECT_EQ(Bytes(r.mip.begin() + 36, r.mip.end()), want);
+        EXPECT_EQ(r.inexact, 2);
+        EXPECT_EQ(r.moved, c.moved);
+    }
+}
+
+// The fill of the every-image layout is never read: recoloured, it changes
+// nothing and is not counted, whether as colours or as indices whose
+// colour differs from the reference's.
+TEST(WayBack, RecolouredFillOfTheEveryImageLayoutIsNeitherReadNorCounted)
+{
+    const Bytes table = test_table();
+    const MipCase c{"", {.X = 9, .height = 7, .count = 4}, 64, 0};  // indices below 64
+    const Bytes tmpl = template_of(c, 6);
+    ConversionState st;
+    ASSERT_TRUE(parse_header(tmpl.data(), tmpl.size(), st) && judge(st));
+    MipLayout L;
+    mip_layout(st, L);
+    const Pcx dec = decode_pcx(export_pcx(tmpl, table, true));
+    ASSERT_EQ(dec.error, "");
+    ASSERT_EQ(dec.Z, L.Z);
+    // Which pixels are images' and which fill.
+    std::vector<bool> fill(dec.pixels.size(), true);
+    int64_t row = 0;
+    for (size_t k = 0; k < L.x.size(); ++k)
+        for (int64_t r = 0; r < L.y[k]; ++r, ++row)
+            for (int64_t x = 0; x < L.x[k]; ++x)
+                fill[size_t(row * L.X + x)] = false;
+    ASSERT_GT(std::count(fill.begin(), fill.end(), true), 0);
+    Bytes indices = dec.pixels, rgb;
+    Bytes edited = table;
+    for (size_t i = 3 * 64; i < edited.size(); ++i)
+        edited[i] = uint8_t(~edited[i]);  // unlike any of the reference's own
+    for (size_t i = 0; i < indices.size(); ++i) {
+        if (fill[i])
+            indices[i] = uint8_t(64 + i % 192);
+        rgb.insert(rgb.end(), edited.begin() + 3 * indices[i], edited.begin() + 3 * indices[i] + 3);
+    }
+    struct Form {
+        const char* what;
+        Bytes picture;
+    } forms[] = {
+        {"8-bit PCX", make_pcx({.width = dec.X, .height = dec.Z, .pixels = indices, .table = edited})},
+        {"indexed PNG", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::indexed, .pixels = indices,
+                                  .table = edited})},
+        {"RGB PNG", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::rgb, .pixels = rgb})},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.what);
+        BackResult r = read_back(tmpl, f.picture, table);
+        ASSERT_EQ(r.refused, "");
+        EXPECT_TRUE(r.mip == tmpl) << "the new MIP file differs from its template";
+        EXPECT_EQ(r.inexact, 0);
+        EXPECT_EQ(r.moved, 0);
+    }
 }
 
 TEST(WayBack, ColoursNotInTheTableTakeTheNearestAndAreCounted)
@@ -287,25 +434,61 @@ TEST(SmallerImages, AreTheAveragesOfThePartOfImage0TheyCover)
     EXPECT_EQ(Bytes(r.mip.begin() + 56, r.mip.end()), want);
 }
 
+// The nearest colour to the exact average, not to the average rounded
+// channel by channel: half of (0, 0, 0) and half of (1, 1, 3) is
+// (0.5, 0.5, 1.5), nearest (0, 0, 1); rounded, (1, 1, 2) is nearest
+// (1, 1, 3).
+TEST(SmallerImages, TakeTheColourNearestToTheExactAverageNotToItsRounding)
+{
+    Bytes table(768, 255);
+    const uint8_t colours[3][3] = {{0, 0, 0}, {1, 1, 3}, {0, 0, 1}};
+    for (size_t i = 0; i < 3; ++i)
+        std::copy_n(colours[i], 3, table.begin() + ptrdiff_t(3 * i));
+    const Bytes tmpl = template_of({"", {.X = 4, .height = 0, .count = 2}}, 1);  // 4 x 2, then 2 x 2
+    const Bytes image0 = {0, 1, 0, 1, 0, 1, 0, 1};
+    BackResult r = read_back(tmpl, make_pcx({.width = 4, .height = 2, .pixels = image0, .table = table}), table);
+    ASSERT_EQ(r.refused, "");
+    ASSERT_EQ(r.mip.size(), 36u + 8 + 4);
+    EXPECT_EQ(Bytes(r.mip.begin() + 44, r.mip.end()), Bytes(4, 2));
+}
+
 // The same coverage worked out pixel by pixel: every pixel of image 0
-// against every pixel of image k, by the area they share.
-static Bytes slow_smaller(const Bytes& image0, int64_t X, int64_t Y, const MipLayout& L)
+// against every pixel of image k, by the area they share; then every
+// colour of the table against the exact average (area times the distance,
+// in integers), ties to the lower index.
+static Bytes slow_smaller(const Bytes& image0, int64_t X, int64_t Y, const MipLayout& L, const Bytes& table)
 {
     Bytes out;
     auto overlap = [](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
         return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0));
     };
+    const int64_t area = X * Y;
     for (size_t k = 1; k < L.x.size(); ++k) {
         const int64_t x = L.x[k], y = L.y[k];
         for (int64_t r = 0; r < y; ++r)
             for (int64_t c = 0; c < x; ++c) {
-                uint64_t sum = 0;
+                int64_t sum[3] = {};
                 for (int64_t j = 0; j < Y; ++j)
-                    for (int64_t i = 0; i < X; ++i)
-                        sum += uint64_t(overlap(i * x, (i + 1) * x, c * X, (c + 1) * X) *
-                                        overlap(j * y, (j + 1) * y, r * Y, (r + 1) * Y)) *
-                               image0[size_t(j * X + i)];
-                out.push_back(uint8_t((sum + uint64_t(X * Y) / 2) / uint64_t(X * Y)));
+                    for (int64_t i = 0; i < X; ++i) {
+                        const int64_t w = overlap(i * x, (i + 1) * x, c * X, (c + 1) * X) *
+                                          overlap(j * y, (j + 1) * y, r * Y, (r + 1) * Y);
+                        for (int ch = 0; ch < 3; ++ch)
+                            sum[ch] += w * table[size_t(3 * image0[size_t(j * X + i)] + ch)];
+                    }
+                int best = 0;
+                int64_t best_d = INT64_MAX;
+                for (int t = 0; t < 256; ++t) {
+                    int64_t d = 0;
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const int64_t e = area * table[size_t(3 * t + ch)] - sum[ch];
+                        d += e * e;
+                    }
+                    if (d < best_d) {
+                        best_d = d;
+                        best = t;
+                    }
+                }
+                out.push_back(uint8_t(best));
             }
     }
     return out;
@@ -313,24 +496,33 @@ static Bytes slow_smaller(const Bytes& image0, int64_t X, int64_t Y, const MipLa
 
 TEST(SmallerImages, MatchTheAreaWeightedAverageWorkedOutPixelByPixel)
 {
-    const Bytes table = grey_table();  // the average of greys is a grey of the table
-    std::mt19937 rng(11);
-    for (int n = 0; n < 60; ++n) {
-        const MipCase c{"", {.X = int32_t(1 + rng() % 40), .height = int32_t(rng() % 30), .count = int32_t(1 + rng() % 9)}};
-        SCOPED_TRACE("X " + std::to_string(c.m.X) + ", height " + std::to_string(c.m.height) + ", count " +
-                     std::to_string(c.m.count));
-        const Bytes tmpl = template_of(c, unsigned(n));
-        ConversionState st;
-        ASSERT_TRUE(parse_header(tmpl.data(), tmpl.size(), st) && judge(st));
-        MipLayout L;
-        mip_layout(st, L);
-        Bytes image0(size_t(L.X * L.Y));
-        for (uint8_t& v : image0)
-            v = uint8_t(rng());
-        BackResult r = read_back(tmpl, make_pcx({.width = L.X, .height = L.Y, .pixels = image0, .table = table}), table);
-        ASSERT_EQ(r.refused, "");
-        const size_t smaller = size_t(L.start + L.X * L.Y);
-        EXPECT_EQ(Bytes(r.mip.begin() + long(smaller), r.mip.begin() + L.end), slow_smaller(image0, L.X, L.Y, L));
+    struct Table {
+        const char* what;
+        Bytes table;
+    } tables[] = {
+        {"greys", grey_table()},  // averages half-way between two greys
+        {"colours repeated and close together", test_table()},
+    };
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.what);
+        std::mt19937 rng(11);
+        for (int n = 0; n < 60; ++n) {
+            const MipCase c{"", {.X = int32_t(1 + rng() % 40), .height = int32_t(rng() % 30), .count = int32_t(1 + rng() % 9)}};
+            SCOPED_TRACE("X " + std::to_string(c.m.X) + ", height " + std::to_string(c.m.height) + ", count " +
+                         std::to_string(c.m.count));
+            const Bytes tmpl = template_of(c, unsigned(n));
+            ConversionState st;
+            ASSERT_TRUE(parse_header(tmpl.data(), tmpl.size(), st) && judge(st));
+            MipLayout L;
+            mip_layout(st, L);
+            Bytes image0(size_t(L.X * L.Y));
+            for (uint8_t& v : image0)
+                v = uint8_t(rng());
+            BackResult r = read_back(tmpl, make_pcx({.width = L.X, .height = L.Y, .pixels = image0, .table = t.table}), t.table);
+            ASSERT_EQ(r.refused, "");
+            const size_t smaller = size_t(L.start + L.X * L.Y);
+            EXPECT_EQ(Bytes(r.mip.begin() + long(smaller), r.mip.begin() + L.end), slow_smaller(image0, L.X, L.Y, L, t.table));
+        }
     }
 }
 

@@ -138,6 +138,13 @@ JobResult warnings_of(const Job& job, const ToMip& how, const ColourMap& colours
         r.warnings = warning_line(job.program, job.input,
                                   std::to_string(colours.inexact) + (colours.inexact == 1 ? " pixel" : " pixels") +
                                       " had no exact match in the colour table; each took the nearest colour");
+    // Apart from those: their colour stays, but the MIP file's index does
+    // not, which matters where a game gives indices a meaning of their own.
+    if (colours.moved)
+        r.warnings += warning_line(job.program, job.input,
+                                   std::to_string(colours.moved) + (colours.moved == 1 ? " pixel" : " pixels") +
+                                       " took another index of the same colour: the picture's table is unlike "
+                                       "the reference's, which repeats that colour");
     if (how.keep_smaller && uj.fit == PictureLayout::every_image && L.Z != L.Y)
         r.once = warning_line(job.program, job.input, "--keep-smaller ignored: the picture holds every image");
     return r;

@@ -68,16 +68,91 @@ void shrink_begin(Shrinker& s, const MipLayout& L, ColourMap& colours)
     }
 }
 
+static int64_t squared(const uint8_t* a, const uint8_t* b)
+{
+    int64_t d = 0;
+    for (int ch = 0; ch < 3; ++ch)
+        d += (int64_t(a[ch]) - b[ch]) * (int64_t(a[ch]) - b[ch]);
+    return d;
+}
+
+// The colours that may be the nearest to a point p within half a unit of
+// `q` in each channel, `c` the nearest to q: p lies within sqrt(3)/2 of q,
+// so any colour nearer p than c lies within |q - c| + sqrt(3) of q. Of
+// those, each colour's lowest index, in order; none for more than fit.
+static void candidates_round(ColourMap& m, const uint8_t q[3], uint8_t c, Shrinker::Near& e)
+{
+    const int64_t d1 = squared(q, m.table + 3 * c);
+    e.n = 0;
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t* t = m.table + 3 * i;
+        // sqrt(d) <= sqrt(d1) + sqrt(3), in integers.
+        const int64_t gap = squared(q, t) - d1 - 3;
+        if (gap > 0 && gap * gap > 12 * d1)
+            continue;
+        bool exact;
+        if (nearest_index(m, t[0], t[1], t[2], exact) != i)
+            continue;  // a colour repeated: its lowest index stands for it
+        if (e.n == sizeof e.index) {
+            e.n = 0;
+            return;
+        }
+        e.index[e.n++] = uint8_t(i);
+    }
+}
+
+// The table's nearest colour to acc / area, ties to the lowest index.
+static uint8_t nearest_to_average(Shrinker& s, const uint64_t* acc, uint64_t area)
+{
+    uint8_t q[3];
+    int64_t rest[3];  // acc - area q: area times the average's part past q
+    bool whole = true;
+    for (int ch = 0; ch < 3; ++ch) {
+        q[ch] = uint8_t((acc[ch] + area / 2) / area);
+        rest[ch] = int64_t(acc[ch]) - int64_t(area * q[ch]);
+        whole &= rest[ch] == 0;
+    }
+    bool exact;
+    const uint8_t c = nearest_index(*s.colours, q[0], q[1], q[2], exact);
+    if (whole)
+        return c;
+    // The colours that can be nearest are found once for each rounding:
+    // most often c alone, else a few, compared exactly.
+    if (!s.near)
+        s.near.reset(new Shrinker::Near[size_t(1) << Shrinker::near_bits]());
+    const uint32_t key = (uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2]) + 1;
+    Shrinker::Near& e = s.near[size_t(((key - 1) * 2654435761u) >> (32 - Shrinker::near_bits))];
+    if (e.key != key) {
+        e.key = key;
+        candidates_round(*s.colours, q, c, e);
+    }
+    if (e.n == 1)
+        return c;
+    // area |p - t|^2 = area |q - t|^2 + 2 rest . (q - t) + area |p - q|^2,
+    // whose last term is the same for every t: the rest is compared, in
+    // integers (area below 2^40: no overflow).
+    const uint8_t* table = s.colours->table;
+    int best = 0;
+    int64_t best_d = INT64_MAX;
+    for (unsigned k = 0; k < (e.n ? e.n : 256u); ++k) {
+        const int i = e.n ? e.index[k] : int(k);
+        const uint8_t* t = table + 3 * i;
+        int64_t d = int64_t(area) * squared(q, t);
+        for (int ch = 0; ch < 3; ++ch)
+            d += 2 * rest[ch] * (int64_t(q[ch]) - t[ch]);
+        if (d < best_d) {  // strictly, in index order: ties keep the lower index
+            best_d = d;
+            best = i;
+        }
+    }
+    return uint8_t(best);
+}
+
 static void finish_row(Shrinker& s, Shrinker::Image& im, std::vector<uint64_t>& acc)
 {
     const uint64_t area = uint64_t(s.L->X) * uint64_t(s.L->Y);
-    for (int64_t c = 0; c < im.x; ++c) {
-        uint8_t rgb[3];
-        for (int ch = 0; ch < 3; ++ch)
-            rgb[ch] = uint8_t((acc[size_t(3 * c + ch)] + area / 2) / area);
-        bool exact;
-        im.pixels.push_back(nearest_index(*s.colours, rgb[0], rgb[1], rgb[2], exact));
-    }
+    for (int64_t c = 0; c < im.x; ++c)
+        im.pixels.push_back(nearest_to_average(s, &acc[size_t(3 * c)], area));
     std::fill(acc.begin(), acc.end(), 0);
 }
 
@@ -220,10 +295,11 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
     size_t k = 0;
     int64_t row_in_image = 0;
     for (int64_t r = 0; r < height; ++r) {
-        const uint8_t* row = rows.next(rows.ctx);
+        const bool read = k < L.x.size() && (k == 0 || job.fit == PictureLayout::every_image);
+        const uint8_t* row = rows.next(rows.ctx, read ? L.x[k] : 0);
         if (!row)
             return UnstackVerdict::picture_failed;
-        if (k < L.x.size() && (k == 0 || job.fit == PictureLayout::every_image)) {
+        if (read) {
             if (!w.image_row(row, L.x[k]))
                 return w.verdict;
             if (remake)

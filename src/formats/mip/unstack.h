@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,11 @@ std::string sizes_that_fit(const MipLayout& L);
 
 // Rows of the picture, already indices of the reference table: `next`
 // returns the next row of the picture's width, or null when it could not
-// (its owner keeps why).
+// (its owner keeps why). Only its first `used` pixels are read (fewer in
+// the fill of the every-image layout, none in its rows of fill): the rest
+// need not be mapped, and are not counted in warnings.
 struct IndexRows {
-    const uint8_t* (*next)(void* ctx) = nullptr;
+    const uint8_t* (*next)(void* ctx, int64_t used) = nullptr;
     void* ctx = nullptr;
 };
 
@@ -81,10 +84,11 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
 // k's size: pixel (c, r) covers columns [c X / x(k), (c + 1) X / x(k)) and
 // rows [r Y / y(k), (r + 1) Y / y(k)) of image 0, pixels there counting by
 // the area they share with it (so rows, which y(k) makes more than half of
-// y(k-1), share image 0's rows between them). Its colour is the average
-// of theirs, through the table, rounded to integers, then the table's
-// nearest. Integer weights: column overlaps in 1/x(k) of a pixel, row
-// overlaps in 1/y(k).
+// y(k-1), share image 0's rows between them). Its colour is the table's
+// nearest to the exact average of theirs, through the table (no channel
+// rounded first: that picks another colour for about one pixel in eight of
+// a noisy picture), ties to the lowest index. Integer weights: column
+// overlaps in 1/x(k) of a pixel, row overlaps in 1/y(k).
 struct Shrinker {
     const MipLayout* L = nullptr;
     ColourMap* colours = nullptr;
@@ -97,6 +101,17 @@ struct Shrinker {
         std::vector<uint8_t> pixels;   // the finished image
     };
     std::vector<Image> img;  // images 1 on
+    // By the average rounded to integers (rgb + 1; 0 is an empty slot):
+    // the colours that may be nearest to an average that rounds so, or
+    // none where there are more (then all are compared). Made at the first
+    // average that is not whole.
+    struct Near {
+        uint32_t key = 0;
+        uint8_t n = 0;
+        uint8_t index[11] = {};
+    };
+    static constexpr unsigned near_bits = 15;
+    std::unique_ptr<Near[]> near;
 };
 
 void shrink_begin(Shrinker& s, const MipLayout& L, ColourMap& colours);

@@ -33,7 +33,9 @@ PictureError pcx_parse_header(const uint8_t* b, size_t n, PcxHeader& h)
         return picture_error(PictureVerdict::unsupported,
                              std::to_string(bits) + "-bit picture (" + std::to_string(bits * planes) +
                                  " bits per pixel): only 8-bit pictures of 256 colours or 24-bit ones are read");
-    if (bits != 8 || (planes != 1 && planes != 3))
+    // Four planes are RGBA, as ImageMagick writes an edited indexed
+    // picture: the alpha plane is read past, as PNG's alpha is.
+    if (bits != 8 || (planes != 1 && planes != 3 && planes != 4))
         return picture_error(PictureVerdict::unsupported,
                              std::to_string(bits) + " bits in " + std::to_string(planes) +
                                  " planes: only 8-bit pictures of 256 colours or 24-bit ones are read");

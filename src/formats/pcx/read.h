@@ -1,6 +1,7 @@
 // Reading PCX pictures back: 8-bit pictures of one plane (indices into the
-// 256-colour table at the file's end) or of three (RGB, each scan line
-// holding its red, green and blue planes in turn), any version.
+// 256-colour table at the file's end), of three (RGB, each scan line
+// holding its red, green and blue planes in turn) or of four (RGBA, the
+// alpha plane ignored), any version.
 //
 // The table lies behind the rows, after the marker 12 in the last 769
 // bytes, but is needed before the first row: the caller gives those bytes

@@ -12,6 +12,7 @@ void colour_map_init(ColourMap& m, const uint8_t table[colour_table_size])
     std::memset(m.exact_key, 0, sizeof m.exact_key);
     m.cache.reset();
     m.inexact = 0;
+    m.moved = 0;
     // From the highest index down, so that where the table repeats a
     // colour the lowest index is the one that stays.
     for (int i = 255; i >= 0; --i) {
@@ -89,28 +90,40 @@ void map_rgb_row(ColourMap& m, const uint8_t* rgb, size_t n, uint8_t* out)
     m.inexact += inexact;
 }
 
-void index_map_init(IndexMap& im, ColourMap& m, const uint8_t picture_table[colour_table_size])
+void index_map_init(IndexMap& im, ColourMap& m, const uint8_t picture_table[colour_table_size], int entries)
 {
-    im.identity = std::memcmp(picture_table, m.table, colour_table_size) == 0;
-    for (int i = 0; i < 256; ++i) {
+    im = IndexMap{};
+    im.identity = entries == 256 && std::memcmp(picture_table, m.table, colour_table_size) == 0;
+    for (int i = 0; i < entries && i < 256; ++i) {
+        const uint8_t* c = picture_table + 3 * i;
         bool exact;
-        im.to[i] = nearest_index(m, picture_table[3 * i], picture_table[3 * i + 1], picture_table[3 * i + 2], exact);
+        im.to[i] = nearest_index(m, c[0], c[1], c[2], exact);
         im.inexact[i] = !exact;
+        im.agrees[i] = std::memcmp(c, m.table + 3 * i, 3) == 0;
+        im.moved[i] = im.agrees[i] && im.to[i] != i;
     }
 }
 
-void map_index_row(const IndexMap& im, ColourMap& m, const uint8_t* in, size_t n, uint8_t* out)
+const uint8_t* map_index_row(IndexMap& im, ColourMap& m, const uint8_t* in, size_t n, uint8_t* out)
 {
-    if (im.identity) {
-        if (out != in)
-            std::memmove(out, in, n);
-        return;
+    if (im.identity)
+        return in;
+    if (!im.mapping) {
+        bool agree = true;
+        for (size_t i = 0; i < n; ++i)
+            agree &= im.agrees[in[i]];
+        if (agree)
+            return in;
+        im.mapping = true;
     }
-    int64_t inexact = 0;
+    int64_t inexact = 0, moved = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t v = in[i];
         out[i] = im.to[v];
         inexact += im.inexact[v];
+        moved += im.moved[v];
     }
     m.inexact += inexact;
+    m.moved += moved;
+    return out;
 }

@@ -24,6 +24,10 @@ struct ColourMap {
     static constexpr unsigned cache_bits = 16;
     std::unique_ptr<uint64_t[]> cache;
     int64_t inexact = 0;  // pixels mapped so far that had no exact match
+    // Pixels of an indexed picture whose index held their colour in the
+    // reference table too, given another index of that colour (the lowest,
+    // where the table repeats it) since the picture was mapped by colour.
+    int64_t moved = 0;
 };
 
 void colour_map_init(ColourMap& m, const uint8_t table[colour_table_size]);
@@ -35,17 +39,26 @@ uint8_t nearest_index(ColourMap& m, uint8_t r, uint8_t g, uint8_t b, bool& exact
 // `n` pixels of three bytes (R, G, B) to indices, counting the inexact.
 void map_rgb_row(ColourMap& m, const uint8_t* rgb, size_t n, uint8_t* out);
 
-// An indexed picture with a table of its own: each of its indices to the
-// reference's, by colour. `identity` when the two tables are equal, so
-// that the indices pass as they are.
+// An indexed picture with a table of its own. While every index its
+// pixels use holds the reference's colour there (`agrees`), the indices
+// pass as they are, whatever the table's length; from the first row with
+// an index that does not, the picture is mapped by colour (`mapping`):
+// each index to the reference's index of its colour, or the nearest.
+// Where the tables are equal (`identity`) nothing need be looked at.
 struct IndexMap {
     uint8_t to[256] = {};
     bool inexact[256] = {};
+    bool moved[256] = {};   // agrees, yet `to` is another index of the colour
+    bool agrees[256] = {};
     bool identity = false;
+    bool mapping = false;
 };
 
-void index_map_init(IndexMap& im, ColourMap& m, const uint8_t picture_table[colour_table_size]);
+// `entries` of `picture_table` are the picture's (a PNG palette may hold
+// fewer than 256); an index past them is never given.
+void index_map_init(IndexMap& im, ColourMap& m, const uint8_t picture_table[colour_table_size], int entries = 256);
 
-// `n` indices of the picture to the reference's, counting the inexact in
-// `m`. `out` may be `in`.
-void map_index_row(const IndexMap& im, ColourMap& m, const uint8_t* in, size_t n, uint8_t* out);
+// The first `n` indices of a row of the picture to the reference's,
+// counting in `m` the inexact and the moved: `in` itself while the
+// indices agree, else `out` (which may be `in`).
+const uint8_t* map_index_row(IndexMap& im, ColourMap& m, const uint8_t* in, size_t n, uint8_t* out);

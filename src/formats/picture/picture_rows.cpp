@@ -18,35 +18,27 @@ void picture_rows_png(PictureRows& p, PngReader& png, ColourMap& colours)
     p = PictureRows{};
     p.png = &png;
     p.colours = &colours;
+    if (png.pic.indexed)
+        index_map_init(p.indices, colours, png.pic.table, png.colours);
     p.row.resize(size_t(png.pic.width));
 }
 
-static const uint8_t* next_row(void* ctx)
+static const uint8_t* next_row(void* ctx, int64_t used)
 {
     PictureRows& p = *static_cast<PictureRows*>(ctx);
-    const size_t W = p.row.size();
-    if (p.pcx) {
-        const uint8_t* r = pcx_row(*p.pcx, p.rgb.data(), p.err);
-        if (!r) {
-            if (!failed(p.err))
-                p.err = picture_error(PictureVerdict::malformed, "more rows asked for than the picture has");
-            return nullptr;
-        }
-        if (p.pcx->h.info.indexed && p.indices.identity)
-            return r;  // the reference table: the indices as they are, uncopied
-        if (p.pcx->h.info.indexed)
-            map_index_row(p.indices, *p.colours, r, W, p.row.data());
-        else
-            map_rgb_row(*p.colours, r, W, p.row.data());
-        return p.row.data();
-    }
-    const uint8_t* r = png_row(*p.png, p.err);
+    const uint8_t* r = p.pcx ? pcx_row(*p.pcx, p.rgb.data(), p.err) : png_row(*p.png, p.err);
     if (!r) {
         if (!failed(p.err))
             p.err = picture_error(PictureVerdict::malformed, "more rows asked for than the picture has");
         return nullptr;
     }
-    map_rgb_row(*p.colours, r, W, p.row.data());
+    const PictureInfo& info = p.pcx ? p.pcx->h.info : p.png->pic;
+    // Fill is never looked at: an index there decides nothing, a colour
+    // there is not counted.
+    const size_t n = size_t(used);
+    if (info.indexed)
+        return map_index_row(p.indices, *p.colours, r, n, p.row.data());
+    map_rgb_row(*p.colours, r, n, p.row.data());
     return p.row.data();
 }
 

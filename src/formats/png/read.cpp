@@ -65,17 +65,19 @@ static bool read_header(PngReader& r)
     png_read_info(png, info);
     const png_byte type = png_get_color_type(png, info);
     const png_byte depth = png_get_bit_depth(png, info);
-    // Indices are turned into colours here, not by libpng: it makes an
-    // index past the palette black, where it is a damaged picture.
+    // Indices are given as they are, not turned into colours by libpng:
+    // they may pass to the MIP file unchanged, and libpng makes an index
+    // past the palette black, where it is a damaged picture.
     if (type == PNG_COLOR_TYPE_PALETTE) {
         png_colorp pal = nullptr;
         int n = 0;
         if (png_get_PLTE(png, info, &pal, &n) && pal)
             for (int i = 0; i < n && i < 256; ++i) {
-                r.palette[3 * i] = pal[i].red;
-                r.palette[3 * i + 1] = pal[i].green;
-                r.palette[3 * i + 2] = pal[i].blue;
+                r.pic.table[3 * i] = pal[i].red;
+                r.pic.table[3 * i + 1] = pal[i].green;
+                r.pic.table[3 * i + 2] = pal[i].blue;
             }
+        r.pic.indexed = true;
         r.colours = n < 256 ? n : 256;
         if (depth < 8)
             png_set_packing(png);
@@ -126,7 +128,7 @@ PictureError png_begin(PngReader& r, Source& in)
         return picture_error(PictureVerdict::unsupported,
                              "an interlaced PNG picture this large is not read: save it without interlacing");
     r.raw.resize(size_t(r.pic.width) * size_t(r.channels) * size_t(r.interlaced ? r.pic.height : 1));
-    r.rgb.resize(size_t(r.pic.width) * 3);
+    r.rgb.resize(r.pic.indexed ? 0 : size_t(r.pic.width) * 3);
     return {};
 }
 
@@ -180,16 +182,14 @@ const uint8_t* png_row(PngReader& r, PictureError& err)
     if (r.channels == 3)
         return raw;
     if (r.channels == 1) {
-        for (size_t i = 0; i < W; ++i) {
+        for (size_t i = 0; i < W; ++i)
             if (raw[i] >= r.colours) {
                 // The words of the Windows build's reader.
                 err = picture_error(PictureVerdict::malformed,
                                     "damaged PNG picture: a pixel's index is past the end of the palette");
                 return nullptr;
             }
-            std::memcpy(&r.rgb[3 * i], r.palette + 3 * raw[i], 3);
-        }
-        return r.rgb.data();
+        return raw;
     }
     for (size_t i = 0; i < W; ++i)
         std::memcpy(&r.rgb[3 * i], raw + 4 * i, 3);

@@ -1,9 +1,11 @@
 // Reading PNG pictures back, with libpng (read.cpp) or on Windows with the
 // system's own decoder (wic_read.cpp): indexed, grey and RGB pictures,
 // with or without alpha (which is dropped), of any bit depth, given row by
-// row as R, G, B of 8 bits (16-bit samples keep their high byte, depths
-// below 8 are widened). Interlaced pictures cannot stream: they are read
-// whole first.
+// row: an indexed picture as its indices (one byte each, whatever the
+// depth) into its palette, any other as R, G, B of 8 bits (16-bit samples
+// keep their high byte, depths below 8 are widened). An index past the
+// palette is a damaged picture. Interlaced pictures cannot stream: they
+// are read whole first.
 #pragma once
 
 #include <cstddef>
@@ -25,10 +27,9 @@ struct PngReader {
     void* png = nullptr;   // libpng's read and info structures (the decoder's state on Windows)
     void* info = nullptr;
     Source* in = nullptr;
-    PictureInfo pic;       // always RGB
+    PictureInfo pic;       // indexed: its table the palette, zeros past it
     int channels = 0;      // as libpng gives them: 3, or 4 with alpha, or 1 index
     int colours = 0;       // of the palette, for an indexed picture
-    uint8_t palette[256 * 3] = {};
     bool interlaced = false;
     int64_t row = 0;
     std::vector<uint8_t> raw;    // one row as libpng gives it, or the whole picture if interlaced
@@ -40,7 +41,7 @@ struct PngReader {
 // byte) and sets `r.pic`.
 PictureError png_begin(PngReader& r, Source& in);
 
-// The next row, width times R, G, B; null when every row has been read, or
+// The next row, width indices (pic.indexed) or width times R, G, B; null when every row has been read, or
 // with `err` set when the picture is cut or damaged. After the last row,
 // the rest of the file is read to its end mark, so that a cut file is
 // refused even where its rows are whole.

@@ -1,8 +1,8 @@
 // Reading PNG pictures back on Windows, with the system's own decoder (the
-// Windows Imaging Component): the same rows of R, G, B as read.cpp gives
-// with libpng. An indexed picture is taken as its indices and its palette,
-// never through the system's colour conversion, so that its colours are
-// the palette's exactly and an index past the palette is seen. The file's
+// Windows Imaging Component): the same rows as read.cpp gives with libpng.
+// An indexed picture is taken as its indices and its palette, never
+// through the system's colour conversion, so that its colours are the
+// palette's exactly and an index past the palette is seen. The file's
 // chunks are walked first, so that a cut file is told as cut and the header
 // is judged as libpng judges it; the decoder's own failures come with the
 // first row, as libpng's do.
@@ -42,8 +42,6 @@ struct Wic {
     IWICBitmapSource* pixels = nullptr;  // the frame, or the converter over it
     Layout layout = Layout::converted;
     unsigned bits = 0;        // a pixel's, as the decoder gives it
-    uint8_t palette[768] = {};
-    unsigned colours = 0;     // the palette's entries
     std::vector<uint8_t> packed;  // one row as the decoder gives it
     PictureError later;       // what the first row is to say
     ~Wic()
@@ -197,7 +195,7 @@ Layout layout_of(const GUID& g, unsigned& bits)
 }
 
 // The decoder and its frame over the file in memory; S_OK or the failure.
-HRESULT open_decoder(Wic& w, PictureInfo& pic)
+HRESULT open_decoder(Wic& w, PngReader& r)
 {
     HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                   reinterpret_cast<void**>(&w.factory));
@@ -211,6 +209,7 @@ HRESULT open_decoder(Wic& w, PictureInfo& pic)
     GUID format;
     if (FAILED(hr = w.frame->GetSize(&width, &height)) || FAILED(hr = w.frame->GetPixelFormat(&format)))
         return hr;
+    PictureInfo& pic = r.pic;
     if (int64_t(width) != pic.width || int64_t(height) != pic.height)
         return WINCODEC_ERR_BADIMAGE;
     w.layout = layout_of(format, w.bits);
@@ -227,11 +226,11 @@ HRESULT open_decoder(Wic& w, PictureInfo& pic)
         palette->Release();
         if (FAILED(hr))
             return hr;
-        w.colours = n;
+        r.colours = int(n);
         for (UINT i = 0; i < n; ++i) {
-            w.palette[3 * i] = uint8_t(colours[i] >> 16);
-            w.palette[3 * i + 1] = uint8_t(colours[i] >> 8);
-            w.palette[3 * i + 2] = uint8_t(colours[i]);
+            pic.table[3 * i] = uint8_t(colours[i] >> 16);
+            pic.table[3 * i + 1] = uint8_t(colours[i] >> 8);
+            pic.table[3 * i + 2] = uint8_t(colours[i]);
         }
     } else if (w.layout == Layout::converted) {
         if (FAILED(hr = w.factory->CreateFormatConverter(&w.converter)) ||
@@ -254,6 +253,7 @@ PictureError png_begin(PngReader& r, Source& in)
     r.why[0] = 0;
     r.pic = PictureInfo{};
     r.channels = 3;
+    r.colours = 0;
     Wic* w = new (std::nothrow) Wic;
     if (!w)
         return picture_error(PictureVerdict::malformed, "no memory to read the PNG picture");
@@ -271,6 +271,7 @@ PictureError png_begin(PngReader& r, Source& in)
     r.pic.width = k.width;
     r.pic.height = k.height;
     r.interlaced = k.interlaced;
+    r.pic.indexed = k.type == 3;  // as libpng tells it, until the decoder does
     if (r.interlaced && uint64_t(r.pic.width) * uint64_t(r.pic.height) > max_interlaced_pixels)
         return picture_error(PictureVerdict::unsupported,
                              "an interlaced PNG picture this large is not read: save it without interlacing");
@@ -285,8 +286,12 @@ PictureError png_begin(PngReader& r, Source& in)
         w->later = system_failed(init);
         return {};
     }
-    if (const HRESULT hr = open_decoder(*w, r.pic); FAILED(hr))
+    if (const HRESULT hr = open_decoder(*w, r); FAILED(hr))
         w->later = system_failed(hr);
+    if (!failed(w->later))
+        r.pic.indexed = w->layout == Layout::indexed;
+    if (r.pic.indexed)
+        r.channels = 1;
     return {};
 }
 
@@ -326,11 +331,11 @@ const uint8_t* png_row(PngReader& r, PictureError& err)
     case Layout::indexed:
         for (size_t i = 0; i < W; ++i) {
             const unsigned c = sample(p, i, w.bits);
-            if (c >= w.colours) {
+            if (c >= unsigned(r.colours)) {
                 err = damaged("a pixel's index is past the end of the palette");
                 return nullptr;
             }
-            std::memcpy(o + 3 * i, w.palette + 3 * c, 3);
+            o[i] = uint8_t(c);
         }
         break;
     case Layout::grey: {
