@@ -318,7 +318,7 @@ std::vector<std::string> files_in_any_case(const std::string& path)
     bool one_file_twice = false;  // a folder that ignores case: spellings of one file
     auto add = [&](const std::string& name) {
         const FileId id = id_of(name);
-        if (!is_file(name) || !id.known)
+        if (!id.known || !is_file(name))
             return;
         for (const auto& s : seen)
             if (same_id(s.second, id)) {

@@ -295,10 +295,14 @@ int convert(const Options& opt, Plan& plan)
     // file that is no picture is only looked at, and may be replaced as a
     // backup.
     const JobSource inputs{2 * n, [&](size_t i) {
-                               Job job = jobs.job(i % n);
-                               if (i >= n)
-                                   job.input = job.tmpl;
-                               else if (job.output == job.input)
+                               if (i >= n) {
+                                   Job job = jobs.job(i - n);
+                                   job.input = std::move(job.tmpl);
+                                   return job;
+                               }
+                               Job job;
+                               job.input = planned_input(plan.list, i);
+                               if (plainly_no_picture(job.input))
                                    job.input.clear();
                                return job;
                            }};
