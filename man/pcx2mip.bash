@@ -1,7 +1,8 @@
 # bash completion for pcx2mip: its options, PCX and PNG files (and
 # directories) as the pictures to put back, MIP files after --template,
-# PCX pictures and palette files (.gpl, .pal, .act) after --palette, any
-# name after --output.
+# directories after --templates and --output-dir, PCX pictures and
+# palette files (.gpl, .pal, .act) after --palette, any name after
+# --output and --files-from.
 
 _pcx2mip()
 {
@@ -24,7 +25,10 @@ _pcx2mip()
     local want=picture
     case $prev in
         -j | -[!-]*j | --j*) want=jobs ;;
-        -o | -[!-]*o | --o*) want=any ;;
+        -o | -[!-]*o | --output) want=any ;;
+        -d | -[!-]*d | --output-*) want=dir ;;
+        -T | -[!-]*T | --templates) want=dir ;;
+        --fi*) want=any ;;
         -p | -[!-]*p | --p*) want=palette ;;
         -t | -[!-]*t | --t*) want=mip ;;
     esac
@@ -35,8 +39,9 @@ _pcx2mip()
         return
     fi
     if [[ $want == picture && $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-t --template= --keep-smaller -o --output= -p --palette= -f --force
-            -b --backup -j --jobs= -q --quiet -h --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '-t --template= -T --templates= --keep-smaller -o --output=
+            -d --output-dir= -r --recursive --files-from= -0 --null -p --palette= -f --force
+            -b --backup -j --jobs= -q --quiet -v --verbose -h --help --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
@@ -45,6 +50,7 @@ _pcx2mip()
     compopt -o filenames 2>/dev/null
     case $want in
         any) COMPREPLY=($(compgen -f -- "$cur")) ;;
+        dir) COMPREPLY=($(compgen -d -- "$cur")) ;;
         palette) COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[pP][cC][xX]' -- "$cur")
             $(compgen -f -X '!*.[gG][pP][lL]' -- "$cur") $(compgen -f -X '!*.[pP][aA][lL]' -- "$cur")
             $(compgen -f -X '!*.[aA][cC][tT]' -- "$cur")) ;;

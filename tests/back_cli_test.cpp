@@ -840,7 +840,9 @@ TEST(BackCli, AWrongCommandLineExitsTwoWithAHint)
     Folder d;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {}, {"-t", "x.mip", "a.pcx", "b.pcx"}, {"-o", "x.mip", "a.pcx", "b.pcx"}, {"--bogus", "a.pcx"},
-             {"-j", "x", "a.pcx"}, {"--template"}}) {
+             {"-j", "x", "a.pcx"}, {"--template"}, {"-r", "-t", "x.mip", "out"},
+             {"-t", "x.mip", "-T", "textures", "a.pcx"}, {"-o", "x.mip", "-d", "mod", "a.pcx"}, {"-0", "a.pcx"},
+             {"--files-from=-", "-"}}) {
         const Ran r = d.back(args);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("Try 'pcx2mip --help' for more information."), std::string::npos) << r.err;
@@ -892,4 +894,214 @@ TEST(BackCli, APaletteFileMapsColoursAsTheReferencePictureDoes)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pcx2mip: ramp.gpl: a palette of 1 colour; 256 are needed\n");
     EXPECT_FALSE(file_exists(d / "ramp.mip"));
+}
+
+namespace {
+
+// A tree of templates three folders deep, their extensions in mixed case,
+// and the paths below the tree of the pictures mip2pcx -r makes of them.
+struct Tree {
+    struct Item {
+        const char* mip;      // below the tree
+        const char* picture;  // below the pictures' tree
+        MipShape m;
+    };
+    static constexpr Item items[] = {
+        {"a.MIP", "a.PCX", {.X = 8, .height = 6, .count = 4}},
+        {"x/b.mip", "x/b.pcx", {.X = 7, .height = 3, .count = 4}},
+        {"x/y/C.Mip", "x/y/C.pcx", {.X = 16, .height = 14, .count = 4}},
+        {"x/y/z/d.mip", "x/y/z/d.pcx", {.X = 5, .height = 1, .count = 1}},
+    };
+    std::vector<Bytes> mips;
+    explicit Tree(const Folder& d, const std::string& root)
+    {
+        for (const char* folder : {"", "/x", "/x/y", "/x/y/z"})
+            EXPECT_EQ(::mkdir((d / (root + folder)).c_str(), 0755), 0);
+        unsigned seed = 3;
+        for (const Item& it : items) {
+            mips.push_back(make_template(it.m, seed++));
+            write_file(d / (root + "/" + it.mip), mips.back());
+        }
+    }
+};
+
+// A template with its images overwritten, as a game's update might leave it:
+// only the picture put back makes it what it was.
+void spoil_images(const std::string& path)
+{
+    Bytes b = read_file(path);
+    std::fill(b.begin() + 36, b.end() - 5, uint8_t(1));
+    write_file(path, b);
+}
+
+}  // namespace
+
+TEST(BackCli, ATreeOutWithMip2pcxAndBackWithTemplatesIsEveryTemplateByteForByte)
+{
+    Folder d;
+    const Tree t(d, "textures");
+    ASSERT_EQ(d.out({"-q", "-m", "-r", "-d", "out", "textures"}).status, 0);
+    // One picture saved by colour as a PNG, its extension in capitals.
+    const Pcx b = decode_pcx(read_file(d / "out/x/b.pcx"));
+    ASSERT_EQ(std::remove((d / "out/x/b.pcx").c_str()), 0);
+    write_file(d / "out/x/b.PNG", as_rgb_png(b, d.table));
+    for (const Tree::Item& it : Tree::items)
+        spoil_images(d / (std::string("textures/") + it.mip));
+
+    Ran r = d.back({"-r", "-b", "-T", "textures", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "pcx2mip: 4 converted, 0 failed\n");
+    for (size_t i = 0; i < std::size(Tree::items); ++i) {
+        const std::string mip = std::string("textures/") + Tree::items[i].mip;
+        EXPECT_EQ(read_file(d / mip), t.mips[i]) << mip;
+        EXPECT_TRUE(file_exists(d / (mip + "~"))) << mip << ": no backup";
+    }
+    EXPECT_EQ(names_in(d / "textures/x/y"), (std::vector<std::string>{"C.Mip", "C.Mip~", "z"}));
+}
+
+TEST(BackCli, AnOutputFolderGetsTheFilledTemplatesMirroredAndTheTemplatesStayAsTheyAre)
+{
+    Folder d;
+    const Tree t(d, "textures");
+    ASSERT_EQ(d.out({"-q", "-m", "-r", "-d", "out", "textures"}).status, 0);
+    std::vector<Bytes> spoilt;
+    for (const Tree::Item& it : Tree::items) {
+        spoil_images(d / (std::string("textures/") + it.mip));
+        spoilt.push_back(read_file(d / (std::string("textures/") + it.mip)));
+    }
+    // Each picture to its place in the mod's folder, in its template's case.
+    Ran r = d.back({"-r", "-v", "-T", "textures", "-d", "mod", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "out/a.PCX -> mod/a.MIP\n"
+                     "out/x/b.pcx -> mod/x/b.mip\n"
+                     "out/x/y/C.pcx -> mod/x/y/C.Mip\n"
+                     "out/x/y/z/d.pcx -> mod/x/y/z/d.mip\n"
+                     "pcx2mip: 4 converted, 0 failed\n");
+    for (size_t i = 0; i < std::size(Tree::items); ++i) {
+        const Tree::Item& it = Tree::items[i];
+        EXPECT_EQ(read_file(d / (std::string("mod/") + it.mip)), t.mips[i]) << it.mip;
+        EXPECT_EQ(read_file(d / (std::string("textures/") + it.mip)), spoilt[i]) << it.mip << ": the template changed";
+    }
+    EXPECT_EQ(names_in(d / "textures/x/y"), (std::vector<std::string>{"C.Mip", "z"}));
+    // Written once, the outputs are there: replaced only with --force.
+    r = d.back({"-r", "-T", "textures/x/y/z", "-d", "mod/x/y/z", "out/x/y/z"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: mod/x/y/z/d.mip: already exists (use --force to replace it)\n");
+
+    // Without -T each picture's template is beside it.
+    write_file(d / "out/x/y/z/d.mip", t.mips[3]);
+    spoil_images(d / "out/x/y/z/d.mip");
+    const Bytes beside = read_file(d / "out/x/y/z/d.mip");
+    write_file(d / "out/x/y/z/d.mip", t.mips[3]);
+    ASSERT_EQ(d.out({"-q", "-m", "-f", "out/x/y/z/d.mip"}).status, 0);
+    write_file(d / "out/x/y/z/d.mip", beside);
+    r = d.back({"-r", "-d", "mod2", "out/x/y/z"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "mod2/d.mip"), t.mips[3]);
+    EXPECT_EQ(read_file(d / "out/x/y/z/d.mip"), beside);
+}
+
+TEST(BackCli, AListOfPicturesSeparatedByNulsTakesNamesWithNewlinesAndSaysEachOneWithVerbose)
+{
+    Folder d;
+    const Bytes a = make_template({.X = 8, .height = 6, .count = 4}, 7);
+    const Bytes b = make_template({.X = 5, .height = 3, .count = 2}, 8);
+    write_file(d / "a\nb.mip", a);
+    write_file(d / "plain.mip", b);
+    ASSERT_EQ(d.out({"-q", "-m", "a\nb.mip", "plain.mip"}).status, 0);
+    spoil_images(d / "a\nb.mip");
+    spoil_images(d / "plain.mip");
+    Ran r = d.back({"-f", "-v", "-0", "--files-from=-"}, std::string("a\nb.pcx\0plain.pcx\0", 18));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "a?b.pcx -> a?b.mip\nplain.pcx -> plain.mip\npcx2mip: 2 converted, 0 failed\n");
+    EXPECT_EQ(read_file(d / "a\nb.mip"), a);
+    EXPECT_EQ(read_file(d / "plain.mip"), b);
+
+    // Without -0 a line is a name.
+    spoil_images(d / "plain.mip");
+    write_file(d / "list", {'p', 'l', 'a', 'i', 'n', '.', 'p', 'c', 'x', '\r', '\n'});
+    r = d.back({"-f", "--files-from", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(d / "plain.mip"), b);
+}
+
+TEST(BackCli, ATemplateNameOfTwoFilesInDifferentCaseIsRefusedNamingBoth)
+{
+    Folder d;
+    const Bytes a = make_template({.X = 8, .height = 6, .count = 4}, 7);
+    const Bytes other = make_template({.X = 8, .height = 6, .count = 4}, 9);
+    write_file(d / "a.mip", a);
+    ASSERT_EQ(d.out({"-q", "-m", "a.mip"}).status, 0);
+    write_file(d / "a.Mip", other);
+    ASSERT_EQ(::mkdir((d / "textures").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d / "out").c_str(), 0755), 0);
+    write_file(d / "textures/a.mip", a);
+    write_file(d / "textures/a.MIP", other);
+    write_file(d / "out/a.pcx", read_file(d / "a.pcx"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-f", "a.pcx"}, "pcx2mip: a.pcx: templates a.Mip and a.mip both fit: name one with -t\n"},
+        {{"-r", "-f", "-T", "textures", "out"},
+         "pcx2mip: out/a.pcx: templates textures/a.MIP and textures/a.mip both fit: name one with -t\n"},
+        {{"-r", "-T", "textures", "-d", "mod", "out"},
+         "pcx2mip: out/a.pcx: templates textures/a.MIP and textures/a.mip both fit: name one with -t\n"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = d.back(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_EQ(r.err, c.err);
+    }
+    for (const char* name : {"a.mip", "textures/a.mip"})
+        EXPECT_EQ(read_file(d / name), a) << name;
+    for (const char* name : {"a.Mip", "textures/a.MIP"})
+        EXPECT_EQ(read_file(d / name), other) << name;
+    EXPECT_FALSE(file_exists(d / "mod"));
+    // Named, the template is the one meant.
+    const Ran r = d.back({"-f", "-t", "a.Mip", "a.pcx"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "a.Mip"), a);
+}
+
+TEST(BackCli, APictureAndItsTwinInTheOtherFormatInATreeGiveOneLineAndTheFirstGoesBack)
+{
+    Folder d;
+    const Bytes wall = make_template({.X = 8, .height = 6, .count = 4}, 7);
+    ASSERT_EQ(::mkdir((d / "textures").c_str(), 0755), 0);
+    write_file(d / "textures/wall.mip", wall);
+    ASSERT_EQ(d.out({"-q", "-m", "-r", "-d", "out", "textures"}).status, 0);
+    write_file(d / "out/wall.png", as_rgb_png(decode_pcx(read_file(d / "out/wall.pcx")), d.table));
+    const Ran r = d.back({"-r", "-T", "textures", "-d", "mod", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: mod/wall.mip: the output of out/wall.png would replace that of out/wall.pcx\n"
+                     "pcx2mip: 1 converted, 1 failed\n");
+    EXPECT_EQ(read_file(d / "mod/wall.mip"), wall);
+}
+
+TEST(BackCli, AMipFileOrBackupCaughtAmongPicturesIsRefusedAndTheNextPicturesStillGoBack)
+{
+    // pcx2mip -b walls/*: the shell gives the templates and the backups of
+    // an earlier run among the pictures.
+    Folder d;
+    ASSERT_EQ(::mkdir((d / "walls").c_str(), 0755), 0);
+    const Bytes a = make_template({.X = 8, .height = 6, .count = 4}, 7);
+    const Bytes b = make_template({.X = 5, .height = 3, .count = 2}, 8);
+    write_file(d / "walls/a.mip", a);
+    write_file(d / "walls/b.MIP", b);
+    ASSERT_EQ(d.out({"-q", "-m", "walls/a.mip", "walls/b.MIP"}).status, 0);
+    spoil_images(d / "walls/a.mip");
+    spoil_images(d / "walls/b.MIP");
+    const Bytes old = read_file(d / "walls/a.mip");
+    write_file(d / "walls/a.mip~", old);
+    const Ran r = d.back({"-b", "walls/a.mip", "walls/a.mip~", "walls/a.pcx", "walls/b.MIP", "walls/b.PCX"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: walls/a.mip: not a PCX or PNG picture\n"
+                     "pcx2mip: walls/a.mip~: not a PCX or PNG picture\n"
+                     "pcx2mip: walls/b.MIP: not a PCX or PNG picture\n"
+                     "pcx2mip: 2 converted, 3 failed\n");
+    EXPECT_EQ(read_file(d / "walls/a.mip"), a);
+    EXPECT_EQ(read_file(d / "walls/b.MIP"), b);
+    EXPECT_EQ(read_file(d / "walls/a.mip~"), old);
 }

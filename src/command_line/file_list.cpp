@@ -251,6 +251,36 @@ static void add_file(FileList& list, std::string_view name, uint32_t walked)
 
 void add_name(FileList& list, std::string_view name) { add_file(list, name, FileList::given); }
 
+static bool ends_in_one(std::string_view name, const std::vector<std::string_view>& endings)
+{
+    return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return ends_ignoring_case(name, e); });
+}
+
+// The files below `root` that the rules take: of several endings, those of
+// a walk of every file that end in one of them, in the walk's order.
+static void walk_for(const ListRules& rules, const std::string& root, std::vector<std::string>& found,
+                     std::vector<TreeFailure>& failed)
+{
+    if (rules.in_exts.empty()) {
+        walk_tree(root, rules.in_ext, found, failed);
+        return;
+    }
+    std::vector<std::string> every;
+    std::vector<TreeFailure> failures;
+    walk_tree(root, "", every, failures);
+    size_t f = 0;
+    for (size_t i = 0; i <= every.size(); ++i) {
+        // The failures met before the `i`th file come before the first kept after it.
+        for (; f < failures.size() && failures[f].at <= i; ++f)
+            if (!failures[f].others_link || ends_in_one(failures[f].folder, rules.in_exts)) {
+                failed.push_back(std::move(failures[f]));
+                failed.back().at = found.size();
+            }
+        if (i < every.size() && ends_in_one(every[i], rules.in_exts))
+            found.push_back(std::move(every[i]));
+    }
+}
+
 FileList plan_files(FileList names, const ListRules& rules)
 {
     if (!rules.recursive)
@@ -264,7 +294,7 @@ FileList plan_files(FileList names, const ListRules& rules)
         }
         std::vector<std::string> found;
         std::vector<TreeFailure> failed;
-        walk_tree(n, rules.in_ext, found, failed);
+        walk_for(rules, n, found, failed);
         // Each path begins with the folder as named, and its separator.
         const size_t skip = joined(n, "").size();
         const size_t first = file_count(list);
@@ -280,6 +310,53 @@ FileList plan_files(FileList names, const ListRules& rules)
                  f.others_link, f.folder, uint32_t(skip)});
     }
     return list;
+}
+
+std::vector<std::string> files_in_any_case(const std::string& path)
+{
+    std::vector<std::pair<std::string, FileId>> seen;
+    bool one_file_twice = false;  // a folder that ignores case: spellings of one file
+    auto add = [&](const std::string& name) {
+        const FileId id = id_of(name);
+        if (!id.known || !is_file(name))
+            return;
+        for (const auto& s : seen)
+            if (same_id(s.second, id)) {
+                one_file_twice = true;
+                return;
+            }
+        seen.emplace_back(name, id);
+    };
+    // The extension's spellings, each asked for by its name: no folder is
+    // read where the letters of a name before them are as given.
+    const size_t base = name_start(path), dot = path.rfind('.');
+    std::vector<size_t> letters;
+    if (dot != std::string::npos && dot > base)
+        for (size_t i = dot + 1; i < path.size(); ++i)
+            if ((path[i] >= 'a' && path[i] <= 'z') || (path[i] >= 'A' && path[i] <= 'Z'))
+                letters.push_back(i);
+    if (letters.size() <= 4) {
+        for (unsigned m = 0; m < (1u << letters.size()); ++m) {
+            std::string name = path;
+            for (size_t k = 0; k < letters.size(); ++k) {
+                const char c = name[letters[k]];
+                const char low = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+                name[letters[k]] = (m >> k) & 1 ? char(low - 'a' + 'A') : low;
+            }
+            add(name);
+        }
+    }
+    if (seen.empty() || one_file_twice || letters.size() > 4) {
+        // The names as the folder spells them.
+        seen.clear();
+        for (const std::string& name : matches_ignoring_case(path, true))
+            add(name);
+    }
+    std::vector<std::string> names;
+    for (auto& s : seen)
+        names.push_back(std::move(s.first));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string thousands(size_t n)

@@ -82,6 +82,9 @@ struct ListRules {
     std::string_view out_ext;  // the outputs' extension ("pcx")
     bool recursive = false;    // a folder stands for the files below it
     std::string output_dir;    // "": each output beside its input
+    // The endings a walk takes, in any case, where it takes several
+    // (".pcx" and ".png"); empty: `in_ext` alone.
+    std::vector<std::string_view> in_exts{};
 };
 
 struct Planned {
@@ -99,6 +102,13 @@ Planned planned(const FileList& list, const ListRules& rules, size_t i);
 // folder a file lands in it by its own name, and the files below a folder
 // by their path below it. Without -r the names are the files as they are.
 FileList plan_files(FileList names, const ListRules& rules);
+
+// The regular files that `path` names with the letters of its extension
+// in any case (a.mip, a.Mip, a.MIP), or, where none is there, with any of
+// its name's letters in any case: one name for each file (two names of one
+// file, as a folder that ignores case gives them, count once), sorted.
+// Several: the name is ambiguous.
+std::vector<std::string> files_in_any_case(const std::string& path);
 
 // "1,234": a count with its thousands separated, for the summary line.
 std::string thousands(size_t n);

@@ -1,5 +1,7 @@
 #include "pcx2mip/cli.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,9 +9,13 @@
 
 #include "pipelines/pcx_to_mip.h"
 #include "pipelines/mip_to_pcx.h"
+#include "base/shown_name.h"
 #include "command_line/command_line.h"
+#include "command_line/file_list.h"
 #include "command_line/options.h"
 #include "core/jobs.h"
+#include "formats/picture/open.h"
+#include "formats/png/read.h"
 #include "platform/cleanup.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -26,12 +32,25 @@ static const std::string help_text = std::string() +
     "output too. A PICTURE of - is standard input (name the template with -t).\n"
     "\n"
     "  -t, --template=FILE   the template (one PICTURE only)\n"
+    "  -T, --templates=DIR   find each template below DIR, at its picture's path\n"
+    "                          below the directory walked (with -r), .mip in\n"
+    "                          any case: pcx2mip -r -b -T textures out puts back\n"
+    "                          what mip2pcx -r -d out textures took out\n"
     "      --keep-smaller    a picture of the first image alone keeps the\n"
     "                          template's smaller images (otherwise they are\n"
     "                          made anew from it)\n"
     "  -o, --output=NAME     name the output (one PICTURE only); otherwise the\n"
     "                          template; - is standard output, unless it is a\n"
     "                          terminal\n"
+    "  -d, --output-dir=DIR  write the outputs into DIR, made as needed (with -r,\n"
+    "                          the tree below each directory mirrored there),\n"
+    "                          named as their templates, which stay as they are\n"
+    "  -r, --recursive       a PICTURE that is a directory stands for the files\n"
+    "                          ending in .pcx or .png below it, in any case\n"
+    "                          (links to directories below it are not followed)\n"
+    "      --files-from=LIST put back the pictures named in LIST, one a line\n"
+    "                          (- is standard input), besides any PICTURE\n"
+    "  -0, --null            names in LIST are separated by NUL, not lines\n"
     "  -p, --palette=FILE    take the colour table from FILE (default: " + reference_name + "\n"
     "                          in the current directory, in any case): a PCX\n"
     "                          picture, a raw table of 768 bytes, or a palette\n"
@@ -42,7 +61,10 @@ static const std::string help_text = std::string() +
     "  -b, --backup          as --force, keeping the replaced file as NAME~\n"
     "  -j, --jobs=N          convert N pictures at once, 0 to 1024 (0, the\n"
     "                          default: one per core)\n"
-    "  -q, --quiet           show no progress (warnings and failures still show)\n"
+    "  -q, --quiet           show no progress (warnings and failures still show),\n"
+    "                          nor the summary of several pictures\n"
+    "  -v, --verbose         say PICTURE -> OUTPUT on standard error for each\n"
+    "                          picture put back\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
@@ -60,19 +82,20 @@ struct Options {
     bool keep_smaller = false;
     bool backup = false;
     std::string tmpl;
+    std::string templates;   // -T: the tree the templates are found in
+    std::string output_dir;  // -d
+    bool recursive = false;
+    std::string files_from;
+    bool null = false;
+    bool verbose = false;
 };
 
-// The template of a picture: its name with the extension .mip, as spelt,
-// or else in any case in its folder (the first in name order).
-std::string template_of(const std::string& picture)
+// A picture's template beside it: its name with the extension .mip.
+std::string template_beside(const std::string& picture)
 {
     const size_t base = name_start(picture);
     const size_t dot = picture.rfind('.');
-    std::string name = (dot == std::string::npos || dot <= base ? picture : picture.substr(0, dot)) + ".mip";
-    if (is_file(name))
-        return name;
-    const std::vector<std::string> found = matches_ignoring_case(name, true);
-    return found.empty() ? name : found.front();
+    return (dot == std::string::npos || dot <= base ? picture : picture.substr(0, dot)) + ".mip";
 }
 
 // The options into `opt`, the pictures named into `pictures`.
@@ -83,6 +106,12 @@ int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, std::v
         name_option("template", 't', opt.tmpl),
         flag_option("keep-smaller", 0, opt.keep_smaller),
         flag_option("backup", 'b', opt.backup),
+        name_option("templates", 'T', opt.templates),
+        name_option("output-dir", 'd', opt.output_dir),
+        flag_option("recursive", 'r', opt.recursive),
+        name_option("files-from", 0, opt.files_from),
+        flag_option("null", '0', opt.null),
+        flag_option("verbose", 'v', opt.verbose),
     });
     return parse_options(texts, argc, argv, rules, pictures);
 }
@@ -92,17 +121,28 @@ int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, std::v
 int check(const Options& opt, const std::vector<std::string>& pictures, bool stdout_closed)
 {
     const std::string& output = opt.shared.output;
-    if (pictures.empty())
+    if (pictures.empty() && opt.files_from.empty())
         return usage_error(program, "missing picture operand");
     if (!output.empty() && pictures.size() > 1)
         return usage_error(program, "--output names one picture, but several were given");
     if (!opt.tmpl.empty() && pictures.size() > 1)
         return usage_error(program, "--template names one picture's, but several pictures were given");
+    if (!opt.tmpl.empty() && opt.recursive)
+        return usage_error(program, "--template names one picture's: not with --recursive");
+    if (!opt.tmpl.empty() && !opt.templates.empty())
+        return usage_error(program, "--template and --templates cannot be given together");
+    if (!output.empty() && !opt.output_dir.empty())
+        return usage_error(program, "--output and --output-dir cannot be given together");
+    if (opt.null && opt.files_from.empty())
+        return usage_error(program, "--null is for the names of --files-from");
+    const bool from_stdin = std::find(pictures.begin(), pictures.end(), "-") != pictures.end();
+    if (opt.files_from == "-" && from_stdin)
+        return usage_error(program, "standard input cannot be both the list of names and a PICTURE");
     if (const Failure bad = stdout_failure(output, stdout_closed)) {
         print_failure(program, bad, stderr);
         return 1;
     }
-    if (opt.tmpl.empty() && pictures.front() == "-") {
+    if (opt.tmpl.empty() && from_stdin) {
         std::fputs(failure_line(program, "-", "standard input has no name to find its template by: use --template")
                        .c_str(),
                    stderr);
@@ -111,45 +151,164 @@ int check(const Options& opt, const std::vector<std::string>& pictures, bool std
     return go_on;
 }
 
-// The reference table, and a job for each picture: its template and its
-// output, which may replace no other job's picture or template.
+// Whether -d's folder is one, or nothing yet; if not, says why.
+bool output_dir_usable(const std::string& dir)
+{
+    if (!exists_any(dir) || is_folder(dir))
+        return true;
+    errno = 0;
+    const bool reached = id_of(dir).known;
+    const int e = errno;
+    std::fputs((reached || e == 0 ? failure_line(program, dir, "cannot write into it: not a directory")
+                : e == ENOENT     ? failure_line(program, dir, "cannot write into it: a link that leads nowhere")
+                                  : failure_line(program, dir, "cannot write into it", e))
+                   .c_str(),
+               stderr);
+    return false;
+}
+
+// The pictures, and where each one's template and output are: the list
+// of names, and the rules that mirror a picture's path below the folder
+// given into the templates' tree (-T) and the output folder (-d).
 struct Plan {
     Reference ref;
-    std::vector<Job> jobs;
+    FileList list;
+    ListRules rules;      // the walk, and the templates' places
+    ListRules out_rules;  // the outputs' places, with -d
     Guard guard;
 };
 
-int plan_jobs(const Options& opt, const std::vector<std::string>& pictures, Plan& plan)
+int plan_list(const Options& opt, std::vector<std::string>& pictures, Plan& plan)
+{
+    // Each name is held once, in the list; each job is made from it when
+    // it is needed: many pictures hold little more than their names.
+    FileList names;
+    for (const std::string& p : pictures)
+        add_name(names, p);
+    std::vector<std::string>().swap(pictures);
+    if (!opt.files_from.empty()) {
+        const std::string bad = read_name_list(program, opt.files_from, opt.null, names);
+        if (!bad.empty()) {
+            std::fputs(bad.c_str(), stderr);
+            return 1;
+        }
+    }
+    if (!opt.output_dir.empty() && !output_dir_usable(opt.output_dir))
+        return 1;
+    ListRules& rules = plan.rules;
+    rules.program = program;
+    rules.in_ext = ".pcx";
+    rules.in_exts = {".pcx", ".png"};
+    rules.out_ext = "mip";
+    rules.recursive = opt.recursive;
+    rules.output_dir = opt.templates;
+    plan.out_rules = rules;
+    plan.out_rules.output_dir = opt.output_dir;
+    plan.list = plan_files(std::move(names), rules);
+    if (!opt.shared.output.empty() && file_count(plan.list) > 1)
+        return usage_error(program, "--output names one picture, but several were given");
+    if (!opt.tmpl.empty() && file_count(plan.list) > 1)
+        return usage_error(program, "--template names one picture's, but several pictures were given");
+    return go_on;
+}
+
+// Whether `name` is plainly no picture: not named as one, and its first
+// bytes are not a PCX or PNG picture's (a MIP file, or the NAME.mip~ of a
+// backup, caught by a wildcard). It is refused as such, and takes no
+// output from a picture of its template.
+bool plainly_no_picture(const std::string& name)
+{
+    // Only a regular file is looked into: a pipe's bytes are read once.
+    if (name == "-" || ends_ignoring_case(name, ".pcx") || ends_ignoring_case(name, ".png") || !is_file(name))
+        return false;
+    Stream s;
+    if (!open_read(s, name))
+        return false;
+    uint8_t head[png_signature_size];
+    const size_t n = std::fread(head, 1, sizeof head, s.f);
+    return !std::ferror(s.f) && !picture_signature(head, n);
+}
+
+// The `i`th picture's job: its template, the file that name stands for in
+// any case of its extension (left as spelt where there is none, or
+// several: the job is refused then), and its output.
+Job job_of(const Options& opt, const Plan& plan, size_t i)
+{
+    Planned p = planned(plan.list, plan.rules, i);
+    Job job;
+    job.program = program;
+    job.input = std::move(p.input);
+    job.force = opt.shared.force || opt.backup;  // a backup makes replacing safe: -b replaces as -f does
+    job.backup = opt.backup;
+    job.guard = &plan.guard;
+    if (!opt.tmpl.empty()) {
+        job.tmpl = opt.tmpl;
+    } else {
+        job.tmpl = opt.templates.empty() ? template_beside(job.input) : p.output;
+        const std::vector<std::string> found = files_in_any_case(job.tmpl);
+        if (found.size() > 1) {
+            // Refused when it runs; it claims no output meanwhile.
+            job.output = job.input;
+            return job;
+        }
+        if (found.size() == 1)
+            job.tmpl = found.front();
+    }
+    if (plainly_no_picture(job.input)) {
+        job.output = job.input;
+        return job;
+    }
+    if (!opt.output_dir.empty()) {
+        // The template's name (the case of its .mip) at the picture's place below the folder.
+        const Planned o = planned(plan.list, plan.out_rules, i);
+        job.output = o.output.substr(0, name_start(o.output)) + job.tmpl.substr(name_start(job.tmpl));
+        job.output_named = o.named;
+        job.make_folders = true;
+        return job;  // the templates stay as they are: none is its output
+    }
+    job.output = opt.shared.output.empty() ? job.tmpl : opt.shared.output;
+    // The template itself, which only --backup or --force can take: the hint names the safer first.
+    job.offers_backup = opt.shared.output.empty();
+    job.own = id_of(job.tmpl);
+    return job;
+}
+
+// The line of a picture whose template's name stands for several files:
+// which one it came from is the user's to say.
+Failure ambiguous_line(const Job& job, const std::vector<std::string>& found)
+{
+    std::string names;
+    for (size_t k = 0; k < found.size(); ++k)
+        names += (k == 0 ? "" : k + 1 == found.size() ? " and " : ", ") + shown_name(found[k]);
+    return failure(Failure::template_file, job.input,
+                   "templates " + names + (found.size() == 2 ? " both" : " all") + " fit: name one with -t");
+}
+
+// Every picture put back, each job made from the list as it runs.
+int convert(const Options& opt, Plan& plan)
 {
     if (const Failure bad = load_table(program, opt.shared.palette, plan.ref)) {
         print_failure(program, bad, stderr);
         return 1;
     }
-    // A backup makes replacing safe: -b replaces as -f does.
-    const bool force = opt.shared.force || opt.backup;
-    std::vector<std::string> inputs = pictures;  // and their templates: no output may replace another's
-    plan.jobs.resize(pictures.size());
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        Job& job = plan.jobs[i];
-        job.program = program;
-        job.input = pictures[i];
-        job.tmpl = opt.tmpl.empty() ? template_of(pictures[i]) : opt.tmpl;
-        job.output = opt.shared.output.empty() ? job.tmpl : opt.shared.output;
-        job.force = force;
-        job.backup = opt.backup;
-        job.offers_backup = true;
-        job.own = id_of(job.tmpl);
-        inputs.push_back(job.tmpl);
-    }
+    const size_t n = file_count(plan.list);
+    const JobSource jobs{n, [&](size_t i) { return job_of(opt, plan, i); }};
+    // No output may replace a picture or a template: both are inputs. A
+    // file that is no picture is only looked at, and may be replaced as a
+    // backup.
+    const JobSource inputs{2 * n, [&](size_t i) {
+                               if (i >= n) {
+                                   Job job = jobs.job(i - n);
+                                   job.input = std::move(job.tmpl);
+                                   return job;
+                               }
+                               Job job;
+                               job.input = planned_input(plan.list, i);
+                               if (plainly_no_picture(job.input))
+                                   job.input.clear();
+                               return job;
+                           }};
     plan.guard = guard_of(inputs, plan.ref.id);
-    for (Job& job : plan.jobs)
-        job.guard = &plan.guard;
-    return go_on;
-}
-
-// Every picture put back.
-int run(const Options& opt, const Plan& plan)
-{
     const ToMip how{opt.keep_smaller, plan.ref.table};
     JobsShown shown;
     shown.jobs = opt.shared.jobs;
@@ -157,7 +316,16 @@ int run(const Options& opt, const Plan& plan)
     // two of a backup copied where there are no links.
     shown.descriptors = 4;
     shown.quiet = opt.shared.quiet;
-    return convert_jobs(program, jobs_of(plan.jobs), shown, [&how](const Job& job) { return pcx_to_mip(job, how); });
+    shown.verbose = opt.verbose;
+    shown.failed_among = plan.list.failures;
+    return convert_jobs(program, jobs, shown, [&how, &opt](const Job& job) {
+        if (job.output == job.input && opt.tmpl.empty()) {
+            const std::vector<std::string> found = files_in_any_case(job.tmpl);
+            if (found.size() > 1 && exists_any(job.input))
+                return JobResult{ambiguous_line(job, found), ""};
+        }
+        return pcx_to_mip(job, how);
+    });
 }
 
 }  // namespace
@@ -172,8 +340,8 @@ int run_back_cli(int argc, char** argv, bool stdout_closed)
     if (status == go_on)
         status = check(opt, pictures, stdout_closed);
     if (status == go_on)
-        status = plan_jobs(opt, pictures, plan);
+        status = plan_list(opt, pictures, plan);
     if (status == go_on)
-        status = run(opt, plan);
+        status = convert(opt, plan);
     return status;
 }
