@@ -40,6 +40,9 @@ static const std::string help_text = std::string() +
     "                          included (never a picture, another template or\n"
     "                          the reference picture)\n"
     "  -b, --backup          as --force, keeping the replaced file as NAME~\n"
+    "  -u, --update          put a PICTURE back only when it is newer than its\n"
+    "                          output (edited since its template was written);\n"
+    "                          even with -f or -b, a newer output is passed over\n"
     "  -j, --jobs=N          convert N pictures at once, 0 to 1024 (0, the\n"
     "                          default: one per core)\n"
     "  -q, --quiet           show no progress (warnings and failures still show)\n"
@@ -56,7 +59,7 @@ static_assert(jobs_max == 1024, "the help names the largest job count");
 namespace {
 
 struct Options {
-    SharedOptions shared;  // -o, -p, -f, -q, -j
+    SharedOptions shared;  // -o, -p, -f, -u, -q, -j
     bool keep_smaller = false;
     bool backup = false;
     std::string tmpl;
@@ -136,6 +139,7 @@ int plan_jobs(const Options& opt, const std::vector<std::string>& pictures, Plan
         job.tmpl = opt.tmpl.empty() ? template_of(pictures[i]) : opt.tmpl;
         job.output = opt.shared.output.empty() ? job.tmpl : opt.shared.output;
         job.force = force;
+        job.update = opt.shared.update;
         job.backup = opt.backup;
         job.own = id_of(job.tmpl);
         inputs.push_back(job.tmpl);
