@@ -36,7 +36,7 @@ _pcx2mip()
     fi
     if [[ $want == picture && $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-t --template= --keep-smaller -o --output= -p --palette= -f --force
-            -b --backup -j --jobs= -q --quiet -h --help --version' -- "$cur"))
+            -b --backup -u --update -j --jobs= -q --quiet -h --help --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
