@@ -666,10 +666,10 @@ static void build_block(Block& b, const JobSource& jobs, size_t from, unsigned t
 // A result waits only from its end to its report, and one with nothing
 // to say (converted or up to date, no warnings) is not kept at all: a mark
 // in a ring of as many as may wait (see Block). One that has is kept in
-// one block: its failure's kind, mark, its result's kind and error
-// number, then its name and reason, its
-// warnings and its once-a-run warning each ended by a NUL (which no name
-// nor line holds), then what it made; a JobResult took twice their room.
+// one block: its failure's kind and mark, the result's kind, the error
+// number, then its name and reason, its warnings and its once-a-run
+// warning each ended by a NUL (which no name nor line holds), then what it
+// made; a JobResult took twice their room.
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
