@@ -44,7 +44,7 @@ _mip2pcx()
     fi
     if [[ $want == mip && $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-s --single -m --multi -o --output= -d --output-dir= -r --recursive
-            --files-from= -0 --null -p --palette= -f --force -j --jobs= -q --quiet -v --verbose
+            --files-from= -0 --null -p --palette= -f --force -u --update -j --jobs= -q --quiet -v --verbose
             --format= --index -i --info --json --show --show= --write-palette= -h --help --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return

@@ -41,7 +41,7 @@ _pcx2mip()
     if [[ $want == picture && $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-t --template= -T --templates= --keep-smaller -o --output=
             -d --output-dir= -r --recursive --files-from= -0 --null -p --palette= -f --force
-            -b --backup -j --jobs= -q --quiet -v --verbose -h --help --version' -- "$cur"))
+            -b --backup -u --update -j --jobs= -q --quiet -v --verbose -h --help --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi

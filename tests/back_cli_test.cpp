@@ -1,12 +1,14 @@
 // pcx2mip from the command line, through the real programs: a texture out
 // with mip2pcx and back with pcx2mip is its MIP file again, byte for byte;
 // refusals leave nothing and the template as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "formats/pcx/read.h"
 #include "picture_makers.h"
@@ -80,6 +82,13 @@ Bytes permuted(const Pcx& p, const Bytes& table, bool png)
     if (png)
         return make_png({.width = p.X, .height = p.Z, .kind = PngKind::indexed, .pixels = px, .table = t});
     return make_pcx({.width = p.X, .height = p.Z, .pixels = px, .table = t});
+}
+
+// Sets when a file was last written, to the nanosecond.
+void set_written(const std::string& path, time_t sec, long nsec = 0)
+{
+    const timespec t[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 
 struct TripCase {
@@ -1104,4 +1113,106 @@ TEST(BackCli, AMipFileOrBackupCaughtAmongPicturesIsRefusedAndTheNextPicturesStil
     EXPECT_EQ(read_file(d / "walls/a.mip"), a);
     EXPECT_EQ(read_file(d / "walls/b.MIP"), b);
     EXPECT_EQ(read_file(d / "walls/a.mip~"), old);
+}
+
+TEST(BackCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritten)
+{
+    // Templates written at 2,000 s and their pictures at 1,000 s; then b's
+    // picture edited, c's a nanosecond after its template, e's exactly as
+    // old as its template. Only b and c go back, whether -f or -b is given
+    // too; -b keeps the templates it replaces alone.
+    struct Case {
+        std::vector<std::string> args;
+        bool backup;
+    } cases[] = {
+        {{"-u", "-j", "1"}, false},
+        {{"--update", "-j", "4"}, false},
+        {{"-u", "-f", "-j", "4"}, false},
+        {{"-b", "-u", "-j", "1"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Folder d;
+        std::map<std::string, Bytes> mip;
+        unsigned seed = 20;
+        for (const char* n : {"a", "b", "c", "e"}) {
+            mip[n] = make_template({.X = 8, .height = 6, .count = 4}, seed++);
+            write_file(d / n + ".mip", mip[n]);
+            ASSERT_EQ(d.out({"-m", "-o", std::string(n) + ".pcx", std::string(n) + ".mip"}).status, 0);
+            set_written(d / n + ".mip", 2000);
+            set_written(d / n + ".pcx", 1000);
+        }
+        Pcx p = decode_pcx(read_file(d / "b.pcx"));
+        std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(9));
+        write_file(d / "b.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+        set_written(d / "b.pcx", 3000);
+        // Its pixels as another picture's, to see that it went back.
+        Pcx q = decode_pcx(read_file(d / "c.pcx"));
+        std::fill(q.pixels.begin(), q.pixels.end(), uint8_t(11));
+        write_file(d / "c.pcx", make_pcx({.width = q.X, .height = q.Z, .pixels = q.pixels, .table = d.table}));
+        set_written(d / "c.pcx", 2000, 1);
+        set_written(d / "e.pcx", 2000);
+
+        std::vector<std::string> args = c.args;
+        for (const char* n : {"a.pcx", "b.pcx", "c.pcx", "e.pcx"})
+            args.push_back(n);
+        Ran r = d.back(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "pcx2mip: 2 converted, 2 up to date, 0 failed\n");
+        for (const char* n : {"a", "e"}) {
+            EXPECT_EQ(read_file(d / n + ".mip"), mip[n]) << n;
+            struct stat st {};
+            ASSERT_EQ(stat((d / n + ".mip").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtim.tv_sec, 2000) << n << ": a template up to date was written";
+        }
+        for (const auto& [n, colour] : {std::pair{"b", 9}, std::pair{"c", 11}}) {
+            const Bytes got = read_file(d / n + ".mip");
+            EXPECT_EQ(std::count(got.begin() + 36, got.end() - 5, colour), long(got.size()) - 41) << n;
+        }
+        EXPECT_EQ(names_in(d.path).size(), 9u + (c.backup ? 2 : 0));
+        if (c.backup) {
+            EXPECT_EQ(read_file(d / "b.mip~"), mip["b"]);
+            EXPECT_EQ(read_file(d / "c.mip~"), mip["c"]);
+        }
+
+        // Every template now newer than its picture.
+        r = d.back(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "pcx2mip: 0 converted, 4 up to date, 0 failed\n");
+    }
+
+    // Without -u or -f each template is refused, and the summary says once
+    // what would take them. Into another output, -u makes it where it is
+    // missing and then, with one picture, passes over it without a word;
+    // a picture from a pipe, whose time tells nothing, always goes back.
+    Folder d;
+    const Bytes a = make_template({.X = 8, .height = 6, .count = 4}, 3);
+    write_file(d / "a.mip", a);
+    write_file(d / "b.mip", a);
+    ASSERT_EQ(d.out({"-m", "a.mip", "b.mip"}).status, 0);
+    Ran r = d.back({"a.pcx", "b.pcx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pcx2mip: a.mip: already exists (use --backup to replace it and keep the old one as a.mip~, "
+                     "or --force)\n"
+                     "pcx2mip: b.mip: already exists (use --backup to replace it and keep the old one as b.mip~, "
+                     "or --force)\n"
+                     "pcx2mip: 0 converted, 2 failed "
+                     "(2 outputs exist: --update converts what changed, --force replaces them)\n");
+    for (int run = 0; run < 2; ++run) {
+        r = d.back({"-u", "-t", "a.mip", "-o", "new.mip", "a.pcx"});
+        EXPECT_EQ(r.status, 0) << run;
+        EXPECT_EQ(r.err, "") << run;
+        EXPECT_EQ(read_file(d / "new.mip"), a) << run;
+        if (run == 0)
+            set_written(d / "new.mip", 4000000000);  // newer than the picture from now on
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((d / "new.mip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 4000000000);
+    const Bytes pcx = read_file(d / "a.pcx");
+    r = d.back({"-u", "-t", "a.mip", "-o", "new.mip", "-"}, std::string(pcx.begin(), pcx.end()), true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat((d / "new.mip").c_str(), &st), 0);
+    EXPECT_NE(st.st_mtim.tv_sec, 4000000000) << "a picture from a pipe was passed over";
+    EXPECT_EQ(read_file(d / "new.mip"), a);
 }

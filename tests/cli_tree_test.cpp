@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,20 @@ std::map<std::string, std::string> tree_of(const std::string& dir, const std::st
         }
     }
     return all;
+}
+
+// Sets when a file was last written, to the nanosecond.
+void set_written(const std::string& path, time_t sec, long nsec = 0)
+{
+    const timespec t[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+int64_t written_of(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -217,7 +232,7 @@ TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
     // as a name. The output folder as named is followed, a link too.
     const uid_t nobody = 65534;
     for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
-        for (const char* force : {"", "-f"}) {
+        for (const char* force : {"", "-f", "-u"}) {
             const std::string what = std::string(binary == std::string(MIP2PCX_BINARY) ? "unnamed" : "temporary names") +
                                      (*force ? ", " : "") + force;
             Folder d;
@@ -228,6 +243,9 @@ TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
             const Bytes w = d.mip("t/w.mip", wall, 3), z = d.mip("t/z.mip", wall, 4), y = d.mip("t/b/y.mip", wall, 5);
             write_file(d / "secret/victim.cfg", {'c', 'f', 'g'});
             write_file(d / "mine/w.pcx", {1});
+            // Older than the pictures: -u replaces them as -f does.
+            set_written(d / "secret/victim.cfg", 1000);
+            set_written(d / "mine/w.pcx", 1000);
             struct Link {
                 const char* at;
                 const char* to;
@@ -256,7 +274,9 @@ TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
                                        "mip2pcx: lout/z.pcx: already exists (use --force to replace it)\n";
             err += "mip2pcx: lout/a/x.pcx: the folder lout/a is a link: not followed below lout\n"
                    "mip2pcx: lout/b/c/v.pcx: the folder lout/b/c is a link: not followed below lout\n";
-            err += *force ? "mip2pcx: 3 converted, 2 failed\n" : "mip2pcx: 1 converted, 4 failed\n";
+            err += *force ? "mip2pcx: 3 converted, 2 failed\n"
+                          : "mip2pcx: 1 converted, 4 failed (2 outputs exist: --update converts what changed, "
+                            "--force replaces them)\n";
             EXPECT_EQ(r.err, err) << what;
             EXPECT_EQ(names_in(d / "secret"), std::vector<std::string>{"victim.cfg"}) << what;
             EXPECT_EQ(read_file(d / "secret/victim.cfg"), (Bytes{'c', 'f', 'g'})) << what;
@@ -428,4 +448,133 @@ TEST(CommandLineTrees, AListOfThousandsOfFilesStillRefusesAnOutputThatIsAnotherI
         EXPECT_EQ(read_file(d / "x/t.pcx"), Bytes(10, 7)) << jobs;
         EXPECT_TRUE(converted_from(read_file(d / "m/l8999.pcx"), mip, false, d.table)) << jobs;
     }
+}
+
+TEST(CommandLineTrees, UpdateConvertsOnlyTheFilesNewerThanTheirOutputsAndCountsTheRestUpToDate)
+{
+    // A tree converted, its inputs then written at 1,000 s and its outputs
+    // at 2,000 s; then b changed, c touched a nanosecond after its output,
+    // d's output deleted, e's output as old as e. -f changes none of it:
+    // a newer output is passed over still, as `cp -u -f` passes it over.
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"-u", "-j", "1"}},
+        {{"--update", "-j", "4"}},
+        {{"-u", "-f", "-j", "4"}},
+        {{"-f", "--update", "-j", "1"}},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        Folder d;
+        for (const char* f : {"t", "t/s"})
+            mkdir((d / f).c_str(), 0777);
+        const Bytes a = d.mip("t/a.mip", wall, 1), e = d.mip("t/e.mip", wall, 5);
+        const Bytes c_mip = d.mip("t/s/c.mip", wall, 3), d_mip = d.mip("t/s/d.mip", wall, 4);
+        d.mip("t/b.mip", wall, 2);
+        ASSERT_EQ(d.run({"-q", "-r", "-d", "out", "t"}).status, 0);
+        for (const char* f : {"a", "b", "e", "s/c", "s/d"}) {
+            set_written(d / "t/" + f + ".mip", 1000);
+            set_written(d / "out/" + f + ".pcx", 2000);
+        }
+        const Bytes b = d.mip("t/b.mip", wall, 7);
+        set_written(d / "t/b.mip", 3000);
+        set_written(d / "t/s/c.mip", 2000, 1);
+        ASSERT_EQ(unlink((d / "out/s/d.pcx").c_str()), 0);
+        set_written(d / "t/e.mip", 2000);
+        const std::string same = tree_of(d / "out")["a.pcx"] + tree_of(d / "out")["e.pcx"];
+
+        std::vector<std::string> args = c.args;
+        for (const char* more : {"-v", "-r", "-d", "out", "t"})
+            args.push_back(more);
+        Ran r = d.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "t/b.mip -> out/b.pcx\n"
+                         "t/s/c.mip -> out/s/c.pcx\n"
+                         "t/s/d.mip -> out/s/d.pcx\n"
+                         "mip2pcx: 3 converted, 2 up to date, 0 failed\n");
+        EXPECT_EQ(tree_of(d / "out")["a.pcx"] + tree_of(d / "out")["e.pcx"], same) << "an output up to date was rewritten";
+        EXPECT_TRUE(converted_from(read_file(d / "out/b.pcx"), b, false, d.table));
+        EXPECT_TRUE(converted_from(read_file(d / "out/s/c.pcx"), c_mip, false, d.table));
+        EXPECT_GT(written_of(d / "out/s/c.pcx"), int64_t(2000) * 1000000000 + 1);
+        EXPECT_TRUE(converted_from(read_file(d / "out/s/d.pcx"), d_mip, false, d.table));
+        EXPECT_TRUE(converted_from(read_file(d / "out/a.pcx"), a, false, d.table));
+
+        // Now every output is newer than its input.
+        r = d.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "mip2pcx: 0 converted, 5 up to date, 0 failed\n");
+    }
+}
+
+TEST(CommandLineTrees, ASecondRunSaysOnceThatUpdateAndForceWouldTakeTheOutputsThatExist)
+{
+    // Each output that exists is refused with its own line as before; the
+    // summary counts them, once, and names --update and --force. A file
+    // that fails otherwise is not among them; with -q there is no summary.
+    const std::string exists = ": already exists (use --force to replace it)\n";
+    const std::string hint = " outputs exist: --update converts what changed, --force replaces them)\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<const char*> missing;  // outputs deleted before the run
+        std::string err;
+    } cases[] = {
+        {{"-j", "1"}, {},
+         "mip2pcx: a.pcx" + exists + "mip2pcx: b.pcx" + exists + "mip2pcx: bad.mip: not a MIP picture\n"
+         "mip2pcx: c.pcx" + exists + "mip2pcx: 0 converted, 4 failed (3" + hint},
+        {{"-j", "4"}, {"b.pcx"},
+         "mip2pcx: a.pcx" + exists + "mip2pcx: bad.mip: not a MIP picture\n"
+         "mip2pcx: c.pcx" + exists + "mip2pcx: 1 converted, 3 failed (2" + hint},
+        {{"-j", "4"}, {"a.pcx", "b.pcx"},
+         "mip2pcx: bad.mip: not a MIP picture\n"
+         "mip2pcx: c.pcx" + exists + "mip2pcx: 2 converted, 2 failed "
+         "(1 output exists: --update converts what changed, --force replaces it)\n"},
+        {{"-q"}, {}, "mip2pcx: a.pcx" + exists + "mip2pcx: b.pcx" + exists + "mip2pcx: bad.mip: not a MIP picture\n"
+                     "mip2pcx: c.pcx" + exists},
+        {{"-f", "-j", "4"}, {}, "mip2pcx: bad.mip: not a MIP picture\nmip2pcx: 3 converted, 1 failed\n"},
+        {{"-u", "-j", "4"}, {"c.pcx"}, "mip2pcx: bad.mip: not a MIP picture\nmip2pcx: 1 converted, 2 up to date, 1 failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Folder d;
+        d.mip("a.mip", wall, 1);
+        d.mip("b.mip", wall, 2);
+        d.mip("c.mip", wall, 3);
+        write_file(d / "bad.mip", {'n', 'o'});
+        write_file(d / "bad.pcx", {'m', 'i', 'n', 'e'});
+        ASSERT_EQ(d.run({"-q", "a.mip", "b.mip", "c.mip"}).status, 0);
+        for (const char* m : c.missing)
+            ASSERT_EQ(unlink((d / m).c_str()), 0);
+        std::vector<std::string> args = c.args;
+        for (const char* f : {"a.mip", "b.mip", "bad.mip", "c.mip"})
+            args.push_back(f);
+        Ran r = d.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(d.text("bad.pcx"), "mine");
+    }
+
+    // A thousand and one outputs up to date, then each refused: the counts
+    // grouped as the summary groups them, the hint still once.
+    Folder d;
+    mkdir((d / "m").c_str(), 0777);
+    const Bytes one = d.mip("one.mip", wall, 1);
+    std::string list, lines;
+    for (int i = 0; i < 1001; ++i) {
+        const std::string name = "m/l" + std::to_string(i);
+        ASSERT_EQ(link((d / "one.mip").c_str(), (d / name + ".mip").c_str()), 0);
+        list += name + ".mip\n";
+        lines += "mip2pcx: " + name + ".pcx" + exists;
+    }
+    write_file(d / "list", Bytes(list.begin(), list.end()));
+    ASSERT_EQ(d.run({"-q", "--files-from=list"}).status, 0);
+    Ran r = d.run({"-u", "-j", "4", "--files-from=list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mip2pcx: 0 converted, 1,001 up to date, 0 failed\n");
+    r = d.run({"-j", "4", "--files-from=list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines + "mip2pcx: 0 converted, 1,001 failed (1,001" + hint);
 }

@@ -1,6 +1,7 @@
 // The pages of --index: names shown as text and links encoded, pages of a
 // converted tree that a validator accepts, a user's page kept, and the
 // pages as headless Chromium draws them from file://.
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,6 +273,73 @@ TEST(IndexCli, AUsersIndexPageIsKeptWithoutForceAndNoInputIsReplacedThroughOne)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mip2pcx: index.html: the index page would replace an input or the reference picture\n");
     EXPECT_EQ(read_file(d / "wall.mip"), mip);
+}
+
+void set_written(const std::string& path, time_t sec)
+{
+    const timespec t[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+TEST(IndexCli, WithUpdateAPageOlderThanAPictureItShowsOrLeadsToIsReplacedAndANewerOneKept)
+{
+    // Inputs written at 1,000 s, their pictures at 2,000 s, the pages (the
+    // user's) at 3,000 s: as new as every picture, kept, -f or not.
+    PictureFolder d;
+    mkdir((d / "t").c_str(), 0755);
+    mkdir((d / "t/s").c_str(), 0755);
+    write_file(d / "t/a.mip", solid(63));
+    write_file(d / "t/b.mip", solid(199));
+    write_file(d / "t/s/c.mip", solid(7));
+    ASSERT_EQ(d.run({"-q", "--format=png", "--index", "-r", "-d", "out", "t"}).status, 0);
+    auto set_times = [&] {
+        for (const char* f : {"a", "b", "s/c"}) {
+            set_written(d / "t/" + f + ".mip", 1000);
+            set_written(d / "out/" + f + ".png", 2000);
+        }
+        write_file(d / "out/index.html", {'t', 'o', 'p'});
+        write_file(d / "out/s/index.html", {'s', 'u', 'b'});
+        set_written(d / "out/index.html", 3000);
+        set_written(d / "out/s/index.html", 3000);
+    };
+    const std::vector<std::string> args = {"--format=png", "--index", "-r", "-d", "out", "t"};
+    for (const char* force : {"-u", "-f"}) {
+        SCOPED_TRACE(force);
+        set_times();
+        std::vector<std::string> with = {"-u", force};
+        with.insert(with.end(), args.begin(), args.end());
+        const Ran r = d.run(with);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "mip2pcx: 0 converted, 3 up to date, 0 failed\n");
+        EXPECT_EQ(d.text("out/index.html"), "top");
+        EXPECT_EQ(d.text("out/s/index.html"), "sub");
+    }
+    std::vector<std::string> update = {"-u"};
+    update.insert(update.end(), args.begin(), args.end());
+
+    // a changed: its page is replaced, showing the picture up to date too;
+    // the page below, whose picture is older than it, is kept.
+    set_times();
+    set_written(d / "t/a.mip", 4000);
+    Ran r = d.run(update);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mip2pcx: 1 converted, 2 up to date, 0 failed\n");
+    const std::string top = d.text("out/index.html");
+    EXPECT_NE(top.find("<img src=\"a.png\""), std::string::npos) << top;
+    EXPECT_NE(top.find("<img src=\"b.png\""), std::string::npos) << top;
+    EXPECT_EQ(count_of(top, "<div class=\"facts\">8x8, 1 image</div>"), 2u) << top;
+    EXPECT_NE(top.find("<a href=\"s/index.html\">s</a>"), std::string::npos);
+    EXPECT_EQ(d.text("out/s/index.html"), "sub");
+
+    // c changed, below: its page is replaced, and so is the one above,
+    // which leads to it.
+    set_times();
+    set_written(d / "t/s/c.mip", 4000);
+    r = d.run(update);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mip2pcx: 1 converted, 2 up to date, 0 failed\n");
+    EXPECT_NE(d.text("out/s/index.html").find("<img src=\"c.png\""), std::string::npos);
+    EXPECT_NE(d.text("out/index.html").find("<img src=\"b.png\""), std::string::npos);
 }
 
 // == In a browser.

@@ -202,6 +202,8 @@ TEST(WritePalette, AnExistingFileIsKeptWithoutForceAndTheTablesOwnAlways)
          "mip2pcx: --write-palette converts nothing: it goes with --palette and --force alone\n"},
         {{"--write-palette=game.gpl", "-o", "x.pcx"},
          "mip2pcx: --write-palette converts nothing: it goes with --palette and --force alone\n"},
+        {{"-u", "--write-palette=game.gpl"},
+         "mip2pcx: --write-palette converts nothing: it goes with --palette and --force alone\n"},
         {{"--write-palette="}, "mip2pcx: option '--write-palette' needs a name, not an empty one\n"},
     };
     for (const Case& c : cases) {

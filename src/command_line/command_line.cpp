@@ -140,6 +140,23 @@ static void show_count(const Shown& s, size_t cols_now)
     *s.width = columns_of(line);
 }
 
+std::string summary_line(const char* program, size_t converted, size_t up_to_date, size_t failed, size_t passed,
+                         size_t exist)
+{
+    std::string line = std::string(program) + ": " + thousands(converted) + " converted";
+    if (up_to_date)
+        line += ", " + thousands(up_to_date) + " up to date";
+    line += ", " + thousands(failed) + " failed";
+    if (passed)
+        line += ", " + thousands(passed) + " passed over";
+    // Once, for the lines of outputs refused as they exist.
+    if (exist == 1)
+        line += " (1 output exists: --update converts what changed, --force replaces it)";
+    else if (exist)
+        line += " (" + thousands(exist) + " outputs exist: --update converts what changed, --force replaces them)";
+    return line + "\n";
+}
+
 int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& how,
                  const std::function<JobResult(const Job&)>& convert)
 {
@@ -161,6 +178,7 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
     const size_t passed = size_t(std::count_if(how.failed_among.begin(), how.failed_among.end(),
                                                [](const ListFailure& f) { return f.passed_over; }));
     size_t converted = 0, failed = how.failed_among.size() - passed;
+    size_t up_to_date = 0, exist = 0;  // exist: failed as their outputs are there
     int status = failed == 0 ? 0 : 1;
     size_t folders_shown = 0;  // of how.failed_among
     auto show_folders = [&](size_t before) {
@@ -195,7 +213,10 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
         if (r.failure) {
             status = 1;
             ++failed;
+            exist += r.kind == JobResult::exists;
             print_failure(program, r.failure, stderr);
+        } else if (r.kind == JobResult::up_to_date) {
+            ++up_to_date;
         } else {
             ++converted;
             if (how.verbose) {
@@ -228,11 +249,7 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
     }
     run_jobs(ready, threads, convert, report);
     show_folders(SIZE_MAX);
-    if (!how.quiet && n + how.failed_among.size() > 1 && passed == 0)
-        std::fprintf(stderr, "%s: %s converted, %s failed\n", program, thousands(converted).c_str(),
-                     thousands(failed).c_str());
-    else if (!how.quiet && n + how.failed_among.size() > 1)
-        std::fprintf(stderr, "%s: %s converted, %s failed, %s passed over\n", program, thousands(converted).c_str(),
-                     thousands(failed).c_str(), thousands(passed).c_str());
+    if (!how.quiet && n + how.failed_among.size() > 1)
+        std::fputs(summary_line(program, converted, up_to_date, failed, passed, exist).c_str(), stderr);
     return status;
 }

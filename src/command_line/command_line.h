@@ -53,9 +53,15 @@ struct JobsShown {
     std::function<void(size_t, const JobResult&)> seen{};
 };
 
+// The summary of several files: "PROGRAM: 12 converted, 20,030 up to
+// date, 2 failed", the files up to date and those passed over told where
+// there are any, and once, where outputs were refused as they exist
+// (`exist`), how --update and --force would take them.
+std::string summary_line(const char* program, size_t converted, size_t up_to_date, size_t failed, size_t passed,
+                         size_t exist);
+
 // Converts every job, each with `convert`: progress on a terminal, one line
-// per failure, and of several files a summary ("1,234 converted, 2
-// failed"). Fills each job's threads and progress. Returns 0, or 1 when
-// any failed.
+// per failure, and of several files a summary (see summary_line). Fills
+// each job's threads and progress. Returns 0, or 1 when any failed.
 int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& how,
                  const std::function<JobResult(const Job&)>& convert);

@@ -74,6 +74,7 @@ std::vector<OptionRule> shared_options(const ProgramTexts& texts, SharedOptions&
         name_option("output", 'o', opt.output),
         name_option("palette", 'p', opt.palette),
         flag_option("force", 'f', opt.force),
+        flag_option("update", 'u', opt.update),
         acting_option("jobs", 'j', Takes::value,
                       [&texts, &opt](const char* n) {
                           return parse_jobs(n, opt.jobs) ? go_on : jobs_error(texts.program, n);

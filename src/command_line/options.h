@@ -57,6 +57,7 @@ struct SharedOptions {
     std::string output;   // -o
     std::string palette;  // -p
     bool force = false;   // -f
+    bool update = false;  // -u
     bool quiet = false;   // -q
     unsigned jobs = 0;    // -j; 0: one per core
 };

@@ -41,7 +41,8 @@ int write_palette_file(const char* program, const std::string& output, const std
     job.force = force;
     job.guard = &guard;
     Output out;  // discarded unless committed
-    Failure bad = job_open_output(job, out, -1);
+    JobResult::Kind kind;
+    Failure bad = job_open_output(job, out, -1, kind);
     if (!bad && !write_fd(output_fd(out), bytes.data(), bytes.size()))
         bad = failure(Failure::output, output, "cannot write", errno);
     else if (!bad)

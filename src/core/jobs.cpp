@@ -306,18 +306,32 @@ static Failure link_failure(const Job& job, const std::string& folder)
     return output_failure(job, "the folder " + shown_name(folder) + " is a link: not followed below " + shown_name(given));
 }
 
-Failure job_open_output(const Job& job, Output& out, int input_fd)
+Failure job_open_output(const Job& job, Output& out, int input_fd, JobResult::Kind& kind)
 {
+    kind = JobResult::plain;
     // Checked before anything is written, --force or not: a link or a
     // second name may lead to the very file that is being read.
     const bool to_stdout = job.output == "-";
-    const FileId out_id = to_stdout ? id_of_fd(stdout_fd) : id_of(job.output);
-    if (same_id(out_id, id_of_fd(input_fd)))
+    const FileStamp input = stamp_of_fd(input_fd);
+    const FileStamp output = to_stdout ? stamp_of_fd(stdout_fd) : stamp_of(job.output);
+    const FileId out_id = output.id;
+    if (same_id(out_id, input.id))
         return output_failure(job, "the output would replace the input");
     if (same_id(out_id, job.guard->reference))
         return output_failure(job, "the output would replace the reference picture");
     if (is_input(*job.guard, out_id) && !allowed(job, out_id))
         return output_failure(job, "the output would replace another input");
+    // With update an output as new as its input is left alone; an older
+    // one is replaced as with force, one that is missing made as without.
+    bool force = job.force;
+    if (job.update && !to_stdout && output.regular) {
+        // An input whose time tells nothing (a pipe) is always newer.
+        if (input.regular && output.written >= input.written) {
+            kind = JobResult::up_to_date;
+            return {};
+        }
+        force = true;
+    }
     if (job.backup && !to_stdout) {
         // NAME~ is replaced as the output is: never a file the run reads.
         const std::string kept = job.output + "~";
@@ -329,7 +343,7 @@ Failure job_open_output(const Job& job, Output& out, int input_fd)
         if (what)
             return output_failure(job, "the backup " + shown_name(kept) + " would replace " + what);
     }
-    bool opened = to_stdout ? output_open_stdout(out) : output_open(out, job.output, job.force, job.output_named);
+    bool opened = to_stdout ? output_open_stdout(out) : output_open(out, job.output, force, job.output_named);
     // Folders are made where the output's is missing: after a folder's
     // first picture it is there, and the way to it is walked once.
     if (!opened && errno == ENOENT && !to_stdout && job.make_folders) {
@@ -343,15 +357,19 @@ Failure job_open_output(const Job& job, Output& out, int input_fd)
                 folder.pop_back();
             return output_failure(job, "cannot make the folder " + shown_name(folder), e);
         }
-        opened = output_open(out, job.output, job.force, job.output_named);
+        opened = output_open(out, job.output, force, job.output_named);
     }
     if (!opened && errno == ELOOP && !out.folder_failed.empty() && out.folder_failed.size() >= job.output_named)
         return link_failure(job, out.folder_failed);
     if (!opened && errno == ELOOP && !out.link_refused.empty())  // on the way a link of the user's led
         return output_failure(job, "the folder " + shown_name(out.link_refused) +
                                        " is a link that another user may have made or moved: not followed");
-    if (!opened)
-        return open_failure(job, out, errno);
+    if (!opened) {
+        const int e = errno;
+        if (e == EEXIST && !job.force && !job.update)
+            kind = JobResult::exists;
+        return open_failure(job, out, e);
+    }
     out.may_replace = may_replace;
     out.keep = &job;
     return {};
@@ -651,28 +669,29 @@ static void build_block(Block& b, const JobSource& jobs, size_t from, unsigned t
 // lock is only for the reporting thread to sleep on when the result it
 // waits for is not there yet.
 // A result waits only from its end to its report, and one with nothing
-// to say (converted, no warnings) is not kept at all: a mark in a ring of
-// as many as may wait (see Block). One that has is kept in one block: its
-// failure's kind, mark and error number, then its name and reason, its
-// warnings and its once-a-run warning each ended by a NUL (which no name
-// nor line holds), then what it made; a JobResult took twice their room.
+// to say (converted or up to date, no warnings) is not kept at all: a mark
+// in a ring of as many as may wait (see Block). One that has is kept in
+// one block: its failure's kind and mark, the result's kind, the error
+// number, then its name and reason, its warnings and its once-a-run
+// warning each ended by a NUL (which no name nor line holds), then what it
+// made; a JobResult took twice their room.
 struct Results {
     std::mutex lock;
     std::condition_variable ready;
     std::unique_ptr<std::unique_ptr<char[]>[]> of;  // by job, modulo `window`
-    enum : uint8_t { waiting, converted, told, no_memory };
+    enum : uint8_t { waiting, converted, up_to_date, told, no_memory };
     std::unique_ptr<std::atomic<uint8_t>[]> done;
     std::atomic<size_t> wanted{0};  // the job whose result is to be reported next
 };
 
 // The bytes before a kept result's texts: its failure's kind and mark,
-// and its error number.
-constexpr size_t kept_head = 2 + sizeof(int);
+// the result's kind, and the error number.
+constexpr size_t kept_head = 3 + sizeof(int);
 
 // Where a result waits for its report.
 static void keep_result(Results& res, size_t i, JobResult&& r)
 {
-    uint8_t mark = Results::converted;
+    uint8_t mark = r.kind == JobResult::up_to_date ? Results::up_to_date : Results::converted;
     if (r.failure || !r.warnings.empty() || !r.once.empty() || r.made.width != 0) {
         try {
             const Failure& fl = r.failure;
@@ -680,7 +699,8 @@ static void keep_result(Results& res, size_t i, JobResult&& r)
                                                   r.once.size() + 4 + sizeof r.made]);
             kept[0] = char(fl.what);
             kept[1] = char(fl.no_memory);
-            std::memcpy(kept.get() + 2, &fl.err, sizeof fl.err);
+            kept[2] = char(r.kind);
+            std::memcpy(kept.get() + 3, &fl.err, sizeof fl.err);
             char* at = kept.get() + kept_head;
             for (const std::string* t : std::initializer_list<const std::string*>{&fl.name, &fl.reason, &r.warnings, &r.once}) {
                 std::memcpy(at, t->c_str(), t->size() + 1);
@@ -929,7 +949,8 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
             Failure& f = r.failure;
             f.what = Failure::What(kept[0]);
             f.no_memory = kept[1] != 0;
-            std::memcpy(&f.err, kept + 2, sizeof f.err);
+            r.kind = JobResult::Kind(kept[2]);
+            std::memcpy(&f.err, kept + 3, sizeof f.err);
             const char* at = kept + kept_head;
             // What was made lies behind the four texts.
             const char* made = at;
@@ -953,6 +974,8 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
             }
         } else if (mark == Results::no_memory)
             r.failure = no_memory_for(jobs, i);
+        else if (mark == Results::up_to_date)
+            r.kind = JobResult::up_to_date;
         res.of[slot].reset();
         res.done[slot].store(Results::waiting);
         note_made(i, r);

@@ -34,6 +34,10 @@ struct Job {
     std::string input, output;  // "-": standard input, standard output
     std::string tmpl;           // the MIP file a picture goes back into, if any
     bool force = false;         // replace an existing output
+    // Convert only where the output is missing or older than the input,
+    // as `cp -u` copies: an older output is replaced, one as new or newer
+    // passed over as up to date (with force too).
+    bool update = false;
     bool backup = false;        // with force: keep a replaced file as NAME~
     bool offers_backup = false; // the program has --backup: an existing output's hint names it first
     bool make_folders = false;  // make the output's folder, and those above it, where missing
@@ -63,11 +67,15 @@ Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
 Guard guard_of(const JobSource& jobs, const FileId& reference);
 
 struct JobResult {
-    Failure failure;  // none when it converted
+    Failure failure;  // none when it converted, or was up to date
     std::string warnings;  // lines, of a conversion that went through
     // A warning the run gives once, of the first job in the order given
     // that has it (whichever finishes first).
     std::string once{};
+    // Besides converted or failed: `up_to_date`, left alone (update: its
+    // output as new as its input); `exists`, failed as its output is there
+    // (neither force nor update), which the summary counts to name them.
+    enum Kind : uint8_t { plain, up_to_date, exists } kind = plain;
     // What a picture written holds, for a page that shows it (--index),
     // where the job asks (tell_made): its width and rows, its first
     // image's rows, the file's image count. Kept beside the lines.
@@ -90,8 +98,13 @@ void print_line(const char* program, const std::string& line, std::FILE* to);
 
 // Opens the job's output, unless it is the input (`input_fd`), the
 // reference picture or another input, whatever names lead to it; none or
-// the failure.
-Failure job_open_output(const Job& job, Output& out, int input_fd);
+// the failure. `kind` tells an output refused as it exists, and, with
+// update, one left alone as up to date: none failed then, and none is
+// opened. With update the times are compared here, before anything is
+// written: an output found older is replaced when the picture is
+// complete, even should it be written again meanwhile (as with force);
+// one found missing is made only where the name is still free then.
+Failure job_open_output(const Job& job, Output& out, int input_fd, JobResult::Kind& kind);
 // Gives the complete output its name; none or the failure (nothing is
 // left then).
 Failure job_commit_output(const Job& job, Output& out);

@@ -243,8 +243,21 @@ static bool parent_key(const std::string& key, std::string& parent)
 }
 
 // Whether an index.html that is there may be replaced. --force says so;
-// an --update would also where the page is older than the run's pictures.
-static bool may_replace_page(const IndexRules& rules) { return rules.force; }
+// --update too where the page is older than `newest`, the newest picture
+// it shows or leads to. `kept`: with --update, a page as new as that, left
+// as it is; a page that is no regular file is taken as without --update.
+static bool may_replace_page(const IndexRules& rules, const std::string& path, int64_t newest, bool& kept)
+{
+    kept = false;
+    if (rules.update) {
+        const FileStamp page = stamp_of(path);
+        if (page.regular) {
+            kept = page.written >= newest;
+            return !kept;
+        }
+    }
+    return rules.force;
+}
 
 static bool guarded(const Guard* g, const FileId& id)
 {
@@ -254,12 +267,17 @@ static bool guarded(const Guard* g, const FileId& id)
            std::binary_search(g->inputs.begin(), g->inputs.end(), std::make_pair(id.dev, id.ino));
 }
 
-static std::string write_page(const std::string& path, size_t named, const std::string& page, const IndexRules& rules)
+static std::string write_page(const std::string& path, size_t named, const std::string& page, int64_t newest,
+                              const IndexRules& rules)
 {
     if (guarded(rules.guard, id_of(path)))
         return failure_line(rules.program, path, "the index page would replace an input or the reference picture");
+    bool kept = false;
+    const bool replace = may_replace_page(rules, path, newest, kept);
+    if (kept)
+        return "";
     Output out;
-    if (!output_open(out, path, may_replace_page(rules), named)) {
+    if (!output_open(out, path, replace, named)) {
         const int e = errno;
         if (e == EEXIST)
             return failure_line(rules.program, path, "exists: not replaced by the index page (--force replaces it)");
@@ -345,6 +363,26 @@ std::string index_write(Index& ix, const IndexRules& rules)
             link += "../";
         up[key] = link + index_page_name;
     }
+    // With --update, the newest picture each page shows or leads to: its
+    // folder's, and those of the folders below it.
+    std::map<std::string, int64_t> newest;
+    if (rules.update)
+        for (const auto& [key, f] : ix.folders) {
+            int64_t t = INT64_MIN;
+            for (const IndexItem& i : f.pictures)
+                if (const FileStamp s = stamp_of(key + i.name); s.id.known)
+                    t = std::max(t, s.written);
+            if (t == INT64_MIN)
+                continue;
+            std::string k = key, p;
+            for (;;) {
+                auto at = newest.emplace(k, t).first;
+                at->second = std::max(at->second, t);
+                if (!parent_key(k, p))
+                    break;
+                k = p;
+            }
+        }
     std::string lines;
     for (const auto& [key, f] : ix.folders) {
         if (!f.paged)
@@ -354,7 +392,9 @@ std::string index_write(Index& ix, const IndexRules& rules)
         const std::string page = index_page(key, f, u == up.end() ? std::string() : u->second,
                                             b == below.end() ? std::vector<std::string>() : b->second);
         const std::string path = key + index_page_name;
-        lines += write_page(path, std::min(f.named, key.size()), page, rules);
+        const auto t = newest.find(key);
+        lines += write_page(path, std::min(f.named, key.size()), page, t == newest.end() ? INT64_MIN : t->second,
+                            rules);
     }
     return lines;
 }

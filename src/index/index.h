@@ -59,8 +59,10 @@ inline constexpr char index_page_name[] = "index.html";
 struct IndexRules {
     const char* program = "";
     bool force = false;  // replace an index.html that is there
-    // (An --update would replace one older than the run's pictures: the
-    // place for it is may_replace_page in index.cpp.)
+    // Replace one that is older than the newest picture it shows or leads
+    // to (in the folders below), and leave one as new as that as it is
+    // (with force too), as the pictures are left.
+    bool update = false;
     const Guard* guard = nullptr;  // the inputs and the reference, which no page replaces
 };
 

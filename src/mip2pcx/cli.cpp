@@ -56,6 +56,9 @@ static const std::string help_text = std::string() +
     "                          of 256 colours (GIMP .gpl, JASC .pal, .act)\n"
     "  -f, --force           replace an existing output file (never an input\n"
     "                          or the reference picture)\n"
+    "  -u, --update          convert a FILE only when its output is missing or\n"
+    "                          older than it (even with -f, a newer output is\n"
+    "                          passed over, as up to date)\n"
     "  -j, --jobs=N          convert N files at once, 0 to 1024 (0, the default:\n"
     "                          one per core)\n"
     "  -q, --quiet           show no progress (warnings and failures still show),\n"
@@ -82,7 +85,7 @@ static const std::string help_text = std::string() +
 static_assert(jobs_max == 1024, "the help names the largest job count");
 
 struct Options {
-    SharedOptions shared;  // -o, -p, -f, -q, -j
+    SharedOptions shared;  // -o, -p, -f, -u, -q, -j
     bool multi = false;
     bool verbose = false;
     bool recursive = false;
@@ -193,7 +196,7 @@ static int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt,
 static int write_palette(const Options& opt, const std::vector<std::string>& files)
 {
     if (!files.empty() || !opt.files_from.empty() || !opt.shared.output.empty() || !opt.output_dir.empty() ||
-        opt.mode != Options::convert)
+        opt.shared.update || opt.mode != Options::convert)
         return usage_error(program, "--write-palette converts nothing: it goes with --palette and --force alone");
     return write_palette_file(program, opt.write_palette, opt.shared.palette, opt.shared.force);
 }
@@ -355,6 +358,7 @@ static int write_index(const Options& opt, const Plan& plan, const Guard& guard,
     IndexRules page_rules;
     page_rules.program = program;
     page_rules.force = opt.shared.force;
+    page_rules.update = opt.shared.update;
     page_rules.guard = &guard;
     const std::string bad_pages = index_write(index, page_rules);
     std::fputs(bad_pages.c_str(), stderr);
@@ -377,6 +381,7 @@ static int convert(const Options& opt, const Plan& plan)
                              job.program = program;
                              job.input = std::move(p.input);
                              job.force = opt.shared.force;
+                             job.update = opt.shared.update;
                              job.make_folders = !opt.output_dir.empty();
                              job.tell_made = opt.index;
                              if (output.empty()) {

@@ -59,6 +59,9 @@ static const std::string help_text = std::string() +
     "                          included (never a picture, another template or\n"
     "                          the reference picture)\n"
     "  -b, --backup          as --force, keeping the replaced file as NAME~\n"
+    "  -u, --update          put a PICTURE back only when it is newer than its\n"
+    "                          output (edited since its template was written);\n"
+    "                          even with -f or -b, a newer output is passed over\n"
     "  -j, --jobs=N          convert N pictures at once, 0 to 1024 (0, the\n"
     "                          default: one per core)\n"
     "  -q, --quiet           show no progress (warnings and failures still show),\n"
@@ -78,7 +81,7 @@ static_assert(jobs_max == 1024, "the help names the largest job count");
 namespace {
 
 struct Options {
-    SharedOptions shared;  // -o, -p, -f, -q, -j
+    SharedOptions shared;  // -o, -p, -f, -u, -q, -j
     bool keep_smaller = false;
     bool backup = false;
     std::string tmpl;
@@ -240,6 +243,7 @@ Job job_of(const Options& opt, const Plan& plan, size_t i)
     job.input = std::move(p.input);
     job.force = opt.shared.force || opt.backup;  // a backup makes replacing safe: -b replaces as -f does
     job.backup = opt.backup;
+    job.update = opt.shared.update;
     job.guard = &plan.guard;
     if (!opt.tmpl.empty()) {
         job.tmpl = opt.tmpl;

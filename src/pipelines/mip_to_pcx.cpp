@@ -411,9 +411,15 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
     if (v == Verdict::not_mip || v == Verdict::too_large)
         return {failure(Failure::input, in, refusal_text(m, v, st, 0)), ""};
     Output out;
-    Failure bad = job_open_output(job, out, mip_fd(m));
-    if (bad)
-        return {std::move(bad), ""};
+    JobResult::Kind kind;
+    Failure bad = job_open_output(job, out, mip_fd(m), kind);
+    if (bad || kind == JobResult::up_to_date) {
+        JobResult r{std::move(bad), ""};
+        r.kind = kind;
+        if (!r.failure && job.tell_made)  // its page shows it as it was made
+            r.made = {st.X, st.Z, st.Y, header_image_count(m.head)};
+        return r;
+    }
     const Converted c = convert_one_pass(m, st, output_fd(out), how.table, job.progress, job.threads, how.write,
                                          out.kind != Output::in_place);
     if (c.no_memory || c.read_err || !c.written) {

@@ -186,8 +186,12 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     picture_rows(rows, *pic, *colours);
 
     Output out;  // discarded on every way out but the commit
-    if (Failure bad = job_open_output(job, out, fileno(pic->in.f)))
-        return fail(std::move(bad));
+    JobResult::Kind kind;
+    if (Failure bad = job_open_output(job, out, fileno(pic->in.f), kind); bad || kind == JobResult::up_to_date) {
+        JobResult r = fail(std::move(bad));
+        r.kind = kind;
+        return r;
+    }
     const Unstacked u = unstack_into(job, m, *pic, rows, uj, out);
     mip_close(m);  // let go before the output may take its place
     if (Failure bad = unstack_failure(job, u, uj, rows))

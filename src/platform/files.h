@@ -143,7 +143,10 @@ inline bool same_id(const FileId& a, const FileId& b)
 struct FileStamp {
     FileId id;
     int64_t size = -1;
-    int64_t written = 0;  // nanoseconds since the system's epoch
+    // Nanoseconds since the system's epoch (Windows counts in hundreds of
+    // them): later is newer, as `cp -u` compares files.
+    int64_t written = 0;
+    bool regular = false;  // a regular file, not a folder, pipe or device
 };
 FileStamp stamp_of(const std::string& name);  // following links
 FileStamp stamp_of_fd(int fd);

@@ -184,7 +184,8 @@ FileId id_of_fd(int fd)
 
 static FileStamp stamp(const struct stat& st)
 {
-    return {id(st), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return {id(st), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            S_ISREG(st.st_mode)};
 }
 
 FileStamp stamp_of(const std::string& name)

@@ -268,7 +268,8 @@ FileId id_of_fd(int fd)
 static FileStamp stamp(const BY_HANDLE_FILE_INFORMATION& i)
 {
     const uint64_t t = uint64_t(i.ftLastWriteTime.dwHighDateTime) << 32 | i.ftLastWriteTime.dwLowDateTime;
-    return {id(i), int64_t(uint64_t(i.nFileSizeHigh) << 32 | i.nFileSizeLow), int64_t(t * 100)};
+    return {id(i), int64_t(uint64_t(i.nFileSizeHigh) << 32 | i.nFileSizeLow), int64_t(t * 100),
+            !(i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)};
 }
 
 FileStamp stamp_of(const std::string& name)
