@@ -81,10 +81,11 @@ TEST(CommandLineTrees, ATreeIsMirroredIntoTheOutputFolderWithASummaryAndNothingE
          "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
          "textures/floor/cut.mip -> out/floor/cut.pcx\n"
          "mip2pcx: textures/floor/cut.mip: warning: 576" + tail +
+         "mip2pcx: textures/floor/link.mip: warning: passed over: a link to a folder, not followed\n"
          "textures/floor/tex.mip -> out/floor/tex.pcx\n"
          "textures/walls/deep/x.Mip -> out/walls/deep/x.pcx\n"
          "keep.mip -> out/keep.pcx\n"
-         "mip2pcx: 6 converted, 1 failed\n"},
+         "mip2pcx: 6 converted, 1 failed, 1 passed over\n"},
         // Many at once, folders named with slashes after them, into a folder
         // below one still to be made: the same lines in the same order, no
         // slash doubled.
@@ -94,11 +95,12 @@ TEST(CommandLineTrees, ATreeIsMirroredIntoTheOutputFolderWithASummaryAndNothingE
          "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
          "textures/floor/cut.mip -> new/out/floor/cut.pcx\n"
          "mip2pcx: textures/floor/cut.mip: warning: 576" + tail +
+         "mip2pcx: textures/floor/link.mip: warning: passed over: a link to a folder, not followed\n"
          "textures/floor/tex.mip -> new/out/floor/tex.pcx\n"
          "textures/walls/deep/x.Mip -> new/out/walls/deep/x.pcx\n"
          "keep.mip -> new/out/keep.pcx\n"
-         "mip2pcx: 6 converted, 1 failed\n"},
-        // -q: no summary; no -v: no names.
+         "mip2pcx: 6 converted, 1 failed, 1 passed over\n"},
+        // -q: no summary; no -v: no names, nor the link to a folder.
         {{"-q", "-r", "-d", "out", "textures", "keep.mip"},
          "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
          "mip2pcx: textures/floor/cut.mip: warning: 576" + tail},
@@ -577,4 +579,197 @@ TEST(CommandLineTrees, ASecondRunSaysOnceThatUpdateAndForceWouldTakeTheOutputsTh
     r = d.run({"-j", "4", "--files-from=list"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, lines + "mip2pcx: 0 converted, 1,001 failed (1,001" + hint);
+}
+
+namespace {
+
+// textures/A..E/x,y,z.mip: a tree whose names repeat in every folder.
+std::map<std::string, Bytes> five_by_three(const Folder& d)
+{
+    std::map<std::string, Bytes> made;
+    mkdir((d / "textures").c_str(), 0777);
+    unsigned seed = 1;
+    for (const char* f : {"A", "B", "C", "D", "E"}) {
+        mkdir((d / "textures/" + f).c_str(), 0777);
+        for (const char* n : {"x", "y", "z"})
+            made[std::string("textures/") + f + "/" + n] = d.mip(std::string("textures/") + f + "/" + n + ".mip", wall, seed++);
+    }
+    return made;
+}
+
+}  // namespace
+
+TEST(CommandLineTrees, AListFromFindIntoAnOutputFolderKeepsEachNamesPathBelowIt)
+{
+    // The README's way with a long list: every file of a tree whose names
+    // repeat in each folder, none refused as the output of another.
+    Folder d;
+    const auto made = five_by_three(d);
+    for (const char* jobs : {"1", "4"}) {
+        ASSERT_EQ(std::system(("rm -rf '" + d / "out'").c_str()), 0);
+        const int status = run_script(d.path, std::string("find textures -name '*.mip' -print0 | \"$0\" -j ") + jobs +
+                                                  " -0 --files-from=- -d out 2>err");
+        EXPECT_EQ(status, 0) << jobs;
+        EXPECT_EQ(d.text("err"), "mip2pcx: 15 converted, 0 failed\n") << jobs;
+        for (const auto& [name, mip] : made)
+            EXPECT_TRUE(converted_from(read_file(d / "out/" + name + ".pcx"), mip, false, d.table)) << jobs << " " << name;
+    }
+}
+
+TEST(CommandLineTrees, AListedNameKeepsItsTidiedPathBelowTheOutputFolderAndOneWithDotDotIsRefused)
+{
+    Folder d;
+    const auto made = five_by_three(d);
+    const std::string abs = d / "textures/B/y.mip";
+    struct Case {
+        std::string name, output;  // "" : refused
+    } cases[] = {
+        {"./textures/./A//x.mip", "out/textures/A/x.pcx"},
+        {"textures/C/z.mip", "out/textures/C/z.pcx"},
+        {abs, "out" + d.path + "/textures/B/y.pcx"},  // below the root, as tar keeps it
+        {"textures/../textures/D/x.mip", ""},
+        {"textures/E/..", ""},
+    };
+    std::string list, err;
+    size_t converted = 0;
+    for (const Case& c : cases) {
+        list += c.name + "\n";
+        if (c.output.empty())
+            err += "mip2pcx: " + c.name + ": refused: a '..' in a listed name could put its output outside the output folder\n";
+        else {
+            std::string tidy = c.name == abs ? abs : c.output.substr(4, c.output.size() - 8) + ".mip";
+            err += tidy + " -> " + c.output + "\n";
+            ++converted;
+        }
+    }
+    err += "mip2pcx: " + std::to_string(converted) + " converted, 2 failed\n";
+    Ran r = run_program(d.path, {"-v", "-j", "1", "--files-from=-", "-d", "out"}, list);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+    for (const Case& c : cases)
+        if (!c.output.empty()) {
+            EXPECT_TRUE(file_exists(d / c.output)) << c.name;
+        }
+    EXPECT_FALSE(file_exists(d / "out/textures/D"));
+    EXPECT_FALSE(file_exists(d / "textures/D/x.pcx"));
+
+    // Without -d a listed name's output is beside it, dots and all.
+    r = run_program(d.path, {"--files-from=-"}, "textures/../textures/D/x.mip\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(converted_from(read_file(d / "textures/D/x.pcx"), made.at("textures/D/x"), false, d.table));
+}
+
+TEST(CommandLineTrees, AFifoOrDeviceInAListFailsAtOnceWhileAFifoNamedOnTheCommandLineIsRead)
+{
+    Folder d;
+    const Bytes ok = d.mip("ok.mip", wall, 1);
+    ASSERT_EQ(mkfifo((d / "p.mip").c_str(), 0644), 0);
+    write_file(d / "list", {'p', '.', 'm', 'i', 'p', '\n', '/', 'd', 'e', 'v', '/', 'n', 'u', 'l', 'l', '\n',
+                            'o', 'k', '.', 'm', 'i', 'p', '\n'});
+    // Nothing writes the FIFO: opened, it would hold the run until killed.
+    for (const char* dir : {"", " -d out"}) {
+        const int status = run_script(d.path, std::string("timeout 20 \"$0\" --files-from=list") + dir + " 2>err");
+        EXPECT_EQ(status, 1) << dir;
+        EXPECT_EQ(d.text("err"), "mip2pcx: p.mip: not a regular file, but a FIFO: not read\n"
+                                 "mip2pcx: /dev/null: not a regular file, but a device: not read\n"
+                                 "mip2pcx: 1 converted, 2 failed\n")
+            << dir;
+        EXPECT_TRUE(converted_from(read_file(d / (*dir ? "out/ok.pcx" : "ok.pcx")), ok, false, d.table)) << dir;
+    }
+    // Named by itself, a FIFO is the user's choice: read.
+    const int status = run_script(d.path, "cat ok.mip > p.mip & timeout 20 \"$0\" p.mip 2>err; s=$?; wait; exit $s");
+    EXPECT_EQ(status, 0) << d.text("err");
+    EXPECT_TRUE(converted_from(read_file(d / "p.pcx"), ok, false, d.table));
+}
+
+TEST(CommandLineTrees, AWalkSaysWhatItPassesOverAndTheSummaryCountsIt)
+{
+    Folder d;
+    mkdir((d / "t").c_str(), 0777);
+    mkdir((d / "t/sub").c_str(), 0777);
+    const Bytes a = d.mip("t/a.mip", wall, 1);
+    ASSERT_EQ(symlink("gone.mip", (d / "t/d.mip").c_str()), 0);
+    ASSERT_EQ(symlink("gone", (d / "t/gone").c_str()), 0);  // not a .mip: nothing to say
+    ASSERT_EQ(symlink("sub", (d / "t/lnk").c_str()), 0);
+    ASSERT_EQ(mkfifo((d / "t/p.mip").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("p.mip", (d / "t/q.MIP").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", (d / "t/sub/n.mip").c_str()), 0);
+    const std::string dangling = "mip2pcx: t/d.mip: warning: passed over: a link that leads nowhere\n";
+    const std::string folder = "mip2pcx: t/lnk: warning: passed over: a link to a folder, not followed\n";
+    const std::string fifos = "mip2pcx: t/p.mip: warning: passed over: not a regular file, but a FIFO\n"
+                              "mip2pcx: t/q.MIP: warning: passed over: not a regular file, but a FIFO\n";
+    const std::string device = "mip2pcx: t/sub/n.mip: warning: passed over: not a regular file, but a device\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-r", "t"}, dangling + fifos + device + "mip2pcx: 1 converted, 0 failed, 5 passed over\n"},
+        {{"-r", "-v", "-f", "t"},
+         "t/a.mip -> t/a.pcx\n" + dangling + folder + fifos + device + "mip2pcx: 1 converted, 0 failed, 5 passed over\n"},
+        {{"-r", "-q", "-f", "t"}, dangling + fifos + device},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.args[1];
+        std::vector<std::string> args = {"-j", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Ran r = run_program(d.path, args);
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.err, c.err) << what;
+        EXPECT_TRUE(converted_from(read_file(d / "t/a.pcx"), a, false, d.table)) << what;
+    }
+}
+
+TEST(CommandLineTrees, AnOutputFolderThatCannotHoldFoldersSaysSoOnceForEachFolderThatFails)
+{
+    Folder d;
+    five_by_three(d);
+    write_file(d / "file", {1});
+    for (const char* jobs : {"1", "4"}) {
+        Ran r = d.run({"-j", jobs, "-r", "-d", "file/out", "textures"});
+        EXPECT_EQ(r.status, 1) << jobs;
+        EXPECT_EQ(r.err, "mip2pcx: file/out/A/x.pcx: cannot make the folder file/out: Not a directory\n"
+                         "mip2pcx: 0 converted, 15 failed\n")
+            << jobs;
+    }
+    // A folder that may not be written: each folder below it that fails,
+    // once, in the order of the files. Root writes anywhere: as root, the
+    // program runs as nobody.
+    chmod(d.path.c_str(), 0755);
+    chmod((d / "sunny.pcx").c_str(), 0644);
+    ASSERT_EQ(std::system(("chmod -R a+rX '" + d / "textures'").c_str()), 0);
+    mkdir((d / "ro").c_str(), 0555);
+    const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    std::string want;
+    for (const char* f : {"A", "B", "C", "D", "E"})
+        want += std::string("mip2pcx: ro/") + f + "/x.pcx: cannot make the folder ro/" + f + ": Permission denied\n";
+    want += "mip2pcx: 0 converted, 15 failed\n";
+    for (const char* jobs : {"1", "4"}) {
+        const int status = run_script(d.path, as + "\"$0\" -j " + jobs + " -r -d ro textures/ 2>" + d.path + "/err",
+                                      runnable_by_anyone(MIP2PCX_BINARY));
+        if (status == 127)
+            GTEST_SKIP() << "setpriv is missing";
+        EXPECT_EQ(status, 1) << jobs;
+        EXPECT_EQ(d.text("err"), want) << jobs;
+    }
+}
+
+TEST(CommandLineTrees, AnOutputNameTooLongForTheSystemLeavesNoEmptyFolderBehind)
+{
+    Folder d;
+    mkdir((d / "a").c_str(), 0777);
+    mkdir((d / "a/b").c_str(), 0777);
+    const std::string n(253, 'n');  // with ".pcx", past the 255 bytes a name may have
+    d.mip("a/b/" + n, wall, 1);
+    for (bool there : {false, true}) {
+        ASSERT_EQ(std::system(("rm -rf '" + d / "out'").c_str()), 0);
+        if (there)
+            mkdir((d / "out").c_str(), 0777);
+        Ran r = run_program(d.path, {"--files-from=-", "-d", "out"}, "a/b/" + n + "\n");
+        EXPECT_EQ(r.status, 1) << there;
+        EXPECT_EQ(r.err, "mip2pcx: out/a/b/" + n + ".pcx: cannot write: File name too long\n") << there;
+        EXPECT_EQ(file_exists(d / "out"), there) << "a folder made for nothing was left";
+        if (there) {
+            EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{}) << "a folder made for nothing was left";
+        }
+    }
 }

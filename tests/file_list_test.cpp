@@ -168,6 +168,73 @@ TEST(FileList, ANameGivenByItselfKeepsItsOutputAndTheFolderTheUserGaveOnceListed
     }
 }
 
+TEST(FileList, AListedNameKeepsItsTidiedPathBelowTheOutputFolderAndOneThatClimbsIsRefused)
+{
+    // Names of a list, of files that need not exist: into an output
+    // folder each keeps its path, tidied; "" for one refused.
+    const auto j = [](std::initializer_list<const char*> parts) {
+        std::string p;
+        for (const char* part : parts)
+            p = p.empty() ? part : joined(p, part);
+        return p;
+    };
+    struct Case {
+        std::string name, input, output;
+    } cases[] = {
+        {"./a/./b.mip", j({"a", "b.mip"}), j({"out", "a", "b.pcx"})},
+        {"a//b.MIP", j({"a", "b.MIP"}), j({"out", "a", "b.PCX"})},
+        {"/x/y.mip", "/" + j({"x", "y.mip"}), j({"out", "x", "y.pcx"})},
+        {"//x/./y.mip", "//" + j({"x", "y.mip"}), j({"out", "x", "y.pcx"})},
+        {"./-", joined(".", "-"), j({"out", "-.pcx"})},  // still the file named -, not standard input
+        {"a/../b.mip", "", ""},
+        {"../b.mip", "", ""},
+        {"a/b/..", "", ""},
+#ifdef _WIN32
+        {"C:\\x\\y.mip", "C:\\x\\y.mip", "out\\x\\y.pcx"},
+        {"a\\.\\..\\b.mip", "", ""},
+#else
+        {"a\\b.mip", "a\\b.mip", "out/a\\b.pcx"},  // one name, a backslash in it
+#endif
+    };
+    ListRules rules;
+    rules.program = "mip2pcx";
+    rules.in_ext = ".mip";
+    rules.out_ext = "pcx";
+    rules.output_dir = "out";
+    FileList names;
+    for (const Case& c : cases)
+        add_listed(names, c.name);
+    const FileList list = plan_files(std::move(names), rules);
+    size_t at = 0;
+    std::vector<std::string> refused;
+    for (const Case& c : cases) {
+        if (c.input.empty()) {
+            refused.push_back(c.name);
+            continue;
+        }
+        ASSERT_LT(at, file_count(list)) << c.name;
+        const Planned p = planned(list, rules, at++);
+        EXPECT_EQ(p.input, c.input) << c.name;
+        EXPECT_EQ(p.output, c.output) << c.name;
+        EXPECT_EQ(p.named, joined("out", "").size()) << c.name;
+    }
+    EXPECT_EQ(file_count(list), at);
+    ASSERT_EQ(list.failures.size(), refused.size());
+    for (size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_FALSE(list.failures[i].passed_over) << refused[i];
+        EXPECT_EQ(list.failures[i].line, "mip2pcx: " + refused[i] +
+                                             ": refused: a '..' in a listed name could put its output outside the output folder\n");
+    }
+
+    // Without an output folder each is as given, its output beside it.
+    rules.output_dir.clear();
+    FileList plain;
+    add_listed(plain, "a/../b.mip");
+    const FileList beside = plan_files(std::move(plain), rules);
+    ASSERT_EQ(file_count(beside), 1u);
+    EXPECT_EQ(planned(beside, rules, 0).output, "a/../b.pcx");
+}
+
 TEST(FileList, CountsAreSeparatedByThousands)
 {
     EXPECT_EQ(thousands(0), "0");

@@ -183,7 +183,8 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
     size_t folders_shown = 0;  // of how.failed_among
     auto show_folders = [&](size_t before) {
         for (; folders_shown < how.failed_among.size() && how.failed_among[folders_shown].before <= before; ++folders_shown)
-            std::fputs(how.failed_among[folders_shown].line.c_str(), stderr);
+            if (how.verbose || !how.failed_among[folders_shown].noted)
+                std::fputs(how.failed_among[folders_shown].line.c_str(), stderr);
     };
     if (tty)
         std::setlocale(LC_CTYPE, "");  // the locale's character widths
@@ -204,6 +205,22 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
     // Made before any thread starts: a report allocates nothing.
     const std::string spaces(size_t(std::max(term.columns, 1)) + 1024, ' ');  // a wider window after a resize too
     bool once_said = false;
+    // The output folders that could not be made, whose line is said once,
+    // with the first file below them; a few are kept.
+    std::vector<std::string> folders_said;
+    folders_said.reserve(256);
+    auto folder_said = [&](const std::string& folder) {
+        if (folder.empty())
+            return false;
+        if (std::find(folders_said.begin(), folders_said.end(), folder) != folders_said.end())
+            return true;
+        try {
+            if (folders_said.size() < folders_said.capacity())
+                folders_said.push_back(folder);
+        } catch (const std::bad_alloc&) {
+        }
+        return false;
+    };
     auto report = [&](size_t i, const JobResult& r) {
         if (tty && !term.clear_eol.empty())
             std::fprintf(stderr, "\r%s", term.clear_eol.c_str());
@@ -214,7 +231,8 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
             status = 1;
             ++failed;
             exist += r.kind == JobResult::exists;
-            print_failure(program, r.failure, stderr);
+            if (!folder_said(r.failure.folder))
+                print_failure(program, r.failure, stderr);
         } else if (r.kind == JobResult::up_to_date) {
             ++up_to_date;
         } else {

@@ -41,9 +41,9 @@ bool split_names(std::string_view text, bool nul, FileList& names)
         if (n.empty())
             continue;
         if (n == "-")
-            add_name(names, joined(".", "-"));
+            add_listed(names, joined(".", "-"));
         else
-            add_name(names, n);
+            add_listed(names, n);
     }
     return true;
 }
@@ -87,7 +87,7 @@ static std::string output_for(const ListRules& rules, const std::string& path, s
 
 std::string planned_output(const ListRules& rules, const std::string& path, uint32_t walked)
 {
-    return output_for(rules, path, walked == FileList::given ? name_start(path) : walked);
+    return output_for(rules, path, walked >= FileList::listed ? name_start(path) : walked);
 }
 
 // A few readers at once (the jobs being built, the report, its next
@@ -196,7 +196,7 @@ Planned planned(const FileList& list, const ListRules& rules, size_t i)
     Planned p;
     uint32_t walked;
     p.input = record(list, i, walked);
-    if (walked == FileList::given) {
+    if (walked >= FileList::listed) {
         if (p.input != "-")
             p.output = output_for(rules, p.input, name_start(p.input));
         p.named = name_start(p.output);
@@ -250,6 +250,93 @@ static void add_file(FileList& list, std::string_view name, uint32_t walked)
 }
 
 void add_name(FileList& list, std::string_view name) { add_file(list, name, FileList::given); }
+void add_listed(FileList& list, std::string_view name) { add_file(list, name, FileList::listed); }
+
+static bool is_separator(char c) { return name_start(std::string_view(&c, 1)) == 1; }
+
+// A listed name as its output below an output folder keeps it: its
+// folders without the `.` and empty parts, after its root (the `/` of an
+// absolute name, or a drive's `C:\`), whose length `root` gets; the
+// output keeps what follows the root, as tar and rsync keep such a path.
+// False where a part is `..`: below the output folder it could climb out,
+// and where it stays in, the path it stands for is not the one it spells
+// when a folder of it is a link.
+static bool listed_path(std::string_view name, std::string& path, size_t& root)
+{
+    size_t at = 0;
+    if (name.size() >= 2 && name[1] == ':' && is_separator(':'))
+        at = 2;  // a drive
+    while (at < name.size() && is_separator(name[at]))
+        ++at;
+    path = std::string(name.substr(0, at));
+    root = at;
+    bool first = true;
+    while (at < name.size()) {
+        size_t end = at;
+        while (end < name.size() && !is_separator(name[end]))
+            ++end;
+        const std::string_view part = name.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            return false;
+        path = first ? path + std::string(part) : joined(path, std::string(part));
+        first = false;
+    }
+    if (first)
+        path = std::string(name);  // a root or "." alone: a folder, which fails as such
+    else if (path == "-")
+        path = joined(".", "-"), root = path.size() - 1;  // the file of that name, not standard input
+    return true;
+}
+
+static const char* kind_named(FileKind k)
+{
+    return k == FileKind::fifo ? "a FIFO" : k == FileKind::device ? "a device" : k == FileKind::socket ? "a socket" : nullptr;
+}
+
+// A name of a list: refused where it is no regular file (a FIFO would
+// hold the run at its open) or would climb out of the output folder;
+// otherwise added, with its path below the output folder.
+static void add_from_list(FileList& list, const std::string& n, const ListRules& rules)
+{
+    const FileKind kind = kind_of(n);
+    if (const char* what = kind_named(kind)) {
+        list.failures.push_back(
+            {file_count(list), failure_line(rules.program, n, std::string("not a regular file, but ") + what + ": not read")});
+        return;
+    }
+    if (rules.output_dir.empty()) {
+        add_file(list, n, FileList::given);
+        return;
+    }
+    std::string path;
+    size_t root = 0;
+    if (!listed_path(n, path, root)) {
+        list.failures.push_back(
+            {file_count(list),
+             failure_line(rules.program, n, "refused: a '..' in a listed name could put its output outside the output folder")});
+        return;
+    }
+    add_file(list, path, uint32_t(root));
+}
+
+// The line of a file a walk passed over, or of a folder it could not read.
+static std::string walk_line(const ListRules& rules, const TreeFailure& f)
+{
+    if (f.others_link)
+        return warning_line(rules.program, f.folder, "passed over: a link of another user");
+    if (f.dangling)
+        return warning_line(rules.program, f.folder, "passed over: a link that leads nowhere");
+    if (f.folder_link)
+        return warning_line(rules.program, f.folder, "passed over: a link to a folder, not followed");
+    if (const char* what = kind_named(f.kind))
+        return warning_line(rules.program, f.folder, std::string("passed over: not a regular file, but ") + what);
+    if (f.err == ELOOP)
+        return failure_line(rules.program, f.folder, "a folder above it again (through a mount): not walked");
+    return failure_line(rules.program, f.folder, "cannot read the folder", f.err);
+}
 
 static bool ends_in_one(std::string_view name, const std::vector<std::string_view>& endings)
 {
@@ -283,13 +370,15 @@ static void walk_for(const ListRules& rules, const std::string& root, std::vecto
 
 FileList plan_files(FileList names, const ListRules& rules)
 {
-    if (!rules.recursive)
-        return names;
     FileList list;
     for (size_t i = 0; i < file_count(names); ++i) {
-        const std::string n = planned_input(names, i);
-        if (n == "-" || !is_folder(n)) {
-            add_file(list, n, FileList::given);
+        uint32_t from;
+        const std::string n = record(names, i, from);
+        if (n == "-" || !rules.recursive || !is_folder(n)) {
+            if (from == FileList::listed)
+                add_from_list(list, n, rules);
+            else
+                add_file(list, n, FileList::given);
             continue;
         }
         std::vector<std::string> found;
@@ -300,14 +389,10 @@ FileList plan_files(FileList names, const ListRules& rules)
         const size_t first = file_count(list);
         for (const std::string& f : found)
             add_file(list, f, uint32_t(skip));
-        for (const TreeFailure& f : failed)
-            list.failures.push_back(
-                {first + f.at,
-                 f.others_link ? warning_line(rules.program, f.folder, "passed over: a link of another user")
-                 : f.err == ELOOP
-                     ? failure_line(rules.program, f.folder, "a folder above it again (through a mount): not walked")
-                     : failure_line(rules.program, f.folder, "cannot read the folder", f.err),
-                 f.others_link, f.folder, uint32_t(skip)});
+        for (const TreeFailure& f : failed) {
+            const bool passed = f.others_link || f.dangling || f.folder_link || kind_named(f.kind);
+            list.failures.push_back({first + f.at, walk_line(rules, f), passed, f.folder_link, f.folder, uint32_t(skip)});
+        }
     }
     return list;
 }

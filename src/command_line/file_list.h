@@ -17,6 +17,7 @@ struct ListFailure {
     size_t before;  // the number of the file it comes before (or the count of files: after them all)
     std::string line;
     bool passed_over = false;  // a warning: a file not taken, which fails nothing
+    bool noted = false;        // passed over, and said only when asked (-v): a link to a folder
     // What it is, in a walk: the folder (or file) as met, and the length of
     // the walked folder its path begins with (see FileList::walked).
     std::string path{};
@@ -44,6 +45,8 @@ struct FileList {
     // (and its separator), whose tree the output mirrors; `given` for a
     // file named by itself.
     static constexpr uint32_t given = UINT32_MAX;
+    // A name read from a list, until plan_files has looked at it.
+    static constexpr uint32_t listed = UINT32_MAX - 1;
     std::vector<ListFailure> failures;  // in the order met
     std::unique_ptr<NameReading> reading;
 
@@ -59,6 +62,9 @@ std::string planned_input(const FileList& list, size_t i);
 std::vector<std::string> inputs_of(const FileList& list);
 // A name given by itself, at the end.
 void add_name(FileList& list, std::string_view name);
+// A name of a list (--files-from), at the end: it must name a regular
+// file, and with an output folder it keeps its path below it.
+void add_listed(FileList& list, std::string_view name);
 
 // `input` with its extension, if any, replaced by `ext` ("pcx"): in
 // capitals when the input's is all in capitals (WALL.MIP gives WALL.PCX),
@@ -99,8 +105,12 @@ std::string planned_output(const ListRules& rules, const std::string& path, uint
 // The `i`th file and its output, by the rules the list was made with.
 Planned planned(const FileList& list, const ListRules& rules, size_t i);
 // The files `names` stand for, in order, and their outputs. With an output
-// folder a file lands in it by its own name, and the files below a folder
-// by their path below it. Without -r the names are the files as they are.
+// folder a file named lands in it by its own name, one of a list by its
+// path (`./` parts dropped, an absolute one's path below the root; one
+// with a `..` part is refused), and the files below a folder by their path
+// below it. What a list or a walk names that is no regular file is not
+// opened: a FIFO, device or socket of a list fails, one of a walk is
+// passed over. Without -r the folders are names as they are.
 FileList plan_files(FileList names, const ListRules& rules);
 
 // The regular files that `path` names with the letters of its extension

@@ -14,6 +14,9 @@ struct Failure {
     std::string reason;      // the words; with `err`, followed by ": " and the system's words for it
     int err = 0;             // an errno or source_shrank that ends the reason; 0: none
     bool no_memory = false;  // memory ran out: the reason is that, and the name may be lost
+    // The output folder that could not be made, where that is the cause:
+    // the files below it that fail for it share the first one's line.
+    std::string folder{};
     explicit operator bool() const { return what != none; }
 };
 

@@ -306,6 +306,38 @@ static Failure link_failure(const Job& job, const std::string& folder)
     return output_failure(job, "the folder " + shown_name(folder) + " is a link: not followed below " + shown_name(given));
 }
 
+// The folder that could not be made that `folder` (an output's, ending
+// in its separator) is, or is below, and its error; 0 for none.
+static int below_failed(FailedFolders& f, const std::string& folder, std::string& bad)
+{
+    std::lock_guard<std::mutex> g(f.lock);
+    for (const auto& [name, err] : f.folders)
+        if (folder.size() > name.size() && folder.compare(0, name.size(), name) == 0 &&
+            (folder[name.size()] == '/' || folder[name.size()] == '\\')) {
+            bad = name;
+            return err;
+        }
+    return 0;
+}
+
+static void remember_failed(FailedFolders& f, const std::string& folder, int err)
+{
+    std::lock_guard<std::mutex> g(f.lock);
+    for (const auto& kept : f.folders)
+        if (kept.first == folder)
+            return;
+    if (f.folders.size() < FailedFolders::kept)
+        f.folders.emplace_back(folder, err);
+}
+
+// A file that fails for the folder that could not be made.
+static Failure folder_failure(const Job& job, const std::string& folder, int err)
+{
+    Failure f = output_failure(job, "cannot make the folder " + shown_name(folder), err);
+    f.folder = folder;
+    return f;
+}
+
 Failure job_open_output(const Job& job, Output& out, int input_fd, JobResult::Kind& kind)
 {
     kind = JobResult::plain;
@@ -346,18 +378,38 @@ Failure job_open_output(const Job& job, Output& out, int input_fd, JobResult::Ki
     bool opened = to_stdout ? output_open_stdout(out) : output_open(out, job.output, force, job.output_named);
     // Folders are made where the output's is missing: after a folder's
     // first picture it is there, and the way to it is walked once.
-    if (!opened && errno == ENOENT && !to_stdout && job.make_folders) {
+    if (!opened && (errno == ENOENT || errno == ENOTDIR) && !to_stdout && job.make_folders) {
         std::string folder = job.output.substr(0, name_start(job.output));
+        std::string bad;
+        if (const int e = job.failed_folders ? below_failed(*job.failed_folders, folder, bad) : 0)
+            return folder_failure(job, bad, e);
         std::string failed;
-        if (!make_folders(folder, job.output_named, failed)) {
+        size_t existed = 0;
+        if (!make_folders(folder, job.output_named, failed, &existed)) {
             const int e = errno;
+            remove_empty_folders(folder, existed);
             if (e == ELOOP && failed.size() >= job.output_named)  // one below the part given
                 return link_failure(job, failed);
-            while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
-                folder.pop_back();
-            return output_failure(job, "cannot make the folder " + shown_name(folder), e);
+            while (failed.size() > 1 && (failed.back() == '/' || failed.back() == '\\'))
+                failed.pop_back();
+            if (failed.empty()) {
+                failed = folder;
+                while (failed.size() > 1 && (failed.back() == '/' || failed.back() == '\\'))
+                    failed.pop_back();
+            }
+            if (job.failed_folders)
+                remember_failed(*job.failed_folders, failed, e);
+            return folder_failure(job, failed, e);
         }
         opened = output_open(out, job.output, force, job.output_named);
+        if (existed < folder.size()) {
+            // Folders made for an output that is never named (too long a
+            // name for the system, say) are not left behind empty.
+            const int e = errno;
+            out.made_folders = folder;
+            out.made_kept = existed;
+            errno = e;
+        }
     }
     if (!opened && errno == ELOOP && !out.folder_failed.empty() && out.folder_failed.size() >= job.output_named)
         return link_failure(job, out.folder_failed);
@@ -388,6 +440,8 @@ Failure job_commit_output(const Job& job, Output& out)
     }
     const bool committed = output_commit(out);
     const int e = errno;
+    if (committed)
+        out.made_folders.clear();  // they hold it
     if (committed) {
         if (backup.temp.empty() || backup_finish(backup, out))
             return {};
@@ -695,14 +749,15 @@ static void keep_result(Results& res, size_t i, JobResult&& r)
     if (r.failure || !r.warnings.empty() || !r.once.empty() || r.made.width != 0) {
         try {
             const Failure& fl = r.failure;
-            std::unique_ptr<char[]> kept(new char[kept_head + fl.name.size() + fl.reason.size() + r.warnings.size() +
-                                                  r.once.size() + 4 + sizeof r.made]);
+            std::unique_ptr<char[]> kept(new char[kept_head + fl.name.size() + fl.reason.size() + fl.folder.size() +
+                                                  r.warnings.size() + r.once.size() + 5 + sizeof r.made]);
             kept[0] = char(fl.what);
             kept[1] = char(fl.no_memory);
             kept[2] = char(r.kind);
             std::memcpy(kept.get() + 3, &fl.err, sizeof fl.err);
             char* at = kept.get() + kept_head;
-            for (const std::string* t : std::initializer_list<const std::string*>{&fl.name, &fl.reason, &r.warnings, &r.once}) {
+            for (const std::string* t :
+                 std::initializer_list<const std::string*>{&fl.name, &fl.reason, &fl.folder, &r.warnings, &r.once}) {
                 std::memcpy(at, t->c_str(), t->size() + 1);
                 at += t->size() + 1;
             }
@@ -952,14 +1007,14 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
             r.kind = JobResult::Kind(kept[2]);
             std::memcpy(&f.err, kept + 3, sizeof f.err);
             const char* at = kept + kept_head;
-            // What was made lies behind the four texts.
+            // What was made lies behind the five texts.
             const char* made = at;
-            for (int t = 0; t < 4; ++t)
+            for (int t = 0; t < 5; ++t)
                 made += std::strlen(made) + 1;
             std::memcpy(&r.made, made, sizeof r.made);
             int taken = 0;
             try {
-                for (std::string* t : {&f.name, &f.reason, &r.warnings, &r.once}) {
+                for (std::string* t : {&f.name, &f.reason, &f.folder, &r.warnings, &r.once}) {
                     t->assign(at);
                     at += t->size() + 1;
                     ++taken;

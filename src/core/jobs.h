@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,14 @@ struct Guard {
     Stream disk;
     uint64_t on_disk = 0;
     FileId reference;
+};
+
+// The output folders a run could not make, and why, shared by its jobs:
+// the files below one fail at once, without trying again. A few are kept.
+struct FailedFolders {
+    std::mutex lock;
+    std::vector<std::pair<std::string, int>> folders;
+    static constexpr size_t kept = 256;
 };
 
 // One file to convert.
@@ -49,6 +58,7 @@ struct Job {
     // are entered without following links.
     size_t output_named = std::string::npos;
     const Guard* guard = nullptr;
+    FailedFolders* failed_folders = nullptr;  // with make_folders: shared with the other jobs
     ThreadBudget* threads = nullptr;  // shared with the other jobs
     Progress progress;
 };

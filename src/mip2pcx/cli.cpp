@@ -305,7 +305,8 @@ static int look(const Options& opt, const Plan& plan)
 {
     const std::vector<std::string> named = inputs_of(plan.list);
     for (const ListFailure& f : plan.list.failures)
-        std::fputs(f.line.c_str(), stderr);
+        if (opt.verbose || !f.noted)
+            std::fputs(f.line.c_str(), stderr);
     Reference ref;
     Failure bad;
     bool loaded = false;
@@ -351,7 +352,7 @@ static int check_outputs(const Options& opt, const Plan& plan, bool stdout_close
 static int write_index(const Options& opt, const Plan& plan, const Guard& guard, Index& index, int status)
 {
     for (const ListFailure& f : plan.list.failures)
-        if (!f.path.empty()) {
+        if (!f.path.empty() && !f.noted) {
             const std::string out = planned_output(plan.rules, f.path, f.walked);
             (f.passed_over ? index_passed_over : index_failed)(index, out, f.path, f.line);
         }
@@ -375,6 +376,7 @@ static int convert(const Options& opt, const Plan& plan)
         return 1;
     }
     Guard guard;
+    FailedFolders failed_folders;
     const JobSource jobs{file_count(plan.list), [&](size_t i) {
                              Planned p = planned(plan.list, plan.rules, i);
                              Job job;
@@ -383,6 +385,7 @@ static int convert(const Options& opt, const Plan& plan)
                              job.force = opt.shared.force;
                              job.update = opt.shared.update;
                              job.make_folders = !opt.output_dir.empty();
+                             job.failed_folders = &failed_folders;
                              job.tell_made = opt.index;
                              if (output.empty()) {
                                  job.output = std::move(p.output);

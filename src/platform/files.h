@@ -121,6 +121,11 @@ bool close_stream(Stream& s);
 bool is_file(const std::string& name);
 // Whether anything at all stands under the name, a dangling link included.
 bool exists_any(const std::string& name);
+// What kind of file a name stands for (following links): what a list or a
+// walk may open is a regular file; a FIFO would block the open, a device
+// or a socket holds no picture.
+enum class FileKind : uint8_t { none, regular, folder, fifo, device, socket, other };
+FileKind kind_of(const std::string& name);
 // Whether two names reach the same file.
 bool same_file(const std::string& a, const std::string& b);
 
@@ -199,7 +204,12 @@ bool is_folder(const std::string& name);
 // which another user may have put links in) is entered without following
 // a link: ELOOP where one is a link. False, with errno set, when one
 // cannot be made or entered; `failed` is then that folder, as spelt.
-bool make_folders(const std::string& path, size_t named, std::string& failed);
+// `existed`, when given, gets the length of the part of `path` that was
+// there before (the folders after it are this call's), also on a failure.
+bool make_folders(const std::string& path, size_t named, std::string& failed, size_t* existed = nullptr);
+// Removes the folders of `path` after its first `keep` bytes, deepest
+// first, as long as each is empty: those a failed output was made for.
+void remove_empty_folders(const std::string& path, size_t keep);
 // `name` in the folder `folder`, joined by the system's separator unless
 // `folder` ends in one; several that end it count as one ("out//").
 std::string joined(const std::string& folder, const std::string& name);
@@ -214,6 +224,12 @@ struct TreeFailure {
     // user made: passed over, for it could lead the caller to a file of a
     // third that they could read and the other could not.
     bool others_link = false;
+    // Passed over too, said as a warning: a link that leads nowhere, a file
+    // of the kind sought that is no regular one (`kind`: a FIFO, a device,
+    // a socket), or (noted only when asked) a link to a folder, never
+    // followed.
+    bool dangling = false, folder_link = false;
+    FileKind kind = FileKind::regular;
 };
 // Whether `name` is longer than `ending` and ends in it, ignoring the case
 // of ASCII letters (`ending` in small letters).

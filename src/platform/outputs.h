@@ -53,6 +53,11 @@ struct Output {
     FileFd place;
     std::string place_name;
     std::string link_refused;  // a folder on that way that is a link not to follow, when opening failed there
+    // The folders made for it: its folder, of which the first `made_kept`
+    // bytes were there before. Should it never be named (a name too long
+    // for the system, say), those made are removed again where empty.
+    std::string made_folders;
+    size_t made_kept = 0;
     Output() = default;
     // Its clean-up entry and temporary name are its own alone.
     Output(const Output&) = delete;

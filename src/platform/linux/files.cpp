@@ -338,7 +338,11 @@ static bool make_all(const std::string& path)
     if (at > 0 && !make_all(p.substr(0, at)))
         return false;
     // Another job may make it at the same moment.
-    return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && is_folder(p));
+    if (mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && is_folder(p)))
+        return true;
+    if (errno == EEXIST)
+        errno = ENOTDIR;  // a file stands there: what is below it cannot be a folder
+    return false;
 }
 
 int open_folders(const std::string& path, size_t named, bool make, std::string& failed)
@@ -381,15 +385,54 @@ int open_folders(const std::string& path, size_t named, bool make, std::string& 
     return fd;
 }
 
-bool make_folders(const std::string& path, size_t named, std::string& failed)
+// The length of the part of `path` that is a folder already: the whole,
+// or up to the separator after the deepest one there.
+static size_t existing_part(const std::string& path)
+{
+    std::string p = without_trailing_slashes(path);
+    while (!p.empty() && !is_folder(p)) {
+        const size_t at = name_start(p);
+        p = at == 0 ? std::string() : without_trailing_slashes(p.substr(0, at));
+    }
+    return p.empty() ? 0 : p.size() == path.size() ? p.size() : p.size() + 1;
+}
+
+bool make_folders(const std::string& path, size_t named, std::string& failed, size_t* existed)
 {
     if (named >= path.size())
         named = path.size();
+    if (existed)
+        *existed = existing_part(path);
     const int fd = open_folders(path, named, true, failed);
     if (fd < 0)
         return false;
     close(fd);
     return true;
+}
+
+void remove_empty_folders(const std::string& path, size_t keep)
+{
+    for (std::string p = without_trailing_slashes(path); p.size() > keep && p != "/";) {
+        if (rmdir(p.c_str()) != 0)
+            return;
+        const size_t at = name_start(p);
+        if (at == 0)
+            return;
+        p = without_trailing_slashes(p.substr(0, at));
+    }
+}
+
+FileKind kind_of(const std::string& name)
+{
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0)
+        return FileKind::none;
+    return S_ISREG(st.st_mode)                           ? FileKind::regular
+           : S_ISDIR(st.st_mode)                         ? FileKind::folder
+           : S_ISFIFO(st.st_mode)                        ? FileKind::fifo
+           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? FileKind::device
+           : S_ISSOCK(st.st_mode)                        ? FileKind::socket
+                                                         : FileKind::other;
 }
 
 std::string joined(const std::string& folder, const std::string& name)
@@ -437,8 +480,20 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         return;
     }
     std::vector<std::string> folders;
-    std::vector<std::pair<std::string, bool>> files;  // and whether it is another user's link, passed over
+    // The files taken, and those passed over, each with how it is met.
+    std::vector<std::pair<std::string, TreeFailure>> files;
     const uid_t me = geteuid();
+    auto passed = [&](std::string_view n, FileKind kind) {
+        TreeFailure f;
+        f.kind = kind;
+        files.emplace_back(n, f);
+    };
+    auto kind_of_mode = [](mode_t m) {
+        return S_ISFIFO(m) ? FileKind::fifo
+               : S_ISCHR(m) || S_ISBLK(m) ? FileKind::device
+               : S_ISSOCK(m)             ? FileKind::socket
+                                         : FileKind::other;
+    };
     errno = 0;
     while (dirent* e = readdir(d)) {
         const std::string_view n = e->d_name;
@@ -449,16 +504,42 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         if (type == DT_UNKNOWN) {
             if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;  // gone meanwhile
-            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+            type = S_ISREG(st.st_mode)    ? DT_REG
+                   : S_ISDIR(st.st_mode)  ? DT_DIR
+                   : S_ISLNK(st.st_mode)  ? DT_LNK
+                   : S_ISFIFO(st.st_mode) ? DT_FIFO
+                   : S_ISCHR(st.st_mode)  ? DT_CHR
+                   : S_ISBLK(st.st_mode)  ? DT_BLK
+                   : S_ISSOCK(st.st_mode) ? DT_SOCK
+                                          : DT_UNKNOWN;
         }
+        const bool sought = ends_ignoring_case(n, w.ending);
         if (type == DT_DIR)
             folders.emplace_back(n);
-        else if (type == DT_REG && ends_ignoring_case(n, w.ending))
-            files.emplace_back(n, false);
-        else if (type == DT_LNK && ends_ignoring_case(n, w.ending) && fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
-            struct stat link;
-            const bool others = fstatat(fd, e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && link.st_uid != me && link.st_uid != 0;
-            files.emplace_back(n, others);
+        else if (type == DT_REG && sought)
+            files.emplace_back(n, TreeFailure{});
+        else if (type == DT_LNK) {
+            if (fstatat(fd, e->d_name, &st, 0) != 0) {
+                if (sought && errno == ENOENT) {
+                    TreeFailure f;
+                    f.dangling = true;
+                    files.emplace_back(n, f);
+                }
+            } else if (S_ISDIR(st.st_mode)) {
+                TreeFailure f;
+                f.folder_link = true;
+                files.emplace_back(n, f);
+            } else if (sought && S_ISREG(st.st_mode)) {
+                struct stat link;
+                TreeFailure f;
+                f.others_link = fstatat(fd, e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && link.st_uid != me &&
+                                link.st_uid != 0;
+                files.emplace_back(n, f);
+            } else if (sought) {
+                passed(n, kind_of_mode(st.st_mode));
+            }
+        } else if (sought && type != DT_UNKNOWN) {
+            passed(n, type == DT_FIFO ? FileKind::fifo : type == DT_SOCK ? FileKind::socket : FileKind::device);
         }
         errno = 0;
     }
@@ -467,13 +548,16 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         closedir(d);
         return;
     }
-    std::sort(files.begin(), files.end());
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::sort(folders.begin(), folders.end());
-    for (const auto& [f, others] : files) {
-        if (others)
-            w.failures->push_back({joined(path, f), 0, w.files->size(), true});
-        else
+    for (auto& [f, how] : files) {
+        if (how.others_link || how.dangling || how.folder_link || how.kind != FileKind::regular) {
+            how.folder = joined(path, f);
+            how.at = w.files->size();
+            w.failures->push_back(std::move(how));
+        } else {
             w.files->push_back(joined(path, f));
+        }
     }
     w.above.emplace_back(self.st_dev, self.st_ino);
     for (const std::string& f : folders) {

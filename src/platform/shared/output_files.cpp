@@ -39,11 +39,19 @@ void output_release(Output& o, bool named)
     o.slot = -1;
 }
 
-Output::~Output() { output_discard(*this); }
+Output::~Output()
+{
+    output_discard(*this);
+    if (!made_folders.empty())
+        remove_empty_folders(made_folders, made_kept);
+}
 
 void output_reset(Output& o)
 {
     output_discard(o);
+    if (!o.made_folders.empty())
+        remove_empty_folders(o.made_folders, o.made_kept);
+    o.made_folders.clear();
     o.name.clear();
     o.target.clear();
     o.kind = Output::unnamed;

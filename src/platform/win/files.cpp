@@ -419,20 +419,54 @@ static bool make_all(const std::string& path)
     // Another job may make it at the same moment.
     if (e == ERROR_ALREADY_EXISTS && is_folder(p))
         return true;
-    errno = errno_for(e);
+    // A file stands there: what is below it cannot be a folder.
+    errno = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? ENOTDIR : errno_for(e);
     return false;
 }
 
 // Folders that another user planted a link in are no threat here: only
 // administrators make symbolic links by default.
-bool make_folders(const std::string& path, size_t, std::string& failed)
+bool make_folders(const std::string& path, size_t, std::string& failed, size_t* existed)
 {
+    if (existed) {
+        std::string p = path;
+        while (!p.empty() && !is_folder(p)) {
+            while (!p.empty() && is_separator(p.back()))
+                p.pop_back();
+            p = p.substr(0, name_start(p));
+        }
+        *existed = p.size();
+    }
     if (make_all(path))
         return true;
     failed = path;
     while (failed.size() > 1 && is_separator(failed.back()))
         failed.pop_back();
     return false;
+}
+
+void remove_empty_folders(const std::string& path, size_t keep)
+{
+    std::string p = path;
+    for (;;) {
+        while (p.size() > 1 && is_separator(p.back()))
+            p.pop_back();
+        if (p.size() <= keep || p.back() == ':' || !RemoveDirectoryW(utf16(p).c_str()))
+            return;
+        p = p.substr(0, name_start(p));
+    }
+}
+
+// Windows has no FIFOs or sockets among files: a name of a device (CON,
+// NUL) is one, and anything else a file or a folder.
+FileKind kind_of(const std::string& name)
+{
+    if (names_device(name))
+        return FileKind::device;
+    const DWORD a = GetFileAttributesW(utf16(name).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return FileKind::none;
+    return a & FILE_ATTRIBUTE_DIRECTORY ? FileKind::folder : FileKind::regular;
 }
 
 std::string joined(const std::string& folder, const std::string& name)
@@ -464,6 +498,7 @@ static void walk_folder(const std::string& path, std::string_view ending, std::v
         return;
     }
     std::vector<std::string> mine, folders;
+    std::vector<std::pair<std::string, bool>> passed;  // links to folders, and (true) links to nothing
     do {
         const std::string n = utf8(e.cFileName);
         if (n == "." || n == "..")
@@ -472,8 +507,12 @@ static void walk_folder(const std::string& path, std::string_view ending, std::v
         if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             if (!reparse)
                 folders.push_back(n);
+            else
+                passed.emplace_back(n, false);
         } else if (ends_ignoring_case(n, ending) && (!reparse || is_file(joined(path, n)))) {
             mine.push_back(n);
+        } else if (reparse && ends_ignoring_case(n, ending)) {
+            passed.emplace_back(n, true);
         }
     } while (FindNextFileW(d, &e));
     const DWORD err = GetLastError();
@@ -484,6 +523,14 @@ static void walk_folder(const std::string& path, std::string_view ending, std::v
     }
     std::sort(mine.begin(), mine.end());
     std::sort(folders.begin(), folders.end());
+    std::sort(passed.begin(), passed.end());
+    for (const auto& [f, dangling] : passed) {
+        TreeFailure t;
+        t.folder = joined(path, f);
+        t.at = files.size();
+        (dangling ? t.dangling : t.folder_link) = true;
+        failures.push_back(std::move(t));
+    }
     for (const std::string& f : mine)
         files.push_back(joined(path, f));
     for (const std::string& f : folders)
