@@ -57,6 +57,23 @@ Failure load_table(const char* program, const std::string& palette, Reference& r
     return {};
 }
 
+bool output_dir_usable(const char* program, const std::string& dir)
+{
+    if (!exists_any(dir) || is_folder(dir))
+        return true;
+    // Something stands there that is no folder: a file, or a link that
+    // reaches none (to nothing, or where it may not be looked at).
+    errno = 0;
+    const bool reached = id_of(dir).known;
+    const int e = errno;
+    print_failure(program,
+                  reached || e == 0 ? failure(Failure::output, dir, "cannot write into it: not a directory")
+                  : e == ENOENT     ? failure(Failure::output, dir, "cannot write into it: a link that leads nowhere")
+                                    : failure(Failure::output, dir, "cannot write into it", e),
+                  stderr);
+    return false;
+}
+
 Failure stdout_failure(const std::string& output, bool stdout_closed)
 {
     if (output == "-" && stdout_closed)

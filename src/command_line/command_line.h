@@ -33,6 +33,10 @@ int print_text(const char* program, const char* text, bool stdout_closed);
 // printed.
 Failure load_table(const char* program, const std::string& palette, Reference& ref);
 
+// Whether -d's folder `dir` is one, or nothing yet; if not, says why in
+// one line.
+bool output_dir_usable(const char* program, const std::string& dir);
+
 // Whether `-o -` can be written: none or the failure.
 Failure stdout_failure(const std::string& output, bool stdout_closed);
 

@@ -244,24 +244,6 @@ struct Plan {
     bool from_stdin = false;  // a FILE is -
 };
 
-// Whether -d's folder is one, or nothing yet; if not, says why.
-static bool output_dir_usable(const std::string& dir)
-{
-    if (!exists_any(dir) || is_folder(dir))
-        return true;
-    // Something stands there that is no folder: a file, or a link that
-    // reaches none (to nothing, or where it may not be looked at).
-    errno = 0;
-    const bool reached = id_of(dir).known;
-    const int e = errno;
-    std::fputs((reached || e == 0 ? failure(dir, "cannot write into it: not a directory")
-                : e == ENOENT     ? failure(dir, "cannot write into it: a link that leads nowhere")
-                                  : failure(dir, "cannot write into it", e))
-                   .c_str(),
-               stderr);
-    return false;
-}
-
 // The files named, those of the list, and those below the folders given.
 static int plan_list(const Options& opt, std::vector<std::string>& files, Plan& plan)
 {
@@ -280,7 +262,7 @@ static int plan_list(const Options& opt, std::vector<std::string>& files, Plan& 
             return 1;
         }
     }
-    if (!opt.output_dir.empty() && !output_dir_usable(opt.output_dir))
+    if (!opt.output_dir.empty() && !output_dir_usable(program, opt.output_dir))
         return 1;
     ListRules& rules = plan.rules;
     rules.program = program;

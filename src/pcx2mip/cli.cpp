@@ -154,22 +154,6 @@ int check(const Options& opt, const std::vector<std::string>& pictures, bool std
     return go_on;
 }
 
-// Whether -d's folder is one, or nothing yet; if not, says why.
-bool output_dir_usable(const std::string& dir)
-{
-    if (!exists_any(dir) || is_folder(dir))
-        return true;
-    errno = 0;
-    const bool reached = id_of(dir).known;
-    const int e = errno;
-    std::fputs((reached || e == 0 ? failure_line(program, dir, "cannot write into it: not a directory")
-                : e == ENOENT     ? failure_line(program, dir, "cannot write into it: a link that leads nowhere")
-                                  : failure_line(program, dir, "cannot write into it", e))
-                   .c_str(),
-               stderr);
-    return false;
-}
-
 // The pictures, and where each one's template and output are: the list
 // of names, and the rules that mirror a picture's path below the folder
 // given into the templates' tree (-T) and the output folder (-d).
@@ -179,6 +163,7 @@ struct Plan {
     ListRules rules;      // the walk, and the templates' places
     ListRules out_rules;  // the outputs' places, with -d
     Guard guard;
+    FailedFolders failed_folders;  // of -d's tree: one line each
 };
 
 int plan_list(const Options& opt, std::vector<std::string>& pictures, Plan& plan)
@@ -196,7 +181,7 @@ int plan_list(const Options& opt, std::vector<std::string>& pictures, Plan& plan
             return 1;
         }
     }
-    if (!opt.output_dir.empty() && !output_dir_usable(opt.output_dir))
+    if (!opt.output_dir.empty() && !output_dir_usable(program, opt.output_dir))
         return 1;
     ListRules& rules = plan.rules;
     rules.program = program;
@@ -235,7 +220,7 @@ bool plainly_no_picture(const std::string& name)
 // The `i`th picture's job: its template, the file that name stands for in
 // any case of its extension (left as spelt where there is none, or
 // several: the job is refused then), and its output.
-Job job_of(const Options& opt, const Plan& plan, size_t i)
+Job job_of(const Options& opt, Plan& plan, size_t i)
 {
     Planned p = planned(plan.list, plan.rules, i);
     Job job;
@@ -268,6 +253,7 @@ Job job_of(const Options& opt, const Plan& plan, size_t i)
         job.output = o.output.substr(0, name_start(o.output)) + job.tmpl.substr(name_start(job.tmpl));
         job.output_named = o.named;
         job.make_folders = true;
+        job.failed_folders = &plan.failed_folders;
         return job;  // the templates stay as they are: none is its output
     }
     job.output = opt.shared.output.empty() ? job.tmpl : opt.shared.output;
