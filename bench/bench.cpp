@@ -683,8 +683,10 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
     };
 
     double mb = put("tex1k.mip", 1024, 1024, 4, Content::game);
+    const size_t small_from = rows.size();
     on_file("game texture 1024², 4 images", "tex1k.mip", "-s", o.runs * 3, mb, {{all_cores, 1.1}});
-    rows.back().goal_cxx = true;
+    for (size_t i = small_from; i < rows.size(); ++i)
+        rows[i].goal_cxx = true;
     // Where band threads start to pay lies between these: each -s, and on
     // two cores as well as all of them.
     mb = put("tex2k.mip", 2048, 2048, 4, Content::game);
