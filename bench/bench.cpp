@@ -540,6 +540,7 @@ struct FloorRow {
     double mine, floor, cat, before, goal;
     double floor_cxx;  // the floor as a C++ program, 0 if not run
     std::string load;
+    bool goal_cxx = false;  // the goal is against the C++ floor (start-up, small pictures)
 };
 
 uint64_t size_of(const std::string& path)
@@ -682,7 +683,20 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
     };
 
     double mb = put("tex1k.mip", 1024, 1024, 4, Content::game);
-    on_file("game texture 1024², 4 images", "tex1k.mip", "-s", o.runs * 3, mb, {{all_cores, 1.3}});
+    const size_t small_from = rows.size();
+    on_file("game texture 1024², 4 images", "tex1k.mip", "-s", o.runs * 3, mb, {{all_cores, 1.1}});
+    for (size_t i = small_from; i < rows.size(); ++i)
+        rows[i].goal_cxx = true;
+    // Where band threads start to pay lies between these: each -s, and on
+    // two cores as well as all of them.
+    mb = put("tex2k.mip", 2048, 2048, 4, Content::game);
+    on_file("game texture 2048², 4 images", "tex2k.mip", "-s", o.runs * 2, mb, {{all_cores, 1.3}, {two_cores, 1.5}});
+    mb = put("tex2304.mip", 2304, 2304, 4, Content::game);
+    on_file("game texture 2304², 4 images", "tex2304.mip", "-s", o.runs * 2, mb, {{all_cores, 1.3}, {two_cores, 1.5}});
+    if (!o.keep) {
+        std::remove((here + "/tex2k.mip").c_str());
+        std::remove((here + "/tex2304.mip").c_str());
+    }
     mb = put("flat4k.mip", 4096, 4096, 4, Content::flat);
     on_file("flat 4096²", "flat4k.mip", "-m", o.runs, mb, {{all_cores, 1.3}});
     mb = put("noise4k.mip", 4096, 4096, 4, Content::noise);
@@ -720,6 +734,12 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
     }
     if (!o.keep)
         std::remove((here + "/tex4k.mip").c_str());
+    if (!o.quick) {
+        mb = put("tex8k.mip", 8192, 8192, 4, Content::game);
+        on_file("game texture 8192², 4 images", "tex8k.mip", "-s", std::min(o.runs, 5), mb, {{all_cores, 1.3}, {two_cores, 1.5}});
+        if (!o.keep)
+            std::remove((here + "/tex8k.mip").c_str());
+    }
 
     {  // Many textures in many folders, one call, against cp -r of the folders a core's worth at a time.
         const std::string many = here + "/many";
@@ -773,9 +793,10 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
         if (old)
             tools.push_back(tool("before: mip2pcx -s", {o.before, "-s", "-q", "-o", "old.pcx", "one.mip"}, "", one + "/old.pcx"));
         dir = one;
-        for (const auto& c : conditions(o, {{all_cores, 1.3}}))
+        for (const auto& c : conditions(o, {{all_cores, 1.1}}))
             against_floor("one 64² texture (start-up)", tools, 2, 3, old ? 4 : 0, one + "/one.pcx", o.runs * 3,
                           double(px.size()) / 1e6, 1, c.second, c.first, rows);
+        rows.back().goal_cxx = true;
     }
 
     if (!o.quick) {  // The largest picture of all, mostly holes.
@@ -812,9 +833,12 @@ void print_floor(const std::vector<FloorRow>& rows, bool before)
             std::snprintf(goal, sizeof goal, "≤ %.2f", r.goal);
         if (r.before > 0)
             std::snprintf(old, sizeof old, "%.2f", r.before / r.floor);
+        if (r.goal > 0 && r.goal_cxx)
+            std::snprintf(goal, sizeof goal, "≤ %.2f ÷ C++ floor", r.goal);
         const double ratio = r.floor > 0 ? r.mine / r.floor : 0;
+        const double judged = r.goal_cxx && r.floor_cxx > 0 ? r.mine / r.floor_cxx : ratio;
         std::printf("| %s | %.1f | %.1f | %.2f | %s | %s | %s | %s |", r.workload.c_str(), r.mine * 1e3, r.floor * 1e3, ratio,
-                    cxx, cat, goal, r.goal > 0 ? (ratio <= r.goal ? "yes" : "no") : "-");
+                    cxx, cat, goal, r.goal > 0 ? (judged <= r.goal ? "yes" : "no") : "-");
         if (before)
             std::printf(" %s |", old);
         std::printf(" %s |\n", r.load.c_str());

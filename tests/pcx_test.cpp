@@ -811,9 +811,12 @@ TEST(Bands, OnlyPicturesWithManyPixelsOfTheirOwnStartEncoders)
     } cases[] = {
         {4096, 4096, -1, true},
         {3072, 3072, -1, true},
-        {2048, 2048, -1, false},
+        {2048, 2048, -1, true},
+        {1800, 1800, -1, false},
+        {1024, 1024, -1, false},
         {65535, 140, 65535 * 140, true},
-        {65535, 140, 5700000, false},  // 65535 × 64, 8 images stacked
+        {65535, 140, 5700000, true},  // 65535 × 64, 8 images stacked
+        {65535, 140, 4000000, false},  // as many stacked, most of them 255s
         {1, 1 << 24, -1, true},
     };
     for (const auto& c : cases)

@@ -182,13 +182,16 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
     // One per core, but never more than the clean-up can track: a file that a
     // signal must delete always has a slot.
     unsigned threads = how.jobs ? how.jobs : one_per_core(unsigned(jobs_max));
-    // Nor more than the files they may open (ulimit -n): a few kept for the
-    // terminal and the reports.
-    const unsigned spare = spare_descriptors();
-    const unsigned room = (spare > 4 ? spare - 4 : 0) / std::max(how.descriptors, 1u);
-    threads = std::max(1u, std::min(threads, room));
     if (threads > n)
         threads = unsigned(n);
+    // Nor more than the files they may open (ulimit -n): a few kept for the
+    // terminal and the reports. One job runs whatever the count, which is
+    // not asked for then (a folder read in /proc, a run's start-up).
+    if (threads > 1) {
+        const unsigned spare = spare_descriptors();
+        const unsigned room = (spare > 4 ? spare - 4 : 0) / std::max(how.descriptors, 1u);
+        threads = std::max(1u, std::min(threads, room));
+    }
     ThreadBudget budget{spare_threads(threads)};  // shared by all files' band encoders and writers
 
     // Files passed over are said, and fail nothing.

@@ -73,15 +73,18 @@ EncodePlan band_plan(int32_t X, int64_t Z, ThreadBudget* budget, int64_t own)
 {
     EncodePlan plan;
     plan.budget = budget;
-    // Below eight million pixels of its own, starting threads and handing
-    // bands over costs more than they save: 7 % at a million, 10 % at
-    // 2048², 11 to 15 % on 65535 × 64 in 8 images stacked (5.7 million of
-    // its own in 9.2 million). At 4096 × 2048 they are even, at 3072² they
-    // gain 14 %, at 4096² 7 to 30 %. The 255s that fill a stacked
-    // picture's smaller images are encoded as runs, at next to no cost.
+    // From 4 Mi pixels of their own (large_enough_for_threads, a byte a
+    // pixel), bands pay, on all cores and on two alike; below, starting
+    // threads and handing bands over costs more than they save. Texture -s,
+    // bands ÷ none, medians of 31-61 interleaved runs at load 11-15:
+    // 1024² 1.18 (2 cores 1.03), 1536² 1.04 (0.90), 1800² 1.06 (1.00),
+    // 2048² 0.93 (0.95), 2304² 0.93 (0.93), 8192² 0.75 (0.85); 65535 × 64
+    // -m (5.7 Mi of its own in 9.2 stacked) 0.90 (0.92). The 255s that fill
+    // a stacked picture's smaller images are encoded as runs, at next to
+    // no cost, and are not counted.
     if (own < 0)
         own = int64_t(X) * Z;
-    if (X <= 0 || own < (int64_t(1) << 23))
+    if (X <= 0 || !large_enough_for_threads(own))
         return plan;
     // The caller's thread encodes too, whenever it would otherwise wait:
     // one encoder fewer than the cores.
