@@ -393,7 +393,7 @@ static int convert(const Options& opt, const Plan& plan)
     return opt.index ? write_index(opt, plan, guard, index, status) : status;
 }
 
-int run_cli(int argc, char** argv, bool stdout_closed)
+int run_mip2pcx(int argc, char** argv, bool stdout_closed)
 {
     const ProgramTexts texts{program, help_text.c_str(), version_text.c_str(), stdout_closed};
     Options opt;

@@ -5,4 +5,4 @@
 // 2 for a usage error.
 // `stdout_closed`: standard output was closed when the program started (and
 // now leads nowhere), so nothing written to it reaches anyone.
-int run_cli(int argc, char** argv, bool stdout_closed = false);
+int run_mip2pcx(int argc, char** argv, bool stdout_closed = false);

@@ -23,7 +23,7 @@ int main(int argc, char** argv)
     handle_signals(restore);
     try {
         if (argc > 1)
-            return run_cli(argc, argv, stdout_closed);
+            return run_mip2pcx(argc, argv, stdout_closed);
         run_dialogue();
     } catch (const std::bad_alloc&) {
         // Each file's conversion says so itself; this is memory short

@@ -320,7 +320,7 @@ int convert(const Options& opt, Plan& plan)
 
 }  // namespace
 
-int run_back_cli(int argc, char** argv, bool stdout_closed)
+int run_pcx2mip(int argc, char** argv, bool stdout_closed)
 {
     const ProgramTexts texts{program, help_text.c_str(), version_text.c_str(), stdout_closed};
     Options opt;

@@ -12,7 +12,7 @@ int main(int argc, char** argv)
         return 127;
     handle_signals(nullptr);  // an unfinished MIP file is deleted
     try {
-        return run_back_cli(argc, argv, stdout_closed);
+        return run_pcx2mip(argc, argv, stdout_closed);
     } catch (const std::bad_alloc&) {
         cleanup_run();
         std::fputs("pcx2mip: out of memory\n", stderr);

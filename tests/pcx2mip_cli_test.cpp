@@ -108,7 +108,7 @@ const TripCase trips[] = {
 
 }  // namespace
 
-TEST(BackCli, ATextureOutAndBackIsItsMipFileByteForByte)
+TEST(Pcx2mipCli, ATextureOutAndBackIsItsMipFileByteForByte)
 {
     unsigned seed = 1;
     for (const TripCase& c : trips) {
@@ -147,7 +147,7 @@ TEST(BackCli, ATextureOutAndBackIsItsMipFileByteForByte)
     }
 }
 
-TEST(BackCli, ALargeTextureDecodedByThreadsGoesBackByteForByteAndACutOneStopsInItsRow)
+TEST(Pcx2mipCli, ALargeTextureDecodedByThreadsGoesBackByteForByteAndACutOneStopsInItsRow)
 {
     Folder d;
     const Bytes mip = make_template({.X = 2048, .height = 4094, .count = 4}, 11);
@@ -181,7 +181,7 @@ TEST(BackCli, ALargeTextureDecodedByThreadsGoesBackByteForByteAndACutOneStopsInI
     EXPECT_EQ(read_file(d / "big.mip"), mip);
 }
 
-TEST(BackCli, AFlatFirstImageGivesFlatSmallerImagesOfItsColour)
+TEST(Pcx2mipCli, AFlatFirstImageGivesFlatSmallerImagesOfItsColour)
 {
     Folder d;
     const MipShape m{.X = 12, .height = 8, .count = 4};
@@ -208,7 +208,7 @@ struct Refusal {
     const char* line;  // in the one line of standard error
 };
 
-TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
+TEST(Pcx2mipCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
 {
     Folder d;
     const Bytes mip = make_template({.X = 7, .height = 3, .count = 4}, 9);
@@ -289,7 +289,7 @@ TEST(BackCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
 
 // A newcomer in a folder without the reference picture: where it was
 // looked for, and the option that names another, from either program.
-TEST(BackCli, WithoutAReferencePictureBothProgramsSayWhereTheyLookedAndHowToNameAnother)
+TEST(Pcx2mipCli, WithoutAReferencePictureBothProgramsSayWhereTheyLookedAndHowToNameAnother)
 {
     Folder d;
     const Bytes mip = make_template({.X = 8, .height = 6, .count = 1}, 3);
@@ -309,7 +309,7 @@ TEST(BackCli, WithoutAReferencePictureBothProgramsSayWhereTheyLookedAndHowToName
     EXPECT_EQ(d.back({"-f", "-p", "gone.pcx", "wall.pcx"}).err, "pcx2mip: gone.pcx: reference picture not found\n");
 }
 
-TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)
+TEST(Pcx2mipCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)
 {
     Folder d;
     const Bytes mip = make_template({.X = 8, .height = 6, .count = 4}, 5);
@@ -348,7 +348,7 @@ TEST(BackCli, ForceReplacesTheTemplateKeepingItsModeAndBackupKeepsTheOldOne)
     EXPECT_FALSE(file_exists(d / "new.mip~"));
 }
 
-TEST(BackCli, ABackupThatWouldReplaceAPictureATemplateOrTheReferenceIsRefusedBeforeAnythingIsWritten)
+TEST(Pcx2mipCli, ABackupThatWouldReplaceAPictureATemplateOrTheReferenceIsRefusedBeforeAnythingIsWritten)
 {
     // NAME~ is replaced as an output is: never a file the run reads.
     Folder d;
@@ -385,7 +385,7 @@ TEST(BackCli, ABackupThatWouldReplaceAPictureATemplateOrTheReferenceIsRefusedBef
     }
 }
 
-TEST(BackCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
+TEST(Pcx2mipCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
 {
     // The picture comes through a pipe that is written only once the
     // template is open and has been changed.
@@ -446,7 +446,7 @@ TEST(BackCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
     }
 }
 
-TEST(BackCli, BackupOfATemplateThatIsALinkLiesBesideTheLinkAndTheLinkStays)
+TEST(Pcx2mipCli, BackupOfATemplateThatIsALinkLiesBesideTheLinkAndTheLinkStays)
 {
     // As cp --backup: NAME~ beside the name given. The link's target is
     // what is replaced; the user's link keeps leading to it.
@@ -473,7 +473,7 @@ TEST(BackCli, BackupOfATemplateThatIsALinkLiesBesideTheLinkAndTheLinkStays)
     }
 }
 
-TEST(BackCli, AnotherUsersLinkKeptAsABackupNeverLeadsRootToReplaceAFile)
+TEST(Pcx2mipCli, AnotherUsersLinkKeptAsABackupNeverLeadsRootToReplaceAFile)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to plant links as another user";
@@ -532,7 +532,7 @@ TEST(BackCli, AnotherUsersLinkKeptAsABackupNeverLeadsRootToReplaceAFile)
     EXPECT_FALSE(lstat((d / "pub/t.mip~").c_str(), &st) == 0);
 }
 
-TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)
+TEST(Pcx2mipCli, StandardInputAndOutputCarryTheFilesWhole)
 {
     Folder d;
     const Bytes mip = make_template({.X = 9, .height = 4, .count = 4}, 6);
@@ -569,7 +569,7 @@ TEST(BackCli, StandardInputAndOutputCarryTheFilesWhole)
     EXPECT_EQ(read_file(d / "wall.mip"), mip);
 }
 
-TEST(BackCli, APictureFromAPipeGoesBackAsItsFileDoesWhateverItsKind)
+TEST(Pcx2mipCli, APictureFromAPipeGoesBackAsItsFileDoesWhateverItsKind)
 {
     // Large enough for its codes to be decoded by threads.
     Folder d;
@@ -624,7 +624,7 @@ TEST(BackCli, APictureFromAPipeGoesBackAsItsFileDoesWhateverItsKind)
     EXPECT_EQ(read_file(d / "wall.mip"), mip);
 }
 
-TEST(BackCli, OneBadPictureNeverStopsTheOthersAndTwoNeverMakeOneFile)
+TEST(Pcx2mipCli, OneBadPictureNeverStopsTheOthersAndTwoNeverMakeOneFile)
 {
     Folder d;
     const Bytes a = make_template({.X = 8, .height = 6, .count = 4}, 7);
@@ -660,7 +660,7 @@ TEST(BackCli, OneBadPictureNeverStopsTheOthersAndTwoNeverMakeOneFile)
     EXPECT_EQ(r.err, "pcx2mip: ./b.pcx: given twice\npcx2mip: 1 converted, 1 failed\n");
 }
 
-TEST(BackCli, UnderADescriptorLimitEveryPictureGoesBackWithFewerJobs)
+TEST(Pcx2mipCli, UnderADescriptorLimitEveryPictureGoesBackWithFewerJobs)
 {
     Folder d;
     std::vector<std::string> mips = {"-q"}, pictures = {"-q", "-f", "-j", ""};
@@ -692,7 +692,7 @@ TEST(BackCli, UnderADescriptorLimitEveryPictureGoesBackWithFewerJobs)
     }
 }
 
-TEST(BackCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)
+TEST(Pcx2mipCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)
 {
     Folder d;
     const Bytes mip = make_template({.X = 4, .height = 2, .count = 1}, 2);
@@ -716,7 +716,7 @@ TEST(BackCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)
 // sunny.pcx repeats colours, as the game's does: an export that was not
 // edited, PCX or indexed PNG, gives back every index, never the lowest of
 // its colour, and says nothing.
-TEST(BackCli, AnUneditedExportOfATableThatRepeatsColoursComesBackByteForByte)
+TEST(Pcx2mipCli, AnUneditedExportOfATableThatRepeatsColoursComesBackByteForByte)
 {
     Folder d;
     d.table = test_table();  // c and c + 128 alike
@@ -751,7 +751,7 @@ TEST(BackCli, AnUneditedExportOfATableThatRepeatsColoursComesBackByteForByte)
 // An edited table: mapped by colour, with a line for the colours not in
 // the reference and one for pixels that kept their colour but not their
 // index; recoloured fill of the every-image layout counts in neither.
-TEST(BackCli, AnEditedPictureWarnsApartOfPixelsMovedToAnotherIndexOfTheirColourButNeverOfFill)
+TEST(Pcx2mipCli, AnEditedPictureWarnsApartOfPixelsMovedToAnotherIndexOfTheirColourButNeverOfFill)
 {
     Folder d;
     d.table = test_table();
@@ -803,7 +803,7 @@ TEST(BackCli, AnEditedPictureWarnsApartOfPixelsMovedToAnotherIndexOfTheirColourB
         EXPECT_TRUE(back[i] == tall[i] || back[i] + 128 == tall[i]) << i;
 }
 
-TEST(BackCli, KeepSmallerWithAPictureOfEveryImageSaysOnceThatItIsIgnored)
+TEST(Pcx2mipCli, KeepSmallerWithAPictureOfEveryImageSaysOnceThatItIsIgnored)
 {
     Folder d;
     const MipShape four{.X = 16, .height = 14, .count = 4};
@@ -844,7 +844,7 @@ TEST(BackCli, KeepSmallerWithAPictureOfEveryImageSaysOnceThatItIsIgnored)
     }
 }
 
-TEST(BackCli, AWrongCommandLineExitsTwoWithAHint)
+TEST(Pcx2mipCli, AWrongCommandLineExitsTwoWithAHint)
 {
     Folder d;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -880,7 +880,7 @@ TEST(BackCli, AWrongCommandLineExitsTwoWithAHint)
     EXPECT_EQ(r.out.find("pcx2mip (mip2pcx) " MIP2PCX_VERSION_TEXT "\n"), 0u);
 }
 
-TEST(BackCli, APaletteFileMapsColoursAsTheReferencePictureDoes)
+TEST(Pcx2mipCli, APaletteFileMapsColoursAsTheReferencePictureDoes)
 {
     // An RGB picture's colours found in the table of a palette file that
     // mip2pcx wrote: the same MIP file as through the reference picture.
@@ -945,7 +945,7 @@ void spoil_images(const std::string& path)
 
 }  // namespace
 
-TEST(BackCli, ATreeOutWithMip2pcxAndBackWithTemplatesIsEveryTemplateByteForByte)
+TEST(Pcx2mipCli, ATreeOutWithMip2pcxAndBackWithTemplatesIsEveryTemplateByteForByte)
 {
     Folder d;
     const Tree t(d, "textures");
@@ -968,7 +968,7 @@ TEST(BackCli, ATreeOutWithMip2pcxAndBackWithTemplatesIsEveryTemplateByteForByte)
     EXPECT_EQ(names_in(d / "textures/x/y"), (std::vector<std::string>{"C.Mip", "C.Mip~", "z"}));
 }
 
-TEST(BackCli, AnOutputFolderGetsTheFilledTemplatesMirroredAndTheTemplatesStayAsTheyAre)
+TEST(Pcx2mipCli, AnOutputFolderGetsTheFilledTemplatesMirroredAndTheTemplatesStayAsTheyAre)
 {
     Folder d;
     const Tree t(d, "textures");
@@ -1010,7 +1010,7 @@ TEST(BackCli, AnOutputFolderGetsTheFilledTemplatesMirroredAndTheTemplatesStayAsT
     EXPECT_EQ(read_file(d / "out/x/y/z/d.mip"), beside);
 }
 
-TEST(BackCli, AListOfPicturesSeparatedByNulsTakesNamesWithNewlinesAndSaysEachOneWithVerbose)
+TEST(Pcx2mipCli, AListOfPicturesSeparatedByNulsTakesNamesWithNewlinesAndSaysEachOneWithVerbose)
 {
     Folder d;
     const Bytes a = make_template({.X = 8, .height = 6, .count = 4}, 7);
@@ -1035,7 +1035,7 @@ TEST(BackCli, AListOfPicturesSeparatedByNulsTakesNamesWithNewlinesAndSaysEachOne
     EXPECT_EQ(read_file(d / "plain.mip"), b);
 }
 
-TEST(BackCli, ATemplateNameOfTwoFilesInDifferentCaseIsRefusedNamingBoth)
+TEST(Pcx2mipCli, ATemplateNameOfTwoFilesInDifferentCaseIsRefusedNamingBoth)
 {
     Folder d;
     const Bytes a = make_template({.X = 8, .height = 6, .count = 4}, 7);
@@ -1074,7 +1074,7 @@ TEST(BackCli, ATemplateNameOfTwoFilesInDifferentCaseIsRefusedNamingBoth)
     EXPECT_EQ(read_file(d / "a.Mip"), a);
 }
 
-TEST(BackCli, APictureAndItsTwinInTheOtherFormatInATreeGiveOneLineAndTheFirstGoesBack)
+TEST(Pcx2mipCli, APictureAndItsTwinInTheOtherFormatInATreeGiveOneLineAndTheFirstGoesBack)
 {
     Folder d;
     const Bytes wall = make_template({.X = 8, .height = 6, .count = 4}, 7);
@@ -1089,7 +1089,7 @@ TEST(BackCli, APictureAndItsTwinInTheOtherFormatInATreeGiveOneLineAndTheFirstGoe
     EXPECT_EQ(read_file(d / "mod/wall.mip"), wall);
 }
 
-TEST(BackCli, AMipFileOrBackupCaughtAmongPicturesIsRefusedAndTheNextPicturesStillGoBack)
+TEST(Pcx2mipCli, AMipFileOrBackupCaughtAmongPicturesIsRefusedAndTheNextPicturesStillGoBack)
 {
     // pcx2mip -b walls/*: the shell gives the templates and the backups of
     // an earlier run among the pictures.
@@ -1115,7 +1115,7 @@ TEST(BackCli, AMipFileOrBackupCaughtAmongPicturesIsRefusedAndTheNextPicturesStil
     EXPECT_EQ(read_file(d / "walls/a.mip~"), old);
 }
 
-TEST(BackCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritten)
+TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritten)
 {
     // Templates written at 2,000 s and their pictures at 1,000 s; then b's
     // picture edited, c's a nanosecond after its template, e's exactly as
