@@ -223,27 +223,6 @@ std::string warning_line(const char* program, const std::string& name, const std
     return failure_line(program, name, "warning: " + what);
 }
 
-static const char no_memory_mark[] = "\x01";
-
-std::string out_of_memory_line(const char* program, const std::string& name) noexcept
-{
-    try {
-        return failure_line(program, name, "out of memory");
-    } catch (const std::bad_alloc&) {
-        return no_memory_mark;
-    }
-}
-
-void print_line(const char* program, const std::string& line, std::FILE* to)
-{
-    if (line != no_memory_mark) {
-        std::fputs(line.c_str(), to);
-        return;
-    }
-    std::fputs(program, to);
-    std::fputs(": out of memory\n", to);
-}
-
 // Whether the output may be `id` though it is an input: the job's own
 // template (which, existing, only --force replaces).
 static bool allowed(const Job& job, const FileId& id) { return same_id(id, job.own); }

@@ -100,11 +100,6 @@ struct JobResult {
 std::string failure_line(const char* program, const std::string& name, const std::string& reason);
 std::string failure_line(const char* program, const std::string& name, const char* what, int err);
 std::string warning_line(const char* program, const std::string& name, const std::string& what);
-// For memory that ran out: made once the conversion's memory is given back,
-// or, should even that fail, a mark that print_line turns into a line
-// without the name, allocating nothing.
-std::string out_of_memory_line(const char* program, const std::string& name) noexcept;
-void print_line(const char* program, const std::string& line, std::FILE* to);
 
 // Opens the job's output, unless it is the input (`input_fd`), the
 // reference picture or another input, whatever names lead to it; none or

@@ -80,10 +80,10 @@ int show_files(const char* program, const std::vector<std::string>& files, int c
     int status = 0;
     for (const std::string& name : files) {
         std::string text, warnings;
-        const std::string bad = show_file(program, name, how, text, warnings);
+        const Failure bad = show_file(program, name, how, text, warnings);
         std::fputs(warnings.c_str(), stderr);
-        if (!bad.empty()) {
-            print_line(program, bad, stderr);
+        if (bad) {
+            print_failure(program, bad, stderr);
             status = 1;
             continue;
         }

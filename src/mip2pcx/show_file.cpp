@@ -22,57 +22,56 @@ std::string size_of(int64_t w, int64_t h) { return std::to_string(w) + "x" + std
 // pixels of a cell of the picture forms.
 int32_t most(int cells, int per_cell) { return int32_t(std::min<int64_t>(int64_t(cells) * per_cell, 1 << 14)); }
 
-std::string picture_failure(const char* program, const std::string& name, const PictureError& e)
+Failure picture_failure(const std::string& name, const PictureError& e)
 {
-    return failure_line(program, name, e.why.empty() ? "cannot read the picture" : e.why);
+    return failure(Failure::input, name, e.why.empty() ? "cannot read the picture" : e.why);
 }
 
 // A PCX or PNG picture, whose first bytes mip_open has read.
-std::string show_picture(const char* program, const std::string& name, MipFile& m, const ShowSettings& how,
-                         Canvas& c, std::string& head)
+Failure show_picture(const std::string& name, MipFile& m, const ShowSettings& how, Canvas& c, std::string& head)
 {
     // A file read at offsets has given the stream nothing yet.
     const bool read_from_stream = m.in.f != nullptr;
     Stream in = std::move(m.in);
     if (!read_from_stream && !stream_of_file(in, m.file))
-        return failure_line(program, name, "cannot read", errno);
+        return failure(Failure::input, name, "cannot read", errno);
     PictureFile p;
     if (const std::string why = picture_begin(p, std::move(in), m.head, read_from_stream ? m.head_len : 0);
         !why.empty())
-        return failure_line(program, name, why);
+        return failure(Failure::input, name, why);
     if (!canvas_begin(c, p.info.width, p.info.height, most(how.columns, 10), most(how.rows, 20)))
-        return out_of_memory_line(program, name);
+        return out_of_memory(Failure::input, name);
     head = (p.is_png ? "PNG " : "PCX ") + size_of(p.info.width, p.info.height);
     PictureError e;
     const uint8_t* table = p.info.indexed ? p.info.table : nullptr;
     for (int64_t y = 0; const uint8_t* row = picture_row(p, e); ++y)
         canvas_row(c, 0, y, row, p.info.width, table);
     if (const int err = picture_close(p))
-        return failure_line(program, name, std::string("cannot read: ") + source_error_text(err));
-    return failed(e) ? picture_failure(program, name, e) : "";
+        return failure(Failure::input, name, std::string("cannot read: ") + source_error_text(err));
+    return failed(e) ? picture_failure(name, e) : Failure{};
 }
 
-std::string show_mip(const char* program, const std::string& name, MipFile& m, const ShowSettings& how,
-                     Canvas& c, std::string& head, std::string& warning)
+Failure show_mip(const char* program, const std::string& name, MipFile& m, const ShowSettings& how, Canvas& c,
+                 std::string& head, std::string& warning)
 {
     ConversionState st;
     // Too large for PCX is no matter here: the images are drawn side by
     // side, those that have a width.
     const Verdict v = mip_judge(m, true, st);
     if (v == Verdict::not_mip)
-        return failure_line(program, name, refusal_text(m, v, st, 0));
+        return failure(Failure::input, name, refusal_text(m, v, st, 0));
     const uint8_t* table = how.table ? how.table() : nullptr;
     if (!table)
-        return failure_line(program, name, "not shown: no reference picture for its colours");
+        return failure(Failure::input, name, "not shown: no reference picture for its colours");
     FileSource src;
     mip_source(src, m, uint64_t(st.start));
     int64_t missing = 0;
-    std::string bad;
+    Failure bad;
     if (!mip_canvas(src.s, st, table, most(how.columns, 10), most(how.rows, 20), c, &missing))
-        bad = out_of_memory_line(program, name);
+        bad = out_of_memory(Failure::input, name);
     source_close(src);
-    if (bad.empty() && src.err)
-        bad = failure_line(program, name, std::string("cannot read: ") + source_error_text(src.err));
+    if (!bad && src.err)
+        bad = failure(Failure::input, name, std::string("cannot read: ") + source_error_text(src.err));
     const int64_t count = header_image_count(m.head);
     head = "MIP " + size_of(st.X, st.Y) + ", " + counted(count, "image") + (count < 1 ? " (taken as 1)" : "");
     if (missing)
@@ -83,37 +82,37 @@ std::string show_mip(const char* program, const std::string& name, MipFile& m, c
 
 }  // namespace
 
-std::string show_file(const char* program, const std::string& name, const ShowSettings& how, std::string& text,
-                      std::string& warnings)
+Failure show_file(const char* program, const std::string& name, const ShowSettings& how, std::string& text,
+                  std::string& warnings)
 {
     if (name != "-" && names_device(name))
-        return failure_line(program, name, "not a regular file, but a device's name");
+        return failure(Failure::input, name, "not a regular file, but a device's name");
     MipFile m;
     if (!mip_open(m, name))
-        return errno == ENOENT ? failure_line(program, name, "not found") : failure_line(program, name, "cannot read", errno);
+        return errno == ENOENT ? failure(Failure::input, name, "not found") : failure(Failure::input, name, "cannot read", errno);
     Canvas c;
-    std::string head, warning, bad;
+    std::string head, warning;
+    Failure bad;
     try {
         // A picture is shown as one where --info calls it one: a header
         // that makes a MIP file is shown as a MIP file.
         ConversionState st;
         if (picture_instead(m, mip_judge(m, true, st)))
-            bad = show_picture(program, name, m, how, c, head);
+            bad = show_picture(name, m, how, c, head);
         else
             bad = show_mip(program, name, m, how, c, head, warning);
-        if (bad.empty())
-        {
+        if (!bad) {
             text = shown_name(name) + ": " + head + "\n" + draw_look(c, how.columns, how.rows, how.look);
             if (text.back() != '\n')
                 text += '\n';
         }
     } catch (const std::bad_alloc&) {
         c = Canvas{};
-        bad = out_of_memory_line(program, name);
+        bad = out_of_memory(Failure::input, name);
     }
     mip_close(m);
-    if (!bad.empty())
+    if (bad)
         return bad;
     warnings = warning;
-    return "";
+    return {};
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "core/failure.h"
 #include "show/look.h"
 
 struct ShowSettings {
@@ -21,5 +22,5 @@ struct ShowSettings {
 // The text that shows `name` ("-": standard input) into `text`, and the
 // warning lines of a cut MIP file into `warnings`; "" or the failure line
 // (`program`'s).
-std::string show_file(const char* program, const std::string& name, const ShowSettings& how, std::string& text,
-                      std::string& warnings);
+Failure show_file(const char* program, const std::string& name, const ShowSettings& how, std::string& text,
+                  std::string& warnings);

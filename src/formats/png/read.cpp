@@ -33,8 +33,8 @@ static void read_from_source(png_structp png, png_bytep data, size_t n)
     Source& s = *r.in;
     while (n > 0) {
         if (s.avail == 0 && !(s.refill && s.refill(s, false) && s.avail > 0)) {
-            // Marked apart from libpng's own messages, to be told as a cut file.
-            png_error(png, "\x01");
+            r.cut = true;  // told apart from libpng's own errors: a cut file
+            png_error(png, "the file ends");
         }
         const size_t part = s.avail < n ? s.avail : n;
         std::memcpy(data, s.next, part);
@@ -47,7 +47,7 @@ static void read_from_source(png_structp png, png_bytep data, size_t n)
 
 static PictureError error_of(const PngReader& r)
 {
-    if (r.why[0] == '\x01')
+    if (r.cut)
         return picture_error(PictureVerdict::cut, "the PNG picture is cut short");
     return picture_error(PictureVerdict::malformed, std::string("damaged PNG picture: ") + r.why);
 }
@@ -106,6 +106,7 @@ PictureError png_begin(PngReader& r, Source& in)
     r.in = &in;
     r.row = 0;
     r.why[0] = 0;
+    r.cut = false;
     r.pic = PictureInfo{};
     r.colours = 0;
     std::string why;

@@ -35,6 +35,7 @@ struct PngReader {
     std::vector<uint8_t> raw;    // one row as libpng gives it, or the whole picture if interlaced
     std::vector<uint8_t> rgb;    // one row as we give it
     char why[200] = {};          // libpng's message for its last error
+    bool cut = false;            // the error was the end of the file
 };
 
 // Reads the signature and the header from `in` (the file from its first
