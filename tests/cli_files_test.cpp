@@ -27,7 +27,6 @@ namespace {
 
 using Folder = PictureFolder;
 
-
 const MipShape wall{.X = 64, .height = 62, .count = 4};
 
 bool is_link(const std::string& path)
@@ -98,7 +97,8 @@ TEST(CommandLineFiles, WithStandardErrorClosedMessagesDoNotLandInPictures)
                 if (i % 2)
                     EXPECT_FALSE(file_exists(d / name)) << how << " " << name;
                 else
-                    EXPECT_TRUE(converted_from(read_file(d / name), mips[size_t(i / 2)], true, d.table)) << how << " " << name;
+                    EXPECT_TRUE(converted_from(read_file(d / name), mips[size_t(i / 2)], true, d.table))
+                        << how << " " << name;
             }
         }
     }
@@ -113,7 +113,9 @@ TEST(CommandLineFiles, AFileCutShortByAnotherProgramDuringTheConversionIsAReadEr
                             std::string("\"$0\" -q huge.mip 2>err & p=$!\n") + until_output_open +
                                 "kill -STOP $p\n"
                                 "r=$(sed -n 's/^rchar: //p' /proc/$p/io 2>/dev/null)\n"
-                                "if [ \"${r:-" + std::to_string(size) + "}\" -ge " + std::to_string(size) + " ]; then\n"
+                                "if [ \"${r:-" +
+                                std::to_string(size) + "}\" -ge " + std::to_string(size) +
+                                " ]; then\n"
                                 "  kill -CONT $p; wait $p; exit 77\n"  // read whole already: too late to cut
                                 "fi\n"
                                 "truncate -s 1000000 huge.mip; kill -CONT $p; wait $p");
@@ -132,27 +134,36 @@ TEST(CommandLineFiles, AnOutputThatIsTheInputOrTheReferenceIsRefusedForceOrNot)
         std::string err;
     } cases[] = {
         {"a MIP file named .pcx", {"tex.pcx"}, "mip2pcx: tex.pcx: the output would replace the input\n"},
-        {"the input named as the output", {"-o", "in.mip", "in.mip"},
+        {"the input named as the output",
+         {"-o", "in.mip", "in.mip"},
          "mip2pcx: in.mip: the output would replace the input\n"},
-        {"the reference picture", {"-o", "sunny.pcx", "in.mip"},
+        {"the reference picture",
+         {"-o", "sunny.pcx", "in.mip"},
          "mip2pcx: sunny.pcx: the output would replace the reference picture\n"},
-        {"a link to the input", {"-o", "link.pcx", "in.mip"},
+        {"a link to the input",
+         {"-o", "link.pcx", "in.mip"},
          "mip2pcx: link.pcx: the output would replace the input\n"},
-        {"a second name of the input", {"-o", "hard.pcx", "in.mip"},
+        {"a second name of the input",
+         {"-o", "hard.pcx", "in.mip"},
          "mip2pcx: hard.pcx: the output would replace the input\n"},
-        {"a link to the reference picture", {"-o", "ref.pcx", "in.mip"},
+        {"a link to the reference picture",
+         {"-o", "ref.pcx", "in.mip"},
          "mip2pcx: ref.pcx: the output would replace the reference picture\n"},
-        {"the reference picture named by -p", {"-p", "other.pcx", "-o", "other.pcx", "in.mip"},
+        {"the reference picture named by -p",
+         {"-p", "other.pcx", "-o", "other.pcx", "in.mip"},
          "mip2pcx: other.pcx: the output would replace the reference picture\n"},
-        {"the input through its folder", {"-o", "./sub/../in.mip", "in.mip"},
+        {"the input through its folder",
+         {"-o", "./sub/../in.mip", "in.mip"},
          "mip2pcx: ./sub/../in.mip: the output would replace the input\n"},
         // tex.mip would become tex.pcx, a MIP file still to be converted or
         // converted already.
-        {"another input, read after", {"-j", "1", "tex.mip", "tex.pcx"},
+        {"another input, read after",
+         {"-j", "1", "tex.mip", "tex.pcx"},
          "mip2pcx: tex.pcx: the output would replace another input\n"
          "mip2pcx: tex.pcx: the output would replace the input\n"
          "mip2pcx: 0 converted, 2 failed\n"},
-        {"another input, read before", {"-j", "2", "tex.pcx", "tex.mip"},
+        {"another input, read before",
+         {"-j", "2", "tex.pcx", "tex.mip"},
          "mip2pcx: tex.pcx: the output would replace the input\n"
          "mip2pcx: tex.pcx: the output would replace another input\n"
          "mip2pcx: 0 converted, 2 failed\n"},
@@ -246,8 +257,9 @@ TEST(CommandLineFiles, ForceReplacesALinksTargetAndAFileKeepingItsModeAndWritesA
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mip2pcx: dir.pcx: cannot write: Is a directory\n");
 
-    std::vector<std::string> want = {"appended", "dangling.pcx", "dir.pcx", "fifo", "got", "in.mip", "link.pcx",
-                                     "new.pcx",      "piped",   "private.pcx", "real.pcx", "stdout", "sunny.pcx"};
+    std::vector<std::string> want = {"appended", "dangling.pcx", "dir.pcx",  "fifo",  "got",
+                                     "in.mip",   "link.pcx",     "new.pcx",  "piped", "private.pcx",
+                                     "real.pcx", "stdout",       "sunny.pcx"};
     want.insert(want.end(), devices.begin(), devices.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(names_in(d.path), want) << "a temporary file was left";
@@ -261,8 +273,8 @@ TEST(CommandLineFiles, TwoFilesThatMakeOneOutputDoNotReplaceEachOthersPicture)
         const char* second;
         const char* output;
     } cases[] = {
-        {"x/t.Mip", "x/t.pcx"},        {"./x/t.Mip", "./x/t.pcx"},   {"y/../x/t.Mip", "y/../x/t.pcx"},
-        {"x//t.Mip", "x//t.pcx"},      {"lx/t.Mip", "lx/t.pcx"},     {"ABS/x/t.Mip", "ABS/x/t.pcx"},
+        {"x/t.Mip", "x/t.pcx"},   {"./x/t.Mip", "./x/t.pcx"}, {"y/../x/t.Mip", "y/../x/t.pcx"},
+        {"x//t.Mip", "x//t.pcx"}, {"lx/t.Mip", "lx/t.pcx"},   {"ABS/x/t.Mip", "ABS/x/t.pcx"},
     };
     for (const Case& c : cases) {
         for (const char* jobs : {"1", "2"}) {
@@ -311,8 +323,9 @@ TEST(CommandLineFiles, AFileGivenTwiceIsConvertedOnceAndTheSecondNameSaysSo)
             Ran r = d.run({"-m", "-j", jobs, "x/t.mip", second});
             const std::string what = std::string(second) + " -j " + jobs;
             EXPECT_EQ(r.status, clash ? 1 : 0) << what;
-            EXPECT_EQ(r.err, clash ? "mip2pcx: " + std::string(second) + ": given twice\nmip2pcx: 1 converted, 1 failed\n"
-                                   : std::string("mip2pcx: 2 converted, 0 failed\n"))
+            EXPECT_EQ(r.err, clash
+                                 ? "mip2pcx: " + std::string(second) + ": given twice\nmip2pcx: 1 converted, 1 failed\n"
+                                 : std::string("mip2pcx: 2 converted, 0 failed\n"))
                 << what;
             EXPECT_TRUE(converted_from(read_file(d / "x/t.pcx"), mip, true, d.table)) << what;
         }
@@ -413,9 +426,10 @@ TEST(CommandLineFiles, AnOutputThatCannotBeMadeBlamesWhatIsAtFault)
         {".", "-f -o lf.pcx in.mip", "mip2pcx: lf.pcx: cannot write into the folder ro: Permission denied\n"},
     };
     for (const Case& c : cases) {
-        int status = run_script(d.path, std::string("cd ") + c.dir +
-                                            " && setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" " +
-                                            c.args + " 2>" + d.path + "/err",
+        int status = run_script(d.path,
+                                std::string("cd ") + c.dir +
+                                    " && setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" " + c.args + " 2>" +
+                                    d.path + "/err",
                                 runnable_by_anyone(MIP2PCX_BINARY));
         if (status == 127)
             GTEST_SKIP() << "setpriv is missing";
@@ -462,8 +476,8 @@ TEST(CommandLineFiles, StandardInputAndOutputByDash)
     } cases[] = {
         {"- from a file", "\"$0\" -m -o a.pcx - < gap.mip", &gap, "a.pcx"},
         {"- from a pipe", "cat gap.mip | \"$0\" -m -o b.pcx -", &gap, "b.pcx"},
-        {"- from a file read into",
-         "{ dd bs=10 count=1 of=/dev/null 2>/dev/null; \"$0\" -m -o g.pcx -; } < behind.mip", &gap, "g.pcx"},
+        {"- from a file read into", "{ dd bs=10 count=1 of=/dev/null 2>/dev/null; \"$0\" -m -o g.pcx -; } < behind.mip",
+         &gap, "g.pcx"},
         {"/dev/stdin from a pipe", "cat gap.mip | \"$0\" -m -o c.pcx /dev/stdin", &gap, "c.pcx"},
         {"pixels inside the header, from a pipe", "cat inside.mip | \"$0\" -m -o d.pcx -", &inside, "d.pcx"},
         {"-o - to a file", "\"$0\" -m -o - gap.mip > e.pcx", &gap, "e.pcx"},
@@ -584,8 +598,8 @@ TEST(CommandLineFiles, UnderAProcessLimitFilesAreConvertedWithFewerJobs)
             if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0)
                 _exit(125);
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // its checker needs a thread of its own
-            execl(program, program, "-j", "4", "f00.mip", "f01.mip", "f02.mip", "f03.mip", "f04.mip",
-                  "f05.mip", static_cast<char*>(nullptr));
+            execl(program, program, "-j", "4", "f00.mip", "f01.mip", "f02.mip", "f03.mip", "f04.mip", "f05.mip",
+                  static_cast<char*>(nullptr));
             _exit(124);
         }
         int ws = 0;
@@ -668,7 +682,8 @@ TEST(CommandLineFiles, UnnamedOrUnderATemporaryNameOutputsAppearWholeAndLeaveNot
         for (int i = 0; i < 30; ++i)
             EXPECT_TRUE(converted_from(read_file(d / numbered(i, ".pcx")), mip, false, d.table)) << how << " " << i;
 
-        std::vector<std::string> want = {longest + ".pcx", "in.mip", "link.pcx", "private.pcx", "real.pcx", "sunny.pcx"};
+        std::vector<std::string> want = {longest + ".pcx", "in.mip",   "link.pcx",
+                                         "private.pcx",    "real.pcx", "sunny.pcx"};
         for (int i = 0; i < 30; ++i) {
             want.push_back(numbered(i, ".mip"));
             want.push_back(numbered(i, ".pcx"));
@@ -686,16 +701,17 @@ TEST(CommandLineFiles, ALargePictureTakesNoMoreDiskThanItsBytes)
     // Noise, about 1.25 bytes a pixel: too small to reserve room ahead;
     // too small for a writer thread but past 4 MiB of output (-s),
     // reserving from there; with a writer thread, reserving from the start.
-    for (const auto& [binary, height] : {std::pair{MIP2PCX_BINARY, 1500}, std::pair{MIP2PCX_NAMED, 1500},
-                                         std::pair{MIP2PCX_BINARY, 4000}, std::pair{MIP2PCX_NAMED, 4000},
-                                         std::pair{MIP2PCX_BINARY, 6000}, std::pair{MIP2PCX_NAMED, 6000}}) {
+    for (const auto& [binary, height] :
+         {std::pair{MIP2PCX_BINARY, 1500}, std::pair{MIP2PCX_NAMED, 1500}, std::pair{MIP2PCX_BINARY, 4000},
+          std::pair{MIP2PCX_NAMED, 4000}, std::pair{MIP2PCX_BINARY, 6000}, std::pair{MIP2PCX_NAMED, 6000}}) {
         Folder d;
         const MipShape shape{.X = 1024, .height = height, .count = 4};
         const Bytes mip = mip_file(shape, mip_pixels(shape.X, shape.height + 2, shape.count, 5));
         write_file(d / "in.mip", mip);
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"-m", "-o", "all.pcx", "in.mip"}, {"-s", "-o", "one.pcx", "in.mip"},
-                 {"-f", "-m", "-o", "all.pcx", "in.mip"}}) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"-m", "-o", "all.pcx", "in.mip"},
+                                                   {"-s", "-o", "one.pcx", "in.mip"},
+                                                   {"-f", "-m", "-o", "all.pcx", "in.mip"}}) {
             Ran r = run_program(d.path, args, "", "", binary);
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string out = d / args[args.size() - 2];
@@ -723,7 +739,8 @@ TEST(CommandLineFiles, ASignalDuringManyConversionsLeavesNoTemporaryFile)
         ASSERT_EQ(mkfifo((d / "f00.mip").c_str(), 0644), 0);
         // Ended once some outputs are open, while jobs keep making more.
         int status = run_script(d.path,
-                                std::string("\"$0\" -q -j 8 f*.mip & p=$!\n") + until_output_open + "kill -TERM $p; wait $p",
+                                std::string("\"$0\" -q -j 8 f*.mip & p=$!\n") + until_output_open +
+                                    "kill -TERM $p; wait $p",
                                 binary);
         EXPECT_EQ(status, 128 + SIGTERM) << how;
         for (const std::string& name : names_in(d.path)) {

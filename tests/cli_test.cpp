@@ -57,14 +57,17 @@ TEST(CommandLine, AnImageCountBelowOneIsTheFirstImageAloneInEveryModeAndInfo)
         const char* file;
         int count;
         bool whole;
-    } cases[] = {{"zero.mip", 0, true}, {"lowest.mip", INT32_MIN, true}, {"bare.mip", 0, false},
+    } cases[] = {{"zero.mip", 0, true},
+                 {"lowest.mip", INT32_MIN, true},
+                 {"bare.mip", 0, false},
                  {"bare2.mip", -1, false}};
     for (const Case& c : cases) {
         const MipShape m{.X = 8, .height = 6, .count = c.count};
         write_file(d / c.file, c.whole ? mip_file(m, pixels) : mip_header(m));
-        const std::string warning =
-            c.whole ? "" : "mip2pcx: " + std::string(c.file) + ": warning: 64 pixel bytes missing (file ends early); "
-                           "filled with colour 255\n";
+        const std::string warning = c.whole ? ""
+                                            : "mip2pcx: " + std::string(c.file) +
+                                                  ": warning: 64 pixel bytes missing (file ends early); "
+                                                  "filled with colour 255\n";
         Ran info = d.run({"-i", c.file});
         EXPECT_EQ(info.status, c.whole ? 0 : 1) << c.file;
         EXPECT_NE(info.out.find(c.whole ? ", good\n" : ", cut: 64 bytes missing\n"), std::string::npos) << info.out;
@@ -110,7 +113,8 @@ TEST(CommandLine, OutputNames)
     Folder d;
     mkdir((d / "dir.x").c_str(), 0777);
     // An extension in capitals gives one in capitals; any other, small letters.
-    const std::vector<std::string> ins = {"a.b.mip", "noext", "dir.x/wall", "dir.x/tex.MIP", "Mixed.Mip", "UP.mIP", "n.123"};
+    const std::vector<std::string> ins = {"a.b.mip",   "noext",  "dir.x/wall", "dir.x/tex.MIP",
+                                          "Mixed.Mip", "UP.mIP", "n.123"};
     for (const std::string& in : ins)
         d.mip(in, wall);
     EXPECT_EQ(d.run(ins).status, 0);
@@ -186,25 +190,44 @@ TEST(CommandLine, FailuresNameTheFileAndTheReason)
         {"a negative width and height", {"both.mip"}, "mip2pcx: both.mip: not a MIP picture\n", 1},
         {"a directory", {"dir.mip"}, "mip2pcx: dir.mip: cannot read: Is a directory\n", 1},
         {"too wide", {"wide.mip"}, "mip2pcx: wide.mip: too large for PCX: 65536 pixels wide, at most 65535\n", 1},
-        {"too many rows", {"-m", "tall.mip"}, "mip2pcx: tall.mip: too large for PCX: 75004 rows or more, at most 65536\n", 1},
-        {"existing output", {"ok.mip", "-o", "taken.pcx"},
-         "mip2pcx: taken.pcx: already exists (use --force to replace it)\n", 1},
+        {"too many rows",
+         {"-m", "tall.mip"},
+         "mip2pcx: tall.mip: too large for PCX: 75004 rows or more, at most 65536\n",
+         1},
+        {"existing output",
+         {"ok.mip", "-o", "taken.pcx"},
+         "mip2pcx: taken.pcx: already exists (use --force to replace it)\n",
+         1},
         {"missing reference", {"-p", "gone.pcx", "ok.mip"}, "mip2pcx: gone.pcx: reference picture not found\n", 1},
-        {"short reference", {"-p", "short.pcx", "ok.mip"},
-         "mip2pcx: short.pcx: reference picture too short: a colour table needs 768 bytes\n", 1},
-        {"a device as reference, which has no end", {"-p", "/dev/zero", "ok.mip"},
-         "mip2pcx: /dev/zero: cannot read reference picture: not a regular file, but a device's name\n", 1},
-        {"output folder missing", {"ok.mip", "-o", "nowhere/x.pcx"},
-         "mip2pcx: nowhere/x.pcx: cannot write: No such file or directory\n", 1},
+        {"short reference",
+         {"-p", "short.pcx", "ok.mip"},
+         "mip2pcx: short.pcx: reference picture too short: a colour table needs 768 bytes\n",
+         1},
+        {"a device as reference, which has no end",
+         {"-p", "/dev/zero", "ok.mip"},
+         "mip2pcx: /dev/zero: cannot read reference picture: not a regular file, but a device's name\n",
+         1},
+        {"output folder missing",
+         {"ok.mip", "-o", "nowhere/x.pcx"},
+         "mip2pcx: nowhere/x.pcx: cannot write: No such file or directory\n",
+         1},
         {"no file", {"-m"}, "mip2pcx: missing file operand\nTry 'mip2pcx --help' for more information.\n", 2},
-        {"--output with two files", {"-o", "x.pcx", "ok.mip", "ok.mip"},
-         "mip2pcx: --output names one file, but several were given\nTry 'mip2pcx --help' for more information.\n", 2},
-        {"unknown option", {"--frobnicate", "ok.mip"},
-         "mip2pcx: unrecognized option '--frobnicate'\nTry 'mip2pcx --help' for more information.\n", 2},
-        {"unknown short option", {"-z", "ok.mip"},
-         "mip2pcx: unrecognized option '-z'\nTry 'mip2pcx --help' for more information.\n", 2},
-        {"option without its argument", {"ok.mip", "-o"},
-         "mip2pcx: option '-o' requires an argument\nTry 'mip2pcx --help' for more information.\n", 2},
+        {"--output with two files",
+         {"-o", "x.pcx", "ok.mip", "ok.mip"},
+         "mip2pcx: --output names one file, but several were given\nTry 'mip2pcx --help' for more information.\n",
+         2},
+        {"unknown option",
+         {"--frobnicate", "ok.mip"},
+         "mip2pcx: unrecognized option '--frobnicate'\nTry 'mip2pcx --help' for more information.\n",
+         2},
+        {"unknown short option",
+         {"-z", "ok.mip"},
+         "mip2pcx: unrecognized option '-z'\nTry 'mip2pcx --help' for more information.\n",
+         2},
+        {"option without its argument",
+         {"ok.mip", "-o"},
+         "mip2pcx: option '-o' requires an argument\nTry 'mip2pcx --help' for more information.\n",
+         2},
     };
     Folder d;
     d.mip("ok.mip", wall);
@@ -244,7 +267,10 @@ TEST(CommandLine, NamesInMessagesShowAsTheLocaleShowsThem)
         {"KOI8-R", "ctl\x01.mip", "ctl?.mip"},
         {"KOI8-R", utf8, utf8},  // its bytes are KOI8-R characters too
         {"ISO-8859-1", latin1, latin1},
-        {"ISO-8859-1", "csi\x9B" "31m.mip", "csi?31m.mip"},
+        {"ISO-8859-1",
+         "csi\x9B"
+         "31m.mip",
+         "csi?31m.mip"},
         {"C.UTF-8", koi8, "????.mip"},
         {"C.UTF-8", utf8, utf8},
         {"C", utf8, utf8},  // ASCII says nothing of the terminal: UTF-8 stays
@@ -362,7 +388,11 @@ TEST(CommandLine, OptionMessagesNameTheOptionAsTyped)
         {{"-j", "99999999999999999999", "ok.mip"}, "invalid number of jobs: '99999999999999999999'" + jobs},
         // What was typed is shown as names are: no control, C0 or C1, reaches the terminal.
         {{"--format=p\x1b[2J", "ok.mip"}, "invalid format: 'p?[2J' (pcx or png)"},
-        {{"--format", "\xC2\x9B" "2J", "ok.mip"}, "invalid format: '?2J' (pcx or png)"},
+        {{"--format",
+          "\xC2\x9B"
+          "2J",
+          "ok.mip"},
+         "invalid format: '?2J' (pcx or png)"},
         {{"--format=\xE2\x80\xAEgnp", "ok.mip"}, "invalid format: '?gnp' (pcx or png)"},
         {{"-j", "\x1b[2J", "ok.mip"}, "invalid number of jobs: '?[2J'" + jobs},
         {{"--show=8\x1bx2", "ok.mip"}, "invalid size for --show: '8?x2'" + cells},
@@ -447,7 +477,8 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
         std::vector<std::string> made;  // each converted, with the table
         int status = 0;
     } cases[] = {
-        {{"one.mip"}, "mip2pcx: one.mip: warning: 1 pixel byte missing (file ends early); filled with colour 255\n",
+        {{"one.mip"},
+         "mip2pcx: one.mip: warning: 1 pixel byte missing (file ends early); filled with colour 255\n",
          {"one.pcx"}},
         {{"short.mip"}, "mip2pcx: short.mip: warning: 1234" + tail, {"short.pcx"}},
         {{"-m", "short.mip"}, "mip2pcx: short.mip: warning: 2658" + tail, {"short.pcx"}},
@@ -504,7 +535,8 @@ TEST(CommandLine, ShortFilesAndUnmarkedTablesConvertWithAWarning)
 
 TEST(CommandLine, PicturesPast32767PixelsConvertWithAWarningForSignedReaders)
 {
-    const std::string why = " (more than 32767): valid PCX, but some readers take the header's sizes as signed and refuse it\n";
+    const std::string why =
+        " (more than 32767): valid PCX, but some readers take the header's sizes as signed and refuse it\n";
     struct Case {
         const char* what;
         MipShape m;
@@ -517,8 +549,12 @@ TEST(CommandLine, PicturesPast32767PixelsConvertWithAWarningForSignedReaders)
         {"32767 rows", {.X = 1, .height = 32765}, "-s", "", 1, 32767},
         {"32768 rows", {.X = 1, .height = 32766}, "-s", "mip2pcx: in.mip: warning: 32768 rows high" + why, 1, 32768},
         {"the first image alone, low enough", {.X = 2, .height = 29998, .count = 2}, "-s", "", 2, 30000},
-        {"all images stacked, too tall", {.X = 2, .height = 29998, .count = 2}, "-m",
-         "mip2pcx: in.mip: warning: 45001 rows high" + why, 2, 30000 + 15001},
+        {"all images stacked, too tall",
+         {.X = 2, .height = 29998, .count = 2},
+         "-m",
+         "mip2pcx: in.mip: warning: 45001 rows high" + why,
+         2,
+         30000 + 15001},
     };
     for (const Case& c : cases) {
         Folder d;
@@ -564,10 +600,10 @@ TEST(CommandLine, HelpAndVersion)
     EXPECT_EQ(h.err, "");
     // What a user cannot guess: the dialogue wants no option either (-m alone
     // is a usage error), the dashes, the range of jobs, what -q keeps.
-    for (const char* told : {"With no arguments at all, talk", "A FILE of - is standard input",
-                             "- is\n                          standard output, unless it is a terminal",
-                             "0 to 1024", "warnings and failures still show", "never an input",
-                             "MIP2PCX_SOUND=speaker|console|card|bell|none"})
+    for (const char* told :
+         {"With no arguments at all, talk", "A FILE of - is standard input",
+          "- is\n                          standard output, unless it is a terminal", "0 to 1024",
+          "warnings and failures still show", "never an input", "MIP2PCX_SOUND=speaker|console|card|bell|none"})
         EXPECT_NE(h.out.find(told), std::string::npos) << "--help does not tell: " << told << "\n" << h.out;
     // GNU's form: the version line, then the copyright and the licence.
     Ran v = d.run({"--version"});

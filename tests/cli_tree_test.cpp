@@ -35,7 +35,8 @@ std::map<std::string, std::string> tree_of(const std::string& dir, const std::st
             const std::string p = dir + "/" + r;
             struct stat st;
             lstat(p.c_str(), &st);
-            const std::string when = " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+            const std::string when = " @" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                     std::to_string(st.st_mtim.tv_nsec);
             if (S_ISLNK(st.st_mode)) {
                 char to[4096];
                 const ssize_t len = readlink(p.c_str(), to, sizeof to);
@@ -80,12 +81,13 @@ TEST(CommandLineTrees, ATreeIsMirroredIntoTheOutputFolderWithASummaryAndNothingE
          "textures/WALLS/BRICK.MIP -> out/WALLS/BRICK.PCX\n"
          "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
          "textures/floor/cut.mip -> out/floor/cut.pcx\n"
-         "mip2pcx: textures/floor/cut.mip: warning: 576" + tail +
-         "mip2pcx: textures/floor/link.mip: warning: passed over: a link to a folder, not followed\n"
-         "textures/floor/tex.mip -> out/floor/tex.pcx\n"
-         "textures/walls/deep/x.Mip -> out/walls/deep/x.pcx\n"
-         "keep.mip -> out/keep.pcx\n"
-         "mip2pcx: 6 converted, 1 failed, 1 passed over\n"},
+         "mip2pcx: textures/floor/cut.mip: warning: 576" +
+             tail +
+             "mip2pcx: textures/floor/link.mip: warning: passed over: a link to a folder, not followed\n"
+             "textures/floor/tex.mip -> out/floor/tex.pcx\n"
+             "textures/walls/deep/x.Mip -> out/walls/deep/x.pcx\n"
+             "keep.mip -> out/keep.pcx\n"
+             "mip2pcx: 6 converted, 1 failed, 1 passed over\n"},
         // Many at once, folders named with slashes after them, into a folder
         // below one still to be made: the same lines in the same order, no
         // slash doubled.
@@ -94,16 +96,18 @@ TEST(CommandLineTrees, ATreeIsMirroredIntoTheOutputFolderWithASummaryAndNothingE
          "textures/WALLS/BRICK.MIP -> new/out/WALLS/BRICK.PCX\n"
          "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
          "textures/floor/cut.mip -> new/out/floor/cut.pcx\n"
-         "mip2pcx: textures/floor/cut.mip: warning: 576" + tail +
-         "mip2pcx: textures/floor/link.mip: warning: passed over: a link to a folder, not followed\n"
-         "textures/floor/tex.mip -> new/out/floor/tex.pcx\n"
-         "textures/walls/deep/x.Mip -> new/out/walls/deep/x.pcx\n"
-         "keep.mip -> new/out/keep.pcx\n"
-         "mip2pcx: 6 converted, 1 failed, 1 passed over\n"},
+         "mip2pcx: textures/floor/cut.mip: warning: 576" +
+             tail +
+             "mip2pcx: textures/floor/link.mip: warning: passed over: a link to a folder, not followed\n"
+             "textures/floor/tex.mip -> new/out/floor/tex.pcx\n"
+             "textures/walls/deep/x.Mip -> new/out/walls/deep/x.pcx\n"
+             "keep.mip -> new/out/keep.pcx\n"
+             "mip2pcx: 6 converted, 1 failed, 1 passed over\n"},
         // -q: no summary; no -v: no names, nor the link to a folder.
         {{"-q", "-r", "-d", "out", "textures", "keep.mip"},
          "mip2pcx: textures/floor/bad.mip: not a MIP picture\n"
-         "mip2pcx: textures/floor/cut.mip: warning: 576" + tail},
+         "mip2pcx: textures/floor/cut.mip: warning: 576" +
+             tail},
     };
     for (const Case& c : cases) {
         Folder d;
@@ -140,7 +144,8 @@ TEST(CommandLineTrees, ATreeIsMirroredIntoTheOutputFolderWithASummaryAndNothingE
                                                      "keep.pcx", "walls/deep/x.pcx"}))
             << c.args[1];
         for (const auto& [name, mip] : made)
-            EXPECT_TRUE(converted_from(read_file(d / dir + "/" + name), mip, false, d.table)) << c.args[1] << " " << name;
+            EXPECT_TRUE(converted_from(read_file(d / dir + "/" + name), mip, false, d.table))
+                << c.args[1] << " " << name;
         auto after = tree_of(d.path, dir.substr(0, dir.find('/')));
         EXPECT_EQ(after, before) << c.args[1] << ": something outside " << dir << " changed";
     }
@@ -178,10 +183,11 @@ TEST(CommandLineTrees, AFolderWithoutRecursiveOrThatCannotBeReadFailsWithItsLine
     if (status == 127)
         GTEST_SKIP() << "setpriv is missing";
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(d.text("err"), "mip2pcx: t/a1.mip: not a MIP picture\n"
-                             "mip2pcx: t/locked: cannot read the folder: Permission denied\n"
-                             "mip2pcx: t/z/c.mip: not a MIP picture\n"
-                             "mip2pcx: 1 converted, 3 failed\n");
+    EXPECT_EQ(d.text("err"),
+              "mip2pcx: t/a1.mip: not a MIP picture\n"
+              "mip2pcx: t/locked: cannot read the folder: Permission denied\n"
+              "mip2pcx: t/z/c.mip: not a MIP picture\n"
+              "mip2pcx: 1 converted, 3 failed\n");
     EXPECT_TRUE(file_exists(d / "t/a.pcx"));
 }
 
@@ -235,7 +241,8 @@ TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
     const uid_t nobody = 65534;
     for (const char* binary : {MIP2PCX_BINARY, MIP2PCX_NAMED}) {
         for (const char* force : {"", "-f", "-u"}) {
-            const std::string what = std::string(binary == std::string(MIP2PCX_BINARY) ? "unnamed" : "temporary names") +
+            const std::string what = std::string(binary == std::string(MIP2PCX_BINARY) ? "unnamed"
+                                                                                       : "temporary names") +
                                      (*force ? ", " : "") + force;
             Folder d;
             for (const char* f : {"t", "t/a", "t/b", "t/b/c", "secret", "mine", "out", "out/b"})
@@ -274,8 +281,9 @@ TEST(CommandLineTrees, RootWritingIntoAnotherUsersFolderFollowsNoneOfTheirLinks)
             std::string err = *force ? ""
                                      : "mip2pcx: lout/w.pcx: already exists (use --force to replace it)\n"
                                        "mip2pcx: lout/z.pcx: already exists (use --force to replace it)\n";
-            err += "mip2pcx: lout/a/x.pcx: the folder lout/a is a link: not followed below lout\n"
-                   "mip2pcx: lout/b/c/v.pcx: the folder lout/b/c is a link: not followed below lout\n";
+            err +=
+                "mip2pcx: lout/a/x.pcx: the folder lout/a is a link: not followed below lout\n"
+                "mip2pcx: lout/b/c/v.pcx: the folder lout/b/c is a link: not followed below lout\n";
             err += *force ? "mip2pcx: 3 converted, 2 failed\n"
                           : "mip2pcx: 1 converted, 4 failed (2 outputs exist: --update converts what changed, "
                             "--force replaces them)\n";
@@ -312,14 +320,16 @@ TEST(CommandLineTrees, AWalkPassesOverAnotherUsersLinkToAFileThatTheUserCouldNot
         ASSERT_EQ(mkdir((d / f).c_str(), 0755), 0);
     chmod((d / "priv").c_str(), 0700);
     ASSERT_EQ(chown((d / "pub").c_str(), 65534, 65534), 0);
-    const Bytes secret = d.mip("priv/secret.mip", wall, 1), a = d.mip("pub/a.mip", wall, 2), mine = d.mip("mine.mip", wall, 3);
+    const Bytes secret = d.mip("priv/secret.mip", wall, 1), a = d.mip("pub/a.mip", wall, 2),
+                mine = d.mip("mine.mip", wall, 3);
     ASSERT_EQ(symlink("../priv/secret.mip", (d / "pub/l.mip").c_str()), 0);
     ASSERT_EQ(lchown((d / "pub/l.mip").c_str(), 65534, 65534), 0);
     ASSERT_EQ(symlink("../mine.mip", (d / "pub/r.mip").c_str()), 0);
     Ran r = d.run({"-r", "pub"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "mip2pcx: pub/l.mip: warning: passed over: a link of another user\n"
-                     "mip2pcx: 2 converted, 0 failed, 1 passed over\n");
+    EXPECT_EQ(r.err,
+              "mip2pcx: pub/l.mip: warning: passed over: a link of another user\n"
+              "mip2pcx: 2 converted, 0 failed, 1 passed over\n");
     EXPECT_FALSE(file_exists(d / "pub/l.pcx"));
     EXPECT_TRUE(converted_from(read_file(d / "pub/a.pcx"), a, false, d.table));
     EXPECT_TRUE(converted_from(read_file(d / "pub/r.pcx"), mine, false, d.table));
@@ -354,11 +364,16 @@ TEST(CommandLineTrees, FilesFromAListTakeNamesWithNewlinesWhenSeparatedByNuls)
         int status;
         std::string err;
     } cases[] = {
-        {{"--files-from=-"}, std::string("plain.mip\0", 10), 1,
+        {{"--files-from=-"},
+         std::string("plain.mip\0", 10),
+         1,
          "mip2pcx: -: a line holds a NUL byte: use --null for a list of names separated by NULs\n"},
         {{"--files-from=none"}, "", 1, "mip2pcx: none: not found\n"},
-        {{"--files-from=-", "-"}, "", 2,
-         "mip2pcx: standard input cannot be both the list of names and a FILE\nTry 'mip2pcx --help' for more information.\n"},
+        {{"--files-from=-", "-"},
+         "",
+         2,
+         "mip2pcx: standard input cannot be both the list of names and a FILE\nTry 'mip2pcx --help' for more "
+         "information.\n"},
     };
     for (const Case& c : cases) {
         r = run_program(d.path, c.args, c.input);
@@ -444,8 +459,9 @@ TEST(CommandLineTrees, AListOfThousandsOfFilesStillRefusesAnOutputThatIsAnotherI
     for (const char* jobs : {"1", "6"}) {
         Ran r = d.run({"-q", "-f", "-j", jobs, "--files-from=list"});
         EXPECT_EQ(r.status, 1) << jobs;
-        EXPECT_EQ(r.err, "mip2pcx: x/t.pcx: not a MIP picture\n"
-                         "mip2pcx: x/t.pcx: the output would replace another input\n")
+        EXPECT_EQ(r.err,
+                  "mip2pcx: x/t.pcx: not a MIP picture\n"
+                  "mip2pcx: x/t.pcx: the output would replace another input\n")
             << jobs;
         EXPECT_EQ(read_file(d / "x/t.pcx"), Bytes(10, 7)) << jobs;
         EXPECT_TRUE(converted_from(read_file(d / "m/l8999.pcx"), mip, false, d.table)) << jobs;
@@ -494,11 +510,13 @@ TEST(CommandLineTrees, UpdateConvertsOnlyTheFilesNewerThanTheirOutputsAndCountsT
             args.push_back(more);
         Ran r = d.run(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "t/b.mip -> out/b.pcx\n"
-                         "t/s/c.mip -> out/s/c.pcx\n"
-                         "t/s/d.mip -> out/s/d.pcx\n"
-                         "mip2pcx: 3 converted, 2 up to date, 0 failed\n");
-        EXPECT_EQ(tree_of(d / "out")["a.pcx"] + tree_of(d / "out")["e.pcx"], same) << "an output up to date was rewritten";
+        EXPECT_EQ(r.err,
+                  "t/b.mip -> out/b.pcx\n"
+                  "t/s/c.mip -> out/s/c.pcx\n"
+                  "t/s/d.mip -> out/s/d.pcx\n"
+                  "mip2pcx: 3 converted, 2 up to date, 0 failed\n");
+        EXPECT_EQ(tree_of(d / "out")["a.pcx"] + tree_of(d / "out")["e.pcx"], same)
+            << "an output up to date was rewritten";
         EXPECT_TRUE(converted_from(read_file(d / "out/b.pcx"), b, false, d.table));
         EXPECT_TRUE(converted_from(read_file(d / "out/s/c.pcx"), c_mip, false, d.table));
         EXPECT_GT(written_of(d / "out/s/c.pcx"), int64_t(2000) * 1000000000 + 1);
@@ -524,20 +542,35 @@ TEST(CommandLineTrees, ASecondRunSaysOnceThatUpdateAndForceWouldTakeTheOutputsTh
         std::vector<const char*> missing;  // outputs deleted before the run
         std::string err;
     } cases[] = {
-        {{"-j", "1"}, {},
-         "mip2pcx: a.pcx" + exists + "mip2pcx: b.pcx" + exists + "mip2pcx: bad.mip: not a MIP picture\n"
-         "mip2pcx: c.pcx" + exists + "mip2pcx: 0 converted, 4 failed (3" + hint},
-        {{"-j", "4"}, {"b.pcx"},
-         "mip2pcx: a.pcx" + exists + "mip2pcx: bad.mip: not a MIP picture\n"
-         "mip2pcx: c.pcx" + exists + "mip2pcx: 1 converted, 3 failed (2" + hint},
-        {{"-j", "4"}, {"a.pcx", "b.pcx"},
+        {{"-j", "1"},
+         {},
+         "mip2pcx: a.pcx" + exists + "mip2pcx: b.pcx" + exists +
+             "mip2pcx: bad.mip: not a MIP picture\n"
+             "mip2pcx: c.pcx" +
+             exists + "mip2pcx: 0 converted, 4 failed (3" + hint},
+        {{"-j", "4"},
+         {"b.pcx"},
+         "mip2pcx: a.pcx" + exists +
+             "mip2pcx: bad.mip: not a MIP picture\n"
+             "mip2pcx: c.pcx" +
+             exists + "mip2pcx: 1 converted, 3 failed (2" + hint},
+        {{"-j", "4"},
+         {"a.pcx", "b.pcx"},
          "mip2pcx: bad.mip: not a MIP picture\n"
-         "mip2pcx: c.pcx" + exists + "mip2pcx: 2 converted, 2 failed "
-         "(1 output exists: --update converts what changed, --force replaces it)\n"},
-        {{"-q"}, {}, "mip2pcx: a.pcx" + exists + "mip2pcx: b.pcx" + exists + "mip2pcx: bad.mip: not a MIP picture\n"
-                     "mip2pcx: c.pcx" + exists},
+         "mip2pcx: c.pcx" +
+             exists +
+             "mip2pcx: 2 converted, 2 failed "
+             "(1 output exists: --update converts what changed, --force replaces it)\n"},
+        {{"-q"},
+         {},
+         "mip2pcx: a.pcx" + exists + "mip2pcx: b.pcx" + exists +
+             "mip2pcx: bad.mip: not a MIP picture\n"
+             "mip2pcx: c.pcx" +
+             exists},
         {{"-f", "-j", "4"}, {}, "mip2pcx: bad.mip: not a MIP picture\nmip2pcx: 3 converted, 1 failed\n"},
-        {{"-u", "-j", "4"}, {"c.pcx"}, "mip2pcx: bad.mip: not a MIP picture\nmip2pcx: 1 converted, 2 up to date, 1 failed\n"},
+        {{"-u", "-j", "4"},
+         {"c.pcx"},
+         "mip2pcx: bad.mip: not a MIP picture\nmip2pcx: 1 converted, 2 up to date, 1 failed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -592,7 +625,8 @@ std::map<std::string, Bytes> five_by_three(const Folder& d)
     for (const char* f : {"A", "B", "C", "D", "E"}) {
         mkdir((d / "textures/" + f).c_str(), 0777);
         for (const char* n : {"x", "y", "z"})
-            made[std::string("textures/") + f + "/" + n] = d.mip(std::string("textures/") + f + "/" + n + ".mip", wall, seed++);
+            made[std::string("textures/") + f + "/" + n] = d.mip(std::string("textures/") + f + "/" + n + ".mip", wall,
+                                                                 seed++);
     }
     return made;
 }
@@ -612,7 +646,8 @@ TEST(CommandLineTrees, AListFromFindIntoAnOutputFolderKeepsEachNamesPathBelowIt)
         EXPECT_EQ(status, 0) << jobs;
         EXPECT_EQ(d.text("err"), "mip2pcx: 15 converted, 0 failed\n") << jobs;
         for (const auto& [name, mip] : made)
-            EXPECT_TRUE(converted_from(read_file(d / "out/" + name + ".pcx"), mip, false, d.table)) << jobs << " " << name;
+            EXPECT_TRUE(converted_from(read_file(d / "out/" + name + ".pcx"), mip, false, d.table))
+                << jobs << " " << name;
     }
 }
 
@@ -635,7 +670,8 @@ TEST(CommandLineTrees, AListedNameKeepsItsTidiedPathBelowTheOutputFolderAndOneWi
     for (const Case& c : cases) {
         list += c.name + "\n";
         if (c.output.empty())
-            err += "mip2pcx: " + c.name + ": refused: a '..' in a listed name could put its output outside the output folder\n";
+            err += "mip2pcx: " + c.name +
+                   ": refused: a '..' in a listed name could put its output outside the output folder\n";
         else {
             std::string tidy = c.name == abs ? abs : c.output.substr(4, c.output.size() - 8) + ".mip";
             err += tidy + " -> " + c.output + "\n";
@@ -664,15 +700,16 @@ TEST(CommandLineTrees, AFifoOrDeviceInAListFailsAtOnceWhileAFifoNamedOnTheComman
     Folder d;
     const Bytes ok = d.mip("ok.mip", wall, 1);
     ASSERT_EQ(mkfifo((d / "p.mip").c_str(), 0644), 0);
-    write_file(d / "list", {'p', '.', 'm', 'i', 'p', '\n', '/', 'd', 'e', 'v', '/', 'n', 'u', 'l', 'l', '\n',
-                            'o', 'k', '.', 'm', 'i', 'p', '\n'});
+    write_file(d / "list", {'p', '.', 'm', 'i',  'p', '\n', '/', 'd', 'e', 'v', '/', 'n',
+                            'u', 'l', 'l', '\n', 'o', 'k',  '.', 'm', 'i', 'p', '\n'});
     // Nothing writes the FIFO: opened, it would hold the run until killed.
     for (const char* dir : {"", " -d out"}) {
         const int status = run_script(d.path, std::string("timeout 20 \"$0\" --files-from=list") + dir + " 2>err");
         EXPECT_EQ(status, 1) << dir;
-        EXPECT_EQ(d.text("err"), "mip2pcx: p.mip: not a regular file, but a FIFO: not read\n"
-                                 "mip2pcx: /dev/null: not a regular file, but a device: not read\n"
-                                 "mip2pcx: 1 converted, 2 failed\n")
+        EXPECT_EQ(d.text("err"),
+                  "mip2pcx: p.mip: not a regular file, but a FIFO: not read\n"
+                  "mip2pcx: /dev/null: not a regular file, but a device: not read\n"
+                  "mip2pcx: 1 converted, 2 failed\n")
             << dir;
         EXPECT_TRUE(converted_from(read_file(d / (*dir ? "out/ok.pcx" : "ok.pcx")), ok, false, d.table)) << dir;
     }
@@ -696,8 +733,9 @@ TEST(CommandLineTrees, AWalkSaysWhatItPassesOverAndTheSummaryCountsIt)
     ASSERT_EQ(symlink("/dev/null", (d / "t/sub/n.mip").c_str()), 0);
     const std::string dangling = "mip2pcx: t/d.mip: warning: passed over: a link that leads nowhere\n";
     const std::string folder = "mip2pcx: t/lnk: warning: passed over: a link to a folder, not followed\n";
-    const std::string fifos = "mip2pcx: t/p.mip: warning: passed over: not a regular file, but a FIFO\n"
-                              "mip2pcx: t/q.MIP: warning: passed over: not a regular file, but a FIFO\n";
+    const std::string fifos =
+        "mip2pcx: t/p.mip: warning: passed over: not a regular file, but a FIFO\n"
+        "mip2pcx: t/q.MIP: warning: passed over: not a regular file, but a FIFO\n";
     const std::string device = "mip2pcx: t/sub/n.mip: warning: passed over: not a regular file, but a device\n";
     struct Case {
         std::vector<std::string> args;
@@ -705,7 +743,8 @@ TEST(CommandLineTrees, AWalkSaysWhatItPassesOverAndTheSummaryCountsIt)
     } cases[] = {
         {{"-r", "t"}, dangling + fifos + device + "mip2pcx: 1 converted, 0 failed, 5 passed over\n"},
         {{"-r", "-v", "-f", "t"},
-         "t/a.mip -> t/a.pcx\n" + dangling + folder + fifos + device + "mip2pcx: 1 converted, 0 failed, 5 passed over\n"},
+         "t/a.mip -> t/a.pcx\n" + dangling + folder + fifos + device +
+             "mip2pcx: 1 converted, 0 failed, 5 passed over\n"},
         {{"-r", "-q", "-f", "t"}, dangling + fifos + device},
     };
     for (const Case& c : cases) {
@@ -727,8 +766,9 @@ TEST(CommandLineTrees, AnOutputFolderThatCannotHoldFoldersSaysSoOnceForEachFolde
     for (const char* jobs : {"1", "4"}) {
         Ran r = d.run({"-j", jobs, "-r", "-d", "file/out", "textures"});
         EXPECT_EQ(r.status, 1) << jobs;
-        EXPECT_EQ(r.err, "mip2pcx: file/out/A/x.pcx: cannot make the folder file/out: Not a directory\n"
-                         "mip2pcx: 0 converted, 15 failed\n")
+        EXPECT_EQ(r.err,
+                  "mip2pcx: file/out/A/x.pcx: cannot make the folder file/out: Not a directory\n"
+                  "mip2pcx: 0 converted, 15 failed\n")
             << jobs;
     }
     // A folder that may not be written: each folder below it that fails,

@@ -17,12 +17,9 @@
 namespace {
 
 const std::string banner_lines[7] = {
-    "╔═══════════════════════════════════════════════╗",
-    "║       MIP >>> PCX  converter by Wendor.       ║",
-    "║                 version 2.0                   ║",
-    "╠═══════════════════════════════════════════════╣",
-    "║  https://mip2pcx.example/                     ║",
-    "║         This is your LAST chance  !!!         ║",
+    "╔═══════════════════════════════════════════════╗", "║       MIP >>> PCX  converter by Wendor.       ║",
+    "║                 version 2.0                   ║", "╠═══════════════════════════════════════════════╣",
+    "║  https://mip2pcx.example/                     ║", "║         This is your LAST chance  !!!         ║",
     "╚═══════════════════════════════════════════════╝",
 };
 
@@ -83,10 +80,7 @@ const MipShape wall{.X = 64, .height = 62, .count = 4};
 const std::vector<std::string> success = {"ring 1300", "ring 1300", "wait 1 s"};
 
 struct Folder : PictureFolder {
-    Folder()
-    {
-        write_file(*this / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 11, 3, 190)));
-    }
+    Folder() { write_file(*this / "wall.mip", mip_file(wall, mip_pixels(64, 64, 4, 11, 3, 190))); }
     std::string record() const { return *this / ".record"; }
     // The dialogue with its answers piped in, the screen in a file.
     Ran talk(const std::string& answers, const std::string& prefix = "") const
@@ -185,25 +179,41 @@ TEST(Dialogue, RefusedAnswersRingAndAskAgain)
         std::string shown;  // must appear in the transcript
         std::vector<std::string> signals;
     } cases[] = {
-        {"a missing input name", "nothere\n*\n", " Not available !!!\r\n" + input_screen({"wall.mip"}),
+        {"a missing input name",
+         "nothere\n*\n",
+         " Not available !!!\r\n" + input_screen({"wall.mip"}),
          {"ring 800", "wait 1 s"}},
-        {"an empty input line", "\n*\n", "EXIT:  Not available !!!\r\n" + input_screen({"wall.mip"}),
+        {"an empty input line",
+         "\n*\n",
+         "EXIT:  Not available !!!\r\n" + input_screen({"wall.mip"}),
          {"ring 800", "wait 1 s"}},
         {"a directory", "dir.mip\n*\n", " Not available !!!\r\n", {"ring 800", "wait 1 s"}},
-        {"an existing output", "wall.mip\nsunny.pcx\n*\n",
-         " It is already present in the directory !!!\r\n" + output_screen({"sunny.pcx"}), {"ring 800", "wait 2 s"}},
-        {"an empty output line", "wall.mip\n\n*\n", "EXIT:  No name given !!!\r\n" + output_screen({"sunny.pcx"}),
+        {"an existing output",
+         "wall.mip\nsunny.pcx\n*\n",
+         " It is already present in the directory !!!\r\n" + output_screen({"sunny.pcx"}),
          {"ring 800", "wait 2 s"}},
-        {"an existing output that is no PCX", "wall.mip\nwall.mip\n*\n",
-         " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
-        {"the scratch file's name", "wall.mip\nconvert.bin\n*\n",
+        {"an empty output line",
+         "wall.mip\n\n*\n",
+         "EXIT:  No name given !!!\r\n" + output_screen({"sunny.pcx"}),
+         {"ring 800", "wait 2 s"}},
+        {"an existing output that is no PCX",
+         "wall.mip\nwall.mip\n*\n",
+         " It is already present in the directory !!!\r\n",
+         {"ring 800", "wait 2 s"}},
+        {"the scratch file's name",
+         "wall.mip\nconvert.bin\n*\n",
          " That name belongs to the scratch file convert.bin !!!\r\n" + output_screen({"sunny.pcx"}),
          {"ring 800", "wait 2 s"}},
-        {"the scratch file's name in another case", "wall.mip\nConvert.BIN\n*\n",
-         " That name belongs to the scratch file convert.bin !!!\r\n", {"ring 800", "wait 2 s"}},
-        {"the scratch file's name with its folder", "wall.mip\n./convert.bin\n*\n",
-         " That name belongs to the scratch file convert.bin !!!\r\n", {"ring 800", "wait 2 s"}},
-        {"export keys other than s and m", "wall.mip\nnew.pcx\nS\nM\n\nx\ns\n*\n",
+        {"the scratch file's name in another case",
+         "wall.mip\nConvert.BIN\n*\n",
+         " That name belongs to the scratch file convert.bin !!!\r\n",
+         {"ring 800", "wait 2 s"}},
+        {"the scratch file's name with its folder",
+         "wall.mip\n./convert.bin\n*\n",
+         " That name belongs to the scratch file convert.bin !!!\r\n",
+         {"ring 800", "wait 2 s"}},
+        {"export keys other than s and m",
+         "wall.mip\nnew.pcx\nS\nM\n\nx\ns\n*\n",
          export_screen + "S" + export_screen + "M" + export_screen + export_screen + "x" + export_screen + "single",
          {"ring 800", "ring 800", "ring 800", "ring 800", "ring 1300", "ring 1300", "wait 1 s"}},
     };
@@ -228,20 +238,36 @@ TEST(Dialogue, AnAnswerNoNameCanBeIsRefusedAtOnceAndTheRestOfItsLineSkipped)
         std::vector<std::string> signals;
         bool converted;
     } cases[] = {
-        {"an input line longer than any name, its rest skipped", long_line + "\nwall.mip\nout.pcx\ns\n*\n",
+        {"an input line longer than any name, its rest skipped",
+         long_line + "\nwall.mip\nout.pcx\ns\n*\n",
          "EXIT:  Too long for a name !!!\r\n" + input_screen({"wall.mip"}),
-         {"ring 800", "wait 1 s", "ring 1300", "ring 1300", "wait 1 s"}, true},
-        {"an output line longer than any name", "wall.mip\n" + long_line + "\n*\n",
-         "EXIT:  Too long for a name !!!\r\n" + output_screen({"sunny.pcx"}), {"ring 800", "wait 2 s"}, false},
-        {"a line that goes on past the limit and then ends the input", "wall.mip\n" + long_line,
-         "EXIT:  Too long for a name !!!\r\n" + output_screen({"sunny.pcx"}) + farewell, {"ring 800", "wait 2 s"},
+         {"ring 800", "wait 1 s", "ring 1300", "ring 1300", "wait 1 s"},
+         true},
+        {"an output line longer than any name",
+         "wall.mip\n" + long_line + "\n*\n",
+         "EXIT:  Too long for a name !!!\r\n" + output_screen({"sunny.pcx"}),
+         {"ring 800", "wait 2 s"},
          false},
-        {"an output name with a NUL in it", "wall.mip\nout.pcx" + std::string(1, '\0') + "zzz\n*\n",
-         "EXIT:  Not a name: it holds a NUL !!!\r\n" + output_screen({"sunny.pcx"}), {"ring 800", "wait 2 s"}, false},
-        {"an input name with a NUL in it", "wall.mip" + std::string(1, '\0') + "\n*\n",
-         "EXIT:  Not a name: it holds a NUL !!!\r\n" + input_screen({"wall.mip"}), {"ring 800", "wait 1 s"}, false},
-        {"an export key on a line longer than any name", "wall.mip\nout.pcx\n" + long_line + "\ns\n*\n",
-         export_screen + export_screen + "single", {"ring 800", "ring 1300", "ring 1300", "wait 1 s"}, true},
+        {"a line that goes on past the limit and then ends the input",
+         "wall.mip\n" + long_line,
+         "EXIT:  Too long for a name !!!\r\n" + output_screen({"sunny.pcx"}) + farewell,
+         {"ring 800", "wait 2 s"},
+         false},
+        {"an output name with a NUL in it",
+         "wall.mip\nout.pcx" + std::string(1, '\0') + "zzz\n*\n",
+         "EXIT:  Not a name: it holds a NUL !!!\r\n" + output_screen({"sunny.pcx"}),
+         {"ring 800", "wait 2 s"},
+         false},
+        {"an input name with a NUL in it",
+         "wall.mip" + std::string(1, '\0') + "\n*\n",
+         "EXIT:  Not a name: it holds a NUL !!!\r\n" + input_screen({"wall.mip"}),
+         {"ring 800", "wait 1 s"},
+         false},
+        {"an export key on a line longer than any name",
+         "wall.mip\nout.pcx\n" + long_line + "\ns\n*\n",
+         export_screen + export_screen + "single",
+         {"ring 800", "ring 1300", "ring 1300", "wait 1 s"},
+         true},
     };
     Folder d;
     for (const Case& c : cases) {
@@ -305,10 +331,14 @@ TEST(Dialogue, AnUnusableMipFileOrReferencePictureEndsTheProgram)
         std::string ending;
         const char* sunny_name = "sunny.pcx";
     } cases[] = {
-        {"a bad header", "bad.mip", reference_picture(test_table()), "Analysing MIP file...\r\n\r\nOops, something is wrong with that file..."},
+        {"a bad header", "bad.mip", reference_picture(test_table()),
+         "Analysing MIP file...\r\n\r\nOops, something is wrong with that file..."},
         {"a header height of -2: no rows", "norows.mip", reference_picture(test_table()),
          "Analysing MIP file...\r\n\r\nOops, something is wrong with that file..."},
-        {"no reference picture", "wall.mip", {}, "Analysing MIP file...\r\n\r\nI need SUNNY.PCX for color table...\r\n"},
+        {"no reference picture",
+         "wall.mip",
+         {},
+         "Analysing MIP file...\r\n\r\nI need SUNNY.PCX for color table...\r\n"},
         {"a reference picture too short", "wall.mip", Bytes(767, 1),
          "\r\nI need SUNNY.PCX for color table...\r\nsunny.pcx: shorter than a colour table of 768 bytes\r\n"},
         {"a reference picture too short, in capitals", "wall.mip", Bytes(767, 1),
@@ -362,24 +392,41 @@ TEST(Dialogue, AFailedConversionSaysWhyLeavesNothingAndGoesOn)
         std::string line;
         std::vector<std::string> keep;  // the folder afterwards, besides the fixture
     } cases[] = {
-        {"the user's own convert.bin, told before the output name is asked", "wall.mip\n*\n", "",
+        {"the user's own convert.bin, told before the output name is asked",
+         "wall.mip\n*\n",
+         "",
          "Analysing MIP file...\r\n\r\n Cannot create convert.bin: a file of that name is already here !!!\r\n",
          {"convert.bin"}},
-        {"an unreadable input", "/proc/self/mem\n*\n", "",
-         "\r\n Cannot read /proc/self/mem: Input/output error !!!\r\n", {}},
-        {"an output that cannot be created", "wall.mip\nnodir/x.pcx\nm\n*\n", "",
-         "\r\n Cannot create nodir/x.pcx: No such file or directory !!!\r\n", {}},
-        {"a full disk", "big.mip\nout.pcx\ns\n*\n", "ulimit -f 40;",
-         "\r\n Cannot write convert.bin: File too large !!!\r\n", {}},
-        {"a picture too wide for PCX, told before the output name is asked", "wide.mip\n*\n", "",
+        {"an unreadable input",
+         "/proc/self/mem\n*\n",
+         "",
+         "\r\n Cannot read /proc/self/mem: Input/output error !!!\r\n",
+         {}},
+        {"an output that cannot be created",
+         "wall.mip\nnodir/x.pcx\nm\n*\n",
+         "",
+         "\r\n Cannot create nodir/x.pcx: No such file or directory !!!\r\n",
+         {}},
+        {"a full disk",
+         "big.mip\nout.pcx\ns\n*\n",
+         "ulimit -f 40;",
+         "\r\n Cannot write convert.bin: File too large !!!\r\n",
+         {}},
+        {"a picture too wide for PCX, told before the output name is asked",
+         "wide.mip\n*\n",
+         "",
          "Analysing MIP file...\r\n\r\n Cannot convert wide.mip: too large for PCX: 65536 pixels wide, at most "
          "65535 !!!\r\n",
          {}},
-        {"all images too many rows for PCX, told after the export key", "tall.mip\nout.pcx\nm\n*\n", "",
+        {"all images too many rows for PCX, told after the export key",
+         "tall.mip\nout.pcx\nm\n*\n",
+         "",
          export_screen + "multi\r\n\n\r\n Cannot convert tall.mip: too large for PCX: 75004 rows or more, at most "
-         "65536 !!!\r\n",
+                         "65536 !!!\r\n",
          {}},
-        {"a picture whose product cuts to a negative number in 32 bits, too wide", "neg.mip\n*\n", "",
+        {"a picture whose product cuts to a negative number in 32 bits, too wide",
+         "neg.mip\n*\n",
+         "",
          "Analysing MIP file...\r\n\r\n Cannot convert neg.mip: too large for PCX: 70000 pixels wide, at most "
          "65535 !!!\r\n",
          {}},
@@ -394,11 +441,14 @@ TEST(Dialogue, AFailedConversionSaysWhyLeavesNothingAndGoesOn)
             write_file(d / "convert.bin", {'m', 'i', 'n', 'e'});
         Ran r = d.talk(c.answers, c.prefix);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_NE(r.out.find(c.line + input_screen({"big.mip", "neg.mip", "tall.mip", "wall.mip", "wide.mip"}) + farewell),
+        EXPECT_NE(r.out.find(c.line + input_screen({"big.mip", "neg.mip", "tall.mip", "wall.mip", "wide.mip"}) +
+                             farewell),
                   std::string::npos)
-            << c.what << "\n" << r.out;
+            << c.what << "\n"
+            << r.out;
         EXPECT_EQ(d.signals(), (std::vector<std::string>{"ring 800", "wait 2 s"})) << c.what;
-        std::vector<std::string> want = {".record", "big.mip", "neg.mip", "sunny.pcx", "tall.mip", "wall.mip", "wide.mip"};
+        std::vector<std::string> want = {".record",  "big.mip",  "neg.mip", "sunny.pcx",
+                                         "tall.mip", "wall.mip", "wide.mip"};
         want.insert(want.end(), c.keep.begin(), c.keep.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(names_in(d.path), want) << c.what;
@@ -438,7 +488,9 @@ TEST(Dialogue, HostileNamesAreListedHarmlessly)
     Folder d;
     write_file(d / "esc\033[2Jx.mip", {});
     write_file(d / "line\nforged.mip", {});
-    write_file(d / "csi\xC2\x9B" "31m.mip", {});
+    write_file(d / "csi\xC2\x9B"
+                   "31m.mip",
+               {});
     write_file(d / "bad\xFF\xC3.mip", {});
     write_file(d / "caf\xC3\xA9.mip", {});
     Ran r = d.talk("*\n");
@@ -458,7 +510,9 @@ TEST(Dialogue, InALatin1LocaleNamesAreListedAndNamedAsItShowsThem)
     const std::string locale = make_locale(d.path, "ISO-8859-1");
     ASSERT_NE(locale, "") << "cannot make an ISO 8859-1 locale: is Debian's locales package installed?";
     write_file(d / "caf\xE9.mip", mip_header({.X = 65536, .height = 0}));
-    write_file(d / "csi\x9B" "31m.mip", {});
+    write_file(d / "csi\x9B"
+                   "31m.mip",
+               {});
     write_file(d / "esc\033[2Jx.mip", {});
     const std::string in_locale = "export LOCPATH='" + d.path + "' LC_ALL=" + locale + ";";
     Ran r = d.talk("caf\xE9.mip\n*\n", in_locale);
@@ -631,7 +685,9 @@ TEST(DialogueTerminal, TabTwiceListsTheMatchingNamesInColumnsHarmlesslyAndDrawsT
     write_file(d / "brick_05\xE7\x93\xA6.mip", {});  // a character two columns wide
     write_file(d / "brick\033[2J.mip", {});
     write_file(d / "brick\nforged.mip", {});
-    write_file(d / "brick\xC2\x9B" "31m.mip", {});
+    write_file(d / "brick\xC2\x9B"
+                   "31m.mip",
+               {});
     write_file(d / "brick.txt", {});  // not a MIP file: not listed among them
     mkdir((d / "tiles").c_str(), 0777);
     write_file(d / "tiles.txt", {});
@@ -641,31 +697,34 @@ TEST(DialogueTerminal, TabTwiceListsTheMatchingNamesInColumnsHarmlesslyAndDrawsT
     pty_send(d.t, "\t");
     // Sorted down the columns, each as wide as the widest name and two
     // spaces, as many as fit in 80 columns; then the prompt and the line.
-    ASSERT_TRUE(pty_expect(d.t, "\r\r\n"
-                                "brick?forged.mip  brick_03.mip      brick_06.mip      brick_10.mip\r\r\n"
-                                "brick?[2J.mip     brick_04.mip      brick_07.mip      brick?31m.mip\r\r\n"
-                                "brick_01.mip      brick_05.mip      brick_08.mip\r\r\n"
-                                "brick_02.mip      brick_05\xE7\x93\xA6.mip    brick_09.mip\r\r\n" +
-                                    input_prompt + "brick"))
+    ASSERT_TRUE(pty_expect(d.t,
+                           "\r\r\n"
+                           "brick?forged.mip  brick_03.mip      brick_06.mip      brick_10.mip\r\r\n"
+                           "brick?[2J.mip     brick_04.mip      brick_07.mip      brick?31m.mip\r\r\n"
+                           "brick_01.mip      brick_05.mip      brick_08.mip\r\r\n"
+                           "brick_02.mip      brick_05\xE7\x93\xA6.mip    brick_09.mip\r\r\n" +
+                               input_prompt + "brick"))
         << testing::PrintToString(d.t.seen.substr(d.t.mark));
     // Columns of 16 would fill the 80 exactly: four of them, as in bash.
     pty_send(d.t, "_0\t\t");
-    ASSERT_TRUE(pty_expect(d.t, "\r\r\n"
-                                "brick_01.mip    brick_04.mip    brick_06.mip    brick_09.mip\r\r\n"
-                                "brick_02.mip    brick_05.mip    brick_07.mip\r\r\n"
-                                "brick_03.mip    brick_05\xE7\x93\xA6.mip  brick_08.mip\r\r\n" +
-                                    input_prompt + "brick_0"))
+    ASSERT_TRUE(pty_expect(d.t,
+                           "\r\r\n"
+                           "brick_01.mip    brick_04.mip    brick_06.mip    brick_09.mip\r\r\n"
+                           "brick_02.mip    brick_05.mip    brick_07.mip\r\r\n"
+                           "brick_03.mip    brick_05\xE7\x93\xA6.mip  brick_08.mip\r\r\n" +
+                               input_prompt + "brick_0"))
         << testing::PrintToString(d.t.seen.substr(d.t.mark));
     // A narrower window: fewer columns.
     pty_resize(d.t, 60, 30);
     ASSERT_TRUE(pty_expect(d.t, input_prompt + "brick_0"));
     pty_send(d.t, "\t");
-    ASSERT_TRUE(pty_expect(d.t, "\r\r\n"
-                                "brick_01.mip    brick_05.mip    brick_08.mip\r\r\n"
-                                "brick_02.mip    brick_05\xE7\x93\xA6.mip  brick_09.mip\r\r\n"
-                                "brick_03.mip    brick_06.mip\r\r\n"
-                                "brick_04.mip    brick_07.mip\r\r\n" +
-                                    input_prompt + "brick_0"))
+    ASSERT_TRUE(pty_expect(d.t,
+                           "\r\r\n"
+                           "brick_01.mip    brick_05.mip    brick_08.mip\r\r\n"
+                           "brick_02.mip    brick_05\xE7\x93\xA6.mip  brick_09.mip\r\r\n"
+                           "brick_03.mip    brick_06.mip\r\r\n"
+                           "brick_04.mip    brick_07.mip\r\r\n" +
+                               input_prompt + "brick_0"))
         << testing::PrintToString(d.t.seen.substr(d.t.mark));
     // No MIP file begins so: all the names, a folder marked as one.
     pty_send(d.t, "\025t\t\t");
@@ -674,9 +733,8 @@ TEST(DialogueTerminal, TabTwiceListsTheMatchingNamesInColumnsHarmlesslyAndDrawsT
     pty_send(d.t, "\025*\r");
     EXPECT_EQ(pty_wait(d.t), 1);
     for (const char* raw : {"brick\033", "brick\n", "\xC2\x9B"})
-        EXPECT_EQ(d.t.seen.find(raw), std::string::npos)
-            << testing::PrintToString(raw) << " reached the terminal\n"
-            << testing::PrintToString(d.t.seen);
+        EXPECT_EQ(d.t.seen.find(raw), std::string::npos) << testing::PrintToString(raw) << " reached the terminal\n"
+                                                         << testing::PrintToString(d.t.seen);
 }
 
 // Hundreds of names would scroll the screen away: asked first, as bash
@@ -729,7 +787,8 @@ TEST(DialogueTerminal, TabTwiceOverHundredsOfNamesAsksFirstAndListsAPageAtATime)
     pty_send(t, "y");
     ASSERT_TRUE(pty_expect(t, "\r\r\n" + rows(0, 11) + "--More--")) << testing::PrintToString(t.seen.substr(t.mark));
     pty_send(t, " ");
-    ASSERT_TRUE(pty_expect(t, "\r        \r" + rows(11, 22) + "--More--")) << testing::PrintToString(t.seen.substr(t.mark));
+    ASSERT_TRUE(pty_expect(t, "\r        \r" + rows(11, 22) + "--More--"))
+        << testing::PrintToString(t.seen.substr(t.mark));
     pty_send(t, "\r");
     ASSERT_TRUE(pty_expect(t, "\r        \r" + row(22) + "--More--")) << testing::PrintToString(t.seen.substr(t.mark));
     pty_send(t, "q");
@@ -832,9 +891,8 @@ TEST(DialogueTerminal, AfterCtrlZAndFgTheLineTypedSoFarIsShownAsTheEditorShowsIt
     pty_send(d.t, "\x03");
     EXPECT_EQ(pty_wait(d.t), 128 + SIGINT);
     for (const char* raw : {"\033]0;", "\a", "\033[31m"})
-        EXPECT_EQ(d.t.seen.find(raw), std::string::npos)
-            << testing::PrintToString(raw) << " reached the terminal\n"
-            << testing::PrintToString(d.t.seen);
+        EXPECT_EQ(d.t.seen.find(raw), std::string::npos) << testing::PrintToString(raw) << " reached the terminal\n"
+                                                         << testing::PrintToString(d.t.seen);
 }
 
 TEST(DialogueTerminal, AResizedWindowGetsTheScreenDrawnAgainWhileTheDialogueWaits)
@@ -891,8 +949,8 @@ TEST(DialogueTerminal, AfterBgTheScreenStaysTheShellsUntilFg)
 TEST(DialogueTerminal, EachEndingSignalRestoresTheTerminalLeavesNothingAndEndsTheProgramBySignal)
 {
     const Bytes huge = mip_file({.X = 4096, .height = 8190}, mip_pixels(4096, 8192, 1, 8));
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-                    SIGPIPE}) {
+    for (int sig :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE}) {
         OnTerminal d;
         // Large enough that the conversion is still running when the signal comes.
         write_file(d / "huge.mip", huge);
@@ -923,12 +981,18 @@ TEST(Dialogue, NamesAreComparedAsDosComparedThem)
         std::string shown;
         std::vector<std::string> signals;
     } cases[] = {
-        {"an output name that is the reference picture's in another case", "wall.mip\nsunny.pcx\n*\n",
-         " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
-        {"an output name that is the input's in another case", "wall.mip\nWALL.MIP\n*\n",
-         " It is already present in the directory !!!\r\n", {"ring 800", "wait 2 s"}},
+        {"an output name that is the reference picture's in another case",
+         "wall.mip\nsunny.pcx\n*\n",
+         " It is already present in the directory !!!\r\n",
+         {"ring 800", "wait 2 s"}},
+        {"an output name that is the input's in another case",
+         "wall.mip\nWALL.MIP\n*\n",
+         " It is already present in the directory !!!\r\n",
+         {"ring 800", "wait 2 s"}},
         {"an input name in another case: that file", "WALL.mip\nout.pcx\ns\n*\n", analysed, success},
-        {"an input name that matches two files ignoring case", "twin.mip\n*\n", " Not available !!!\r\n",
+        {"an input name that matches two files ignoring case",
+         "twin.mip\n*\n",
+         " Not available !!!\r\n",
          {"ring 800", "wait 1 s"}},
     };
     Folder d;

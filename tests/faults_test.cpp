@@ -114,7 +114,6 @@ struct Folder : TempDir {
     Bytes table = test_table();
 };
 
-
 // A time limit for the program in a script: a hang fails the test instead
 // of holding it.
 const std::string limited = "timeout -s KILL 20 \"$0\"";
@@ -188,7 +187,7 @@ TEST(FailingFileSystem, AnEditedPictureTheDiskCannotReadIsAReadErrorWhenShownOrP
         Bytes bytes;
     } cases[] = {
         {"wall.pcx", read_file(made / "wall.pcx")},  // its table unreadable
-        {"rgb.pcx", rgb},                             // its rows unreadable
+        {"rgb.pcx", rgb},                            // its rows unreadable
         {"wall.png", read_file(made / "wall.png")},
     };
     for (const auto& c : cases) {
@@ -220,13 +219,15 @@ TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWri
         const char* what;
         std::vector<std::string> options;
         const char* binary;
-        const char* way;  // what the file system sees of the new name being given, "" on none
+        const char* way;                       // what the file system sees of the new name being given, "" on none
         const char* never = "create new.pcx";  // the final name made before its picture is whole
     } cases[] = {
         {"unnamed, given its name by a link", {}, nullptr, ""},
         {"a temporary name, renamed without replacing", {}, MIP2PCX_BINARY, "rename .mip2pcx-T new.pcx 1"},
         {"a temporary name, linked", {"--no-rename-flags"}, MIP2PCX_BINARY, "link .mip2pcx-T new.pcx"},
-        {"a temporary name, renamed while the name is free", {"--no-rename-flags", "--no-link"}, MIP2PCX_BINARY,
+        {"a temporary name, renamed while the name is free",
+         {"--no-rename-flags", "--no-link"},
+         MIP2PCX_BINARY,
          "rename .mip2pcx-T new.pcx 0"},
     };
     for (const Case& c : cases) {
@@ -274,7 +275,8 @@ TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWri
             EXPECT_TRUE(found) << c.what << ": no \"" << step << "\" in\n" << logged;
         }
         EXPECT_EQ(logged.find(std::string(c.never) + "\n"), std::string::npos)
-            << c.what << ": the name was taken by an empty file first:\n" << logged;
+            << c.what << ": the name was taken by an empty file first:\n"
+            << logged;
 
         r = run_program(dir, {"-q", "-o", "new.pcx", "in.mip"}, "", "", binary);
         EXPECT_EQ(r.status, 1) << c.what;
@@ -298,7 +300,10 @@ TEST(FailingFileSystem, WithoutUnnamedFilesNoReplaceRenamesOrLinksPicturesAreWri
         std::sort(want.begin(), want.end());
         std::vector<std::string> left = names_in(real);
         left.erase(std::remove_if(left.begin(), left.end(),
-                                  [&](const std::string& n) { return !c.binary && (n == "backing" || n == "mnt" || n == "fs.log" || n == "fs.err"); }),
+                                  [&](const std::string& n) {
+                                      return !c.binary &&
+                                             (n == "backing" || n == "mnt" || n == "fs.log" || n == "fs.err");
+                                  }),
                    left.end());
         EXPECT_EQ(left, want) << c.what << ": a temporary file was left";
     }
@@ -394,13 +399,15 @@ TEST(FailingFileSystem, ASignalWhileABackupIsCopiedLeavesOnlyTheUsersFilesAndACo
         ASSERT_EQ(chown((fs.backing + "/wall.mip").c_str(), owner, gid_t(-1)), 0);
         if (signalled) {
             // Ended once the backup's copy is begun (its link refused).
-            const int status = run_script(fs.at, "umask 077; " + limited + " -q -j 2 -b wall.pcx tiny.pcx & p=$!\n"
-                                          "for i in $(seq 4000); do\n"
-                                          "  grep -q '^link wall.mip ' ../fs.log && sleep 0.3 && break\n"
-                                          "  kill -0 $p 2>/dev/null || break\n"
-                                          "  sleep 0.005\n"
-                                          "done\n"
-                                          "kill -TERM $p; wait $p",
+            const int status = run_script(fs.at,
+                                          "umask 077; " + limited +
+                                              " -q -j 2 -b wall.pcx tiny.pcx & p=$!\n"
+                                              "for i in $(seq 4000); do\n"
+                                              "  grep -q '^link wall.mip ' ../fs.log && sleep 0.3 && break\n"
+                                              "  kill -0 $p 2>/dev/null || break\n"
+                                              "  sleep 0.005\n"
+                                              "done\n"
+                                              "kill -TERM $p; wait $p",
                                           PCX2MIP_BINARY);
             EXPECT_EQ(status, 128 + SIGTERM);
             std::vector<std::string> left = names_in(fs.backing);
@@ -457,12 +464,15 @@ TEST(FailingFileSystem, OnAFileSystemThatIgnoresCaseTwoNamesOfOneOutputDoNotRepl
                 write_file(fs.backing + "/" + c.first, first);
                 write_file(fs.backing + "/" + c.second, second);
                 write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
-                const std::string into = std::string(c.second_output).find("new") != std::string::npos ? "out/new" : "out";
+                const std::string into = std::string(c.second_output).find("new") != std::string::npos ? "out/new"
+                                                                                                       : "out";
                 std::vector<std::string> args = {"-j", jobs, "-d", into, c.first, c.second};
                 if (force)
                     args.insert(args.begin(), "-f");
                 Ran r = run_program(fs.at, args);
-                const std::string first_output = into + "/" + (std::string(c.first).substr(3, std::string(c.first).size() - 7)) + ".pcx";
+                const std::string first_output = into + "/" +
+                                                 (std::string(c.first).substr(3, std::string(c.first).size() - 7)) +
+                                                 ".pcx";
                 const bool one = c.ignore_case && c.first[3] == 't';
                 EXPECT_EQ(r.status, one ? 1 : 0) << what;
                 EXPECT_EQ(r.err, one ? "mip2pcx: " + std::string(c.second_output) + ": the output of " + c.second +
@@ -495,13 +505,16 @@ TEST(FailingFileSystem, KilledAtAnyStepOnAFileSystemWithoutLinksTheProgramLeaves
             GTEST_SKIP() << fs.skip;
         write_file(fs.backing + "/in.mip", mip);
         write_file(fs.backing + "/sunny.pcx", reference_picture(d.table));
-        run_script(fs.at, "\"$0\" -q -o new.pcx in.mip & p=$!\n"
-                          "for i in $(seq 4000); do\n"
-                          "  [ \"$(grep -c '' ../fs.log 2>/dev/null)\" -ge " + std::to_string(step) + " ] && break\n"
-                          "  kill -0 $p 2>/dev/null || break\n"
-                          "  sleep 0.005\n"
-                          "done\n"
-                          "kill -KILL $p; wait $p");
+        run_script(fs.at,
+                   "\"$0\" -q -o new.pcx in.mip & p=$!\n"
+                   "for i in $(seq 4000); do\n"
+                   "  [ \"$(grep -c '' ../fs.log 2>/dev/null)\" -ge " +
+                       std::to_string(step) +
+                       " ] && break\n"
+                       "  kill -0 $p 2>/dev/null || break\n"
+                       "  sleep 0.005\n"
+                       "done\n"
+                       "kill -KILL $p; wait $p");
         const std::string at = "killed after step " + std::to_string(step) + " of\n" + fs.logged();
         if (file_exists(fs.backing + "/new.pcx")) {
             EXPECT_TRUE(converted_from(read_file(fs.backing + "/new.pcx"), mip, false, d.table)) << at;

@@ -273,8 +273,9 @@ int fs_access(const char* path, int mask) { return result(faccessat(backing, rel
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags]"
-                             " [--slow MS] [--slow-write MS] [--eio-close] [--ignore-case]\n");
+        std::fprintf(stderr,
+                     "usage: faulty_fs BACKING MOUNTPOINT LOG [--eio NAME:OFFSET] [--no-link] [--no-rename-flags]"
+                     " [--slow MS] [--slow-write MS] [--eio-close] [--ignore-case]\n");
         return 2;
     }
     backing = open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -334,7 +335,10 @@ int main(int argc, char** argv)
     // In the foreground, one request at a time; the test ends it with SIGTERM.
     // Others too (a test runs the program as nobody) where root mounts it:
     // for anyone else that needs the system's consent in /etc/fuse.conf.
-    std::vector<char*> args = {argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-s"),
+    std::vector<char*> args = {argv[0],
+                               argv[2],
+                               const_cast<char*>("-f"),
+                               const_cast<char*>("-s"),
                                const_cast<char*>("-o"),
                                const_cast<char*>(geteuid() == 0 ? "fsname=faulty_fs,allow_other" : "fsname=faulty_fs")};
     return fuse_main(int(args.size()), args.data(), &ops, nullptr);

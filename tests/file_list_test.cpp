@@ -20,11 +20,12 @@ TEST(FileList, AnOutputsExtensionIsInCapitalsOnlyAfterOneInCapitals)
         const char* ext;
         const char* out;
     } cases[] = {
-        {"wall.mip", "pcx", "wall.pcx"},   {"WALL.MIP", "pcx", "WALL.PCX"},  {"wall.MIP", "pcx", "wall.PCX"},
-        {"WALL.mip", "pcx", "WALL.pcx"},   {"Wall.Mip", "pcx", "Wall.pcx"},  {"wall.mIP", "pcx", "wall.pcx"},
-        {"WALL", "pcx", "WALL.pcx"},       {"a.b.MIP", "pcx", "a.b.PCX"},    {"T.123", "pcx", "T.pcx"},
-        {"DIR.X/wall", "pcx", "DIR.X/wall.pcx"},  // a dot in a folder is no extension
-        {"WALL.PCX", "mip", "WALL.MIP"},   {"wall.pcx", "mip", "wall.mip"},
+        {"wall.mip", "pcx", "wall.pcx"}, {"WALL.MIP", "pcx", "WALL.PCX"},
+        {"wall.MIP", "pcx", "wall.PCX"}, {"WALL.mip", "pcx", "WALL.pcx"},
+        {"Wall.Mip", "pcx", "Wall.pcx"}, {"wall.mIP", "pcx", "wall.pcx"},
+        {"WALL", "pcx", "WALL.pcx"},     {"a.b.MIP", "pcx", "a.b.PCX"},
+        {"T.123", "pcx", "T.pcx"},       {"DIR.X/wall", "pcx", "DIR.X/wall.pcx"},  // a dot in a folder is no extension
+        {"WALL.PCX", "mip", "WALL.MIP"}, {"wall.pcx", "mip", "wall.mip"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(output_name(c.in, c.ext), c.out) << c.in;
@@ -222,8 +223,9 @@ TEST(FileList, AListedNameKeepsItsTidiedPathBelowTheOutputFolderAndOneThatClimbs
     ASSERT_EQ(list.failures.size(), refused.size());
     for (size_t i = 0; i < refused.size(); ++i) {
         EXPECT_FALSE(list.failures[i].passed_over) << refused[i];
-        EXPECT_EQ(list.failures[i].line, "mip2pcx: " + refused[i] +
-                                             ": refused: a '..' in a listed name could put its output outside the output folder\n");
+        EXPECT_EQ(list.failures[i].line,
+                  "mip2pcx: " + refused[i] +
+                      ": refused: a '..' in a listed name could put its output outside the output folder\n");
     }
 
     // Without an output folder each is as given, its output beside it.
@@ -254,8 +256,8 @@ TEST(FileList, AWalkGivesEachFoldersFilesInByteOrderBeforeItsSubfolders)
         fs::create_directories(p.parent_path());
         std::ofstream(p) << "x";
     };
-    for (const char* f : {"b.mip", "A.MIP", "z.Mip", "\xC3\xA9.mip", "c.txt", "mip", "sub1/x.mip",
-                          "Sub0/w.mip", "Sub0/deep/y.mip", "d.mip/q.mip", "empty/none.pcx"})
+    for (const char* f : {"b.mip", "A.MIP", "z.Mip", "\xC3\xA9.mip", "c.txt", "mip", "sub1/x.mip", "Sub0/w.mip",
+                          "Sub0/deep/y.mip", "d.mip/q.mip", "empty/none.pcx"})
         put(f);
     std::vector<std::string> files;
     std::vector<TreeFailure> failures;
@@ -267,8 +269,10 @@ TEST(FileList, AWalkGivesEachFoldersFilesInByteOrderBeforeItsSubfolders)
         return p;
     };
     const std::vector<std::string> want = {
-        at({"A.MIP"}), at({"b.mip"}), at({"z.Mip"}), at({"\xC3\xA9.mip"}),  // é after z: UTF-8's bytes
-        at({"Sub0", "w.mip"}), at({"Sub0", "deep", "y.mip"}), at({"d.mip", "q.mip"}), at({"sub1", "x.mip"}),
+        at({"A.MIP"}),          at({"b.mip"}),
+        at({"z.Mip"}),          at({"\xC3\xA9.mip"}),  // é after z: UTF-8's bytes
+        at({"Sub0", "w.mip"}),  at({"Sub0", "deep", "y.mip"}),
+        at({"d.mip", "q.mip"}), at({"sub1", "x.mip"}),
     };
     EXPECT_EQ(files, want);
     EXPECT_TRUE(failures.empty());

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(std::memcmp(file.data(), header, pcx_header_size) == 0, "header differs");
     const uint8_t* enc = file.data() + pcx_header_size;
     for (size_t i = 0; i < rows.size(); ++i)
-        FUZZ_CHECK(enc[i] == rows[i], "encoded byte %zu is %d, the rules give %d (X %d, Z %lld)", i, enc[i],
-                   rows[i], st.X, (long long)st.Z);
+        FUZZ_CHECK(enc[i] == rows[i], "encoded byte %zu is %d, the rules give %d (X %d, Z %lld)", i, enc[i], rows[i],
+                   st.X, (long long)st.Z);
     FUZZ_CHECK(enc[rows.size()] == colour_table_marker, "no marker");
     FUZZ_CHECK(std::memcmp(enc + rows.size() + 1, table, colour_table_size) == 0, "colour table differs");
 

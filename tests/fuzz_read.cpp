@@ -180,8 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                               // Indices of a table unlike the reference's are mapped: compare
                               // the decoded line, which the reader keeps.
                               FUZZ_CHECK(c.at + c.row_bytes <= c.plain->size(), "a row the plain decoder lacks");
-                              FUZZ_CHECK(std::memcmp(c.rows->pcx->last, c.plain->data() + c.at,
-                                                     c.row_bytes) == 0,
+                              FUZZ_CHECK(std::memcmp(c.rows->pcx->last, c.plain->data() + c.at, c.row_bytes) == 0,
                                          "row differs from the plain decoder's");
                           } else if (row && c.rows->pcx) {
                               FUZZ_CHECK(c.at + c.row_bytes <= c.plain->size(), "a row the plain decoder lacks");
@@ -208,8 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(failed(rows.err), "a failed picture without a reason");
         return 0;
     }
-    FUZZ_CHECK(out.bytes.size() == tmpl.size(), "%zu bytes made of a template of %zu", out.bytes.size(),
-               tmpl.size());
+    FUZZ_CHECK(out.bytes.size() == tmpl.size(), "%zu bytes made of a template of %zu", out.bytes.size(), tmpl.size());
     FUZZ_CHECK(std::memcmp(out.bytes.data(), tmpl.data(), 36) == 0, "header changed");
     FUZZ_CHECK(std::memcmp(out.bytes.data() + L.end, tmpl.data() + L.end, 3) == 0, "bytes after the images changed");
     if (keep_smaller)

@@ -16,8 +16,11 @@ namespace {
 const struct Path {
     const char* name;
     RowPath path;
-} paths[] = {{"best", RowPath::best}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2},
-    {"avx512", RowPath::avx512}};
+} paths[] = {{"best", RowPath::best},
+             {"ssse3", RowPath::ssse3},
+             {"mixed", RowPath::mixed},
+             {"avx2", RowPath::avx2},
+             {"avx512", RowPath::avx512}};
 
 constexpr size_t max_width = size_t(1) << 17;
 

@@ -23,14 +23,14 @@ using Bytes = std::vector<uint8_t>;
 
 // A failed check: the sanitizers' report of an abort gives the stack, the
 // message says what differed.
-#define FUZZ_CHECK(cond, ...)                                                  \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
+#define FUZZ_CHECK(cond, ...)                                                              \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
             std::fprintf(stderr, "check failed: %s (%s:%d): ", #cond, __FILE__, __LINE__); \
-            std::fprintf(stderr, __VA_ARGS__);                                 \
-            std::fputc('\n', stderr);                                          \
-            std::abort();                                                      \
-        }                                                                      \
+            std::fprintf(stderr, __VA_ARGS__);                                             \
+            std::fputc('\n', stderr);                                                      \
+            std::abort();                                                                  \
+        }                                                                                  \
     } while (0)
 
 // Pictures past this many stacked pixels are skipped: each run stays a few

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ProgressCheck stacking;
     FUZZ_CHECK(stack(in, scratch.s, st, progress_to(stacking)), "a write to memory failed");
     FUZZ_CHECK(drain(scratch.s), "a write to memory failed");
-    FUZZ_CHECK(stacking.last == (scratch.bytes.empty() ? 0 : 100), "stacking's progress ended at %d",
-               stacking.last);
+    FUZZ_CHECK(stacking.last == (scratch.bytes.empty() ? 0 : 100), "stacking's progress ended at %d", stacking.last);
     FUZZ_CHECK(scratch.bytes == rules_stack(c.pixels, c.pixel_bytes, st), "scratch file of %zu bytes differs",
                scratch.bytes.size());
 

@@ -83,8 +83,8 @@ TEST(IndexPage, APictureIsDrawnAtWholeMultiplesOfItsPixelsOrFittedToItsCell)
     struct Case {
         int64_t width, rows, w, h;
     } cases[] = {
-        {16, 16, 128, 128}, {64, 64, 128, 128}, {100, 50, 100, 50}, {40, 20, 120, 60},
-        {256, 128, 128, 64}, {16, 1600, 1, 128}, {1, 1, 128, 128}, {0, 0, 0, 0},
+        {16, 16, 128, 128},  {64, 64, 128, 128}, {100, 50, 100, 50}, {40, 20, 120, 60},
+        {256, 128, 128, 64}, {16, 1600, 1, 128}, {1, 1, 128, 128},   {0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         int64_t w = -1, h = -1;
@@ -162,7 +162,8 @@ TEST(IndexCli, EveryPageOfAConvertedTreeIsValidHtmlWithItsPicturesLinksAndFailur
     // Every picture of the folder, its facts; the cut one with its warning.
     for (const char* src : {"plain.png", "x%26%22q%27.png", "cut.png"})
         EXPECT_NE(top.find(std::string("<img src=\"") + src + "\" width=\"128\" height=\"128\""), std::string::npos)
-            << src << "\n" << top;
+            << src << "\n"
+            << top;
     EXPECT_NE(top.find("<div class=\"facts\">8x8, 1 image</div>"), std::string::npos);
     EXPECT_NE(top.find("<li class=\"warned\"><div class=\"cell\"><img src=\"cut.png\""), std::string::npos);
     EXPECT_NE(top.find("20 pixel bytes missing"), std::string::npos);
@@ -234,8 +235,10 @@ TEST(IndexCli, WithoutIndexOrWithoutPngPicturesNoPageIsWritten)
         const char* says;
     } cases[] = {
         {{"--format=png", "wall.mip"}, 0, ""},
-        {{"--index", "wall.mip"}, 2, "mip2pcx: --index shows PNG pictures, which browsers draw and PCX ones they do "
-                                     "not: add --format=png\n"},
+        {{"--index", "wall.mip"},
+         2,
+         "mip2pcx: --index shows PNG pictures, which browsers draw and PCX ones they do "
+         "not: add --format=png\n"},
         {{"--index", "--format=pcx", "-d", "out", "wall.mip"}, 2, "add --format=png"},
         {{"--index", "--info", "wall.mip"}, 2, "--info converts nothing: it takes no --index"},
         {{"--index", "--format=png", "-o", "-", "wall.mip"}, 2, "not with --output=-"},
@@ -412,8 +415,10 @@ struct Browser {
     // into `out`; its exit status.
     int run(const std::string& what, const std::string& url, const std::string& out)
     {
-        const std::string cmd = "HOME='" + home.path + "' timeout 120 chromium --headless --disable-gpu --no-sandbox"
-                                " --no-first-run --user-data-dir='" + home / "profile" +
+        const std::string cmd = "HOME='" + home.path +
+                                "' timeout 120 chromium --headless --disable-gpu --no-sandbox"
+                                " --no-first-run --user-data-dir='" +
+                                home / "profile" +
                                 "' --force-device-scale-factor=1 --hide-scrollbars --window-size=1000,900 " + what +
                                 " '" + url + "' >'" + out + "' 2>'" + home / "err" + "'";
         return std::system(cmd.c_str());

@@ -47,7 +47,9 @@ TEST(RunJobs, EveryResultIsReportedOnceInTheJobsOrderWhicheverThreadEndsFirst)
         bool in_order = true;
         run_jobs(jobs, threads, convert, [&](size_t i, const JobResult& r) {
             in_order = in_order && i == next;
-            EXPECT_EQ(failure_text("t", r.failure), i % 5 == 0 ? "t: " + std::to_string(i) + ": failed\n" : std::string()) << i;
+            EXPECT_EQ(failure_text("t", r.failure),
+                      i % 5 == 0 ? "t: " + std::to_string(i) + ": failed\n" : std::string())
+                << i;
             EXPECT_EQ(r.warnings, i % 7 == 0 ? std::string("warned ") + std::to_string(i) : std::string()) << i;
             ++next;
         });
@@ -68,8 +70,9 @@ TEST(RunJobs, AJobThatFindsNoDescriptorFreeWaitsForAnotherToEndInsteadOfFailing)
     }
     const std::string no_descriptor = std::string("t: x: cannot read: ") + std::strerror(EMFILE) + "\n";
     // Its error, or a reason that ends in the system's words for it.
-    for (const Failure& none_free : {failure(Failure::input, "x", "cannot read", EMFILE),
-                                     failure(Failure::input, "x", std::string("cannot read: ") + std::strerror(EMFILE))}) {
+    for (const Failure& none_free :
+         {failure(Failure::input, "x", "cannot read", EMFILE),
+          failure(Failure::input, "x", std::string("cannot read: ") + std::strerror(EMFILE))}) {
         ASSERT_EQ(failure_text("t", none_free), no_descriptor);
         // Job 0 holds the last descriptor until job 1 has found none free.
         std::atomic<int> tries{0};
@@ -89,7 +92,9 @@ TEST(RunJobs, AJobThatFindsNoDescriptorFreeWaitsForAnotherToEndInsteadOfFailing)
 
         // With no other job to free one, it fails with its line, at once.
         tries = 0;
-        auto alone = [&](const Job& job) { return job.input == "0" ? JobResult{} : (++tries, JobResult{none_free, ""}); };
+        auto alone = [&](const Job& job) {
+            return job.input == "0" ? JobResult{} : (++tries, JobResult{none_free, ""});
+        };
         got.clear();
         std::vector<Job> one = {jobs[1], jobs[1]};
         one[0].output = "out0";
@@ -127,9 +132,11 @@ TEST(Failures, EachFailureIsOneLineOfProgramNameAndReason)
     } cases[] = {
         {Failure{}, ""},
         {failure(Failure::input, "a.mip", "not found"), "t: a.mip: not found\n"},
-        {failure(Failure::output, "a.pcx", "cannot write", ENOSPC), std::string("t: a.pcx: cannot write: ") + std::strerror(ENOSPC) + "\n"},
+        {failure(Failure::output, "a.pcx", "cannot write", ENOSPC),
+         std::string("t: a.pcx: cannot write: ") + std::strerror(ENOSPC) + "\n"},
         // A call that failed without saying why still says so.
-        {failure(Failure::output, "a.pcx", "cannot write", 0), std::string("t: a.pcx: cannot write: ") + std::strerror(0) + "\n"},
+        {failure(Failure::output, "a.pcx", "cannot write", 0),
+         std::string("t: a.pcx: cannot write: ") + std::strerror(0) + "\n"},
         {failure(Failure::template_file, "t.mip", "cannot read template", source_shrank),
          "t: t.mip: cannot read template: the file became shorter while it was read\n"},
         {out_of_memory(Failure::input, "a.mip"), "t: a.mip: out of memory\n"},

@@ -65,22 +65,37 @@ TEST(LookForm, IsChosenFromTheTerminalTheColoursAndTheLocale)
         LookColours colours;
         bool unicode;
     } cases[] = {
-        {{"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=en_GB.UTF-8"}, true, LookForm::symbols,
-         LookColours::truecolor, true},
-        {{"TERM=xterm-256color", "COLORTERM=24bit", "LANG=en_GB.utf8"}, false, LookForm::symbols,
-         LookColours::truecolor, true},
+        {{"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=en_GB.UTF-8"},
+         true,
+         LookForm::symbols,
+         LookColours::truecolor,
+         true},
+        {{"TERM=xterm-256color", "COLORTERM=24bit", "LANG=en_GB.utf8"},
+         false,
+         LookForm::symbols,
+         LookColours::truecolor,
+         true},
         {{"TERM=xterm-256color", "LANG=C.UTF-8"}, true, LookForm::symbols, LookColours::colours256, true},
         {{"TERM=xterm-256color", "LANG=C"}, true, LookForm::symbols, LookColours::colours256, false},
-        {{"TERM=xterm-256color", "LANG=en_GB.UTF-8", "LC_ALL=C"}, true, LookForm::symbols, LookColours::colours256,
+        {{"TERM=xterm-256color", "LANG=en_GB.UTF-8", "LC_ALL=C"},
+         true,
+         LookForm::symbols,
+         LookColours::colours256,
          false},
         {{"TERM=xterm-256color", "LC_CTYPE=de_DE.UTF-8"}, true, LookForm::symbols, LookColours::colours256, true},
         {{"TERM=dumb", "LANG=en_GB.UTF-8"}, true, LookForm::symbols, LookColours::none, false},
         {{"LANG=en_GB.UTF-8"}, true, LookForm::symbols, LookColours::none, false},
         {{"TERM=linux", "LANG=en_GB.UTF-8"}, true, LookForm::symbols, LookColours::colours16, true},
-        {{"TERM=xterm-kitty", "COLORTERM=truecolor", "LANG=en_GB.UTF-8"}, true, LookForm::kitty,
-         LookColours::truecolor, true},
-        {{"TERM=xterm-kitty", "COLORTERM=truecolor", "LANG=en_GB.UTF-8"}, false, LookForm::symbols,
-         LookColours::truecolor, true},
+        {{"TERM=xterm-kitty", "COLORTERM=truecolor", "LANG=en_GB.UTF-8"},
+         true,
+         LookForm::kitty,
+         LookColours::truecolor,
+         true},
+        {{"TERM=xterm-kitty", "COLORTERM=truecolor", "LANG=en_GB.UTF-8"},
+         false,
+         LookForm::symbols,
+         LookColours::truecolor,
+         true},
         {{"TERM=foot", "LANG=en_GB.UTF-8"}, true, LookForm::sixels, LookColours::colours256, true},
         {{"TERM=mlterm", "LANG=en_GB.UTF-8"}, false, LookForm::symbols, LookColours::colours256, true},
     };
@@ -129,9 +144,11 @@ TEST(LookDrawing, NeverTakesMoreCellsThanAskedFor)
     const struct {
         int w, h, columns, rows;
     } cases[] = {{64, 32, 80, 24}, {32, 512, 80, 24}, {1000, 10, 80, 24}, {1, 1, 80, 24}, {300, 300, 1, 1}};
-    for (const auto& look : {pick_look({"TERM=xterm-256color", "LANG=C.UTF-8"}, false), pick_look({"TERM=dumb"}, false)})
+    for (const auto& look :
+         {pick_look({"TERM=xterm-256color", "LANG=C.UTF-8"}, false), pick_look({"TERM=dumb"}, false)})
         for (const auto& c : cases) {
-            std::vector<std::u32string> lines = shown_lines(draw_look(test_canvas(c.w, c.h, table), c.columns, c.rows, look));
+            std::vector<std::u32string> lines = shown_lines(draw_look(test_canvas(c.w, c.h, table), c.columns, c.rows,
+                                                                      look));
             EXPECT_LE(lines.size(), size_t(c.rows)) << c.w << "x" << c.h;
             EXPECT_GE(lines.size(), 1u);
             size_t widest = 0;
@@ -150,7 +167,8 @@ TEST(LookDrawing, NeverTakesMoreCellsThanAskedFor)
 TEST(LookDrawing, ADumbTerminalGetsOnlyPrintableAscii)
 {
     Bytes table = test_table();
-    for (const auto& env : {std::vector<std::string>{"TERM=dumb", "LANG=en_GB.UTF-8"}, std::vector<std::string>{"LANG=C"}}) {
+    for (const auto& env :
+         {std::vector<std::string>{"TERM=dumb", "LANG=en_GB.UTF-8"}, std::vector<std::string>{"LANG=C"}}) {
         std::string text = draw_look(test_canvas(64, 32, table), 40, 20, pick_look(env, true));
         ASSERT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n');
@@ -207,7 +225,9 @@ TEST(MipCanvas, PutsTheImagesSideBySideInTheirColours)
         EXPECT_EQ(missing, int64_t(cut));
         ASSERT_EQ(c.w, 8 + 1 + 4 + 1 + 2);
         ASSERT_EQ(c.h, 8);
-        auto at = [&](int x, int y) { return Bytes(c.rgba.begin() + (y * c.w + x) * 4, c.rgba.begin() + (y * c.w + x) * 4 + 4); };
+        auto at = [&](int x, int y) {
+            return Bytes(c.rgba.begin() + (y * c.w + x) * 4, c.rgba.begin() + (y * c.w + x) * 4 + 4);
+        };
         auto colour = [&](int i) {
             uint8_t v = size_t(i) < px.size() ? px[size_t(i)] : 255;
             return Bytes{table[3 * v], table[3 * v + 1], table[3 * v + 2], 255};

@@ -25,10 +25,7 @@ constexpr bool sanitized = false;
 const MipShape big{.X = 2048, .height = 2046, .count = 4};
 
 struct Folder : PictureFolder {
-    Folder()
-    {
-        write_file(*this / "big.mip", mip_file(big, mip_pixels(2048, 2048, 4, 7, 40, 180)));
-    }
+    Folder() { write_file(*this / "big.mip", mip_file(big, mip_pixels(2048, 2048, 4, 7, 40, 180))); }
 };
 
 std::string limit(int kib) { return "ulimit -v " + std::to_string(kib) + ";"; }
@@ -103,7 +100,8 @@ TEST(OutOfMemory, TheDialogueConvertsWholeOrSaysOutOfMemoryLeavesNoScratchFileAn
         } else {
             ++refused;
             EXPECT_NE(r.out.find("\r\n Cannot convert big.mip: out of memory !!!\r\n"), std::string::npos)
-                << at << "\n" << r.out << r.err;
+                << at << "\n"
+                << r.out << r.err;
         }
         EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"big.mip", "sunny.pcx"})) << at << ": left behind";
     }
@@ -161,8 +159,11 @@ TEST(OutOfMemory, APcxPictureFromAPipeGoesBackOrShowsUnderTheLimitsItsFileDoes)
         std::vector<std::string> file, pipe;
         const char* output;  // or standard output
     } cases[] = {
-        {"back into its template", PCX2MIP_BINARY, {"-t", "large.mip", "-o", "as.mip", "large.pcx"},
-         {"-t", "large.mip", "-o", "as.mip", "-"}, "as.mip"},
+        {"back into its template",
+         PCX2MIP_BINARY,
+         {"-t", "large.mip", "-o", "as.mip", "large.pcx"},
+         {"-t", "large.mip", "-o", "as.mip", "-"},
+         "as.mip"},
         {"shown", MIP2PCX_BINARY, {"--show=40x10", "large.pcx"}, {"--show=40x10", "-"}, nullptr},
     };
     const std::string term = "export TERM=dumb LC_ALL=C;";

@@ -47,8 +47,11 @@ TEST(MipHeader, APictureIsRefusedOrTakenAsItsSizesAndDataOffsetSay)
         {"header height -2 gives no rows", {.X = 8, .height = -2}, false, 0, 36},
         {"header height -3 gives a negative height", {.X = 8, .height = -3}, false, -1, 36},
         {"the lowest header height", {.X = 8, .height = INT32_MIN}, false, int64_t(INT32_MIN) + 2, 36},
-        {"the highest header height is not cut to 32 bits", {.X = 1, .height = INT32_MAX}, true,
-         int64_t(INT32_MAX) + 2, 36},
+        {"the highest header height is not cut to 32 bits",
+         {.X = 1, .height = INT32_MAX},
+         true,
+         int64_t(INT32_MAX) + 2,
+         36},
         {"negative width and height", {.X = -4, .height = -6}, false, -4, 36},
         {"negative width", {.X = -4, .height = 10}, false, 12, 36},
         {"data offset 0", {.X = 8, .height = 8, .imgval = 50, .datapos = 47}, false, 10, 0},
@@ -58,7 +61,11 @@ TEST(MipHeader, APictureIsRefusedOrTakenAsItsSizesAndDataOffsetSay)
         {"data offset wraps past 65536", {.X = 8, .height = 8, .imgval = 0, .datapos = 65536 + 2}, true, 10, 5},
         {"image count 0 is not judged", {.X = 8, .height = 8, .count = 0}, true, 10, 36},
         {"negative image count is not judged", {.X = 8, .height = 8, .count = -9}, true, 10, 36},
-        {"a product of 2^32 (0 in 32 bits) is judged by its exact value", {.X = 65536, .height = 65534}, true, 65536, 36},
+        {"a product of 2^32 (0 in 32 bits) is judged by its exact value",
+         {.X = 65536, .height = 65534},
+         true,
+         65536,
+         36},
         {"32768 x 65536", {.X = 32768, .height = 65534}, true, 65536, 36},
         {"46341 x 46341, past 2^31", {.X = 46341, .height = 46339}, true, 46341, 36},
         {"40000 x 60000, negative in 32 bits", {.X = 40000, .height = 59998}, true, 60000, 36},
@@ -105,8 +112,8 @@ TEST(MipFile, TheVerdictSaysGoodNotAMipPictureTooLargeOrCutWithTheBytesMissing)
          Verdict::good, "good"},
         {"width 0", mip_file({.X = 0, .height = 2}, {}), true, Verdict::not_mip, "not a MIP picture"},
         {"shorter than a header", Bytes(35, 0), true, Verdict::not_mip, "not a MIP picture"},
-        {"wider than PCX allows", mip_file({.X = 65536, .height = -1}, Bytes(65536, 1)), false,
-         Verdict::too_large, "too large for PCX: 65536 pixels wide, at most 65535"},
+        {"wider than PCX allows", mip_file({.X = 65536, .height = -1}, Bytes(65536, 1)), false, Verdict::too_large,
+         "too large for PCX: 65536 pixels wide, at most 65535"},
         {"all images taller than PCX allows", mip_file({.X = 2, .height = 65534, .count = 2}, {}), true,
          Verdict::too_large, "too large for PCX: 98305 rows or more, at most 65536"},
     };
@@ -232,8 +239,8 @@ TEST(Stacking, CountsThePixelsAShortFileLacks)
         bool single;
         int64_t missing;
     } cases[] = {
-        {50, false, 0},  {60, false, 0}, {49, false, 1}, {32, false, 18}, {0, false, 50},
-        {32, true, 0},   {31, true, 1},  {0, true, 32},
+        {50, false, 0}, {60, false, 0}, {49, false, 1}, {32, false, 18},
+        {0, false, 50}, {32, true, 0},  {31, true, 1},  {0, true, 32},
     };
     const MipShape m{.X = 8, .height = 2, .count = 3};
     for (const Case& c : cases) {

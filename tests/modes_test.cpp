@@ -144,7 +144,8 @@ struct Parser {
             const size_t from = at;
             if (c == '-')
                 ++at;
-            if (at < s.size() && s[at] == '0' && at + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[at + 1])))
+            if (at < s.size() && s[at] == '0' && at + 1 < s.size() &&
+                std::isdigit(static_cast<unsigned char>(s[at + 1])))
                 return fail("a leading zero");
             while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])))
                 ++at;
@@ -254,20 +255,31 @@ TEST(Info, EachFileIsOneLineWithItsSizesLengthAndVerdict)
         std::string line;
         int status;
     } cases[] = {
-        {"wall.mip", "wall.mip: MIP 64x64, 4 images 64x64 32x33 16x18 8x10, pixels at 36, 5556 bytes, needs 5556, good", 0},
-        {"cut.mip", "cut.mip: MIP 64x64, 4 images 64x64 32x33 16x18 8x10, pixels at 36, 4556 bytes, needs 5556, "
-                    "cut: 1000 bytes missing", 1},
+        {"wall.mip", "wall.mip: MIP 64x64, 4 images 64x64 32x33 16x18 8x10, pixels at 36, 5556 bytes, needs 5556, good",
+         0},
+        {"cut.mip",
+         "cut.mip: MIP 64x64, 4 images 64x64 32x33 16x18 8x10, pixels at 36, 4556 bytes, needs 5556, "
+         "cut: 1000 bytes missing",
+         1},
         {"junk.mip", "junk.mip: 20 bytes, not a MIP picture", 1},
-        {"wide.mip", "wide.mip: MIP 70000x2, 1 image 70000x2, pixels at 36, 46 bytes, needs 140036, "
-                     "too large for PCX: 70000 pixels wide, at most 65535", 1},
-        {"many.mip", "many.mip: MIP 8x4, 1000000 images 8x4 4x3 2x3 1x3 and 999996 of width 0, pixels at 36, " +
-                         many_len + " bytes, needs 89, too large for PCX: 65539 rows or more, at most 65536", 1},
+        {"wide.mip",
+         "wide.mip: MIP 70000x2, 1 image 70000x2, pixels at 36, 46 bytes, needs 140036, "
+         "too large for PCX: 70000 pixels wide, at most 65535",
+         1},
+        {"many.mip",
+         "many.mip: MIP 8x4, 1000000 images 8x4 4x3 2x3 1x3 and 999996 of width 0, pixels at 36, " + many_len +
+             " bytes, needs 89, too large for PCX: 65539 rows or more, at most 65536",
+         1},
         {"one.mip", "one.mip: MIP 3x1, 1 image 3x1, pixels at 36, 39 bytes, needs 39, good", 0},
-        {"short1.mip", "short1.mip: MIP 64x64, 4 images 64x64 32x33 16x18 8x10, pixels at 36, 5555 bytes, needs "
-                       "5556, cut: 1 byte missing", 1},
+        {"short1.mip",
+         "short1.mip: MIP 64x64, 4 images 64x64 32x33 16x18 8x10, pixels at 36, 5555 bytes, needs "
+         "5556, cut: 1 byte missing",
+         1},
         {"zero.mip", "zero.mip: MIP 8x8, 0 images (taken as 1) 8x8, pixels at 36, 100 bytes, needs 100, good", 0},
-        {"lowest.mip", "lowest.mip: MIP 8x8, -2147483648 images (taken as 1) 8x8, pixels at 36, 36 bytes, "
-                       "needs 100, cut: 64 bytes missing", 1},
+        {"lowest.mip",
+         "lowest.mip: MIP 8x8, -2147483648 images (taken as 1) 8x8, pixels at 36, 36 bytes, "
+         "needs 100, cut: 64 bytes missing",
+         1},
     };
     for (const Case& c : cases) {
         Ran r = d.run({"--info", c.file});
@@ -291,7 +303,8 @@ TEST(Info, EachFileIsOneLineWithItsSizesLengthAndVerdict)
     // A file of the system's that says it is empty, and holds the
     // program's own command line: its bytes are counted all the same.
     if (file_exists("/proc/self/cmdline")) {
-        const size_t len = std::strlen(MIP2PCX_BINARY) + 1 + std::strlen("-i") + 1 + std::strlen("/proc/self/cmdline") + 1;
+        const size_t len = std::strlen(MIP2PCX_BINARY) + 1 + std::strlen("-i") + 1 + std::strlen("/proc/self/cmdline") +
+                           1;
         r = d.run({"-i", "/proc/self/cmdline"});
         std::string count(1, ' ');
         count += std::to_string(len);
@@ -305,7 +318,9 @@ TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)
     InfoFolder d;
     // A name with a quote, a backslash, a newline, a control character,
     // UTF-8 and a byte that is not UTF-8: the parsed name is its bytes.
-    const std::string odd = "q\"b\\n\nc\x01" "\xC3\xA9\xFF\xC2\x9B\xC2\x80.mip";
+    const std::string odd =
+        "q\"b\\n\nc\x01"
+        "\xC3\xA9\xFF\xC2\x9B\xC2\x80.mip";
     std::rename((d / "one.mip").c_str(), (d / odd).c_str());
     Ran r = d.run({"--info", "--json", "wall.mip", "cut.mip", "junk.mip", "wide.mip", "many.mip", odd});
     EXPECT_EQ(r.status, 1);
@@ -336,8 +351,18 @@ TEST(Info, JsonLinesParseStrictlyAndHoldTheSameFields)
         {"junk.mip", Json::null, 0, 0, 0, 0, 20, 0, 0, 0, {}, "not a MIP picture"},
         // Too large, and cut as well: what it lacks is told all the same.
         {"wide.mip", Json::number, 70000, 2, 1, 36, 46, 140036, 139990, 0, {{70000, 2}}, "too large for PCX"},
-        {"many.mip", Json::number, 8, 4, 1000000, 36, (long long)read_file(d / "many.mip").size(), 89, 0, 999996,
-         {{8, 4}, {4, 3}, {2, 3}, {1, 3}}, "too large for PCX"},
+        {"many.mip",
+         Json::number,
+         8,
+         4,
+         1000000,
+         36,
+         (long long)read_file(d / "many.mip").size(),
+         89,
+         0,
+         999996,
+         {{8, 4}, {4, 3}, {2, 3}, {1, 3}},
+         "too large for PCX"},
         {odd, Json::number, 3, 1, 1, 36, 39, 39, 0, 0, {{3, 1}}, "good"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -414,8 +439,7 @@ TEST(Info, AStreamWithoutAnEndIsAnsweredAtOnceAsMoreThanItWasReadTo)
         {"cat /dev/zero", head + "more than " + std::to_string(5556 + (1 << 20)) + " bytes, needs 5556, good"},
     };
     for (const Case& c : cases) {
-        const std::string script =
-            limited + "(cat wall.mip; " + c.tail + ") | \"$0\" -i - >out 2>err; echo $? >status";
+        const std::string script = limited + "(cat wall.mip; " + c.tail + ") | \"$0\" -i - >out 2>err; echo $? >status";
         run_script(d.path, script);
         EXPECT_EQ(d.text("out"), c.line + "\n") << c.tail;
         EXPECT_EQ(d.text("err"), "") << c.tail;
@@ -427,11 +451,16 @@ TEST(Info, WrongCombinationsAreUsageErrors)
 {
     Folder d;
     d.mip("wall.mip", wall);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--json", "wall.mip"}, {"-i", "-o", "x.pcx", "wall.mip"},
-          {"--show", "-o", "x.pcx", "wall.mip"}, {"--format=gif", "wall.mip"}, {"--show=80", "wall.mip"},
-          {"--show=0x10", "wall.mip"}, {"--show=80x", "wall.mip"}, {"--show=+80x24", "wall.mip"},
-          {"--show=80x-2", "wall.mip"}, {"-i", "--show", "wall.mip"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "wall.mip"},
+                                                 {"-i", "-o", "x.pcx", "wall.mip"},
+                                                 {"--show", "-o", "x.pcx", "wall.mip"},
+                                                 {"--format=gif", "wall.mip"},
+                                                 {"--show=80", "wall.mip"},
+                                                 {"--show=0x10", "wall.mip"},
+                                                 {"--show=80x", "wall.mip"},
+                                                 {"--show=+80x24", "wall.mip"},
+                                                 {"--show=80x-2", "wall.mip"},
+                                                 {"-i", "--show", "wall.mip"}}) {
         Ran r = d.run(args);
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_NE(r.err.find("Try 'mip2pcx --help'"), std::string::npos) << r.err;
@@ -448,8 +477,8 @@ namespace {
     if (!png.error.empty() || !pcx.error.empty())
         return ::testing::AssertionFailure() << "png: " << png.error << ", pcx: " << pcx.error;
     if (png.bit_depth != 8 || png.colour_type != PNG_COLOR_TYPE_PALETTE)
-        return ::testing::AssertionFailure() << "not 8-bit indexed: depth " << png.bit_depth << " type "
-                                             << png.colour_type;
+        return ::testing::AssertionFailure()
+               << "not 8-bit indexed: depth " << png.bit_depth << " type " << png.colour_type;
     if (png.X != pcx.X || png.Z != pcx.Z)
         return ::testing::AssertionFailure() << "png " << png.X << "x" << png.Z << ", pcx " << pcx.X << "x" << pcx.Z;
     if (png.pixels != pcx.pixels)
@@ -561,7 +590,8 @@ TEST(Show, ATruecolourTerminalGetsBlocksIn24BitColourUnderTheNameAndSize)
     pty_start(t, d.path, {"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"},
               MIP2PCX_BINARY, {"--show", "wall.mip", "wall.png", "wall.pcx"});
     EXPECT_EQ(pty_wait(t), 0);
-    for (const char* head : {"wall.mip: MIP 64x64, 4 images\r\n", "wall.png: PNG 64x64\r\n", "wall.pcx: PCX 64x125\r\n"})
+    for (const char* head :
+         {"wall.mip: MIP 64x64, 4 images\r\n", "wall.png: PNG 64x64\r\n", "wall.pcx: PCX 64x125\r\n"})
         EXPECT_NE(t.seen.find(head), std::string::npos) << head;
     EXPECT_NE(t.seen.find("\033[38;2;"), std::string::npos) << "no 24-bit colour";
     EXPECT_NE(t.seen.find("\xE2\x96"), std::string::npos) << "no block symbols";
@@ -683,7 +713,8 @@ TEST(Show, APictureGivenForAMipFileIsCalledOneByEveryModeButAMipHeaderIsStillMip
         EXPECT_FALSE(file_exists(d / "x.pcx"));
         r = d.run({"-i", c.file});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, std::string(c.file) + ": " + std::to_string(read_file(d / c.file).size()) + " bytes, " + why + "\n");
+        EXPECT_EQ(r.out,
+                  std::string(c.file) + ": " + std::to_string(read_file(d / c.file).size()) + " bytes, " + why + "\n");
         r = d.run({"-i", "--json", c.file});
         Json o;
         ASSERT_TRUE(parse_line(lines_of(r.out).at(0), o)) << r.out;
@@ -721,8 +752,9 @@ TEST(Show, BadFilesAndOddNamesGetTheirLinesAndTheOthersStillShow)
     std::remove((d / "sunny.pcx").c_str());
     r = d.run({"--show=30x10", "wall.mip", "x\033[2J.png"}, "TERM=dumb LC_ALL=C ");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mip2pcx: no sunny.pcx in the current folder (name another with --palette)\n"
-                     "mip2pcx: wall.mip: not shown: no reference picture for its colours\n");
+    EXPECT_EQ(r.err,
+              "mip2pcx: no sunny.pcx in the current folder (name another with --palette)\n"
+              "mip2pcx: wall.mip: not shown: no reference picture for its colours\n");
     EXPECT_NE(r.out.find("x?[2J.png: PNG 64x64\n"), std::string::npos) << r.out;
 }
 
@@ -780,8 +812,8 @@ TEST(Show, EachKindOfPictureShowsFromAPipeToo)
         {"wall.png", "-: PNG 64x64\n"},
     };
     for (const Case& c : cases) {
-        Ran piped = run_program(d.path, {"--show=30x10", "-"}, d.text(c.file), "export TERM=dumb LC_ALL=C; ", MIP2PCX_BINARY,
-                                true);
+        Ran piped = run_program(d.path, {"--show=30x10", "-"}, d.text(c.file), "export TERM=dumb LC_ALL=C; ",
+                                MIP2PCX_BINARY, true);
         EXPECT_EQ(piped.status, 0) << c.file << ": " << piped.err;
         EXPECT_EQ(piped.out.substr(0, std::strlen(c.head)), c.head) << c.file;
         // The same look as from the file itself.

@@ -240,34 +240,47 @@ TEST(Pcx2mipCli, ARefusedPictureLeavesNothingAndTheTemplateUntouched)
     for (uint8_t& v : few)
         v %= 100;
     few.back() = 150;
-    write_file(d / "past.png", make_png({.width = multi.X, .height = multi.Z, .kind = PngKind::indexed,
-                                         .pixels = few, .table = d.table, .colours = 100}));
+    write_file(d / "past.png", make_png({.width = multi.X,
+                                         .height = multi.Z,
+                                         .kind = PngKind::indexed,
+                                         .pixels = few,
+                                         .table = d.table,
+                                         .colours = 100}));
 
     const Refusal cases[] = {
-        {"a size that fits neither layout", {"-f", "-t", "wall.mip", "small.pcx"},
+        {"a size that fits neither layout",
+         {"-f", "-t", "wall.mip", "small.pcx"},
          "pcx2mip: small.pcx: 3 x 3 fits neither layout of wall.mip: 7 x 15 (every image) or 7 x 5 (the first image)"},
         {"a cut picture", {"-f", "-t", "wall.mip", "cut.pcx"}, "pcx2mip: cut.pcx: the PCX picture ends in row"},
         {"a 4-bit picture", {"-f", "-t", "wall.mip", "four.pcx"}, "pcx2mip: four.pcx: "},
-        {"a PNG picture naming a colour past its palette", {"-f", "-t", "wall.mip", "past.png"},
+        {"a PNG picture naming a colour past its palette",
+         {"-f", "-t", "wall.mip", "past.png"},
          "pcx2mip: past.png: damaged PNG picture: a pixel's index is past the end of the palette\n"},
-        {"a template that is not a MIP file", {"-f", "-t", "notmip.mip", "wall.pcx"},
+        {"a template that is not a MIP file",
+         {"-f", "-t", "notmip.mip", "wall.pcx"},
          "pcx2mip: notmip.mip: template is not a MIP picture"},
         {"a template cut short", {"-f", "-t", "short.mip", "wall.pcx"}, "pcx2mip: short.mip: template cut: "},
         {"a picture that would change the header", {"-f", "head.pcx"}, "pcx2mip: head.pcx: would change byte "},
         {"no template", {"-f", "-t", "none.mip", "wall.pcx"}, "pcx2mip: none.mip: template not found"},
         // The picture, not the template it would have, is what is missing.
         {"no picture", {"-f", "none.pcx"}, "pcx2mip: none.pcx: not found\n"},
-        {"a PCX picture given as the template", {"-f", "-t", "wall.pcx", "small.pcx"},
+        {"a PCX picture given as the template",
+         {"-f", "-t", "wall.pcx", "small.pcx"},
          "pcx2mip: wall.pcx: template is not a MIP picture\n"},
-        {"a PNG picture given as the template", {"-f", "-t", "wall.png", "small.pcx"},
+        {"a PNG picture given as the template",
+         {"-f", "-t", "wall.png", "small.pcx"},
          "pcx2mip: wall.png: template is not a MIP picture\n"},
         // The template is the output unless -o names another: the way
         // that keeps it comes first.
-        {"an existing output without --force", {"wall.pcx"},
-         "pcx2mip: wall.mip: already exists (use --backup to replace it and keep the old one as wall.mip~, or --force)\n"},
-        {"the output as the picture", {"-f", "-t", "wall.mip", "-o", "wall.pcx", "wall.pcx"},
+        {"an existing output without --force",
+         {"wall.pcx"},
+         "pcx2mip: wall.mip: already exists (use --backup to replace it and keep the old one as wall.mip~, or "
+         "--force)\n"},
+        {"the output as the picture",
+         {"-f", "-t", "wall.mip", "-o", "wall.pcx", "wall.pcx"},
          "pcx2mip: wall.pcx: the output would replace the input"},
-        {"the output as the reference picture", {"-f", "-o", "sunny.pcx", "wall.pcx"},
+        {"the output as the reference picture",
+         {"-f", "-o", "sunny.pcx", "wall.pcx"},
          "pcx2mip: sunny.pcx: the output would replace the reference picture"},
     };
     const std::vector<std::string> before = names_in(d.path);
@@ -418,20 +431,23 @@ TEST(Pcx2mipCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
         const std::string out = *c.output ? std::string(" -o ") + c.output : " -f";
         const int status = run_script(d.path,
                                       "mkfifo pic\n"
-                                      "\"$0\"" + out + " -t wall.mip pic 2>err & p=$!\n"
-                                      "(sleep 20; kill -KILL $p) >/dev/null 2>&1 & w=$!\n"
-                                      "for i in $(seq 5000); do\n"
-                                      "  ls -l /proc/$p/fd 2>/dev/null | grep -q 'wall.mip$' && break\n"
-                                      "  kill -0 $p 2>/dev/null || break\n"
-                                      "  sleep 0.001\n"
-                                      "done\n" +
+                                      "\"$0\"" +
+                                          out +
+                                          " -t wall.mip pic 2>err & p=$!\n"
+                                          "(sleep 20; kill -KILL $p) >/dev/null 2>&1 & w=$!\n"
+                                          "for i in $(seq 5000); do\n"
+                                          "  ls -l /proc/$p/fd 2>/dev/null | grep -q 'wall.mip$' && break\n"
+                                          "  kill -0 $p 2>/dev/null || break\n"
+                                          "  sleep 0.001\n"
+                                          "done\n" +
                                           std::string(c.change) +
                                           "\n"
                                           "stat -c %i wall.mip > ino\n"
                                           "kill -0 $p && cat wall.pcx > pic; wait $p; s=$?; kill $w; exit $s",
                                       PCX2MIP_BINARY);
         EXPECT_EQ(status, 1) << c.what;
-        EXPECT_EQ(d.text("err"), "pcx2mip: wall.mip: template changed during the conversion; nothing written\n") << c.what;
+        EXPECT_EQ(d.text("err"), "pcx2mip: wall.mip: template changed during the conversion; nothing written\n")
+            << c.what;
         Bytes changed = mip;
         if (std::string(c.what).find("rewritten") != std::string::npos) {
             changed.front() = 'X';
@@ -441,7 +457,8 @@ TEST(Pcx2mipCli, ATemplateChangedByAnotherProgramDuringTheRunIsLeftAsItIs)
         struct stat st {};
         ASSERT_EQ(stat((d / "wall.mip").c_str(), &st), 0);
         EXPECT_EQ(std::to_string(st.st_ino) + "\n", d.text("ino")) << c.what << ": the template was replaced";
-        EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"err", "ino", "pic", "sunny.pcx", "wall.mip", "wall.pcx"}))
+        EXPECT_EQ(names_in(d.path),
+                  (std::vector<std::string>{"err", "ino", "pic", "sunny.pcx", "wall.mip", "wall.pcx"}))
             << c.what;
     }
 }
@@ -515,8 +532,9 @@ TEST(Pcx2mipCli, AnotherUsersLinkKeptAsABackupNeverLeadsRootToReplaceAFile)
         EXPECT_TRUE(lstat((d / f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << f << ": replaced as a name";
     status = run_script(d.path, out + "-f -p pub/sunny.pcx -o etc/z.pcx pub/y.mip 2>err");
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(d.text("err"), "mip2pcx: etc/z.pcx: the folder etc/../pub/sub is a link that another user may have "
-                             "made or moved: not followed\n");
+    EXPECT_EQ(d.text("err"),
+              "mip2pcx: etc/z.pcx: the folder etc/../pub/sub is a link that another user may have "
+              "made or moved: not followed\n");
     EXPECT_EQ(read_file(d / "etc/passwd"), (Bytes{'r', 'o', 'o', 't'}));
     EXPECT_EQ(names_in(d / "etc"), (std::vector<std::string>{"passwd", "z.pcx"}));
 
@@ -597,8 +615,10 @@ TEST(Pcx2mipCli, APictureFromAPipeGoesBackAsItsFileDoesWhateverItsKind)
     } cases[] = {
         {"every image, the reference's table", every},
         {"the first image alone", read_file(d / "first.pcx")},
-        {"another table of the same colours", make_pcx({.width = p.X, .height = p.Z, .pixels = turned, .table = table})},
-        {"a table of colours not in the reference", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = off})},
+        {"another table of the same colours",
+         make_pcx({.width = p.X, .height = p.Z, .pixels = turned, .table = table})},
+        {"a table of colours not in the reference",
+         make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = off})},
         {"24-bit", rgb},
         {"8-bit, cut", Bytes(every.begin(), every.end() - 1000)},
         {"24-bit, cut", Bytes(rgb.begin(), rgb.end() - 1000)},
@@ -638,15 +658,17 @@ TEST(Pcx2mipCli, OneBadPictureNeverStopsTheOthersAndTwoNeverMakeOneFile)
     for (const char* name : {"a", "b"}) {
         Pcx p = decode_pcx(read_file(d / (std::string(name) + ".pcx")));
         std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(9));
-        write_file(d / (std::string(name) + ".pcx"), make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+        write_file(d / (std::string(name) + ".pcx"),
+                   make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
         if (*name == 'a')
             write_file(d / "a.png", as_rgb_png(p, d.table));
     }
     Ran r = d.back({"-f", "-j", "2", "a.pcx", "bad.pcx", "b.pcx", "a.png"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pcx2mip: bad.pcx: not a PCX or PNG picture\n"
-                     "pcx2mip: a.mip: the output of a.png would replace that of a.pcx\n"
-                     "pcx2mip: 2 converted, 2 failed\n");
+    EXPECT_EQ(r.err,
+              "pcx2mip: bad.pcx: not a PCX or PNG picture\n"
+              "pcx2mip: a.mip: the output of a.png would replace that of a.pcx\n"
+              "pcx2mip: 2 converted, 2 failed\n");
     for (const auto& [name, old] : {std::pair{"a.mip", &a}, std::pair{"b.mip", &b}}) {
         const Bytes got = read_file(d / name);
         EXPECT_EQ(got.size(), old->size()) << name;
@@ -707,8 +729,9 @@ TEST(Pcx2mipCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)
     write_file(d / "wall.pcx", make_pcx(m));
     Ran r = d.back({"-q", "-f", "wall.pcx"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "pcx2mip: wall.pcx: warning: 2 pixels had no exact match in the colour table; each took the "
-                     "nearest colour\n");
+    EXPECT_EQ(r.err,
+              "pcx2mip: wall.pcx: warning: 2 pixels had no exact match in the colour table; each took the "
+              "nearest colour\n");
     const Bytes got = read_file(d / "wall.mip");
     EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 10), 16);
 }
@@ -759,16 +782,17 @@ TEST(Pcx2mipCli, AnEditedPictureWarnsApartOfPixelsMovedToAnotherIndexOfTheirColo
     const Bytes mip = make_template({.X = 4, .height = 2, .count = 1}, 2);  // 4 x 4
     write_file(d / "wall.mip", mip);
     Bytes edited = d.table;
-    edited[3 * 7] ^= 1;  // 7: a colour sunny.pcx lacks
+    edited[3 * 7] ^= 1;     // 7: a colour sunny.pcx lacks
     Bytes pixels(16, 130);  // 130 is 2's colour
     pixels[0] = pixels[1] = 7;
     write_file(d / "wall.pcx", make_pcx({.width = 4, .height = 4, .pixels = pixels, .table = edited}));
     Ran r = d.back({"-q", "-f", "wall.pcx"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "pcx2mip: wall.pcx: warning: 2 pixels had no exact match in the colour table; each took the "
-                     "nearest colour\n"
-                     "pcx2mip: wall.pcx: warning: 14 pixels took another index of the same colour: the picture's "
-                     "table is unlike the reference's, which repeats that colour\n");
+    EXPECT_EQ(r.err,
+              "pcx2mip: wall.pcx: warning: 2 pixels had no exact match in the colour table; each took the "
+              "nearest colour\n"
+              "pcx2mip: wall.pcx: warning: 14 pixels took another index of the same colour: the picture's "
+              "table is unlike the reference's, which repeats that colour\n");
     const Bytes got = read_file(d / "wall.mip");
     EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 2), 14);
 
@@ -847,11 +871,18 @@ TEST(Pcx2mipCli, KeepSmallerWithAPictureOfEveryImageSaysOnceThatItIsIgnored)
 TEST(Pcx2mipCli, AWrongCommandLineExitsTwoWithAHint)
 {
     Folder d;
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"-t", "x.mip", "a.pcx", "b.pcx"}, {"-o", "x.mip", "a.pcx", "b.pcx"}, {"--bogus", "a.pcx"},
-             {"-j", "x", "a.pcx"}, {"--template"}, {"-r", "-t", "x.mip", "out"},
-             {"-t", "x.mip", "-T", "textures", "a.pcx"}, {"-o", "x.mip", "-d", "mod", "a.pcx"}, {"-0", "a.pcx"},
-             {"--files-from=-", "-"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"-t", "x.mip", "a.pcx", "b.pcx"},
+                                               {"-o", "x.mip", "a.pcx", "b.pcx"},
+                                               {"--bogus", "a.pcx"},
+                                               {"-j", "x", "a.pcx"},
+                                               {"--template"},
+                                               {"-r", "-t", "x.mip", "out"},
+                                               {"-t", "x.mip", "-T", "textures", "a.pcx"},
+                                               {"-o", "x.mip", "-d", "mod", "a.pcx"},
+                                               {"-0", "a.pcx"},
+                                               {"--files-from=-", "-"}}) {
         const Ran r = d.back(args);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("Try 'pcx2mip --help' for more information."), std::string::npos) << r.err;
@@ -981,11 +1012,12 @@ TEST(Pcx2mipCli, AnOutputFolderGetsTheFilledTemplatesMirroredAndTheTemplatesStay
     // Each picture to its place in the mod's folder, in its template's case.
     Ran r = d.back({"-r", "-v", "-T", "textures", "-d", "mod", "out"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "out/a.PCX -> mod/a.MIP\n"
-                     "out/x/b.pcx -> mod/x/b.mip\n"
-                     "out/x/y/C.pcx -> mod/x/y/C.Mip\n"
-                     "out/x/y/z/d.pcx -> mod/x/y/z/d.mip\n"
-                     "pcx2mip: 4 converted, 0 failed\n");
+    EXPECT_EQ(r.err,
+              "out/a.PCX -> mod/a.MIP\n"
+              "out/x/b.pcx -> mod/x/b.mip\n"
+              "out/x/y/C.pcx -> mod/x/y/C.Mip\n"
+              "out/x/y/z/d.pcx -> mod/x/y/z/d.mip\n"
+              "pcx2mip: 4 converted, 0 failed\n");
     for (size_t i = 0; i < std::size(Tree::items); ++i) {
         const Tree::Item& it = Tree::items[i];
         EXPECT_EQ(read_file(d / (std::string("mod/") + it.mip)), t.mips[i]) << it.mip;
@@ -1084,8 +1116,9 @@ TEST(Pcx2mipCli, APictureAndItsTwinInTheOtherFormatInATreeGiveOneLineAndTheFirst
     write_file(d / "out/wall.png", as_rgb_png(decode_pcx(read_file(d / "out/wall.pcx")), d.table));
     const Ran r = d.back({"-r", "-T", "textures", "-d", "mod", "out"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pcx2mip: mod/wall.mip: the output of out/wall.png would replace that of out/wall.pcx\n"
-                     "pcx2mip: 1 converted, 1 failed\n");
+    EXPECT_EQ(r.err,
+              "pcx2mip: mod/wall.mip: the output of out/wall.png would replace that of out/wall.pcx\n"
+              "pcx2mip: 1 converted, 1 failed\n");
     EXPECT_EQ(read_file(d / "mod/wall.mip"), wall);
 }
 
@@ -1106,10 +1139,11 @@ TEST(Pcx2mipCli, AMipFileOrBackupCaughtAmongPicturesIsRefusedAndTheNextPicturesS
     write_file(d / "walls/a.mip~", old);
     const Ran r = d.back({"-b", "walls/a.mip", "walls/a.mip~", "walls/a.pcx", "walls/b.MIP", "walls/b.PCX"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pcx2mip: walls/a.mip: not a PCX or PNG picture\n"
-                     "pcx2mip: walls/a.mip~: not a PCX or PNG picture\n"
-                     "pcx2mip: walls/b.MIP: not a PCX or PNG picture\n"
-                     "pcx2mip: 2 converted, 3 failed\n");
+    EXPECT_EQ(r.err,
+              "pcx2mip: walls/a.mip: not a PCX or PNG picture\n"
+              "pcx2mip: walls/a.mip~: not a PCX or PNG picture\n"
+              "pcx2mip: walls/b.MIP: not a PCX or PNG picture\n"
+              "pcx2mip: 2 converted, 3 failed\n");
     EXPECT_EQ(read_file(d / "walls/a.mip"), a);
     EXPECT_EQ(read_file(d / "walls/b.MIP"), b);
     EXPECT_EQ(read_file(d / "walls/a.mip~"), old);
@@ -1192,12 +1226,13 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
     ASSERT_EQ(d.out({"-m", "a.mip", "b.mip"}).status, 0);
     Ran r = d.back({"a.pcx", "b.pcx"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pcx2mip: a.mip: already exists (use --backup to replace it and keep the old one as a.mip~, "
-                     "or --force)\n"
-                     "pcx2mip: b.mip: already exists (use --backup to replace it and keep the old one as b.mip~, "
-                     "or --force)\n"
-                     "pcx2mip: 0 converted, 2 failed "
-                     "(2 outputs exist: --update converts what changed, --force replaces them)\n");
+    EXPECT_EQ(r.err,
+              "pcx2mip: a.mip: already exists (use --backup to replace it and keep the old one as a.mip~, "
+              "or --force)\n"
+              "pcx2mip: b.mip: already exists (use --backup to replace it and keep the old one as b.mip~, "
+              "or --force)\n"
+              "pcx2mip: 0 converted, 2 failed "
+              "(2 outputs exist: --update converts what changed, --force replaces them)\n");
     for (int run = 0; run < 2; ++run) {
         r = d.back({"-u", "-t", "a.mip", "-o", "new.mip", "a.pcx"});
         EXPECT_EQ(r.status, 0) << run;

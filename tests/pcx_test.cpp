@@ -80,7 +80,8 @@ TEST(PcxHeader, PicturesPcxCannotDescribeAreRefused)
 
 TEST(PcxHeader, SizesPast32767AreNamedForAWarning)
 {
-    const std::string why = " (more than 32767): valid PCX, but some readers take the header's sizes as signed and refuse it";
+    const std::string why =
+        " (more than 32767): valid PCX, but some readers take the header's sizes as signed and refuse it";
     struct Case {
         int64_t X, Z;
         std::string said;
@@ -199,8 +200,9 @@ struct RowPathCase {
     const char* name;
     RowPath path;
 };
-const RowPathCase row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3},
-    {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}, {"avx512", RowPath::avx512}};
+const RowPathCase row_paths[] = {{"best", RowPath::best},   {"portable", RowPath::portable},
+                                 {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed},
+                                 {"avx2", RowPath::avx2},   {"avx512", RowPath::avx512}};
 // The name, in test lists, instead of the bytes.
 void PrintTo(const RowPathCase& c, std::ostream* os) { *os << c.name; }
 using EachRowEncoder = testing::TestWithParam<RowPathCase>;
@@ -258,17 +260,23 @@ TEST_P(EachRowEncoder, EachRowIsWrittenAsTheRunsAndCountsARowOfThatKindNeeds)
          {0, 191, 192, 255, 10, 193, 11, 12, 250, 13, 14},
          3,
          {0, 191, 193, 192, 193, 255, 10, 193, 193, 11, 12, 193, 250, 13, 14}},
-        {"long runs behind short ones", join({1, 2, 2}, join(repeat(130, 7), {3})), no_pixel,
+        {"long runs behind short ones",
+         join({1, 2, 2}, join(repeat(130, 7), {3})),
+         no_pixel,
          {1, 194, 2, 255, 7, 255, 7, 196, 7, 3}},
         {"long runs behind short ones, open", join({1, 2, 2}, repeat(127, 7)), 7, {1, 194, 2, 255, 7, 255, 7, 193, 7}},
         {"a long run closed by the row's end", join({200, 1}, repeat(64, 9)), 5, {193, 200, 1, 255, 9, 9}},
         {"fifteen lone pixels and a run to the row's end, open",
-         join({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, repeat(64, 7)), 7,
+         join({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, repeat(64, 7)),
+         7,
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255, 7, 193, 7}},
         {"fifteen lone pixels and a run to the row's end, closed",
-         join({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, repeat(64, 7)), 8,
+         join({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, repeat(64, 7)),
+         8,
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255, 7, 7}},
-        {"a run behind eight lone pixels", join({1, 2, 3, 4, 5, 6, 7, 8, 9}, repeat(4, 9)), no_pixel,
+        {"a run behind eight lone pixels",
+         join({1, 2, 3, 4, 5, 6, 7, 8, 9}, repeat(4, 9)),
+         no_pixel,
          {1, 2, 3, 4, 5, 6, 7, 8, 197, 9}},
     };
     for (const Case& c : cases)
@@ -280,7 +288,8 @@ TEST(RunLength, MissingPixelsAreRunsOf255)
     struct Case {
         size_t n;
         Bytes want;
-    } cases[] = {{0, {}}, {1, {193, 255}}, {63, {255, 255}}, {64, {255, 255, 193, 255}}, {130, {255, 255, 255, 255, 196, 255}}};
+    } cases[] = {
+        {0, {}}, {1, {193, 255}}, {63, {255, 255}}, {64, {255, 255, 193, 255}}, {130, {255, 255, 255, 255, 196, 255}}};
     for (const Case& c : cases) {
         Bytes dst(max_encoded_row(c.n) + 2);
         dst.resize(encode_missing(c.n, dst.data()));
@@ -421,39 +430,44 @@ TEST(RunLength, BandsOnThreadsEncodeAsTheRulesSay)
             for (unsigned threads : {0u, 1u, 3u})
                 for (size_t piece : {size_t(0), size_t(7), size_t(X * 3 + 1), size_t(1000)})
                     for (bool in_place : {false, true})
-                    for (auto mix : mixes) {
-                        const int64_t Z = 1 + int64_t(rng() % 130);
-                        Bytes pic = picture(X, Z, rng, mix.values, mix.base);
-                        pic.resize(rng() % 4 ? pic.size() : rng() % pic.size());  // some cut short
-                        Pieces in;
-                        in.data = &pic;
-                        in.size = piece;
-                        in.s = piece ? Source{nullptr, 0, next_piece, &in} : memory_source(pic.data(), pic.size());
-                        auto next_row = [&in, X](uint8_t* spare, size_t& got) { return take(in.s, size_t(X), spare, got); };
-                        RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) {
-                                         return (*static_cast<decltype(next_row)*>(ctx))(spare, got);
-                                     },
-                                     &next_row, in_place ? &in.s : nullptr};
-                        Collect out;
-                        collect(out, max_encoded_row(size_t(X)) + 3);
-                        std::vector<int> seen;
-                        Progress p{[](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); },
-                                   &seen};
-                        const EncodePlan plan{.rows = rows, .threads = threads};
-                        ASSERT_TRUE(encode_rows(feed, int32_t(X), Z, out.s, p, plan));
-                        ASSERT_EQ(collected(out), slow_encode(pic, X, Z))
-                            << "width " << X << ", " << Z << " rows, bands of " << rows << " on " << threads
-                            << " threads, " << pic.size() << " pixels there, pieces of " << piece
-                            << (in_place ? ", rows used in place" : "");
-                        ASSERT_FALSE(seen.empty());
-                        EXPECT_GE(seen.front(), 1);
-                        EXPECT_EQ(seen.back(), 100);
-                        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-                        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a percentage shown twice";
-                        if (Z >= 100) {
-                            EXPECT_EQ(seen.size(), 100u) << "a percentage skipped";
+                        for (auto mix : mixes) {
+                            const int64_t Z = 1 + int64_t(rng() % 130);
+                            Bytes pic = picture(X, Z, rng, mix.values, mix.base);
+                            pic.resize(rng() % 4 ? pic.size() : rng() % pic.size());  // some cut short
+                            Pieces in;
+                            in.data = &pic;
+                            in.size = piece;
+                            in.s = piece ? Source{nullptr, 0, next_piece, &in} : memory_source(pic.data(), pic.size());
+                            auto next_row = [&in, X](uint8_t* spare, size_t& got) {
+                                return take(in.s, size_t(X), spare, got);
+                            };
+                            RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) {
+                                             return (*static_cast<decltype(next_row)*>(ctx))(spare, got);
+                                         },
+                                         &next_row, in_place ? &in.s : nullptr};
+                            Collect out;
+                            collect(out, max_encoded_row(size_t(X)) + 3);
+                            std::vector<int> seen;
+                            Progress p{[](void* ctx, int percent) {
+                                           static_cast<std::vector<int>*>(ctx)->push_back(percent);
+                                       },
+                                       &seen};
+                            const EncodePlan plan{.rows = rows, .threads = threads};
+                            ASSERT_TRUE(encode_rows(feed, int32_t(X), Z, out.s, p, plan));
+                            ASSERT_EQ(collected(out), slow_encode(pic, X, Z))
+                                << "width " << X << ", " << Z << " rows, bands of " << rows << " on " << threads
+                                << " threads, " << pic.size() << " pixels there, pieces of " << piece
+                                << (in_place ? ", rows used in place" : "");
+                            ASSERT_FALSE(seen.empty());
+                            EXPECT_GE(seen.front(), 1);
+                            EXPECT_EQ(seen.back(), 100);
+                            EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+                            EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end())
+                                << "a percentage shown twice";
+                            if (Z >= 100) {
+                                EXPECT_EQ(seen.size(), 100u) << "a percentage skipped";
+                            }
                         }
-                    }
 }
 
 // Flat stretches of rows between noisy ones: bands grow on flat rows, and
@@ -480,7 +494,8 @@ TEST(RunLength, FlatBandsBetweenNoisyOnesAreWrittenInOrder)
                 collect(out, max_encoded_row(size_t(X)) + 3);
                 const EncodePlan plan{.rows = rows, .threads = 3};
                 ASSERT_TRUE(encode_rows(next_row, int32_t(X), Z, out.s, {}, plan, &in));
-                ASSERT_EQ(collected(out), slow_encode(pic, X, Z)) << "width " << X << ", bands of " << rows << ", round " << round;
+                ASSERT_EQ(collected(out), slow_encode(pic, X, Z))
+                    << "width " << X << ", bands of " << rows << ", round " << round;
             }
 }
 
@@ -754,9 +769,8 @@ TEST(Conversion, RandomPicturesMatchTheRulesPixelByPixel)
         want.insert(want.end(), rows.begin(), rows.end());
         want.push_back(12);
         want.insert(want.end(), table.begin(), table.end());
-        ASSERT_EQ(out.bytes, want) << "round " << round << ": width " << m.X << ", height " << m.height
-                                   << ", count " << m.count << ", start " << st.start << ", " << mip.size()
-                                   << " bytes";
+        ASSERT_EQ(out.bytes, want) << "round " << round << ": width " << m.X << ", height " << m.height << ", count "
+                                   << m.count << ", start " << st.start << ", " << mip.size() << " bytes";
     }
 }
 
@@ -809,18 +823,15 @@ TEST(Bands, OnlyPicturesWithManyPixelsOfTheirOwnStartEncoders)
         int64_t Z, own;
         bool threads;
     } cases[] = {
-        {4096, 4096, -1, true},
-        {3072, 3072, -1, true},
-        {2048, 2048, -1, true},
-        {1800, 1800, -1, false},
-        {1024, 1024, -1, false},
-        {65535, 140, 65535 * 140, true},
-        {65535, 140, 5700000, true},  // 65535 × 64, 8 images stacked
+        {4096, 4096, -1, true},       {3072, 3072, -1, true},  {2048, 2048, -1, true},
+        {1800, 1800, -1, false},      {1024, 1024, -1, false}, {65535, 140, 65535 * 140, true},
+        {65535, 140, 5700000, true},   // 65535 × 64, 8 images stacked
         {65535, 140, 4000000, false},  // as many stacked, most of them 255s
         {1, 1 << 24, -1, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(band_plan(c.X, c.Z, nullptr, c.own).threads > 0, c.threads) << c.X << " x " << c.Z << ", own " << c.own;
+        EXPECT_EQ(band_plan(c.X, c.Z, nullptr, c.own).threads > 0, c.threads)
+            << c.X << " x " << c.Z << ", own " << c.own;
 }
 
 // taskset -c 0,1 must mean two cores, not all the machine's: band

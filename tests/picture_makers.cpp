@@ -87,8 +87,15 @@ Bytes make_png(const PngMade& p)
     int type = PNG_COLOR_TYPE_RGB, depth = 8;
     size_t in_channels = 3;
     switch (p.kind) {
-    case PngKind::indexed: type = PNG_COLOR_TYPE_PALETTE; in_channels = 1; depth = p.depth; break;
-    case PngKind::grey: type = PNG_COLOR_TYPE_GRAY; in_channels = 1; break;
+    case PngKind::indexed:
+        type = PNG_COLOR_TYPE_PALETTE;
+        in_channels = 1;
+        depth = p.depth;
+        break;
+    case PngKind::grey:
+        type = PNG_COLOR_TYPE_GRAY;
+        in_channels = 1;
+        break;
     case PngKind::rgb: break;
     case PngKind::rgb_alpha: type = PNG_COLOR_TYPE_RGB_ALPHA; break;
     case PngKind::rgb16: depth = 16; break;
@@ -117,7 +124,10 @@ Bytes make_png(const PngMade& p)
             case PngKind::indexed:
             case PngKind::grey: row.push_back(px[0]); break;
             case PngKind::rgb: row.insert(row.end(), px, px + 3); break;
-            case PngKind::rgb_alpha: row.insert(row.end(), px, px + 3); row.push_back(uint8_t(c * 37)); break;
+            case PngKind::rgb_alpha:
+                row.insert(row.end(), px, px + 3);
+                row.push_back(uint8_t(c * 37));
+                break;
             case PngKind::rgb16:
                 // The low byte differs from the high one, so that keeping
                 // anything but the high byte shows.

@@ -11,12 +11,12 @@ using Bytes = std::vector<uint8_t>;
 
 struct PcxMade {
     int64_t width = 0, height = 0;
-    int planes = 1;       // 1: pixels are indices; 3: R, G, B per pixel; 4: R, G, B, alpha
+    int planes = 1;  // 1: pixels are indices; 3: R, G, B per pixel; 4: R, G, B, alpha
     int bits = 8;
-    Bytes pixels = {};         // height rows of width (times 3)
-    Bytes table = {};     // 768 bytes, for one plane
+    Bytes pixels = {};  // height rows of width (times 3)
+    Bytes table = {};   // 768 bytes, for one plane
     unsigned xmin = 0, ymin = 0;
-    size_t padding = 0;   // bytes per line beyond the width
+    size_t padding = 0;  // bytes per line beyond the width
     bool runs_cross_lines = false;
     int version = 5;
 };

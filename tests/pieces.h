@@ -16,7 +16,7 @@
 struct Pieces {
     Source s;
     const uint8_t* data = nullptr;
-    size_t size = 0, pos = 0;  // pos: where the next piece starts
+    size_t size = 0, pos = 0;   // pos: where the next piece starts
     std::vector<size_t> sizes;  // taken in turn, over and over
     size_t turn = 0;
     std::unique_ptr<uint8_t[]> current, before;

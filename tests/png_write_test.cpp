@@ -60,8 +60,7 @@ TEST(PngOutput, HoldsThePcxPicturesPixelsAndTableInBothModes)
         {{.X = 4, .height = 2, .count = -3}, false, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("width " + std::to_string(c.m.X) + (c.single ? " -s" : " -m") + " cut " +
-                     std::to_string(c.cut));
+        SCOPED_TRACE("width " + std::to_string(c.m.X) + (c.single ? " -s" : " -m") + " cut " + std::to_string(c.cut));
         Bytes pixels = mip_pixels(c.m.X, c.m.height + 2, std::max(c.m.count, 1), unsigned(rng()));
         pixels.resize(pixels.size() - std::min(c.cut, pixels.size()));
         Bytes mip = mip_file(c.m, pixels);

@@ -11,8 +11,8 @@ struct Pty {
     pid_t pid = -1;      // the session leader, standing in for the shell
     pid_t program = -1;  // the program, in its own process group in the foreground
     int master = -1;
-    std::string seen;  // everything the program wrote to the terminal
-    size_t mark = 0;   // where the next expectation starts looking
+    std::string seen;             // everything the program wrote to the terminal
+    size_t mark = 0;              // where the next expectation starts looking
     int columns = 80, rows = 50;  // the window's size that pty_start gives it
     Pty() = default;
     Pty(const Pty&) = delete;

@@ -98,8 +98,8 @@ static BackResult read_back(const Bytes& tmpl, const Bytes& picture, const Bytes
     job.colours = colours.get();
     if (job.fit == PictureLayout::neither) {
         png_close(png);
-        return res.refused = std::to_string(info.width) + " x " + std::to_string(info.height) +
-                             ", not " + sizes_that_fit(L),
+        return res.refused = std::to_string(info.width) + " x " + std::to_string(info.height) + ", not " +
+                             sizes_that_fit(L),
                res;
     }
     Collect c;
@@ -197,11 +197,19 @@ TEST(WayBack, EveryExportGoesBackToTheTemplatesBytes)
             } forms[] = {
                 {"as exported", pcx},
                 {"colour table permuted", permuted_pcx(dec, perm)},
-                {"24-bit PCX", make_pcx({.width = dec.X, .height = dec.Z, .planes = 3, .pixels = rgb_of(dec),
-                                         .padding = 1, .runs_cross_lines = true, .version = 3})},
+                {"24-bit PCX", make_pcx({.width = dec.X,
+                                         .height = dec.Z,
+                                         .planes = 3,
+                                         .pixels = rgb_of(dec),
+                                         .padding = 1,
+                                         .runs_cross_lines = true,
+                                         .version = 3})},
                 {"RGBA PCX", make_pcx({.width = dec.X, .height = dec.Z, .planes = 4, .pixels = rgba_of(dec)})},
-                {"indexed PNG", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::indexed,
-                                          .pixels = dec.pixels, .table = dec.table})},
+                {"indexed PNG", make_png({.width = dec.X,
+                                          .height = dec.Z,
+                                          .kind = PngKind::indexed,
+                                          .pixels = dec.pixels,
+                                          .table = dec.table})},
                 {"RGB PNG", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::rgb, .pixels = rgb_of(dec)})},
             };
             for (const Form& f : forms) {
@@ -246,11 +254,19 @@ TEST(WayBack, AnUneditedIndexedPictureOfATableThatRepeatsColoursComesBackByteFor
                 const char* what;
                 Bytes picture;
             } forms[] = {
-                {"PNG of 256 colours", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::indexed,
-                                                 .pixels = dec.pixels, .table = table})},
-                {"PNG of the colours used", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::indexed,
-                                                      .pixels = dec.pixels, .table = table, .colours = used})},
-                {"PCX whose unused entries differ", [&] {
+                {"PNG of 256 colours", make_png({.width = dec.X,
+                                                 .height = dec.Z,
+                                                 .kind = PngKind::indexed,
+                                                 .pixels = dec.pixels,
+                                                 .table = table})},
+                {"PNG of the colours used", make_png({.width = dec.X,
+                                                      .height = dec.Z,
+                                                      .kind = PngKind::indexed,
+                                                      .pixels = dec.pixels,
+                                                      .table = table,
+                                                      .colours = used})},
+                {"PCX whose unused entries differ",
+                 [&] {
                      Bytes t = table;
                      for (size_t i = 3 * size_t(used); i < t.size(); ++i)
                          t[i] = uint8_t(~t[i]);
@@ -275,7 +291,7 @@ TEST(WayBack, AnUneditedIndexedPictureOfATableThatRepeatsColoursComesBackByteFor
 // apart from the colours that had no exact match.
 TEST(WayBack, PixelsOfAnEditedPictureMovedToAnotherIndexOfTheirColourAreCountedApart)
 {
-    const Bytes table = test_table();  // 130 is 2's colour
+    const Bytes table = test_table();                                            // 130 is 2's colour
     const Bytes tmpl = template_of({"", {.X = 4, .height = 0, .count = 1}}, 1);  // 4 x 2
     Bytes edited = table;
     edited[3 * 7] ^= 1;  // index 7: a colour the reference lacks
@@ -293,8 +309,10 @@ TEST(WayBack, PixelsOfAnEditedPictureMovedToAnotherIndexOfTheirColourAreCountedA
         int64_t moved;
     } cases[] = {
         {"8-bit PCX", make_pcx({.width = 4, .height = 2, .pixels = pixels, .table = edited}), 4},
-        {"indexed PNG", make_png({.width = 4, .height = 2, .kind = PngKind::indexed, .pixels = pixels,
-                                  .table = edited, .colours = 201}), 4},
+        {"indexed PNG",
+         make_png(
+             {.width = 4, .height = 2, .kind = PngKind::indexed, .pixels = pixels, .table = edited, .colours = 201}),
+         4},
         // Colours alone: no index of the picture's to move from.
         {"24-bit PCX", make_pcx({.width = 4, .height = 2, .planes = 3, .pixels = rgb}), 0},
     };
@@ -345,8 +363,8 @@ TEST(WayBack, RecolouredFillOfTheEveryImageLayoutIsNeitherReadNorCounted)
         Bytes picture;
     } forms[] = {
         {"8-bit PCX", make_pcx({.width = dec.X, .height = dec.Z, .pixels = indices, .table = edited})},
-        {"indexed PNG", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::indexed, .pixels = indices,
-                                  .table = edited})},
+        {"indexed PNG",
+         make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::indexed, .pixels = indices, .table = edited})},
         {"RGB PNG", make_png({.width = dec.X, .height = dec.Z, .kind = PngKind::rgb, .pixels = rgb})},
     };
     for (const Form& f : forms) {
@@ -364,7 +382,8 @@ TEST(WayBack, ColoursNotInTheTableTakeTheNearestAndAreCounted)
     const Bytes table = grey_table();
     const Bytes tmpl = template_of({"", {.X = 4, .height = 0, .count = 1}}, 1);  // 4 x 2
     // Greys 10 and 11 exactly, then colours between greys.
-    const Bytes rgb = {10, 10, 10, 11, 11, 11, 12, 13, 12, 200, 200, 203, 0, 0, 2, 255, 254, 255, 9, 10, 11, 100, 100, 100};
+    const Bytes rgb = {10, 10, 10, 11,  11,  11,  12, 13, 12, 200, 200, 203,
+                       0,  0,  2,  255, 254, 255, 9,  10, 11, 100, 100, 100};
     BackResult r = read_back(tmpl, make_png({.width = 4, .height = 2, .kind = PngKind::rgb, .pixels = rgb}), table);
     ASSERT_EQ(r.refused, "");
     const Bytes want = {10, 11, 12, 201, 1, 255, 10, 100};
@@ -392,7 +411,7 @@ TEST(ColourMapping, ExactColoursTakeTheLowestIndexAndTiesTheLowerOne)
         int index;
         bool exact;
     } cases[] = {
-        {{0, 0, 0}, 0, true},      {{100, 100, 100}, 5, true}, {{100, 100, 103}, 5, false},
+        {{0, 0, 0}, 0, true},        {{100, 100, 100}, 5, true},  {{100, 100, 103}, 5, false},
         {{110, 100, 100}, 20, true}, {{91, 100, 100}, 30, false}, {{1, 1, 1}, 0, false},
     };
     for (const Case& c : cases) {
@@ -428,7 +447,7 @@ TEST(SmallerImages, AreTheAveragesOfThePartOfImage0TheyCover)
     // Rows of image 1 take image 0's rows as 3 + 1, 2 + 2, 1 + 3 quarters:
     // 10, 60, 110; its two columns take 2.5 of image 0's each: +8, +32.
     const Bytes want = {18, 42, 68, 92, 118, 142,  // image 1
-                        30, 80, 130};               // image 2: the whole width, +20
+                        30, 80, 130};              // image 2: the whole width, +20
     ASSERT_EQ(r.mip.size(), 36 + 20 + want.size());
     EXPECT_EQ(Bytes(r.mip.begin() + 36, r.mip.begin() + 56), image0);
     EXPECT_EQ(Bytes(r.mip.begin() + 56, r.mip.end()), want);
@@ -507,7 +526,8 @@ TEST(SmallerImages, MatchTheAreaWeightedAverageWorkedOutPixelByPixel)
         SCOPED_TRACE(t.what);
         std::mt19937 rng(11);
         for (int n = 0; n < 60; ++n) {
-            const MipCase c{"", {.X = int32_t(1 + rng() % 40), .height = int32_t(rng() % 30), .count = int32_t(1 + rng() % 9)}};
+            const MipCase c{
+                "", {.X = int32_t(1 + rng() % 40), .height = int32_t(rng() % 30), .count = int32_t(1 + rng() % 9)}};
             SCOPED_TRACE("X " + std::to_string(c.m.X) + ", height " + std::to_string(c.m.height) + ", count " +
                          std::to_string(c.m.count));
             const Bytes tmpl = template_of(c, unsigned(n));
@@ -518,10 +538,12 @@ TEST(SmallerImages, MatchTheAreaWeightedAverageWorkedOutPixelByPixel)
             Bytes image0(size_t(L.X * L.Y));
             for (uint8_t& v : image0)
                 v = uint8_t(rng());
-            BackResult r = read_back(tmpl, make_pcx({.width = L.X, .height = L.Y, .pixels = image0, .table = t.table}), t.table);
+            BackResult r = read_back(tmpl, make_pcx({.width = L.X, .height = L.Y, .pixels = image0, .table = t.table}),
+                                     t.table);
             ASSERT_EQ(r.refused, "");
             const size_t smaller = size_t(L.start + L.X * L.Y);
-            EXPECT_EQ(Bytes(r.mip.begin() + long(smaller), r.mip.begin() + L.end), slow_smaller(image0, L.X, L.Y, L, t.table));
+            EXPECT_EQ(Bytes(r.mip.begin() + long(smaller), r.mip.begin() + L.end),
+                      slow_smaller(image0, L.X, L.Y, L, t.table));
         }
     }
 }
@@ -565,10 +587,16 @@ TEST(PngRead, GreyAlpha16BitAndInterlacedPicturesAreRead)
         {"grey", {.width = 5, .height = 3, .kind = PngKind::grey, .pixels = greys}},
         {"RGB with alpha", {.width = 5, .height = 3, .kind = PngKind::rgb_alpha, .pixels = rgb}},
         {"16-bit RGB", {.width = 5, .height = 3, .kind = PngKind::rgb16, .pixels = rgb}},
-        {"interlaced indexed", {.width = 5, .height = 3, .kind = PngKind::indexed, .pixels = greys, .table = table,
-                                .interlaced = true}},
-        {"4-bit indexed of 15 colours", {.width = 5, .height = 3, .kind = PngKind::indexed, .pixels = fourths,
-                                         .table = table_of_fourths, .colours = 15, .depth = 4}},
+        {"interlaced indexed",
+         {.width = 5, .height = 3, .kind = PngKind::indexed, .pixels = greys, .table = table, .interlaced = true}},
+        {"4-bit indexed of 15 colours",
+         {.width = 5,
+          .height = 3,
+          .kind = PngKind::indexed,
+          .pixels = fourths,
+          .table = table_of_fourths,
+          .colours = 15,
+          .depth = 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -602,8 +630,13 @@ TEST(WayBack, PicturesAndTemplatesThatCannotGoBackAreRefusedWithTheirReason)
     }();
     // The picture's indices, within `colours`, but for one pixel of row 17.
     auto past_palette = [&](int depth, int colours, uint8_t bad) {
-        PngMade m{.width = dec.X, .height = dec.Z, .kind = PngKind::indexed, .pixels = dec.pixels, .table = table,
-                  .colours = colours, .depth = depth};
+        PngMade m{.width = dec.X,
+                  .height = dec.Z,
+                  .kind = PngKind::indexed,
+                  .pixels = dec.pixels,
+                  .table = table,
+                  .colours = colours,
+                  .depth = depth};
         for (uint8_t& px : m.pixels)
             px = uint8_t(px % colours);
         m.pixels[size_t(16 * dec.X + 3)] = bad;
@@ -620,9 +653,11 @@ TEST(WayBack, PicturesAndTemplatesThatCannotGoBackAreRefusedWithTheirReason)
          "7 x 8, not 7 x 19 (every image) or 7 x 7 (the first image)"},
         {"a cut 8-bit picture", tmpl, Bytes(every.begin(), every.end() - 100),
          "no 256-colour table at the end of the PCX picture (cut?)"},
-        {"a cut 24-bit picture", tmpl, Bytes(rgb_pcx.begin(), rgb_pcx.end() - 5), "the PCX picture ends in row 19 of 19"},
+        {"a cut 24-bit picture", tmpl, Bytes(rgb_pcx.begin(), rgb_pcx.end() - 5),
+         "the PCX picture ends in row 19 of 19"},
         {"a cut PNG picture", tmpl, Bytes(png.begin(), png.end() - 30), "the PNG picture is cut short"},
-        {"a PNG picture cut only in its end mark", tmpl, Bytes(png.begin(), png.end() - 4), "the PNG picture is cut short"},
+        {"a PNG picture cut only in its end mark", tmpl, Bytes(png.begin(), png.end() - 4),
+         "the PNG picture is cut short"},
         {"a 4-bit picture", tmpl, four_bit,
          "4-bit picture (4 bits per pixel): only 8-bit pictures of 256 colours or 24-bit ones are read"},
         {"a template that is not a MIP file", not_mip, every, "not a MIP file"},

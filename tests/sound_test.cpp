@@ -119,9 +119,8 @@ Ran ring(const std::vector<std::string>& kinds, const SoundHome& home, const std
          const std::string& devices = "", const std::string& record = "/dev/null")
 {
     return run_program(home.path, kinds, "",
-                       home.shell() + " export MIP2PCX_SOUND=" + shell_quoted(sound) +
-                           " MIP2PCX_DEVICES=" + shell_quoted(devices) + " MIP2PCX_RECORD=" + shell_quoted(record) +
-                           ";",
+                       home.shell() + " export MIP2PCX_SOUND=" + shell_quoted(sound) + " MIP2PCX_DEVICES=" +
+                           shell_quoted(devices) + " MIP2PCX_RECORD=" + shell_quoted(record) + ";",
                        RING_PLAYER);
 }
 
@@ -317,10 +316,10 @@ TEST(SoundDialogue, TheCommandLineAndADialogueWithoutToneLoadNothingOfTheCard)
 
 TEST(SoundDialogue, EachChoiceOfOutputSoundsTheDialoguesSignals)
 {
-    const std::vector<std::string> speaker =
-        twenty(ev_800, ev_stop) + twenty(ev_1300, ev_stop) + twenty(ev_1300, ev_stop) + at_exit(ev_stop);
-    const std::vector<std::string> console =
-        twenty(kd_800, kd_stop) + twenty(kd_1300, kd_stop) + twenty(kd_1300, kd_stop) + at_exit(kd_stop);
+    const std::vector<std::string> speaker = twenty(ev_800, ev_stop) + twenty(ev_1300, ev_stop) +
+                                             twenty(ev_1300, ev_stop) + at_exit(ev_stop);
+    const std::vector<std::string> console = twenty(kd_800, kd_stop) + twenty(kd_1300, kd_stop) +
+                                             twenty(kd_1300, kd_stop) + at_exit(kd_stop);
     struct Case {
         const char* sound;
         const char* devices;
@@ -336,8 +335,9 @@ TEST(SoundDialogue, EachChoiceOfOutputSoundsTheDialoguesSignals)
     for (const Case& c : cases) {
         Folder d(no_card);
         const std::string what = std::string(c.sound) + " / " + c.devices;
-        d.start(MIP2PCX_SOUND_RECORDED, {std::string("MIP2PCX_SOUND=") + c.sound,
-                                         std::string("MIP2PCX_DEVICES=") + c.devices, "MIP2PCX_RECORD=" + (d / "asked")});
+        d.start(MIP2PCX_SOUND_RECORDED,
+                {std::string("MIP2PCX_SOUND=") + c.sound, std::string("MIP2PCX_DEVICES=") + c.devices,
+                 "MIP2PCX_RECORD=" + (d / "asked")});
         ASSERT_TRUE(d.refuse_and_convert()) << what << "\n" << d.t.seen;
         EXPECT_EQ(pty_wait(d.t), 1) << what;
         EXPECT_EQ(file_exists(d / "asked") ? lines_of(d / "asked") : std::vector<std::string>{}, c.asked) << what;

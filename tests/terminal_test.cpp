@@ -21,8 +21,8 @@ TEST(ConsoleTerminal, ALineFeedGoesDownAndKeepsItsColumn)
     } cases[] = {
         {"xterm-256color", true, "ab\r\n\033[3Gcd\r\r\nef"},  // down, then back to column 3
         {"linux", true, "ab\r\n\033[3Gcd\r\r\nef"},
-        {"xterm-256color", false, "ab\ncd\r\nef"},            // a line feed alone keeps it
-        {"dumb", true, "ab\r\ncd\r\r\nef"},                   // plain text: no way back
+        {"xterm-256color", false, "ab\ncd\r\nef"},  // a line feed alone keeps it
+        {"dumb", true, "ab\r\ncd\r\r\nef"},         // plain text: no way back
     };
     TempDir d;
     for (const Case& c : cases) {
@@ -48,7 +48,8 @@ TEST(ConsoleTerminal, CodePage437ShowsInTheLocalesCharacterSet)
         std::string shown;
     } cases[] = {
         {"export LC_ALL=C.UTF-8;", "\xC3\xA9\xE2\x95\x94\xE2\x95\x90\xE2\x95\x91\xE2\x95\x9D\xE2\x94\x80\xE2\x96\x91"},
-        {"unset LC_ALL LC_CTYPE; export LANG=C.UTF-8;", "\xC3\xA9\xE2\x95\x94\xE2\x95\x90\xE2\x95\x91\xE2\x95\x9D\xE2\x94\x80\xE2\x96\x91"},
+        {"unset LC_ALL LC_CTYPE; export LANG=C.UTF-8;",
+         "\xC3\xA9\xE2\x95\x94\xE2\x95\x90\xE2\x95\x91\xE2\x95\x9D\xE2\x94\x80\xE2\x96\x91"},
         {"export LOCPATH='" + d.path + "' LC_ALL=C.ISO-8859-1;", "\xE9+=|+-#"},
     };
     for (const Case& c : cases) {
@@ -69,10 +70,7 @@ TEST(ConsoleTerminal, CodePage437ShowsInTheLocalesCharacterSet)
 namespace {
 
 struct Folder : PictureFolder {
-    Folder()
-    {
-        write_file(*this / "wall.mip", mip_file({.X = 64, .height = 62}, mip_pixels(64, 64, 1, 3)));
-    }
+    Folder() { write_file(*this / "wall.mip", mip_file({.X = 64, .height = 62}, mip_pixels(64, 64, 1, 3))); }
 };
 
 }  // namespace
@@ -109,7 +107,9 @@ TEST(CommandLineTerminal, NamesInMessagesAndProgressCannotForgeLinesOrReachTheTe
     Pty t;
     pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY,
               // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the split ends the escape
-              {"-j", "1", "x\033[2J.mip", "a\nmip2pcx: b.mip", "c\xC2\x9B" "1m.mip"});
+              {"-j", "1", "x\033[2J.mip", "a\nmip2pcx: b.mip",
+               "c\xC2\x9B"
+               "1m.mip"});
     EXPECT_EQ(pty_wait(t), 1);
     EXPECT_NE(t.seen.find("\rmip2pcx: 0 of 3 files: x?[2J.mip: 100%\033[K"), std::string::npos) << t.seen;
     EXPECT_NE(t.seen.find("mip2pcx: a?mip2pcx: b.mip: not found\r\n"), std::string::npos) << t.seen;
@@ -193,8 +193,7 @@ TEST(CommandLineTerminal, AProgressLineFollowsAResizedWindow)
     // Larger than the pieces a stream is read in.
     const Bytes mip = mip_file({.X = 1024, .height = 2998}, mip_pixels(1024, 3000, 1, 3));
     Pty t;
-    pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY,
-              {"-j", "1", "-o", "out.pcx", name});
+    pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY, {"-j", "1", "-o", "out.pcx", name});
     FILE* in = std::fopen((d / name).c_str(), "wb");
     ASSERT_NE(in, nullptr);
     const size_t half = mip.size() / 2;
@@ -227,9 +226,9 @@ TEST(CommandLineTerminal, ManyFilesAtOnceShowOneLineOfTheCountDoneAndTheNextName
     pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY,
               {"-j", "2", "wall.mip", "b.mip", longest});
     EXPECT_EQ(pty_wait(t), 0);
-    for (const char* line : {"\rmip2pcx: 0 of 3 files: wall.mip\033[K", "\rmip2pcx: 1 of 3 files: b.mip\033[K",
-                             "\rmip2pcx: 2 of 3 files: ...nnnn", "nnnn.mip\033[K\r",
-                            "\r\033[Kmip2pcx: 3 converted, 0 failed\r\n"})
+    for (const char* line :
+         {"\rmip2pcx: 0 of 3 files: wall.mip\033[K", "\rmip2pcx: 1 of 3 files: b.mip\033[K",
+          "\rmip2pcx: 2 of 3 files: ...nnnn", "nnnn.mip\033[K\r", "\r\033[Kmip2pcx: 3 converted, 0 failed\r\n"})
         EXPECT_NE(t.seen.find(line), std::string::npos) << line << "\n" << t.seen;
     for (size_t at = t.seen.find("\rmip2pcx: "); at != std::string::npos; at = t.seen.find("\rmip2pcx: ", at + 1)) {
         const std::string line = t.seen.substr(at + 1, t.seen.find('\033', at) - at - 1);

@@ -48,17 +48,16 @@ TEST(WindowsLook, EachCellShowsItsUpperAndLowerPixelsInTheirColours)
 {
     const Look console = pick_look({}, true);
     // Red over blue, then green over nothing, then nothing over white.
-    Canvas c = canvas_of(3, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0,  //
-                                0, 0, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255});
-    EXPECT_EQ(draw_look(c, 3, 1, console),
-              "\x1b[48;2;0;0;255m\x1b[38;2;255;0;0m" + upper + "\x1b[49m\x1b[38;2;0;255;0m" + upper +
-                  "\x1b[38;2;255;255;255m" + lower + "\x1b[0m\n");
+    Canvas c = canvas_of(3, 2, {255, 0, 0,   255, 0, 255, 0, 255, 0,   0,   0,   0,  //
+                                0,   0, 255, 255, 0, 0,   0, 0,   255, 255, 255, 255});
+    EXPECT_EQ(draw_look(c, 3, 1, console), "\x1b[48;2;0;0;255m\x1b[38;2;255;0;0m" + upper +
+                                               "\x1b[49m\x1b[38;2;0;255;0m" + upper + "\x1b[38;2;255;255;255m" + lower +
+                                               "\x1b[0m\n");
     // In 256 colours, the cube's corners.
     Look indexed = console;
     indexed.colours = LookColours::colours256;
-    EXPECT_EQ(draw_look(c, 3, 1, indexed),
-              "\x1b[48;5;21m\x1b[38;5;196m" + upper + "\x1b[49m\x1b[38;5;46m" + upper + "\x1b[38;5;231m" + lower +
-                  "\x1b[0m\n");
+    EXPECT_EQ(draw_look(c, 3, 1, indexed), "\x1b[48;5;21m\x1b[38;5;196m" + upper + "\x1b[49m\x1b[38;5;46m" + upper +
+                                               "\x1b[38;5;231m" + lower + "\x1b[0m\n");
     // Plain ASCII by brightness, nothing shown as spaces and trimmed.
     Canvas dark = canvas_of(2, 2, {255, 255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0});
     EXPECT_EQ(draw_look(dark, 2, 1, pick_look({}, false)), "@\n");
@@ -71,9 +70,9 @@ TEST(WindowsLook, APictureIsFittedToTheCellsWithItsShapeKept)
         int columns, rows;
         int want_columns, want_rows;
     } cases[] = {
-        {64, 64, 80, 80, 80, 40},      // square: half as many rows, two pixels to a cell
-        {64, 640, 80, 80, 16, 80},     // tall: as tall as allowed
-        {4096, 16, 80, 80, 80, 1},     // a strip: one row at least
+        {64, 64, 80, 80, 80, 40},   // square: half as many rows, two pixels to a cell
+        {64, 640, 80, 80, 16, 80},  // tall: as tall as allowed
+        {4096, 16, 80, 80, 80, 1},  // a strip: one row at least
         {1, 1, 1, 1, 1, 1},
     };
     for (const Case& k : cases) {

@@ -39,7 +39,7 @@ struct Wine : testing::Environment {
         setenv("WINEPREFIX", prefix.c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);  // no Mono or Gecko to install
-        setenv("LC_ALL", "C.UTF-8", 1);                      // names go to Wine as UTF-8
+        setenv("LC_ALL", "C.UTF-8", 1);                    // names go to Wine as UTF-8
         if (!std::getenv("HOME"))
             setenv("HOME", prefix.c_str(), 1);
         unsetenv("DISPLAY");  // a console program: no window
@@ -113,8 +113,8 @@ struct Twins {
 
 // Both builds run with the same arguments and input, each in its folder:
 // the same status, the same text out, and the same files, byte for byte.
-void expect_same(Twins& t, const std::vector<std::string>& args, const std::string& input = "",
-                 Build b = Build::normal, const std::string& what = "")
+void expect_same(Twins& t, const std::vector<std::string>& args, const std::string& input = "", Build b = Build::normal,
+                 const std::string& what = "")
 {
     std::string lin_rec = t.records / "linux", win_rec = t.records / "windows";
     std::remove(lin_rec.c_str());
@@ -166,8 +166,8 @@ TEST(WindowsBuild, ConvertsEveryKindOfPictureToTheLinuxBuildsBytes)
         {"offset-one.mip", {.X = 8, .height = 8, .imgval = 50, .datapos = 48}},
         {"offset-wraps.mip", {.X = 8, .height = 8, .imgval = 0, .datapos = 65536 + 2}},
         {"header-height-zero.mip", {.X = 8, .height = 0, .count = 2}},
-        {"strip.mip", {.X = 33, .height = -1, .count = 5}},  // one row
-        {"wide-strip.mip", {.X = 32768, .height = -1, .count = 2}},  // with a warning for signed readers
+        {"strip.mip", {.X = 33, .height = -1, .count = 5}},              // one row
+        {"wide-strip.mip", {.X = 32768, .height = -1, .count = 2}},      // with a warning for signed readers
         {"large.mip", {.X = 2048, .height = 2046, .count = 3}, 3, 190},  // written by a thread of its own
         {"bad.mip", {.X = 0, .height = 5}},
         {"no-rows.mip", {.X = 8, .height = -2}},
@@ -180,8 +180,8 @@ TEST(WindowsBuild, ConvertsEveryKindOfPictureToTheLinuxBuildsBytes)
             args.push_back("-j1");
         unsigned seed = 1;
         for (const Case& c : cases) {
-            Bytes b = mip_file(c.m, mip_pixels(c.m.X, int64_t(c.m.height) + 2, std::max(c.m.count, 1), seed++,
-                                               c.values, c.base));
+            Bytes b = mip_file(c.m, mip_pixels(c.m.X, int64_t(c.m.height) + 2, std::max(c.m.count, 1), seed++, c.values,
+                                               c.base));
             b.resize(b.size() - c.cut);
             t.put(c.name, b);
             args.push_back(c.name);
@@ -352,7 +352,7 @@ TEST(WindowsBuild, PngOutputsHoldTheLinuxBuildsIndicesAndPalette)
         {"short.mip", {.X = 40, .height = 38, .count = 3}, 256, 0, 1000},  // rows of 255 at the end
         {"high-values.mip", {.X = 65, .height = 31, .count = 3}, 64, 192},
         {"strip.mip", {.X = 33, .height = -1, .count = 5}},
-        {"wide-strip.mip", {.X = 32768, .height = -1, .count = 2}},  // one row wider than a band
+        {"wide-strip.mip", {.X = 32768, .height = -1, .count = 2}},      // one row wider than a band
         {"large.mip", {.X = 2048, .height = 2046, .count = 3}, 3, 190},  // many bands
         {"bad.mip", {.X = 0, .height = 5}},
     };
@@ -361,8 +361,8 @@ TEST(WindowsBuild, PngOutputsHoldTheLinuxBuildsIndicesAndPalette)
         std::vector<std::string> args = {mode, "-j2", "--format=png"};
         unsigned seed = 1;
         for (const Case& c : cases) {
-            Bytes b = mip_file(c.m, mip_pixels(c.m.X, int64_t(c.m.height) + 2, std::max(c.m.count, 1), seed++,
-                                               c.values, c.base));
+            Bytes b = mip_file(c.m, mip_pixels(c.m.X, int64_t(c.m.height) + 2, std::max(c.m.count, 1), seed++, c.values,
+                                               c.base));
             b.resize(b.size() - c.cut);
             t.put(c.name, b);
             args.push_back(c.name);
@@ -615,8 +615,9 @@ TEST(WindowsBuild, TreesAreWalkedAndMirroredIntoAnOutputFolderAsOnLinux)
     write_file(d / "t2/s/a.mip", mip_file(wall, mip_pixels(64, 64, 4, 2)));
     Ran r = on_windows(d.path, {"-r", "-d", "new\\out", "t1", "t2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mip2pcx: new\\out\\s\\a.pcx: the output of t2\\s\\a.mip would replace that of t1\\S\\a.mip\n"
-                     "mip2pcx: 1 converted, 1 failed\n");
+    EXPECT_EQ(r.err,
+              "mip2pcx: new\\out\\s\\a.pcx: the output of t2\\s\\a.mip would replace that of t1\\S\\a.mip\n"
+              "mip2pcx: 1 converted, 1 failed\n");
     EXPECT_TRUE(converted_from(read_file(d / "new/out/S/a.pcx"), first, false, test_table()));
 }
 
@@ -768,8 +769,8 @@ TEST(WindowsBuild, StandardStreamsAndTheInputsOwnFileAsOnLinux)
     behind.insert(behind.begin(), 10, uint8_t('x'));
     t.put("behind.mip", behind);
     const std::string read_into = " -m -o g.pcx -; } < behind.mip";
-    EXPECT_EQ(run_script(t.win.path, "{ dd bs=10 count=1 of=/dev/null 2>/dev/null; \"$0\" '" MIP2PCX_EXE "'" + read_into,
-                         WINE),
+    EXPECT_EQ(run_script(t.win.path,
+                         "{ dd bs=10 count=1 of=/dev/null 2>/dev/null; \"$0\" '" MIP2PCX_EXE "'" + read_into, WINE),
               0);
     EXPECT_EQ(run_script(t.lin.path, "{ dd bs=10 count=1 of=/dev/null 2>/dev/null; \"$0\"" + read_into), 0);
     EXPECT_TRUE(read_file(t.win / "g.pcx") == read_file(t.lin / "g.pcx")) << "a file read into converts otherwise";
@@ -781,9 +782,10 @@ TEST(WindowsBuild, StandardStreamsAndTheInputsOwnFileAsOnLinux)
     EXPECT_EQ(read_file(t.win / "wall.mip"), mip);
     r = on_windows(t.win.path, {"-f", "-j1", "wall.mip", "WALL.PCX"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mip2pcx: wall.pcx: the output would replace another input\n"
-                     "mip2pcx: WALL.PCX: the output would replace the input\n"
-                     "mip2pcx: 0 converted, 2 failed\n");
+    EXPECT_EQ(r.err,
+              "mip2pcx: wall.pcx: the output would replace another input\n"
+              "mip2pcx: WALL.PCX: the output would replace the input\n"
+              "mip2pcx: 0 converted, 2 failed\n");
     EXPECT_EQ(read_file(t.win / "wall.pcx"), mip);
     // NUL, the null device, stands in every folder: taken without --force,
     // written in place with it, as /dev/null on Linux.
@@ -945,23 +947,22 @@ TEST(WindowsBuild, TheProgramIsStrippedAndSaysItsVersionAndSettingsToWindows)
         << "pcx2mip.exe is not stripped";
     Ran symbols = run_program(d.path, {"-t", MIP2PCX_EXE}, "", "", MINGW_OBJDUMP);
     EXPECT_NE(symbols.out.find("no symbols"), std::string::npos) << "mip2pcx.exe is not stripped:\n"
-                                                                   << symbols.out.substr(0, 2000);
+                                                                 << symbols.out.substr(0, 2000);
     // windres reads the resources back out of the program as a script.
     Ran rc = run_program(d.path, {"-J", "coff", "-O", "rc", "-i", MIP2PCX_EXE}, "", "", MINGW_WINDRES);
     ASSERT_EQ(rc.status, 0) << rc.err;
     const std::string version = MIP2PCX_VERSION;
     for (const std::string& told : std::vector<std::string>{
-             "VALUE \"ProductName\", \"mip2pcx\"",
-             "VALUE \"ProductVersion\", \"" + version + "\"",
+             "VALUE \"ProductName\", \"mip2pcx\"", "VALUE \"ProductVersion\", \"" + version + "\"",
              "VALUE \"FileVersion\", \"" + version + "\"",
              "VALUE \"LegalCopyright\", \"Copyright (C) 2026 The mip2pcx developers. MIT License.\"",
              "VALUE \"OriginalFilename\", \"mip2pcx.exe\"",
              // The manifest, where the system looks for it: resource 1 of type 24.
              "1 24 /* RT_MANIFEST */",
-             "<activeCodePage xmlns=\"\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\"\">UTF-8</activeCodePage>",
+             "<activeCodePage "
+             "xmlns=\"\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\"\">UTF-8</activeCodePage>",
              "<longPathAware xmlns=\"\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\"\">true</longPathAware>",
-             "level=\"\"asInvoker\"\"",
-             "version=\"\"" + version + ".0.0\"\""})
+             "level=\"\"asInvoker\"\"", "version=\"\"" + version + ".0.0\"\""})
         EXPECT_NE(rc.out.find(told), std::string::npos) << "the resources lack: " << told << "\n" << rc.out;
     std::string numeric = "FILEVERSION " + version;
     size_t dot = numeric.find('.');
@@ -1003,7 +1004,8 @@ TEST(WindowsBuild, APictureGoesBackIntoItsMipFileAsOnLinux)
     Ran wp = run_program(t.win.path, {PCX2MIP_EXE, "-t", "wall.mip", "-o", "piped.mip", "-"}, piped, "", WINE, true);
     EXPECT_EQ(wp.status, 0) << wp.err;
     EXPECT_EQ(wp.err, lp.err);
-    EXPECT_TRUE(read_file(t.win / "piped.mip") == read_file(t.lin / "piped.mip")) << "a piped picture goes back otherwise";
+    EXPECT_TRUE(read_file(t.win / "piped.mip") == read_file(t.lin / "piped.mip"))
+        << "a piped picture goes back otherwise";
     EXPECT_TRUE(read_file(t.win / "wall.mip~") == mip);
     EXPECT_FALSE(read_file(t.win / "wall.mip") == mip);
 }
@@ -1148,9 +1150,9 @@ Bytes png_by_hand(uint32_t width, uint32_t height, int depth, int type, const By
     if (compress(packed.data(), &packed_size, raw.data(), uLong(raw.size())) != Z_OK)
         throw std::runtime_error("compress failed");
     packed.resize(packed_size);
-    for (const Bytes& c : {png_chunk("IHDR", ihdr), plte.empty() ? Bytes{} : png_chunk("PLTE", plte),
-                           trns.empty() ? Bytes{} : png_chunk("tRNS", trns), png_chunk("IDAT", packed),
-                           png_chunk("IEND", {})})
+    for (const Bytes& c :
+         {png_chunk("IHDR", ihdr), plte.empty() ? Bytes{} : png_chunk("PLTE", plte),
+          trns.empty() ? Bytes{} : png_chunk("tRNS", trns), png_chunk("IDAT", packed), png_chunk("IEND", {})})
         png.insert(png.end(), c.begin(), c.end());
     return png;
 }
@@ -1218,10 +1220,10 @@ TEST(WindowsBuild, ACutOrDamagedPngIsRefusedWithALineAndNothingIsWritten)
     const Bytes mip = read_file(t.lin / "wall.mip");
     ASSERT_EQ(on_linux(t.lin.path, {"-m", "wall.mip"}).status, 0);
     const Pcx p = decode_pcx(read_file(t.lin / "wall.pcx"));
-    const Bytes png = make_png({.width = p.X, .height = p.Z, .kind = PngKind::indexed, .pixels = p.pixels,
-                                .table = t.table});
+    const Bytes png =
+        make_png({.width = p.X, .height = p.Z, .kind = PngKind::indexed, .pixels = p.pixels, .table = t.table});
     Bytes flipped = png;
-    flipped[flipped.size() - 30] ^= 0x40;  // in the image data: its CRC no longer matches
+    flipped[flipped.size() - 30] ^= 0x40;               // in the image data: its CRC no longer matches
     Bytes four(t.table.begin(), t.table.begin() + 12);  // indices from 4 up name no colour
     struct Case {
         const char* name;
@@ -1242,7 +1244,8 @@ TEST(WindowsBuild, ACutOrDamagedPngIsRefusedWithALineAndNothingIsWritten)
         {"too-wide", with_chunk(png, "IHDR", {0, 0x20, 0, 0, 0, 0, 0, 3, 8, 3, 0, 0, 0}),
          "damaged PNG picture: Invalid IHDR data"},
         {"long-header", with_chunk(png, "IHDR", Bytes(14, 1)), "damaged PNG picture: IHDR: invalid"},
-        {"no-header", joined({Bytes(png.begin(), png.begin() + 8), png_chunk("IDAT", {1, 2, 3}), png_chunk("IEND", {})}),
+        {"no-header",
+         joined({Bytes(png.begin(), png.begin() + 8), png_chunk("IDAT", {1, 2, 3}), png_chunk("IEND", {})}),
          "damaged PNG picture: IDAT: Missing IHDR before IDAT"},
     };
     for (const Case& c : cases) {
@@ -1287,9 +1290,8 @@ TEST(WindowsBuild, TheZipHoldsTheProgramAndASampleThatConvertsAsTheReadmeSays)
     Ran unpacked = run_program(d.path, {"-E", "tar", "xf", MIP2PCX_ZIP}, "", "", CMAKE_COMMAND);
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     const std::string top = d / ("mip2pcx-" + std::string(MIP2PCX_VERSION) + "-win64");
-    EXPECT_EQ(names_in(top),
-              (std::vector<std::string>{"LICENSE", "README.md", "README.txt", "examples", "mip2pcx.exe",
-                                        "pcx2mip.exe"}));
+    EXPECT_EQ(names_in(top), (std::vector<std::string>{"LICENSE", "README.md", "README.txt", "examples", "mip2pcx.exe",
+                                                       "pcx2mip.exe"}));
     // The README for Notepad: plain text, CRLF line ends, no line past 80
     // columns, the Markdown marks gone.
     const Bytes txt = read_file(top + "/README.txt");
@@ -1315,9 +1317,10 @@ TEST(WindowsBuild, TheZipHoldsTheProgramAndASampleThatConvertsAsTheReadmeSays)
     EXPECT_EQ(names_in(top + "/examples"), (std::vector<std::string>{"sample.mip", "sunny.pcx"}));
     EXPECT_TRUE(read_file(top + "/mip2pcx.exe") == read_file(MIP2PCX_EXE)) << "the zip's program is not the build's";
     // The README's line, in the unpacked folder.
-    Ran r = run_wine(top, {top + "/mip2pcx.exe", "-m", "-p", "examples\\sunny.pcx", "-o", "sample.pcx",
-                              "examples\\sample.mip"},
-                        "", "");
+    Ran r = run_wine(top,
+                     {top + "/mip2pcx.exe", "-m", "-p", "examples\\sunny.pcx", "-o", "sample.pcx",
+                      "examples\\sample.mip"},
+                     "", "");
     EXPECT_EQ(r.status, 0) << r.err;
     Pcx p = decode_pcx(read_file(top + "/sample.pcx"));
     EXPECT_EQ(p.error, "");

@@ -45,7 +45,8 @@ Failure load_table(const char* program, const std::string& palette, Reference& r
     case ReferenceRead::not_a_palette: return failure(Failure::reference, name, ref.why);
     case ReferenceRead::not_found: return failure(Failure::reference, name, "reference picture not found");
     case ReferenceRead::device:
-        return failure(Failure::reference, name, "cannot read reference picture: not a regular file, but a device's name");
+        return failure(Failure::reference, name,
+                       "cannot read reference picture: not a regular file, but a device's name");
     case ReferenceRead::cannot_open:
     case ReferenceRead::failed: return failure(Failure::reference, name, "cannot read reference picture", e);
     case ReferenceRead::too_short:
@@ -202,7 +203,8 @@ int convert_jobs(const char* program, const JobSource& jobs, const JobsShown& ho
     int status = failed == 0 ? 0 : 1;
     size_t folders_shown = 0;  // of how.failed_among
     auto show_folders = [&](size_t before) {
-        for (; folders_shown < how.failed_among.size() && how.failed_among[folders_shown].before <= before; ++folders_shown)
+        for (; folders_shown < how.failed_among.size() && how.failed_among[folders_shown].before <= before;
+             ++folders_shown)
             if (how.verbose || !how.failed_among[folders_shown].noted)
                 std::fputs(how.failed_among[folders_shown].line.c_str(), stderr);
     };

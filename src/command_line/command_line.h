@@ -42,7 +42,7 @@ Failure stdout_failure(const std::string& output, bool stdout_closed);
 
 // How the jobs of a command line are run and reported.
 struct JobsShown {
-    unsigned jobs = 0;     // at once; 0: one per core
+    unsigned jobs = 0;  // at once; 0: one per core
     // The most files one job has open at once: no more jobs run than the
     // files the process may open allow.
     unsigned descriptors = 1;

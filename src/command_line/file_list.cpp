@@ -293,7 +293,10 @@ static bool listed_path(std::string_view name, std::string& path, size_t& root)
 
 static const char* kind_named(FileKind k)
 {
-    return k == FileKind::fifo ? "a FIFO" : k == FileKind::device ? "a device" : k == FileKind::socket ? "a socket" : nullptr;
+    return k == FileKind::fifo     ? "a FIFO"
+           : k == FileKind::device ? "a device"
+           : k == FileKind::socket ? "a socket"
+                                   : nullptr;
 }
 
 // A name of a list: refused where it is no regular file (a FIFO would
@@ -303,8 +306,9 @@ static void add_from_list(FileList& list, const std::string& n, const ListRules&
 {
     const FileKind kind = kind_of(n);
     if (const char* what = kind_named(kind)) {
-        list.failures.push_back(
-            {file_count(list), failure_line(rules.program, n, std::string("not a regular file, but ") + what + ": not read")});
+        list.failures.push_back({file_count(list),
+                                 failure_line(rules.program, n,
+                                              std::string("not a regular file, but ") + what + ": not read")});
         return;
     }
     if (rules.output_dir.empty()) {
@@ -316,7 +320,8 @@ static void add_from_list(FileList& list, const std::string& n, const ListRules&
     if (!listed_path(n, path, root)) {
         list.failures.push_back(
             {file_count(list),
-             failure_line(rules.program, n, "refused: a '..' in a listed name could put its output outside the output folder")});
+             failure_line(rules.program, n,
+                          "refused: a '..' in a listed name could put its output outside the output folder")});
         return;
     }
     add_file(list, path, uint32_t(root));
@@ -391,7 +396,8 @@ FileList plan_files(FileList names, const ListRules& rules)
             add_file(list, f, uint32_t(skip));
         for (const TreeFailure& f : failed) {
             const bool passed = f.others_link || f.dangling || f.folder_link || kind_named(f.kind);
-            list.failures.push_back({first + f.at, walk_line(rules, f), passed, f.folder_link, f.folder, uint32_t(skip)});
+            list.failures.push_back({first + f.at, walk_line(rules, f), passed, f.folder_link, f.folder,
+                                     uint32_t(skip)});
         }
     }
     return list;

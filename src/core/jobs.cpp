@@ -1,6 +1,5 @@
 #include "core/jobs.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -75,7 +74,8 @@ static bool merge_keys(KeyRuns& k, const std::function<void(const Key&)>& each)
         r.pos = 0;
         int err = 0;
         const size_t got = read_at(fileno(k.disk.f), r.at * sizeof(Key), reinterpret_cast<uint8_t*>(r.buf.data()),
-                                   want * sizeof(Key), err) / sizeof(Key);
+                                   want * sizeof(Key), err) /
+                           sizeof(Key);
         r.buf.resize(got);
         if (got < want)
             whole = false;
@@ -168,10 +168,12 @@ static Guard guard_made(const std::function<void(KeyRuns&)>& add, const FileId& 
 
 Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference)
 {
-    return guard_made([&](KeyRuns& k) {
-        for (const std::string& f : inputs)
-            guard_input(k, f);
-    }, reference);
+    return guard_made(
+        [&](KeyRuns& k) {
+            for (const std::string& f : inputs)
+                guard_input(k, f);
+        },
+        reference);
 }
 
 JobSource jobs_of(const std::vector<Job>& jobs)
@@ -181,10 +183,12 @@ JobSource jobs_of(const std::vector<Job>& jobs)
 
 Guard guard_of(const JobSource& jobs, const FileId& reference)
 {
-    return guard_made([&](KeyRuns& k) {
-        for (size_t i = 0; i < jobs.count; ++i)
-            guard_input(k, jobs.job(i).input);
-    }, reference);
+    return guard_made(
+        [&](KeyRuns& k) {
+            for (size_t i = 0; i < jobs.count; ++i)
+                guard_input(k, jobs.job(i).input);
+        },
+        reference);
 }
 
 static bool is_input(const Guard& g, const FileId& id)
@@ -202,8 +206,8 @@ static bool is_input(const Guard& g, const FileId& id)
     Key keys[guard_page];
     const size_t want = size_t(std::min<uint64_t>(guard_page, g.on_disk - page * guard_page));
     int err = 0;
-    if (read_at(fileno(g.disk.f), page * guard_page * sizeof(Key), reinterpret_cast<uint8_t*>(keys),
-                want * sizeof(Key), err) != want * sizeof(Key))
+    if (read_at(fileno(g.disk.f), page * guard_page * sizeof(Key), reinterpret_cast<uint8_t*>(keys), want * sizeof(Key),
+                err) != want * sizeof(Key))
         return true;  // unknown: taken for an input, which nothing replaces
     return std::binary_search(keys, keys + want, Key{id.dev, id.ino}, key_less);
 }
@@ -282,7 +286,8 @@ static Failure link_failure(const Job& job, const std::string& folder)
     std::string given = job.output.substr(0, job.output_named);
     while (given.size() > 1 && (given.back() == '/' || given.back() == '\\'))
         given.pop_back();
-    return output_failure(job, "the folder " + shown_name(folder) + " is a link: not followed below " + shown_name(given));
+    return output_failure(job,
+                          "the folder " + shown_name(folder) + " is a link: not followed below " + shown_name(given));
 }
 
 // The folder that could not be made that `folder` (an output's, ending
@@ -347,7 +352,7 @@ Failure job_open_output(const Job& job, Output& out, int input_fd, JobResult::Ki
         // NAME~ is replaced as the output is: never a file the run reads.
         const std::string kept = job.output + "~";
         const FileId id = id_of(kept);
-        const char* what = same_id(id, id_of_fd(input_fd))   ? "the input"
+        const char* what = same_id(id, id_of_fd(input_fd))     ? "the input"
                            : same_id(id, job.guard->reference) ? "the reference picture"
                            : is_input(*job.guard, id)          ? "another input"
                                                                : nullptr;
@@ -425,9 +430,10 @@ Failure job_commit_output(const Job& job, Output& out)
         if (backup.temp.empty() || backup_finish(backup, out))
             return {};
         // Beside the name given, as the backup would have been.
-        const std::string kept = job.output.substr(0, name_start(job.output)) + backup.temp.substr(name_start(backup.temp));
-        return output_failure(job, "replaced, but the replaced file cannot be named " + shown_name(backup_name(out)) + ": " +
-                                       std::strerror(errno) + "; it is kept as " + shown_name(kept));
+        const std::string kept = job.output.substr(0, name_start(job.output)) +
+                                 backup.temp.substr(name_start(backup.temp));
+        return output_failure(job, "replaced, but the replaced file cannot be named " + shown_name(backup_name(out)) +
+                                       ": " + std::strerror(errno) + "; it is kept as " + shown_name(kept));
     }
     backup_drop(backup, out);
     if (e != EEXIST || !out.force)
@@ -497,7 +503,8 @@ static bool refused_as_such(const Job& job, const FileId& id)
 // The line of a job whose output would be the one `other`'s makes.
 static Failure replaces_line(const Job& job, const std::string& other)
 {
-    return output_failure(job, "the output of " + shown_name(job.input) + " would replace that of " + shown_name(other));
+    return output_failure(job,
+                          "the output of " + shown_name(job.input) + " would replace that of " + shown_name(other));
 }
 
 static const Failure* clash_line(const Clashes& c, size_t i)
@@ -554,17 +561,19 @@ static bool may_clash_in(const JobSource& jobs, bool in_memory, std::vector<size
     for (KeyRuns* k : {&names, &ids, &folded}) {
         bool have_prev = false, prev_told = false;
         Key prev{};
-        whole = merge_keys(*k, [&](const Key& key) {
-            if (have_prev && key.hash == prev.hash) {
-                if (!prev_told)
-                    some.push_back(size_t(prev.job));
-                some.push_back(size_t(key.job));
-                prev_told = true;
-            } else
-                prev_told = false;
-            prev = key;
-            have_prev = true;
-        }) && whole;
+        whole = merge_keys(*k,
+                           [&](const Key& key) {
+                               if (have_prev && key.hash == prev.hash) {
+                                   if (!prev_told)
+                                       some.push_back(size_t(prev.job));
+                                   some.push_back(size_t(key.job));
+                                   prev_told = true;
+                               } else
+                                   prev_told = false;
+                               prev = key;
+                               have_prev = true;
+                           }) &&
+                whole;
     }
     std::sort(some.begin(), some.end());
     some.erase(std::unique(some.begin(), some.end()), some.end());
@@ -599,15 +608,18 @@ static Clashes output_clashes(const JobSource& jobs)
         if (refused_as_such(job, id))
             continue;
         const OutputPlace place = output_place(job.output);
-        auto named = by_name.emplace(std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known, place.name), i);
+        auto named = by_name.emplace(std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known,
+                                                     place.name),
+                                     i);
         size_t first = named.first->second;
         if (id.known && named.second) {
             auto same = by_id.emplace(std::make_pair(id.dev, id.ino), i);
             first = same.first->second;
         }
         if (first == i) {
-            auto folded = by_folded.emplace(
-                std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known, loosely_folded(place.name)), i);
+            auto folded = by_folded.emplace(std::make_tuple(place.folder.dev, place.folder.ino, place.folder.known,
+                                                            loosely_folded(place.name)),
+                                            i);
             const size_t like = folded.first->second;
             if (like != i) {
                 auto g = group.emplace(like, c.groups.size());
@@ -649,11 +661,11 @@ static bool waits_for_others(const Clashes& c, size_t i)
 namespace {
 struct Block {
     std::vector<Job> jobs;
-    std::vector<size_t> of;     // the jobs' numbers
-    std::vector<bool> built;    // false: to be built anew as it runs (the memory ran out)
-    std::vector<size_t> order;  // the jobs, piece after piece, by their place in the block
-    std::vector<size_t> starts; // where each piece begins in `order`, and the end
-    size_t taken = 0;           // the pieces given out
+    std::vector<size_t> of;      // the jobs' numbers
+    std::vector<bool> built;     // false: to be built anew as it runs (the memory ran out)
+    std::vector<size_t> order;   // the jobs, piece after piece, by their place in the block
+    std::vector<size_t> starts;  // where each piece begins in `order`, and the end
+    size_t taken = 0;            // the pieces given out
 };
 }  // namespace
 constexpr size_t block_jobs = 256;
@@ -690,7 +702,8 @@ static void build_block(Block& b, const JobSource& jobs, size_t from, unsigned t
     for (const std::vector<size_t>& f : folders)
         for (size_t k = 0; k < f.size(); k += most) {
             b.starts.push_back(b.order.size());
-            b.order.insert(b.order.end(), f.begin() + ptrdiff_t(k), f.begin() + ptrdiff_t(std::min(f.size(), k + most)));
+            b.order.insert(b.order.end(), f.begin() + ptrdiff_t(k),
+                           f.begin() + ptrdiff_t(std::min(f.size(), k + most)));
         }
     b.starts.push_back(b.order.size());
 }
@@ -761,7 +774,8 @@ static bool out_of_descriptors(const JobResult& r)
         if (f.err == e)
             return true;
         const std::string tail = std::string(": ") + std::strerror(e);
-        if (!f.err && f.reason.size() >= tail.size() && f.reason.compare(f.reason.size() - tail.size(), tail.size(), tail) == 0)
+        if (!f.err && f.reason.size() >= tail.size() &&
+            f.reason.compare(f.reason.size() - tail.size(), tail.size(), tail) == 0)
             return true;
     }
     return false;
@@ -889,8 +903,8 @@ void run_jobs(const JobSource& jobs, unsigned threads, const std::function<JobRe
     std::condition_variable may_build;
     Block block;
     size_t next_block = 0;
-    std::atomic<size_t> reported{0};   // the results reported
-    std::atomic<unsigned> idle{0};     // threads waiting for the report to catch up
+    std::atomic<size_t> reported{0};  // the results reported
+    std::atomic<unsigned> idle{0};    // threads waiting for the report to catch up
     auto skip = [&](size_t i) { return waits_for_others(clash, i); };
     // The next piece's jobs, with their numbers; none once all are taken.
     auto take = [&](std::vector<std::pair<size_t, Job>>& piece, std::vector<bool>& built) {

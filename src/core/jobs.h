@@ -39,7 +39,7 @@ struct FailedFolders {
 
 // One file to convert.
 struct Job {
-    const char* program = "";  // whose lines these are
+    const char* program = "";   // whose lines these are
     std::string input, output;  // "-": standard input, standard output
     std::string tmpl;           // the MIP file a picture goes back into, if any
     bool force = false;         // replace an existing output
@@ -47,10 +47,10 @@ struct Job {
     // as `cp -u` copies: an older output is replaced, one as new or newer
     // passed over as up to date (with force too).
     bool update = false;
-    bool backup = false;        // with force: keep a replaced file as NAME~
-    bool offers_backup = false; // the program has --backup: an existing output's hint names it first
-    bool make_folders = false;  // make the output's folder, and those above it, where missing
-    bool tell_made = false;     // the result says what the picture holds (JobResult::made)
+    bool backup = false;         // with force: keep a replaced file as NAME~
+    bool offers_backup = false;  // the program has --backup: an existing output's hint names it first
+    bool make_folders = false;   // make the output's folder, and those above it, where missing
+    bool tell_made = false;      // the result says what the picture holds (JobResult::made)
     // The one input the output may replace (with force, as any existing
     // file): the MIP file a picture goes back into; otherwise unknown.
     FileId own;
@@ -59,7 +59,7 @@ struct Job {
     size_t output_named = std::string::npos;
     const Guard* guard = nullptr;
     FailedFolders* failed_folders = nullptr;  // with make_folders: shared with the other jobs
-    ThreadBudget* threads = nullptr;  // shared with the other jobs
+    ThreadBudget* threads = nullptr;          // shared with the other jobs
     Progress progress;
 };
 
@@ -77,7 +77,7 @@ Guard guard_of(const std::vector<std::string>& inputs, const FileId& reference);
 Guard guard_of(const JobSource& jobs, const FileId& reference);
 
 struct JobResult {
-    Failure failure;  // none when it converted, or was up to date
+    Failure failure;       // none when it converted, or was up to date
     std::string warnings;  // lines, of a conversion that went through
     // A warning the run gives once, of the first job in the order given
     // that has it (whichever finishes first).

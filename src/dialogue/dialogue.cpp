@@ -101,10 +101,7 @@ bool names_scratch(const std::string& name)
 // Whether a typed output name is taken: by a name that differs only in
 // case, too, so that no two pictures differ in case alone, which a folder
 // that ignores case (a game's, a FAT stick) could not hold.
-bool name_taken(const std::string& name)
-{
-    return exists_any(name) || any_match_ignoring_case(name);
-}
+bool name_taken(const std::string& name) { return exists_any(name) || any_match_ignoring_case(name); }
 
 // Whether a typed input name stands for a file: as typed, or else the one
 // file whose name differs only in case, which it becomes (the games' files
@@ -240,8 +237,14 @@ Step export_mode(Pass& p)
     cputs(ask_export);
     switch (read_key()) {
     case key_end: leave(farewell);
-    case 's': p.all = false; cputs(single_rest); return Step::conversion;
-    case 'm': p.all = true; cputs(multi_rest); return Step::conversion;
+    case 's':
+        p.all = false;
+        cputs(single_rest);
+        return Step::conversion;
+    case 'm':
+        p.all = true;
+        cputs(multi_rest);
+        return Step::conversion;
     default: Ring(1); return Step::export_mode;
     }
 }
@@ -277,22 +280,26 @@ bool phase(const Pass& p, const TwoPass& t, const char* title, Work work, const 
 
 bool stacking(Pass& p, TwoPass& t)
 {
-    return phase(p, t, stacking_title, [&] { return pass_stack(t, p.in, progress); }, done_after_progress);
+    return phase(
+        p, t, stacking_title, [&] { return pass_stack(t, p.in, progress); }, done_after_progress);
 }
 
 bool header(const Pass& p, TwoPass& t)
 {
-    return phase(p, t, header_title, [&] { return pass_header(t); }, done_line);
+    return phase(
+        p, t, header_title, [&] { return pass_header(t); }, done_line);
 }
 
 bool encoding(const Pass& p, TwoPass& t)
 {
-    return phase(p, t, encoding_title, [&] { return pass_encode(t, progress); }, done_after_progress);
+    return phase(
+        p, t, encoding_title, [&] { return pass_encode(t, progress); }, done_after_progress);
 }
 
 bool colour_table(const Pass& p, TwoPass& t)
 {
-    return phase(p, t, table_title, [&] { return pass_table(t); }, done_after_progress);
+    return phase(
+        p, t, table_title, [&] { return pass_table(t); }, done_after_progress);
 }
 
 Step conversion(Pass& p)

@@ -24,8 +24,8 @@
 
 // One line of a folder's page.
 struct IndexItem {
-    std::string name;  // the file's own name, in its folder (a picture's, or a failed or passed-over input's)
-    std::string note;  // a picture's warnings (a cut file), or the line of a failure
+    std::string name;        // the file's own name, in its folder (a picture's, or a failed or passed-over input's)
+    std::string note;        // a picture's warnings (a cut file), or the line of a failure
     int32_t width = 0;       // the picture's
     int64_t rows = 0;        // the picture's: all its images with --multi
     int64_t first_rows = 0;  // the first image's
@@ -36,7 +36,7 @@ struct IndexItem {
 struct IndexFolder {
     std::vector<IndexItem> pictures, failed, passed_over;
     size_t named = std::string::npos;  // how much of its path the user gave (see output_open)
-    bool paged = false;  // has a page: pictures, or folders below with pictures
+    bool paged = false;                // has a page: pictures, or folders below with pictures
 };
 
 // The folders of a run, by their path as the outputs spell it up to and

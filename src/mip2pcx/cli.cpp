@@ -27,61 +27,63 @@
 static const char program[] = "mip2pcx";
 static const std::string version_text = "mip2pcx " MIP2PCX_VERSION "\n" + std::string(version_notice);
 static const std::string help_text = std::string() +
-    "Usage: mip2pcx [OPTION]... FILE...\n"
-    "Convert MIP pictures into 256-colour PCX pictures.\n"
-    "With no arguments at all, talk the user through conversions on the terminal.\n"
-    "A FILE of - is standard input (name the output with -o then).\n"
-    "An extension in capitals gives one in capitals: WALL.MIP makes WALL.PCX.\n"
-    "\n"
-    "  -s, --single          the first image alone (the default)\n"
-    "  -m, --multi           all images, one below the other\n"
-    "  -o, --output=NAME     name the output (one FILE only); otherwise FILE\n"
-    "                          with its extension replaced by .pcx (.png); - is\n"
-    "                          standard output, unless it is a terminal\n"
-    "  -d, --output-dir=DIR  write the outputs into DIR, made as needed (with -r,\n"
-    "                          the tree below each directory mirrored there)\n"
-    "  -r, --recursive       a FILE that is a directory stands for the files\n"
-    "                          ending in .mip below it, in any case (links to\n"
-    "                          directories below it are not followed)\n"
-    "      --files-from=LIST convert the files named in LIST, one a line\n"
-    "                          (- is standard input), besides any FILE\n"
-    "  -0, --null            names in LIST are separated by NUL, not lines\n"
-    "      --format=FORMAT   write pcx (the default) or png, an indexed PNG;\n"
-    "                          an output NAME ending in .png means png\n"
-    "      --index           with png, also write index.html in each folder\n"
-    "                          that received pictures: them all, for a browser\n"
-    "  -p, --palette=FILE    take the colour table from FILE (default: " + reference_name + "\n"
-    "                          in the current directory, in any case): a PCX\n"
-    "                          picture, a raw table of 768 bytes, or a palette\n"
-    "                          of 256 colours (GIMP .gpl, JASC .pal, .act)\n"
-    "  -f, --force           replace an existing output file (never an input\n"
-    "                          or the reference picture)\n"
-    "  -u, --update          convert a FILE only when its output is missing or\n"
-    "                          older than it (even with -f, a newer output is\n"
-    "                          passed over, as up to date)\n"
-    "  -j, --jobs=N          convert N files at once, 0 to 1024 (0, the default:\n"
-    "                          one per core)\n"
-    "  -q, --quiet           show no progress (warnings and failures still show),\n"
-    "                          nor the summary of several files\n"
-    "  -v, --verbose         say NAME -> OUTPUT on standard error for each\n"
-    "                          file converted\n"
-    "  -i, --info            convert nothing: one line for each FILE with its\n"
-    "                          sizes, length and verdict\n"
-    "      --json            with --info, one JSON object a line instead\n"
-    "      --show[=WxH]      convert nothing: draw each FILE (MIP, PCX or PNG)\n"
-    "                          in the terminal, W by H character cells at most\n"
-    "      --write-palette=FILE\n"
-    "                        convert nothing: write the colour table (see -p)\n"
-    "                          to FILE as a .gpl, .pal, .act or .pcx (1 x 1)\n"
-    "                          file, to load in a picture editor\n"
-    "  -h, --help            show this help and exit\n"
-    "      --version         show the version and exit\n"
-    "\n"
-    "Exit status: 0 if every FILE was converted, 1 if any failed, 2 for a\n"
-    "wrong command line.\n"
-    "\n"
-    "Environment: MIP2PCX_SOUND=speaker|console|card|bell|none picks where the\n"
-    "dialogue's tones sound; unset or anything else, the first that works.\n";
+                                     "Usage: mip2pcx [OPTION]... FILE...\n"
+                                     "Convert MIP pictures into 256-colour PCX pictures.\n"
+                                     "With no arguments at all, talk the user through conversions on the terminal.\n"
+                                     "A FILE of - is standard input (name the output with -o then).\n"
+                                     "An extension in capitals gives one in capitals: WALL.MIP makes WALL.PCX.\n"
+                                     "\n"
+                                     "  -s, --single          the first image alone (the default)\n"
+                                     "  -m, --multi           all images, one below the other\n"
+                                     "  -o, --output=NAME     name the output (one FILE only); otherwise FILE\n"
+                                     "                          with its extension replaced by .pcx (.png); - is\n"
+                                     "                          standard output, unless it is a terminal\n"
+                                     "  -d, --output-dir=DIR  write the outputs into DIR, made as needed (with -r,\n"
+                                     "                          the tree below each directory mirrored there)\n"
+                                     "  -r, --recursive       a FILE that is a directory stands for the files\n"
+                                     "                          ending in .mip below it, in any case (links to\n"
+                                     "                          directories below it are not followed)\n"
+                                     "      --files-from=LIST convert the files named in LIST, one a line\n"
+                                     "                          (- is standard input), besides any FILE\n"
+                                     "  -0, --null            names in LIST are separated by NUL, not lines\n"
+                                     "      --format=FORMAT   write pcx (the default) or png, an indexed PNG;\n"
+                                     "                          an output NAME ending in .png means png\n"
+                                     "      --index           with png, also write index.html in each folder\n"
+                                     "                          that received pictures: them all, for a browser\n"
+                                     "  -p, --palette=FILE    take the colour table from FILE (default: " +
+                                     reference_name +
+                                     "\n"
+                                     "                          in the current directory, in any case): a PCX\n"
+                                     "                          picture, a raw table of 768 bytes, or a palette\n"
+                                     "                          of 256 colours (GIMP .gpl, JASC .pal, .act)\n"
+                                     "  -f, --force           replace an existing output file (never an input\n"
+                                     "                          or the reference picture)\n"
+                                     "  -u, --update          convert a FILE only when its output is missing or\n"
+                                     "                          older than it (even with -f, a newer output is\n"
+                                     "                          passed over, as up to date)\n"
+                                     "  -j, --jobs=N          convert N files at once, 0 to 1024 (0, the default:\n"
+                                     "                          one per core)\n"
+                                     "  -q, --quiet           show no progress (warnings and failures still show),\n"
+                                     "                          nor the summary of several files\n"
+                                     "  -v, --verbose         say NAME -> OUTPUT on standard error for each\n"
+                                     "                          file converted\n"
+                                     "  -i, --info            convert nothing: one line for each FILE with its\n"
+                                     "                          sizes, length and verdict\n"
+                                     "      --json            with --info, one JSON object a line instead\n"
+                                     "      --show[=WxH]      convert nothing: draw each FILE (MIP, PCX or PNG)\n"
+                                     "                          in the terminal, W by H character cells at most\n"
+                                     "      --write-palette=FILE\n"
+                                     "                        convert nothing: write the colour table (see -p)\n"
+                                     "                          to FILE as a .gpl, .pal, .act or .pcx (1 x 1)\n"
+                                     "                          file, to load in a picture editor\n"
+                                     "  -h, --help            show this help and exit\n"
+                                     "      --version         show the version and exit\n"
+                                     "\n"
+                                     "Exit status: 0 if every FILE was converted, 1 if any failed, 2 for a\n"
+                                     "wrong command line.\n"
+                                     "\n"
+                                     "Environment: MIP2PCX_SOUND=speaker|console|card|bell|none picks where the\n"
+                                     "dialogue's tones sound; unset or anything else, the first that works.\n";
 static_assert(jobs_max == 1024, "the help names the largest job count");
 
 struct Options {
@@ -97,7 +99,7 @@ struct Options {
     bool format_given = false;
     enum Mode { convert, info, show } mode = convert;
     bool json = false;
-    bool index = false;  // the pages of the pictures, after the run
+    bool index = false;                   // the pages of the pictures, after the run
     int show_columns = 0, show_rows = 0;  // 0: fitted to the terminal
 };
 
@@ -163,10 +165,10 @@ static int set_show(Options& opt, const char* cells)
     if (const int status = set_mode(opt, Options::show); status != go_on)
         return status;
     if (cells && !parse_cells(cells, opt.show_columns, opt.show_rows))
-        return usage_error(program, ("invalid size for --show: '" + shown_name(cells) +
-                                     "' (character cells WxH, each 1 to " + std::to_string(cells_max) +
-                                     ", such as 80x24)")
-                                        .c_str());
+        return usage_error(program,
+                           ("invalid size for --show: '" + shown_name(cells) + "' (character cells WxH, each 1 to " +
+                            std::to_string(cells_max) + ", such as 80x24)")
+                               .c_str());
     return go_on;
 }
 
@@ -174,21 +176,23 @@ static int set_show(Options& opt, const char* cells)
 static int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, std::vector<std::string>& files)
 {
     std::vector<OptionRule> rules = shared_options(texts, opt.shared);
-    rules.insert(rules.end(), {
-        flag_option("single", 's', opt.multi, false),
-        flag_option("multi", 'm', opt.multi),
-        name_option("output-dir", 'd', opt.output_dir),
-        flag_option("recursive", 'r', opt.recursive),
-        name_option("files-from", 0, opt.files_from),
-        flag_option("null", '0', opt.null),
-        flag_option("verbose", 'v', opt.verbose),
-        acting_option("info", 'i', Takes::nothing, [&opt](const char*) { return set_mode(opt, Options::info); }),
-        flag_option("json", 0, opt.json),
-        acting_option("format", 0, Takes::value, [&opt](const char* f) { return set_format(opt, f); }),
-        acting_option("show", 0, Takes::maybe, [&opt](const char* cells) { return set_show(opt, cells); }),
-        name_option("write-palette", 0, opt.write_palette),
-        flag_option("index", 0, opt.index),
-    });
+    rules.insert(rules.end(),
+                 {
+                     flag_option("single", 's', opt.multi, false),
+                     flag_option("multi", 'm', opt.multi),
+                     name_option("output-dir", 'd', opt.output_dir),
+                     flag_option("recursive", 'r', opt.recursive),
+                     name_option("files-from", 0, opt.files_from),
+                     flag_option("null", '0', opt.null),
+                     flag_option("verbose", 'v', opt.verbose),
+                     acting_option("info", 'i', Takes::nothing,
+                                   [&opt](const char*) { return set_mode(opt, Options::info); }),
+                     flag_option("json", 0, opt.json),
+                     acting_option("format", 0, Takes::value, [&opt](const char* f) { return set_format(opt, f); }),
+                     acting_option("show", 0, Takes::maybe, [&opt](const char* cells) { return set_show(opt, cells); }),
+                     name_option("write-palette", 0, opt.write_palette),
+                     flag_option("index", 0, opt.index),
+                 });
     return parse_options(texts, argc, argv, rules, files);
 }
 
@@ -272,8 +276,9 @@ static int plan_list(const Options& opt, std::vector<std::string>& files, Plan& 
     rules.recursive = opt.recursive;
     rules.output_dir = opt.output_dir;
     if (opt.index && plan.format != OutputFormat::png)
-        return usage_error(program, "--index shows PNG pictures, which browsers draw and PCX ones they do not: "
-                                    "add --format=png");
+        return usage_error(program,
+                           "--index shows PNG pictures, which browsers draw and PCX ones they do not: "
+                           "add --format=png");
     plan.list = plan_files(std::move(names), rules);
     if (!opt.shared.output.empty() && file_count(plan.list) > 1)
         return usage_error(program, "--output names one file, but several were given");
@@ -304,8 +309,8 @@ static int look(const Options& opt, const Plan& plan)
     const int status = opt.mode == Options::info ? info_files(program, named, opt.json)
                                                  : show_files(program, named, opt.show_columns, opt.show_rows, table);
     const auto& failures = plan.list.failures;
-    const bool passed_over =
-        std::all_of(failures.begin(), failures.end(), [](const ListFailure& f) { return f.passed_over; });
+    const bool passed_over = std::all_of(failures.begin(), failures.end(),
+                                         [](const ListFailure& f) { return f.passed_over; });
     return passed_over ? status : 1;  // a folder that could not be read fails
 }
 

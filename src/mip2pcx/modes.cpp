@@ -1,6 +1,5 @@
 #include "mip2pcx/modes.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,8 +14,21 @@
 
 // What tells the terminal and its colours apart, as chafa looks at them.
 static const char* const terminal_variables[] = {
-    "TERM", "COLORTERM", "LC_ALL", "LC_CTYPE", "LANG", "TERM_PROGRAM", "TERM_PROGRAM_VERSION", "VTE_VERSION",
-    "KITTY_WINDOW_ID", "KONSOLE_VERSION", "WT_SESSION", "MLTERM", "TMUX", "TERMINOLOGY", "ALACRITTY_LOG",
+    "TERM",
+    "COLORTERM",
+    "LC_ALL",
+    "LC_CTYPE",
+    "LANG",
+    "TERM_PROGRAM",
+    "TERM_PROGRAM_VERSION",
+    "VTE_VERSION",
+    "KITTY_WINDOW_ID",
+    "KONSOLE_VERSION",
+    "WT_SESSION",
+    "MLTERM",
+    "TMUX",
+    "TERMINOLOGY",
+    "ALACRITTY_LOG",
 };
 
 // A failed write to standard output is a failure like any other.

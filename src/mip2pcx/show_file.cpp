@@ -75,8 +75,8 @@ Failure show_mip(const char* program, const std::string& name, MipFile& m, const
     const int64_t count = header_image_count(m.head);
     head = "MIP " + size_of(st.X, st.Y) + ", " + counted(count, "image") + (count < 1 ? " (taken as 1)" : "");
     if (missing)
-        warning = warning_line(program, name, counted(missing, "pixel byte") +
-                                                  " missing (file ends early); shown in colour 255");
+        warning = warning_line(program, name,
+                               counted(missing, "pixel byte") + " missing (file ends early); shown in colour 255");
     return bad;
 }
 
@@ -89,7 +89,8 @@ Failure show_file(const char* program, const std::string& name, const ShowSettin
         return failure(Failure::input, name, "not a regular file, but a device's name");
     MipFile m;
     if (!mip_open(m, name))
-        return errno == ENOENT ? failure(Failure::input, name, "not found") : failure(Failure::input, name, "cannot read", errno);
+        return errno == ENOENT ? failure(Failure::input, name, "not found")
+                               : failure(Failure::input, name, "cannot read", errno);
     Canvas c;
     std::string head, warning;
     Failure bad;

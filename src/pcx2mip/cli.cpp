@@ -24,58 +24,60 @@
 static const char program[] = "pcx2mip";
 static const std::string version_text = "pcx2mip (mip2pcx) " MIP2PCX_VERSION "\n" + std::string(version_notice);
 static const std::string help_text = std::string() +
-    "Usage: pcx2mip [OPTION]... PICTURE...\n"
-    "Put edited PCX or PNG pictures back into the MIP files they came from.\n"
-    "Each PICTURE's pixels replace the images of its template, a MIP file whose\n"
-    "other bytes are kept as they are; the template is PICTURE's name with the\n"
-    "extension .mip (in any case, in the same folder) and, by default, the\n"
-    "output too. A PICTURE of - is standard input (name the template with -t).\n"
-    "\n"
-    "  -t, --template=FILE   the template (one PICTURE only)\n"
-    "  -T, --templates=DIR   find each template below DIR, at its picture's path\n"
-    "                          below the directory walked (with -r), .mip in\n"
-    "                          any case: pcx2mip -r -b -T textures out puts back\n"
-    "                          what mip2pcx -r -d out textures took out\n"
-    "      --keep-smaller    a picture of the first image alone keeps the\n"
-    "                          template's smaller images (otherwise they are\n"
-    "                          made anew from it)\n"
-    "  -o, --output=NAME     name the output (one PICTURE only); otherwise the\n"
-    "                          template; - is standard output, unless it is a\n"
-    "                          terminal\n"
-    "  -d, --output-dir=DIR  write the outputs into DIR, made as needed (with -r,\n"
-    "                          the tree below each directory mirrored there),\n"
-    "                          named as their templates, which stay as they are\n"
-    "  -r, --recursive       a PICTURE that is a directory stands for the files\n"
-    "                          ending in .pcx or .png below it, in any case\n"
-    "                          (links to directories below it are not followed)\n"
-    "      --files-from=LIST put back the pictures named in LIST, one a line\n"
-    "                          (- is standard input), besides any PICTURE\n"
-    "  -0, --null            names in LIST are separated by NUL, not lines\n"
-    "  -p, --palette=FILE    take the colour table from FILE (default: " + reference_name + "\n"
-    "                          in the current directory, in any case): a PCX\n"
-    "                          picture, a raw table of 768 bytes, or a palette\n"
-    "                          of 256 colours (GIMP .gpl, JASC .pal, .act)\n"
-    "  -f, --force           replace an existing output file, the template\n"
-    "                          included (never a picture, another template or\n"
-    "                          the reference picture)\n"
-    "  -b, --backup          as --force, keeping the replaced file as NAME~\n"
-    "  -u, --update          put a PICTURE back only when it is newer than its\n"
-    "                          output (edited since its template was written);\n"
-    "                          even with -f or -b, a newer output is passed over\n"
-    "  -j, --jobs=N          convert N pictures at once, 0 to 1024 (0, the\n"
-    "                          default: one per core)\n"
-    "  -q, --quiet           show no progress (warnings and failures still show),\n"
-    "                          nor the summary of several pictures\n"
-    "  -v, --verbose         say PICTURE -> OUTPUT on standard error for each\n"
-    "                          picture put back\n"
-    "  -h, --help            show this help and exit\n"
-    "      --version         show the version and exit\n"
-    "\n"
-    "A picture of the multi-image layout gives every image; one of the first\n"
-    "image's size gives that image. Colours not in the table take the nearest.\n"
-    "\n"
-    "Exit status: 0 if every PICTURE went back, 1 if any failed, 2 for a\n"
-    "wrong command line.\n";
+                                     "Usage: pcx2mip [OPTION]... PICTURE...\n"
+                                     "Put edited PCX or PNG pictures back into the MIP files they came from.\n"
+                                     "Each PICTURE's pixels replace the images of its template, a MIP file whose\n"
+                                     "other bytes are kept as they are; the template is PICTURE's name with the\n"
+                                     "extension .mip (in any case, in the same folder) and, by default, the\n"
+                                     "output too. A PICTURE of - is standard input (name the template with -t).\n"
+                                     "\n"
+                                     "  -t, --template=FILE   the template (one PICTURE only)\n"
+                                     "  -T, --templates=DIR   find each template below DIR, at its picture's path\n"
+                                     "                          below the directory walked (with -r), .mip in\n"
+                                     "                          any case: pcx2mip -r -b -T textures out puts back\n"
+                                     "                          what mip2pcx -r -d out textures took out\n"
+                                     "      --keep-smaller    a picture of the first image alone keeps the\n"
+                                     "                          template's smaller images (otherwise they are\n"
+                                     "                          made anew from it)\n"
+                                     "  -o, --output=NAME     name the output (one PICTURE only); otherwise the\n"
+                                     "                          template; - is standard output, unless it is a\n"
+                                     "                          terminal\n"
+                                     "  -d, --output-dir=DIR  write the outputs into DIR, made as needed (with -r,\n"
+                                     "                          the tree below each directory mirrored there),\n"
+                                     "                          named as their templates, which stay as they are\n"
+                                     "  -r, --recursive       a PICTURE that is a directory stands for the files\n"
+                                     "                          ending in .pcx or .png below it, in any case\n"
+                                     "                          (links to directories below it are not followed)\n"
+                                     "      --files-from=LIST put back the pictures named in LIST, one a line\n"
+                                     "                          (- is standard input), besides any PICTURE\n"
+                                     "  -0, --null            names in LIST are separated by NUL, not lines\n"
+                                     "  -p, --palette=FILE    take the colour table from FILE (default: " +
+                                     reference_name +
+                                     "\n"
+                                     "                          in the current directory, in any case): a PCX\n"
+                                     "                          picture, a raw table of 768 bytes, or a palette\n"
+                                     "                          of 256 colours (GIMP .gpl, JASC .pal, .act)\n"
+                                     "  -f, --force           replace an existing output file, the template\n"
+                                     "                          included (never a picture, another template or\n"
+                                     "                          the reference picture)\n"
+                                     "  -b, --backup          as --force, keeping the replaced file as NAME~\n"
+                                     "  -u, --update          put a PICTURE back only when it is newer than its\n"
+                                     "                          output (edited since its template was written);\n"
+                                     "                          even with -f or -b, a newer output is passed over\n"
+                                     "  -j, --jobs=N          convert N pictures at once, 0 to 1024 (0, the\n"
+                                     "                          default: one per core)\n"
+                                     "  -q, --quiet           show no progress (warnings and failures still show),\n"
+                                     "                          nor the summary of several pictures\n"
+                                     "  -v, --verbose         say PICTURE -> OUTPUT on standard error for each\n"
+                                     "                          picture put back\n"
+                                     "  -h, --help            show this help and exit\n"
+                                     "      --version         show the version and exit\n"
+                                     "\n"
+                                     "A picture of the multi-image layout gives every image; one of the first\n"
+                                     "image's size gives that image. Colours not in the table take the nearest.\n"
+                                     "\n"
+                                     "Exit status: 0 if every PICTURE went back, 1 if any failed, 2 for a\n"
+                                     "wrong command line.\n";
 static_assert(jobs_max == 1024, "the help names the largest job count");
 
 namespace {
@@ -106,16 +108,16 @@ int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, std::v
 {
     std::vector<OptionRule> rules = shared_options(texts, opt.shared);
     rules.insert(rules.end(), {
-        name_option("template", 't', opt.tmpl),
-        flag_option("keep-smaller", 0, opt.keep_smaller),
-        flag_option("backup", 'b', opt.backup),
-        name_option("templates", 'T', opt.templates),
-        name_option("output-dir", 'd', opt.output_dir),
-        flag_option("recursive", 'r', opt.recursive),
-        name_option("files-from", 0, opt.files_from),
-        flag_option("null", '0', opt.null),
-        flag_option("verbose", 'v', opt.verbose),
-    });
+                                  name_option("template", 't', opt.tmpl),
+                                  flag_option("keep-smaller", 0, opt.keep_smaller),
+                                  flag_option("backup", 'b', opt.backup),
+                                  name_option("templates", 'T', opt.templates),
+                                  name_option("output-dir", 'd', opt.output_dir),
+                                  flag_option("recursive", 'r', opt.recursive),
+                                  name_option("files-from", 0, opt.files_from),
+                                  flag_option("null", '0', opt.null),
+                                  flag_option("verbose", 'v', opt.verbose),
+                              });
     return parse_options(texts, argc, argv, rules, pictures);
 }
 
@@ -146,9 +148,9 @@ int check(const Options& opt, const std::vector<std::string>& pictures, bool std
         return 1;
     }
     if (opt.tmpl.empty() && from_stdin) {
-        std::fputs(failure_line(program, "-", "standard input has no name to find its template by: use --template")
-                       .c_str(),
-                   stderr);
+        std::fputs(
+            failure_line(program, "-", "standard input has no name to find its template by: use --template").c_str(),
+            stderr);
         return 1;
     }
     return go_on;

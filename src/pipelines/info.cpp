@@ -15,7 +15,8 @@ Failure mip_facts(const std::string& name, MipFacts& f)
         return failure(Failure::input, name, "not a regular file, but a device's name");
     MipFile m;
     if (!mip_open(m, name))
-        return errno == ENOENT ? failure(Failure::input, name, "not found") : failure(Failure::input, name, "cannot read", errno);
+        return errno == ENOENT ? failure(Failure::input, name, "not found")
+                               : failure(Failure::input, name, "cannot read", errno);
     f.length = m.length;
     ConversionState st;
     if (f.length < 0) {

@@ -17,22 +17,22 @@ struct MipFacts {
     // "MIP" where the header makes sense; "PCX" or "PNG" for such a picture
     // given instead (its verdict not_mip); null for anything else.
     const char* kind = nullptr;
-    bool header = false;   // a header that makes sense: the fields below hold
+    bool header = false;          // a header that makes sense: the fields below hold
     int64_t width = 0, rows = 0;  // of the first image
-    int64_t images = 0;    // as the header counts them
+    int64_t images = 0;           // as the header counts them
     // Widths and rows of the images in order. Each is half as wide as the
     // one before, so at most 32 have a width; those after them, of width 0,
     // are only counted, in `more`, so that a huge count makes no huge line.
     std::vector<std::pair<int64_t, int64_t>> sizes;
     int64_t more = 0;
-    int64_t offset = 0;    // of the first pixel
-    int64_t length = -1;   // of the file; -1 where it could not be counted
+    int64_t offset = 0;   // of the first pixel
+    int64_t length = -1;  // of the file; -1 where it could not be counted
     // Of a stream that went on past what it was read to (stream_margin past
     // what the verdict needs): the bytes read, the length being -1.
     int64_t longer_than = -1;
-    int64_t needed = 0;    // bytes from the file's start that all images take
-    int64_t missing = 0;   // bytes the file lacks (of any header); -1 where unknown
-    std::string why;       // verdict_text's, for the line
+    int64_t needed = 0;   // bytes from the file's start that all images take
+    int64_t missing = 0;  // bytes the file lacks (of any header); -1 where unknown
+    std::string why;      // verdict_text's, for the line
 };
 
 // How far past what its verdict needs (its header, or all its images) a

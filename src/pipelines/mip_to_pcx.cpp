@@ -111,10 +111,7 @@ Verdict mip_judge(const MipFile& m, bool all, ConversionState& st, int64_t* miss
     return Verdict::cut;
 }
 
-std::string counted(int64_t n, const char* what)
-{
-    return std::to_string(n) + ' ' + what + (n == 1 ? "" : "s");
-}
+std::string counted(int64_t n, const char* what) { return std::to_string(n) + ' ' + what + (n == 1 ? "" : "s"); }
 
 std::string verdict_text(Verdict v, const ConversionState& st, int64_t missing)
 {
@@ -234,7 +231,11 @@ ReferenceRead load_palette(Reference& r, const std::string& name)
     std::vector<uint8_t> data(head, head + n);
     // One byte past the largest tells a file too large.
     const bool failed = !read_to_end(
-        pal.f, [&data](const uint8_t* piece, size_t got) { data.insert(data.end(), piece, piece + got); return true; },
+        pal.f,
+        [&data](const uint8_t* piece, size_t got) {
+            data.insert(data.end(), piece, piece + got);
+            return true;
+        },
         palette_file_max + 1 - std::min<uint64_t>(n, palette_file_max + 1));
     const int e = errno;
     close_stream(pal);
@@ -250,8 +251,8 @@ ReferenceRead load_palette(Reference& r, const std::string& name)
     return r.why.empty() ? ReferenceRead::ok : ReferenceRead::not_a_palette;
 }
 
-bool write_pcx(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
-               Progress p, int64_t* missing, ThreadBudget* threads)
+bool write_pcx(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size], Progress p,
+               int64_t* missing, ThreadBudget* threads)
 {
     Stacker s;
     stack_begin(s, in, st);
@@ -276,9 +277,8 @@ bool names_png(const std::string& output)
     return ext == ".png";
 }
 
-Converted convert_one_pass(MipFile& m, const ConversionState& st, int out,
-                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads,
-                           PictureWriter write, bool fresh)
+Converted convert_one_pass(MipFile& m, const ConversionState& st, int out, const uint8_t table[colour_table_size],
+                           Progress p, ThreadBudget* threads, PictureWriter write, bool fresh)
 {
     Converted c;
     FileSource pixels;
@@ -404,7 +404,8 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
         return {failure(Failure::input, in, "not a regular file, but a device's name"), ""};
     MipFile m;
     if (!mip_open(m, in))
-        return {errno == ENOENT ? failure(Failure::input, in, "not found") : failure(Failure::input, in, "cannot read", errno),
+        return {errno == ENOENT ? failure(Failure::input, in, "not found")
+                                : failure(Failure::input, in, "cannot read", errno),
                 ""};
     ConversionState st;
     const Verdict v = mip_judge(m, how.all, st);
@@ -436,8 +437,9 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
     if (job.tell_made)
         r.made = {st.X, st.Z, st.Y, header_image_count(m.head)};
     if (c.missing)
-        r.warnings = warning_line(program, in, counted(c.missing, "pixel byte") +
-                                                   " missing (file ends early); filled with colour 255");
+        r.warnings = warning_line(program, in,
+                                  counted(c.missing, "pixel byte") +
+                                      " missing (file ends early); filled with colour 255");
     if (const std::string past = past_signed_pcx(st.X, st.Z); how.write == write_pcx && !past.empty())
         r.warnings += warning_line(program, in, past);
     return r;

@@ -97,14 +97,13 @@ ReferenceRead load_palette(Reference& r, const std::string& name);
 // source's owner to tell. `missing`, when given, gets the number of pixels
 // the MIP file ended before, which were given colour 255. The encoding's
 // threads are drawn from `threads`, when given.
-bool write_pcx(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
-               Progress p, int64_t* missing = nullptr, ThreadBudget* threads = nullptr);
+bool write_pcx(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size], Progress p,
+               int64_t* missing = nullptr, ThreadBudget* threads = nullptr);
 
 // What writes the picture: write_pcx, or another writer of its shape
 // (write_png's, in png/write.h).
-using PictureWriter = bool (*)(Source& in, Sink& out, const ConversionState& st,
-                               const uint8_t table[colour_table_size], Progress p, int64_t* missing,
-                               ThreadBudget* threads);
+using PictureWriter = bool (*)(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
+                               Progress p, int64_t* missing, ThreadBudget* threads);
 
 // What a picture is written as.
 enum class OutputFormat { pcx, png };
@@ -124,9 +123,8 @@ struct Converted {
 // The one pass: the judged MIP file `m` as a PCX picture (or what
 // `write` makes) into the descriptor `out` (`fresh`: an empty file just made, see
 // sink_open).
-Converted convert_one_pass(MipFile& m, const ConversionState& st, int out,
-                           const uint8_t table[colour_table_size], Progress p, ThreadBudget* threads,
-                           PictureWriter write = write_pcx, bool fresh = false);
+Converted convert_one_pass(MipFile& m, const ConversionState& st, int out, const uint8_t table[colour_table_size],
+                           Progress p, ThreadBudget* threads, PictureWriter write = write_pcx, bool fresh = false);
 
 // The command line's job: the MIP file `job.input` as the PCX picture
 // (or what `write` makes) `job.output`, all its images or the first
@@ -143,7 +141,7 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how);
 struct TwoPass {
     const ConversionState* st = nullptr;
     std::string mip, scratch, pcx;  // as named, for the faults
-    Stream bin;  // the scratch file, written and read back through one descriptor
+    Stream bin;                     // the scratch file, written and read back through one descriptor
     int scratch_slot = -1;
     Output out;  // the picture, named only when complete
     bool out_open = false;

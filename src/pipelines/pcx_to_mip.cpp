@@ -56,7 +56,8 @@ Failure open_template(const Job& job, MipFile& m, MipLayout& L, FileStamp& opene
     mip_layout(st, L);
     if (m.length >= 0 && m.length < L.end)
         return failure(Failure::template_file, job.tmpl,
-                       "template cut: " + counted(L.end - m.length, "byte") + " short of its images; nothing written into it");
+                       "template cut: " + counted(L.end - m.length, "byte") +
+                           " short of its images; nothing written into it");
     return {};
 }
 
@@ -80,15 +81,18 @@ Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows
     unsigned writer = 0, decoders = 0;
     try {
         mip_source(t, m, 0);
-        uj.pass_over = [](Source& s, int64_t n) { return source_pass_over(*static_cast<FileSource*>(s.owner), uint64_t(n)); };
+        uj.pass_over = [](Source& s, int64_t n) {
+            return source_pass_over(*static_cast<FileSource*>(s.owner), uint64_t(n));
+        };
         writer = large_enough_for_threads(L.end) ? take_threads(job.threads, 1) : 0;
         sink_open(sink, output_fd(out), writer != 0);
         // The decoding threads wait a moment before they sleep: never more
         // of them than the cores beside this thread's and the writer's.
         // Of rows read as they come, what they decode to stands for the codes' size.
         const PcxHeader& ph = pic.pcx.h;
-        const uint64_t codes = pic.pcx.left != UINT64_MAX ? pic.pcx.left
-                                                          : uint64_t(ph.bytes_per_line) * uint64_t(ph.planes) * uint64_t(ph.info.height);
+        const uint64_t codes = pic.pcx.left != UINT64_MAX
+                                   ? pic.pcx.left
+                                   : uint64_t(ph.bytes_per_line) * uint64_t(ph.planes) * uint64_t(ph.info.height);
         if (!pic.is_png && ph.rle && codes >= pcx_parallel_from &&
             (decoders = take_threads(job.threads, threads_beside(pcx_decoders, 1))) != 0)
             pcx_parallel(pic.pcx, decoders);
@@ -119,7 +123,8 @@ Failure unstack_failure(const Job& job, const Unstacked& u, const UnstackJob& uj
         return failure(Failure::input, job.input, "cannot read", u.pic_err);
     switch (u.v) {
     case UnstackVerdict::ok: return {};
-    case UnstackVerdict::template_cut: return failure(Failure::template_file, job.tmpl, "template cut: it ends before its images do");
+    case UnstackVerdict::template_cut:
+        return failure(Failure::template_file, job.tmpl, "template cut: it ends before its images do");
     case UnstackVerdict::header_changed:
         return failure(Failure::input, job.input,
                        "would change byte " + std::to_string(uj.header_offset) + " of the template's header " +
@@ -177,8 +182,9 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     uj.fit = fit_picture(L, pic->info.width, pic->info.height);
     uj.keep_smaller = how.keep_smaller;
     if (uj.fit == PictureLayout::neither)
-        return fail(failure(Failure::input, in, size_text(pic->info.width, pic->info.height) + " fits neither layout of " +
-                                                    shown_name(job.tmpl) + ": " + sizes_that_fit(L)));
+        return fail(failure(Failure::input, in,
+                            size_text(pic->info.width, pic->info.height) + " fits neither layout of " +
+                                shown_name(job.tmpl) + ": " + sizes_that_fit(L)));
     auto colours = std::make_unique<ColourMap>();
     colour_map_init(*colours, how.table);
     uj.colours = colours.get();

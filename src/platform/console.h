@@ -70,14 +70,14 @@ void console_resume();
 // entry, or one that cannot move its cursor back (TERM=dumb, a printing
 // terminal), gets none at all: `screen` is false and text goes out plain.
 struct Terminal {
-    bool screen = false;       // a screen whose cursor can be moved about
-    std::string full_on;       // to the alternate screen
-    std::string full_off;      // back to the normal screen
-    std::string clear;         // blank screen, cursor top left
+    bool screen = false;   // a screen whose cursor can be moved about
+    std::string full_on;   // to the alternate screen
+    std::string full_off;  // back to the normal screen
+    std::string clear;     // blank screen, cursor top left
     std::string bell;
     std::string cursor_show;
-    std::string clear_eol;     // blank from the cursor to the end of its line
-    std::string down = "\n";   // one line down, scrolling at the last line
+    std::string clear_eol;          // blank from the cursor to the end of its line
+    std::string down = "\n";        // one line down, scrolling at the last line
     bool down_to_column_0 = false;  // `down` also goes back to the first column
     std::string column_template;    // to a column, to be filled in by column_at
     int columns = 80;

@@ -17,21 +17,21 @@
 
 struct FileSource {
     Source s;
-    int fd = -1;            // read at offsets
+    int fd = -1;              // read at offsets
     std::FILE* in = nullptr;  // or read in order
-    uint64_t pos = 0;       // where the next piece starts, when read at offsets
+    uint64_t pos = 0;         // where the next piece starts, when read at offsets
     std::unique_ptr<uint8_t[]> buf[2];
-    size_t piece = 0;       // the size of each buffer
-    int cur = 0;            // the buffer of the current piece; the other holds the one before
-    size_t head = 0;        // bytes already in the current buffer when a stream is opened
-    uint64_t size = 0;      // of a file read at offsets, when opened
-    int err = 0;            // a read error, source_shrank, or 0
+    size_t piece = 0;   // the size of each buffer
+    int cur = 0;        // the buffer of the current piece; the other holds the one before
+    size_t head = 0;    // bytes already in the current buffer when a stream is opened
+    uint64_t size = 0;  // of a file read at offsets, when opened
+    int err = 0;        // a read error, source_shrank, or 0
     struct Window {
         uint8_t* data = nullptr;
         size_t len = 0;
-        int guard = -1;  // its entry among the windows a fault may hit
+        int guard = -1;       // its entry among the windows a fault may hit
         bool let_go = false;  // its pages given back (a read maps them again)
-    } win[2];            // when mapped: the current window and the one before
+    } win[2];                 // when mapped: the current window and the one before
     bool mapped = false;
     FileSource() = default;
     // Its Source points back at it (`s.owner`): it stays where it was made.

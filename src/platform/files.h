@@ -139,10 +139,7 @@ FileId id_of_fd(int fd);
 // Whether an open file is a device (/dev/zero, a terminal, a disk; NUL or
 // CON): bytes without an end, or not a picture's, where a file is wanted.
 bool is_device_fd(int fd);
-inline bool same_id(const FileId& a, const FileId& b)
-{
-    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
-}
+inline bool same_id(const FileId& a, const FileId& b) { return a.known && b.known && a.dev == b.dev && a.ino == b.ino; }
 // What tells that a file was changed or replaced: the file itself, its
 // size and when it was last written.
 struct FileStamp {
@@ -191,7 +188,6 @@ bool any_match_ignoring_case(const std::string& path);
 // The regular files of the current directory whose names end in `ext`,
 // ignoring case, sorted by name ignoring case.
 std::vector<std::string> list_files(const std::string& ext);
-
 
 // == Trees: folders walked for the files below them, and folders made for
 // outputs.

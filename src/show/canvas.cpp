@@ -44,8 +44,7 @@ void canvas_row(Canvas& c, int64_t x0, int64_t y, const uint8_t* px, int64_t n, 
     }
 }
 
-void canvas_fill(Canvas& c, int64_t x0, int64_t y0, int64_t width, int64_t height, const uint8_t* table,
-                 uint8_t index)
+void canvas_fill(Canvas& c, int64_t x0, int64_t y0, int64_t width, int64_t height, const uint8_t* table, uint8_t index)
 {
     const int64_t i_end = std::min<int64_t>(first_column(c, x0 + width), c.w);
     const int64_t j_end = std::min<int64_t>(first_column(c, y0 + height), c.h);

@@ -15,7 +15,7 @@
 struct Canvas {
     int64_t width = 0, height = 0;  // of the picture drawn, before the step
     int64_t step = 1;
-    int32_t w = 0, h = 0;           // of `rgba`
+    int32_t w = 0, h = 0;  // of `rgba`
     std::vector<uint8_t> rgba;
 };
 
@@ -29,8 +29,7 @@ bool canvas_begin(Canvas& c, int64_t width, int64_t height, int32_t max_w, int32
 void canvas_row(Canvas& c, int64_t x0, int64_t y, const uint8_t* px, int64_t n, const uint8_t* table);
 
 // A rectangle of one colour of `table`, opaque.
-void canvas_fill(Canvas& c, int64_t x0, int64_t y0, int64_t width, int64_t height, const uint8_t* table,
-                 uint8_t index);
+void canvas_fill(Canvas& c, int64_t x0, int64_t y0, int64_t width, int64_t height, const uint8_t* table, uint8_t index);
 
 // All images of a MIP file side by side, the largest first, with a gap
 // between them, each in its colours through `table` (pixels the file

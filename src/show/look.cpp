@@ -82,7 +82,8 @@ bool chafa_loaded()
 const char* look_unsupported()
 {
     return chafa_loaded() ? nullptr
-                          : "--show needs libchafa (" MIP2PCX_CHAFA_SONAME "), which cannot be loaded" MIP2PCX_CHAFA_HINT;
+                          : "--show needs libchafa (" MIP2PCX_CHAFA_SONAME
+                            "), which cannot be loaded" MIP2PCX_CHAFA_HINT;
 }
 
 namespace {
@@ -181,8 +182,8 @@ void fit_cells(int64_t width, int64_t height, int& columns, int& rows, int cell_
     // chafa scales within its own limits of a 32-bit size; a canvas is
     // far smaller than that.
     cf.chafa_calc_canvas_geometry(gint(std::clamp<int64_t>(width, 1, 1 << 30)),
-                               gint(std::clamp<int64_t>(height, 1, 1 << 30)), &columns, &rows,
-                               gfloat(cell_w) / gfloat(cell_h), TRUE, FALSE);
+                                  gint(std::clamp<int64_t>(height, 1, 1 << 30)), &columns, &rows,
+                                  gfloat(cell_w) / gfloat(cell_h), TRUE, FALSE);
     columns = std::max(columns, 1);
     rows = std::max(rows, 1);
 }
@@ -213,14 +214,15 @@ std::string draw_look(const Canvas& c, int columns, int rows, const Look& look, 
     k.config = cf.chafa_canvas_config_new();
     cf.chafa_canvas_config_set_geometry(k.config, columns, rows);
     if (pixels) {
-        cf.chafa_canvas_config_set_pixel_mode(
-            k.config, look.form == LookForm::kitty ? CHAFA_PIXEL_MODE_KITTY : CHAFA_PIXEL_MODE_SIXELS);
+        cf.chafa_canvas_config_set_pixel_mode(k.config, look.form == LookForm::kitty ? CHAFA_PIXEL_MODE_KITTY
+                                                                                     : CHAFA_PIXEL_MODE_SIXELS);
         cf.chafa_canvas_config_set_cell_geometry(k.config, cell_w, cell_h);
         cf.chafa_canvas_config_set_canvas_mode(k.config, CHAFA_CANVAS_MODE_TRUECOLOR);
     } else {
         k.symbols = cf.chafa_symbol_map_new();
         if (look.unicode)
-            cf.chafa_symbol_map_add_by_tags(k.symbols, ChafaSymbolTags(CHAFA_SYMBOL_TAG_BLOCK | CHAFA_SYMBOL_TAG_SPACE));
+            cf.chafa_symbol_map_add_by_tags(k.symbols,
+                                            ChafaSymbolTags(CHAFA_SYMBOL_TAG_BLOCK | CHAFA_SYMBOL_TAG_SPACE));
         else
             cf.chafa_symbol_map_add_by_tags(k.symbols, CHAFA_SYMBOL_TAG_ASCII);
         cf.chafa_canvas_config_set_symbol_map(k.config, k.symbols);

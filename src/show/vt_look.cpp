@@ -47,7 +47,9 @@ int index_256(const Colour& c)
     auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
     auto value = [](int l) { return l == 0 ? 0 : 55 + 40 * l; };
     const int lr = level(c.r), lg = level(c.g), lb = level(c.b);
-    auto distance = [&](int r, int g, int b) { return (c.r - r) * (c.r - r) + (c.g - g) * (c.g - g) + (c.b - b) * (c.b - b); };
+    auto distance = [&](int r, int g, int b) {
+        return (c.r - r) * (c.r - r) + (c.g - g) * (c.g - g) + (c.b - b) * (c.b - b);
+    };
     const int cube = distance(value(lr), value(lg), value(lb));
     const int mean = (c.r + c.g + c.b) / 3;
     const int grey = std::clamp((mean - 3) / 10, 0, 23);

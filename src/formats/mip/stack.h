@@ -32,10 +32,10 @@ struct Stacker {
     Source* in = nullptr;
     int32_t X = 0;
     float img = 0;
-    int64_t k = 0;     // current image
-    int32_t x = 0;     // its width
-    int64_t y = 0;     // its rows
-    int64_t row = 0;   // its rows produced so far
+    int64_t k = 0;        // current image
+    int32_t x = 0;        // its width
+    int64_t y = 0;        // its rows
+    int64_t row = 0;      // its rows produced so far
     int64_t missing = 0;  // pixels the file ended before, given as 255
 };
 

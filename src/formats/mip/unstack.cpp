@@ -183,8 +183,8 @@ void shrink_row(Shrinker& s, const uint8_t* row)
             const uint8_t* at0 = table + 3 * row[q0];
             const uint8_t* at1 = m1 ? table + 3 * row[q1] : at0;  // q1 may be X where m1 is 0
             for (int ch = 0; ch < 3; ++ch)
-                sum[3 * c + ch] = uint64_t(x) * (prefix[3 * q1 + ch] - prefix[3 * q0 + ch]) +
-                                  uint64_t(m1) * at1[ch] - uint64_t(m0) * at0[ch];
+                sum[3 * c + ch] = uint64_t(x) * (prefix[3 * q1 + ch] - prefix[3 * q0 + ch]) + uint64_t(m1) * at1[ch] -
+                                  uint64_t(m0) * at0[ch];
             q0 = q1;
             m0 = m1;
         }
@@ -227,7 +227,7 @@ struct Writer {
     Source& tmpl;
     Sink& out;
     UnstackJob& job;
-    int64_t at;                 // file offset of the next pixel
+    int64_t at;  // file offset of the next pixel
     std::vector<uint8_t> spare;
     UnstackVerdict verdict = UnstackVerdict::ok;
 

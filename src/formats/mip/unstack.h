@@ -23,10 +23,10 @@
 
 struct MipLayout {
     int64_t X = 0, Y = 0, start = 0;
-    int64_t Z = 0;       // rows of the stacked layout, or more than max_picture_side
+    int64_t Z = 0;  // rows of the stacked layout, or more than max_picture_side
     // Images that hold pixels (the later ones are 0 wide): width and rows.
     std::vector<int64_t> x, y;
-    int64_t end = 0;     // offset behind the last image's pixels
+    int64_t end = 0;  // offset behind the last image's pixels
 };
 
 // The layout of a template whose header has been judged good.
@@ -61,9 +61,9 @@ enum class UnstackVerdict {
 struct UnstackJob {
     const MipLayout* layout = nullptr;
     PictureLayout fit = PictureLayout::neither;  // every_image or first_image
-    bool keep_smaller = false;  // with first_image: the template's smaller images stay
-    ColourMap* colours = nullptr;  // the reference table, to make smaller images through
-    int64_t header_offset = -1;    // where header_changed: the first byte that would change
+    bool keep_smaller = false;                   // with first_image: the template's smaller images stay
+    ColourMap* colours = nullptr;                // the reference table, to make smaller images through
+    int64_t header_offset = -1;                  // where header_changed: the first byte that would change
     // Passes over template bytes that are replaced, without reading them
     // where it can; false where the template ends first. Null: they are read.
     bool (*pass_over)(Source& tmpl, int64_t n) = nullptr;
@@ -92,7 +92,7 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
 struct Shrinker {
     const MipLayout* L = nullptr;
     ColourMap* colours = nullptr;
-    int64_t j = 0;  // rows of image 0 taken
+    int64_t j = 0;                 // rows of image 0 taken
     std::vector<uint64_t> prefix;  // R, G, B of the current image-0 row summed from its left
     struct Image {
         int64_t x = 0, y = 0;

@@ -8,7 +8,6 @@
 
 #include "core/ordered.h"
 
-
 // A row of X pixels, `got` of them there, the rest missing or, `padded`,
 // 255s: `next` is the pixel after the row.
 static size_t encode_one(RowEncoder encode_row, const uint8_t* row, size_t X, size_t got, int next, bool padded,
@@ -29,10 +28,7 @@ static size_t encode_one(RowEncoder encode_row, const uint8_t* row, size_t X, si
 }
 
 // The first pixel of a row that has `got` of its own.
-static int first_pixel(const uint8_t* row, size_t got, bool padded)
-{
-    return got ? row[0] : padded ? 255 : no_pixel;
-}
+static int first_pixel(const uint8_t* row, size_t got, bool padded) { return got ? row[0] : padded ? 255 : no_pixel; }
 
 static bool encode_in_order(const RowFeed& feed, RowEncoder encoder, size_t w, int64_t Z, Sink& out, Progress p)
 {
@@ -106,10 +102,10 @@ struct Band {
     std::unique_ptr<const uint8_t*[]> row;
     std::unique_ptr<uint32_t[]> got;
     size_t rows = 0;
-    int next = no_pixel;  // the pixel after the band's last row
-    size_t size = 0;      // bytes of code
-    size_t encoded = 0;   // rows whose code it holds: the rest go straight into the sink
-    size_t spares = 0;    // rows copied into `pixels`
+    int next = no_pixel;    // the pixel after the band's last row
+    size_t size = 0;        // bytes of code
+    size_t encoded = 0;     // rows whose code it holds: the rest go straight into the sink
+    size_t spares = 0;      // rows copied into `pixels`
     bool borrowed = false;  // some rows are the feed's
     size_t piece = 0;       // then the source's piece they lie in
 };
@@ -186,8 +182,8 @@ bool write_oldest(Filling& f, bool wait)
             done.ok = false;
             break;
         }
-        const size_t len = encode_one(f.k.encoder, b.row[r], f.w, b.got[r], row_next(b, r, f.k.padded),
-                                      f.k.padded, dst);
+        const size_t len = encode_one(f.k.encoder, b.row[r], f.w, b.got[r], row_next(b, r, f.k.padded), f.k.padded,
+                                      dst);
         f.out.used += len;
         bytes += len;
     }
@@ -262,7 +258,6 @@ bool ends_before(const Filling& f, const Band& b)
         return b.spares == f.spare_rows;
     return may_move(f) && (b.borrowed || b.spares == f.spare_rows);
 }
-
 
 }  // namespace
 

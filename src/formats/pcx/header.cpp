@@ -6,10 +6,7 @@
 
 #include "platform/files.h"
 
-bool fits_pcx(int64_t X, int64_t Z)
-{
-    return X >= 1 && X <= pcx_max_width && Z >= 1 && Z <= pcx_max_rows;
-}
+bool fits_pcx(int64_t X, int64_t Z) { return X >= 1 && X <= pcx_max_width && Z >= 1 && Z <= pcx_max_rows; }
 
 std::string too_large_for_pcx(int64_t X, int64_t Z)
 {
@@ -110,8 +107,7 @@ TableRead read_colour_table(std::FILE* pal, uint8_t table[colour_table_size], bo
     // A pipe is ESPIPE; Windows' C library says EINVAL, which positioning
     // a file at its end gives for nothing else.
     if (std::fseek(pal, 0, SEEK_END) != 0)
-        return errno == ESPIPE || errno == EINVAL ? read_colour_table_through(pal, table, marked)
-                                                  : TableRead::failed;
+        return errno == ESPIPE || errno == EINVAL ? read_colour_table_through(pal, table, marked) : TableRead::failed;
     long size = std::ftell(pal);
     if (size < 0)
         return TableRead::failed;

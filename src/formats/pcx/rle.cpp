@@ -6,10 +6,7 @@
 #include "formats/pcx/runs.h"
 #include "platform/process.h"
 
-static bool has_zero_byte(uint64_t v)
-{
-    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
-}
+static bool has_zero_byte(uint64_t v) { return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0; }
 
 // One bit per byte of x that is not zero, at the byte's lowest bit.
 static uint64_t nonzero_bytes(uint64_t x)
@@ -59,18 +56,12 @@ RowEncoder row_encoder(RowPath path)
     const RowEncoder avx512 = nullptr;
 #endif
     switch (path) {
-    case RowPath::best:
-        return avx512 ? avx512 : avx2 ? avx2 : ssse3 ? encode_row_mixed : encode_row_portable;
-    case RowPath::avx512:
-        return avx512;
-    case RowPath::avx2:
-        return avx2;
-    case RowPath::ssse3:
-        return ssse3 ? encode_row_ssse3 : nullptr;
-    case RowPath::mixed:
-        return ssse3 ? encode_row_mixed : nullptr;
-    case RowPath::portable:
-        break;
+    case RowPath::best: return avx512 ? avx512 : avx2 ? avx2 : ssse3 ? encode_row_mixed : encode_row_portable;
+    case RowPath::avx512: return avx512;
+    case RowPath::avx2: return avx2;
+    case RowPath::ssse3: return ssse3 ? encode_row_ssse3 : nullptr;
+    case RowPath::mixed: return ssse3 ? encode_row_mixed : nullptr;
+    case RowPath::portable: break;
     }
     return encode_row_portable;
 #else
@@ -100,12 +91,6 @@ std::string row_encoder_missing(RowPath path)
     return std::string("this processor lacks ") + lacks;
 }
 
-size_t encode_fill(size_t n, bool open, uint8_t* dst)
-{
-    return n ? size_t(put_run(dst, 255, n, open) - dst) : 0;
-}
+size_t encode_fill(size_t n, bool open, uint8_t* dst) { return n ? size_t(put_run(dst, 255, n, open) - dst) : 0; }
 
-size_t encode_missing(size_t n, uint8_t* dst)
-{
-    return n ? size_t(put_run(dst, 255, n, true) - dst) : 0;
-}
+size_t encode_missing(size_t n, uint8_t* dst) { return n ? size_t(put_run(dst, 255, n, true) - dst) : 0; }

@@ -36,7 +36,8 @@ inline uint8_t* put_lone8(uint8_t* o, __m128i v, unsigned high)
 // Thirty-two lone pixels, as in noise: at most 64 bytes.
 inline uint8_t* put_lone32(uint8_t* o, __m256i a)
 {
-    const uint32_t high = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(a, _mm256_set1_epi8(char(0xC0))), a)));
+    const uint32_t high =
+        uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(a, _mm256_set1_epi8(char(0xC0))), a)));
     const __m128i l = _mm256_castsi256_si128(a), h = _mm256_extracti128_si256(a, 1);
     o = put_lone8(o, l, high & 0xFF);
     o = put_lone8(o, _mm_srli_si128(l, 8), high >> 8 & 0xFF);
@@ -61,10 +62,10 @@ inline __m256i up1(__m256i v) { return _mm256_alignr_epi8(v, _mm256_permute2x128
 inline uint8_t* put_block(uint8_t* o, __m256i a, uint32_t ends, ptrdiff_t from0, uint32_t counted)
 {
     // Lane t's bit of a 32-bit mask, as a whole lane.
-    const __m256i select = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8,
-                                            16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
-                                            3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i select = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
+                                            32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                            3, 3, 3, 3, 3, 3, 3);
     auto lanes = [&](uint32_t m) {
         const __m256i b = _mm256_shuffle_epi8(_mm256_set1_epi32(int(m)), spread);
         return _mm256_cmpeq_epi8(_mm256_and_si256(b, select), select);
@@ -72,8 +73,8 @@ inline uint8_t* put_block(uint8_t* o, __m256i a, uint32_t ends, ptrdiff_t from0,
     const __m256i differ = lanes(ends);
     // Positions count from 64, so that the run's start, 64 + from0, is
     // above zero and every lane's maximum an unsigned one.
-    const __m256i pos = _mm256_setr_epi8(65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83,
-                                         84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96);
+    const __m256i pos = _mm256_setr_epi8(65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84,
+                                         85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96);
     __m256i last = _mm256_and_si256(differ, pos);  // one past each run's end
     last = _mm256_max_epu8(last, _mm256_slli_si256(last, 1));
     last = _mm256_max_epu8(last, _mm256_slli_si256(last, 2));

@@ -56,8 +56,8 @@ inline __m512i pairs_from(int half)
 // below 192, the pairs compressed once more. Each store is 64 bytes
 // where `room` (the bytes from o that may be written) allows, otherwise
 // only the bytes kept.
-inline uint8_t* put_block(uint8_t* o, __m512i a, uint64_t ends, ptrdiff_t from0, uint64_t counted, const __m512i& to_pairs0,
-                          const __m512i& to_pairs1, size_t room)
+inline uint8_t* put_block(uint8_t* o, __m512i a, uint64_t ends, ptrdiff_t from0, uint64_t counted,
+                          const __m512i& to_pairs0, const __m512i& to_pairs1, size_t room)
 {
     const unsigned k = unsigned(__builtin_popcountll(ends));
     const __m512i at = _mm512_maskz_compress_epi8(ends, lane_numbers());  // the ends' lanes, in order
@@ -68,7 +68,8 @@ inline uint8_t* put_block(uint8_t* o, __m512i a, uint64_t ends, ptrdiff_t from0,
     const uint64_t valid = low_lanes(k);
     // The counted end is always the block's last run.
     const uint64_t lone = _mm512_cmpeq_epi8_mask(length, _mm512_set1_epi8(1)) &
-                          _mm512_cmplt_epu8_mask(value, _mm512_set1_epi8(char(192))) & ~(counted ? uint64_t(1) << (k - 1) : 0);
+                          _mm512_cmplt_epu8_mask(value, _mm512_set1_epi8(char(192))) &
+                          ~(counted ? uint64_t(1) << (k - 1) : 0);
     const uint64_t with_count = valid & ~lone;
     const __m512i p0 = _mm512_permutex2var_epi8(code, to_pairs0, value);
     const uint64_t keep0 = _pdep_u64(with_count, 0x5555555555555555ull) | _pdep_u64(valid, 0xAAAAAAAAAAAAAAAAull);
@@ -82,7 +83,8 @@ inline uint8_t* put_block(uint8_t* o, __m512i a, uint64_t ends, ptrdiff_t from0,
     if (k <= 32)
         return o;
     const __m512i p1 = _mm512_permutex2var_epi8(code, to_pairs1, value);
-    const uint64_t keep1 = _pdep_u64(with_count >> 32, 0x5555555555555555ull) | _pdep_u64(valid >> 32, 0xAAAAAAAAAAAAAAAAull);
+    const uint64_t keep1 = _pdep_u64(with_count >> 32, 0x5555555555555555ull) |
+                           _pdep_u64(valid >> 32, 0xAAAAAAAAAAAAAAAAull);
     const unsigned n1 = unsigned(__builtin_popcountll(keep1));
     const __m512i c1 = _mm512_maskz_compress_epi8(keep1, p1);
     if (room - n0 >= 64)

@@ -17,7 +17,8 @@
 static inline uint8_t* put_lone8(uint8_t* o, __m128i v, unsigned high, unsigned k = 8)
 {
     high &= (1u << k) - 1;
-    __m128i out = _mm_or_si128(_mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(spread.shuffle[high]))),
+    __m128i out = _mm_or_si128(_mm_shuffle_epi8(v,
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(spread.shuffle[high]))),
                                _mm_load_si128(reinterpret_cast<const __m128i*>(spread.counts[high])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), out);
     return o + spread.size[high] - 8 + k;  // the spread of all eight, less those not taken

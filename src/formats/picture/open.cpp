@@ -27,7 +27,8 @@ std::string spool_input(std::FILE* in, const uint8_t* head, size_t n, Stream& in
         return std::string("cannot make a scratch file to read it through: ") + std::strerror(errno);
     const int fd = fileno(into.f);
     bool written = write_fd(fd, head, n);
-    const bool read = written && read_to_end(in, [&](const uint8_t* b, size_t got) { return written = write_fd(fd, b, got); });
+    const bool read = written &&
+                      read_to_end(in, [&](const uint8_t* b, size_t got) { return written = write_fd(fd, b, got); });
     if (!written)
         return std::string("cannot write the scratch file it is read through: ") + std::strerror(errno);
     if (!read)

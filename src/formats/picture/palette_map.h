@@ -48,7 +48,7 @@ void map_rgb_row(ColourMap& m, const uint8_t* rgb, size_t n, uint8_t* out);
 struct IndexMap {
     uint8_t to[256] = {};
     bool inexact[256] = {};
-    bool moved[256] = {};   // agrees, yet `to` is another index of the colour
+    bool moved[256] = {};  // agrees, yet `to` is another index of the colour
     bool agrees[256] = {};
     bool identity = false;
     bool mapping = false;

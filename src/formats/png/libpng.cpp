@@ -2,7 +2,6 @@
 #include "formats/png/libpng.h"
 #include "platform/libraries.h"
 
-
 #include <mutex>
 
 #ifndef MIP2PCX_PNG_SONAME
@@ -37,7 +36,7 @@ std::string& failure()
 bool bind_all(void* lib, const char* soname, const char* hint, PngLibrary& fns, bool png)
 {
     const char* missing = nullptr;
-#define MIP2PCX_BIND(f)                                                                \
+#define MIP2PCX_BIND(f)                                                                                    \
     if (!missing && !(fns.f = reinterpret_cast<decltype(fns.f)>(library_symbol(lib, MIP2PCX_NAME_OF(f))))) \
         missing = MIP2PCX_NAME_OF(f);
     if (png) {

@@ -24,18 +24,18 @@ bool png_signature(const uint8_t* b, size_t n);
 bool png_supported();
 
 struct PngReader {
-    void* png = nullptr;   // libpng's read and info structures (the decoder's state on Windows)
+    void* png = nullptr;  // libpng's read and info structures (the decoder's state on Windows)
     void* info = nullptr;
     Source* in = nullptr;
-    PictureInfo pic;       // indexed: its table the palette, zeros past it
-    int channels = 0;      // as libpng gives them: 3, or 4 with alpha, or 1 index
-    int colours = 0;       // of the palette, for an indexed picture
+    PictureInfo pic;   // indexed: its table the palette, zeros past it
+    int channels = 0;  // as libpng gives them: 3, or 4 with alpha, or 1 index
+    int colours = 0;   // of the palette, for an indexed picture
     bool interlaced = false;
     int64_t row = 0;
-    std::vector<uint8_t> raw;    // one row as libpng gives it, or the whole picture if interlaced
-    std::vector<uint8_t> rgb;    // one row as we give it
-    char why[200] = {};          // libpng's message for its last error
-    bool cut = false;            // the error was the end of the file
+    std::vector<uint8_t> raw;  // one row as libpng gives it, or the whole picture if interlaced
+    std::vector<uint8_t> rgb;  // one row as we give it
+    char why[200] = {};        // libpng's message for its last error
+    bool cut = false;          // the error was the end of the file
 };
 
 // Reads the signature and the header from `in` (the file from its first

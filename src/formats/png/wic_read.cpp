@@ -41,14 +41,14 @@ struct Wic {
     IWICFormatConverter* converter = nullptr;
     IWICBitmapSource* pixels = nullptr;  // the frame, or the converter over it
     Layout layout = Layout::converted;
-    unsigned bits = 0;        // a pixel's, as the decoder gives it
+    unsigned bits = 0;            // a pixel's, as the decoder gives it
     std::vector<uint8_t> packed;  // one row as the decoder gives it
-    PictureError later;       // what the first row is to say
+    PictureError later;           // what the first row is to say
     ~Wic()
     {
-        for (IUnknown* u : {static_cast<IUnknown*>(converter), static_cast<IUnknown*>(frame),
-                            static_cast<IUnknown*>(decoder), static_cast<IUnknown*>(stream),
-                            static_cast<IUnknown*>(factory)})
+        for (IUnknown* u :
+             {static_cast<IUnknown*>(converter), static_cast<IUnknown*>(frame), static_cast<IUnknown*>(decoder),
+              static_cast<IUnknown*>(stream), static_cast<IUnknown*>(factory)})
             if (u)
                 u->Release();
         if (com)
@@ -61,7 +61,10 @@ Wic* wic_of(PngReader& r) { return static_cast<Wic*>(r.png); }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 PictureError cut() { return picture_error(PictureVerdict::cut, "the PNG picture is cut short"); }
-PictureError damaged(const std::string& why) { return picture_error(PictureVerdict::malformed, "damaged PNG picture: " + why); }
+PictureError damaged(const std::string& why)
+{
+    return picture_error(PictureVerdict::malformed, "damaged PNG picture: " + why);
+}
 
 PictureError system_failed(HRESULT hr)
 {
@@ -127,7 +130,7 @@ Walk walk_chunks(const std::vector<uint8_t>& f)
         const bool letters = std::all_of(type, type + 4, [](uint8_t c) { return std::isalpha(c); });
         if (!seen_header && std::memcmp(type, "IHDR", 4) != 0 && !(letters && std::islower(type[0]))) {
             const std::string name(type, type + 4);
-            w.header = damaged(!letters ? "missing IHDR"
+            w.header = damaged(!letters         ? "missing IHDR"
                                : name == "IDAT" ? "IDAT: Missing IHDR before IDAT"
                                                 : name + ": missing IHDR");
             return w;
@@ -234,8 +237,8 @@ HRESULT open_decoder(Wic& w, PngReader& r)
         }
     } else if (w.layout == Layout::converted) {
         if (FAILED(hr = w.factory->CreateFormatConverter(&w.converter)) ||
-            FAILED(hr = w.converter->Initialize(w.frame, GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone,
-                                                nullptr, 0.0, WICBitmapPaletteTypeCustom)))
+            FAILED(hr = w.converter->Initialize(w.frame, GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone, nullptr,
+                                                0.0, WICBitmapPaletteTypeCustom)))
             return hr;
         w.pixels = w.converter;
     }

@@ -37,9 +37,9 @@ struct Encoding {
     IWICPalette* palette = nullptr;
     ~Encoding()
     {
-        for (IUnknown* u : {static_cast<IUnknown*>(palette), static_cast<IUnknown*>(options),
-                            static_cast<IUnknown*>(frame), static_cast<IUnknown*>(encoder),
-                            static_cast<IUnknown*>(stream), static_cast<IUnknown*>(factory)})
+        for (IUnknown* u :
+             {static_cast<IUnknown*>(palette), static_cast<IUnknown*>(options), static_cast<IUnknown*>(frame),
+              static_cast<IUnknown*>(encoder), static_cast<IUnknown*>(stream), static_cast<IUnknown*>(factory)})
             if (u)
                 u->Release();
         if (com)
@@ -113,8 +113,8 @@ bool hand_on(Encoding& e, Sink& out, HRESULT& hr)
 
 }  // namespace
 
-bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
-               Progress p, int64_t* missing, const PngCompression&, std::string* why, ThreadBudget*)
+bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size], Progress p,
+               int64_t* missing, const PngCompression&, std::string* why, ThreadBudget*)
 {
     auto fail = [&](int err, const std::string& reason) {
         if (out.err == 0)
@@ -169,7 +169,8 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
         if (hr == E_OUTOFMEMORY)
             return fail(ENOMEM, std::strerror(ENOMEM));
         char line[80];
-        std::snprintf(line, sizeof line, "the system's PNG encoder failed (error 0x%08lX)", static_cast<unsigned long>(hr));
+        std::snprintf(line, sizeof line, "the system's PNG encoder failed (error 0x%08lX)",
+                      static_cast<unsigned long>(hr));
         return fail(EINVAL, line);
     }
     return true;

@@ -112,8 +112,8 @@ bool pack_slot(void* ctx, size_t slot)
 // are written. A ring of twice as many bands as threads keeps them busy.
 // False when a write failed (the sink's err says why) or deflate did
 // (`broken`).
-bool write_rows(Sink& out, const ConversionState& st, Stacker& s, uint8_t* spare,
-                ProgressMeter& meter, std::vector<Band>& bands, size_t band_rows, Ordered& o, bool& broken)
+bool write_rows(Sink& out, const ConversionState& st, Stacker& s, uint8_t* spare, ProgressMeter& meter,
+                std::vector<Band>& bands, size_t band_rows, Ordered& o, bool& broken)
 {
     const uint8_t head[2] = {0x78, 0x01};  // deflate, a 32 KiB window, check bits
     if (!put_chunk(out, "IDAT", head, 2))
@@ -204,8 +204,8 @@ bool write_end(png_structp png)
 
 }  // namespace
 
-bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
-               Progress p, int64_t* missing, const PngCompression& how, std::string* why, ThreadBudget* budget)
+bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size], Progress p,
+               int64_t* missing, const PngCompression& how, std::string* why, ThreadBudget* budget)
 {
     auto fail = [&](int err, const char* reason) {
         out.err = err;
@@ -259,8 +259,7 @@ bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t t
     ProgressMeter meter{p, st.Z};
     bool broken = false;
     bool ok = write_head(png, info, st, table) &&
-              write_rows(out, st, s, spare.data(), meter, bands, band_rows, o, broken) && write_end(png) &&
-              drain(out);
+              write_rows(out, st, s, spare.data(), meter, bands, band_rows, o, broken) && write_end(png) && drain(out);
     if (broken)
         std::snprintf(w.why, sizeof w.why, "the compressor failed");
     png_destroy_write_struct(&png, &info);

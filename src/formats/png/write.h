@@ -22,8 +22,8 @@
 // of its own flushed to a byte boundary, one after the other in one zlib
 // stream, as parallel gzip does.
 struct PngCompression {
-    int level = 1;     // zlib's 0 to 9
-    int strategy = 3;  // zlib's: 0 default, 1 filtered, 2 Huffman only, 3 RLE
+    int level = 1;         // zlib's 0 to 9
+    int strategy = 3;      // zlib's: 0 default, 1 filtered, 2 Huffman only, 3 RLE
     unsigned threads = 0;  // at most; 0: one per core
 };
 
@@ -41,9 +41,9 @@ const char* png_write_unsupported();
 // in `why` when given. The threads beyond the caller's are drawn
 // from `budget`, when given. `missing` gets the pixels the file ended
 // before, given colour 255.
-bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
-               Progress p, int64_t* missing = nullptr, const PngCompression& how = {},
-               std::string* why = nullptr, ThreadBudget* budget = nullptr);
+bool write_png(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size], Progress p,
+               int64_t* missing = nullptr, const PngCompression& how = {}, std::string* why = nullptr,
+               ThreadBudget* budget = nullptr);
 
 // A conversion's compressing threads at most, its own among them: each
 // holds two bands of rows and their deflated bytes in flight, about a
@@ -54,9 +54,8 @@ constexpr unsigned png_threads_per_file = 4;
 
 // write_png in write_pcx's shape, for a front end that picks either: the
 // default compression on at most png_threads_per_file threads.
-inline bool write_png_picture(Source& in, Sink& out, const ConversionState& st,
-                              const uint8_t table[colour_table_size], Progress p, int64_t* missing,
-                              ThreadBudget* budget)
+inline bool write_png_picture(Source& in, Sink& out, const ConversionState& st, const uint8_t table[colour_table_size],
+                              Progress p, int64_t* missing, ThreadBudget* budget)
 {
     PngCompression how;
     how.threads = png_threads_per_file;

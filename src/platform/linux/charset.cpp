@@ -30,14 +30,22 @@ static std::string convert(iconv_t cd, const char* in, size_t in_len)
 static char look_alike(char32_t cp)
 {
     switch (cp) {
-    case 0x2550: return '=';                   // double horizontal
+    case 0x2550: return '=';  // double horizontal
     case 0x2500: return '-';
-    case 0x2502: case 0x2551: return '|';
-    case 0x2591: case 0x2592: case 0x2593: case 0x2588: return '#';
-    case 0x2580: case 0x2584: case 0x258C: case 0x2590: case 0x25A0: return '#';
+    case 0x2502:
+    case 0x2551: return '|';
+    case 0x2591:
+    case 0x2592:
+    case 0x2593:
+    case 0x2588: return '#';
+    case 0x2580:
+    case 0x2584:
+    case 0x258C:
+    case 0x2590:
+    case 0x25A0: return '#';
     }
     if (cp >= 0x2500 && cp <= 0x257F)
-        return '+';                            // corners, tees and crossings
+        return '+';  // corners, tees and crossings
     return 0;
 }
 

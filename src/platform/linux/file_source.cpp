@@ -27,7 +27,7 @@ static constexpr int guard_slots = 4096;
 static_assert(guard_slots >= 2 * conversions_max, "each job's two windows are always guarded");
 static std::atomic<uintptr_t> guard_from[guard_slots];
 static std::atomic<uintptr_t> guard_to[guard_slots];  // 0: a free entry
-static std::atomic<int> guard_cut[guard_slots];        // a page of it could not be had
+static std::atomic<int> guard_cut[guard_slots];       // a page of it could not be had
 static struct sigaction fault_before;
 
 // A read from a mapped page that the file no longer has, or that the disk
@@ -176,9 +176,9 @@ void source_let_go(FileSource& f)
 void source_open(FileSource& f, int fd, uint64_t start, int64_t known)
 {
     struct stat st;
-    const uint64_t size = known >= 0 ? uint64_t(known)
+    const uint64_t size = known >= 0                                   ? uint64_t(known)
                           : fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size)
-                                                                        : 0;
+                                                                       : 0;
     const uint64_t rest = size > start ? size - start : 0;
     f.mapped = false;
     f.win[0] = f.win[1] = {};

@@ -427,12 +427,12 @@ FileKind kind_of(const std::string& name)
     struct stat st;
     if (stat(name.c_str(), &st) != 0)
         return FileKind::none;
-    return S_ISREG(st.st_mode)                           ? FileKind::regular
-           : S_ISDIR(st.st_mode)                         ? FileKind::folder
-           : S_ISFIFO(st.st_mode)                        ? FileKind::fifo
+    return S_ISREG(st.st_mode)                          ? FileKind::regular
+           : S_ISDIR(st.st_mode)                        ? FileKind::folder
+           : S_ISFIFO(st.st_mode)                       ? FileKind::fifo
            : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? FileKind::device
-           : S_ISSOCK(st.st_mode)                        ? FileKind::socket
-                                                         : FileKind::other;
+           : S_ISSOCK(st.st_mode)                       ? FileKind::socket
+                                                        : FileKind::other;
 }
 
 std::string joined(const std::string& folder, const std::string& name)
@@ -489,10 +489,10 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         files.emplace_back(n, f);
     };
     auto kind_of_mode = [](mode_t m) {
-        return S_ISFIFO(m) ? FileKind::fifo
+        return S_ISFIFO(m)                ? FileKind::fifo
                : S_ISCHR(m) || S_ISBLK(m) ? FileKind::device
-               : S_ISSOCK(m)             ? FileKind::socket
-                                         : FileKind::other;
+               : S_ISSOCK(m)              ? FileKind::socket
+                                          : FileKind::other;
     };
     errno = 0;
     while (dirent* e = readdir(d)) {

@@ -42,10 +42,11 @@ bool edit_line_available()
 {
     static const bool loaded = open_library(MIP2PCX_LIBEDIT_SONAME, ed, [](void* lib, Libedit& e) {
         return bind_symbol(lib, "el_init", e.init) && bind_symbol(lib, "el_set", e.set) &&
-               bind_symbol(lib, "el_source", e.source) && bind_symbol(lib, "el_gets", e.gets) && bind_symbol(lib, "el_getc", e.getc) &&
-               bind_symbol(lib, "el_line", e.line) && bind_symbol(lib, "el_wline", e.wline) &&
-               bind_symbol(lib, "el_insertstr", e.insertstr) && bind_symbol(lib, "el_resize", e.resize) &&
-               bind_symbol(lib, "history_init", e.history_init) && bind_symbol(lib, "history", e.history);
+               bind_symbol(lib, "el_source", e.source) && bind_symbol(lib, "el_gets", e.gets) &&
+               bind_symbol(lib, "el_getc", e.getc) && bind_symbol(lib, "el_line", e.line) &&
+               bind_symbol(lib, "el_wline", e.wline) && bind_symbol(lib, "el_insertstr", e.insertstr) &&
+               bind_symbol(lib, "el_resize", e.resize) && bind_symbol(lib, "history_init", e.history_init) &&
+               bind_symbol(lib, "history", e.history);
     });
     return loaded;
 }
@@ -335,7 +336,7 @@ static void list_names(EditLine* e, const std::string& dir, std::vector<std::str
     const size_t rows = (names.size() + across - 1) / across;
 
     std::fflush(stdout);  // what the editor wrote, before ours
-    Redraw r;  // each piece far shorter than its buffer: a name is at most 255 bytes
+    Redraw r;             // each piece far shorter than its buffer: a name is at most 255 bytes
     // From the cursor to the line's end, drawn over as it stands, so that
     // the listing begins below the whole line.
     const LineInfoW* li = ed.wline(e);

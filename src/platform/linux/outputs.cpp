@@ -69,8 +69,8 @@ void drop_scratch(Stream& s, const std::string& name, int& slot)
     if (slot < 0)
         return;
     struct stat by_name, ours;
-    if (!s.f || (stat(name.c_str(), &by_name) == 0 && fstat(fileno(s.f), &ours) == 0 &&
-                 by_name.st_dev == ours.st_dev && by_name.st_ino == ours.st_ino))
+    if (!s.f || (stat(name.c_str(), &by_name) == 0 && fstat(fileno(s.f), &ours) == 0 && by_name.st_dev == ours.st_dev &&
+                 by_name.st_ino == ours.st_ino))
         unlink(name.c_str());
     cleanup_remove(slot);
     slot = -1;
@@ -575,7 +575,8 @@ bool output_commit(Output& o)
 // the clean-up as `path` before the copy, which may take long, so that a
 // signal meanwhile leaves no copy behind. Called in the clean-up's hold,
 // which it releases.
-static bool copy_to(int at, const std::string& from, int to, const std::string& temp, const std::string& path, int& slot)
+static bool copy_to(int at, const std::string& from, int to, const std::string& temp, const std::string& path,
+                    int& slot)
 {
     const int in = openat(at, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {

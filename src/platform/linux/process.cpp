@@ -91,10 +91,7 @@ bool cpu_runs_avx2() { return !cpu_lacks_avx2(); }
 bool cpu_runs_avx512() { return !cpu_lacks_avx512(); }
 #endif
 
-bool asks_for_help(const char*)
-{
-    return false;
-}
+bool asks_for_help(const char*) { return false; }
 
 const char* help_for_system() { return ""; }
 
@@ -160,7 +157,6 @@ static void on_stop(int)
         resume_fn();
     errno = saved_errno;
 }
-
 
 // Whether `sig` was ignored when the program started.
 static bool ignored(int sig)

@@ -19,7 +19,8 @@ static int open_if_tone(const char* path)
         return -1;
     constexpr int bits_per = int(sizeof(unsigned long) * CHAR_BIT);
     unsigned long bits[SND_MAX / bits_per + 1] = {};
-    if (ioctl(fd, EVIOCGBIT(EV_SND, sizeof bits), bits) >= 0 && (bits[SND_TONE / bits_per] >> (SND_TONE % bits_per)) & 1)
+    if (ioctl(fd, EVIOCGBIT(EV_SND, sizeof bits), bits) >= 0 &&
+        (bits[SND_TONE / bits_per] >> (SND_TONE % bits_per)) & 1)
         return fd;
     close(fd);
     return -1;

@@ -55,10 +55,10 @@ constexpr int16_t level = 8000;       // a quarter of full scale
 constexpr int64_t lead_ms = 20;       // played once this much is written, against gaps
 constexpr int64_t join_ns = 1000000;  // a tone this close behind the last one joins it
 
-int hz_now = 0;        // the tone being played; 0 between tones
-int64_t written_to;    // the moment up to which samples have been written
-int64_t carry;         // what is left of a frame, in frames times 1e9
-uint64_t phase;        // sample count times hz, modulo the rate: where in its period the wave is
+int hz_now = 0;      // the tone being played; 0 between tones
+int64_t written_to;  // the moment up to which samples have been written
+int64_t carry;       // what is left of a frame, in frames times 1e9
+uint64_t phase;      // sample count times hz, modulo the rate: where in its period the wave is
 
 void no_messages(const char*, int, const char*, int, const char*, ...) {}
 

@@ -60,10 +60,7 @@ static std::string expanded(const char* s)
     return out;
 }
 
-static std::string capability(const char* name)
-{
-    return expanded(ti.tigetstr(const_cast<char*>(name)));
-}
+static std::string capability(const char* name) { return expanded(ti.tigetstr(const_cast<char*>(name))); }
 
 static bool has(const char* name)
 {

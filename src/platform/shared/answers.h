@@ -16,7 +16,7 @@ extern const size_t answer_max;
 constexpr size_t answer_rest_max = size_t(1) << 20;
 
 struct AnswerInput {
-    std::string pending;   // read but not yet taken
+    std::string pending;    // read but not yet taken
     bool skipping = false;  // the rest of a refused line is still to come
 };
 

@@ -31,7 +31,7 @@ static wchar_t cp437_wide(unsigned char c)
 
 static HANDLE in_h = INVALID_HANDLE_VALUE;
 static HANDLE normal = INVALID_HANDLE_VALUE;  // the console's screen buffer, or standard output
-static HANDLE own = nullptr;                   // text mode 64's, while it is active
+static HANDLE own = nullptr;                  // text mode 64's, while it is active
 static HANDLE screen = INVALID_HANDLE_VALUE;  // where the text goes now
 static bool out_con = false;
 static bool in_con = false;
@@ -65,8 +65,8 @@ void text_mode(int mode)
     if (!out_con)
         return;
     if (mode == 64 && !own) {
-        HANDLE b = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                             nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+        HANDLE b = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                             CONSOLE_TEXTMODE_BUFFER, nullptr);
         if (b != INVALID_HANDLE_VALUE && SetConsoleActiveScreenBuffer(b)) {
             // As tall as the window and no more, as a terminal's alternate
             // screen: text scrolls at the window's last line.
@@ -199,8 +199,15 @@ Answer read_line(std::string& line, const char* prefer)
 static bool modifier(WORD vk)
 {
     switch (vk) {
-    case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL:
-    case VK_LWIN: case VK_RWIN: case VK_APPS: return true;
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_APPS: return true;
     default: return false;
     }
 }

@@ -47,9 +47,6 @@ void source_open_input(FileSource& f, std::FILE* in, uint64_t start, const uint8
         source_open_stream(f, in, start, head, consumed);
 }
 
-void source_close(FileSource& f)
-{
-    source_release_buffers(f);
-}
+void source_close(FileSource& f) { source_release_buffers(f); }
 
 FileSource::~FileSource() = default;

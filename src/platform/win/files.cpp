@@ -42,8 +42,8 @@ bool open_read(Stream& s, const std::string& name)
         // A name that no file can have (a pattern that matched nothing,
         // say) is as absent as any other.
         errno = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR
-                : e == ERROR_INVALID_NAME                                       ? ENOENT
-                                                                                : errno_for(e);
+                : e == ERROR_INVALID_NAME                                      ? ENOENT
+                                                                               : errno_for(e);
         return false;
     }
     return attach(s, h, _O_RDONLY, "rb");
@@ -160,8 +160,8 @@ bool create_new(Stream& s, const std::string& name)
 {
     // DELETE: an output is given its name, or marked for deletion, through
     // its own handle.
-    HANDLE h = CreateFileW(utf16(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(utf16(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         set_errno_from_system();
         return false;
@@ -241,10 +241,7 @@ bool is_file(const std::string& name)
     return info(name, i) && !(i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool exists_any(const std::string& name)
-{
-    return GetFileAttributesW(utf16(name).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool exists_any(const std::string& name) { return GetFileAttributesW(utf16(name).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // The same volume and the same file index: one file, whatever names,
 // links or cases lead to it.

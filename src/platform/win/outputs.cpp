@@ -106,8 +106,8 @@ enum class Found { nothing, file, folder, device, unreachable };
 static Found look(const std::string& name, std::string* final_path)
 {
     std::wstring w = utf16(name);
-    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES)

@@ -152,10 +152,7 @@ bool process_start(int& argc, char**& argv, bool& stdout_closed)
 // Files are streams of the C library here, which has room for
 // _getmaxstdio() of them at once (512 unless raised): less the standard
 // ones and the few that the program keeps open beside its jobs.
-unsigned spare_descriptors()
-{
-    return unsigned(std::max(_getmaxstdio() - 8, 0));
-}
+unsigned spare_descriptors() { return unsigned(std::max(_getmaxstdio() - 8, 0)); }
 
 unsigned usable_cores()
 {
@@ -166,11 +163,7 @@ unsigned usable_cores()
     return all ? all : 1;
 }
 
-
-bool asks_for_help(const char* arg)
-{
-    return std::strcmp(arg, "/?") == 0;
-}
+bool asks_for_help(const char* arg) { return std::strcmp(arg, "/?") == 0; }
 
 // The shell does not expand wildcards on Windows: the program does, as
 // expand() above.
