@@ -234,10 +234,11 @@ static bool decode_slot(void* ctx, size_t slot)
     return true;
 }
 
-// Cuts the next piece of the codes into `p`; false when there are none
-// now: all cut, or the source's next piece would take away the one a piece
-// not yet handed on lies in.
-static bool cut_piece(PcxReader& r, PcxThreads& q, PcxPiece& p)
+// Cuts the next piece of the codes into `p`, after `more` pieces cut
+// since those the pipeline holds; false when there are none now: all cut,
+// or the source's next piece would take away the one a piece not yet
+// handed on lies in.
+static bool cut_piece(PcxReader& r, PcxThreads& q, PcxPiece& p, size_t more)
 {
     Source& s = *r.in;
     for (;;) {
@@ -287,7 +288,7 @@ static bool cut_piece(PcxReader& r, PcxThreads& q, PcxPiece& p)
         }
         // The source keeps its current piece and the one before: none
         // still needed may lie further back.
-        for (uint64_t i = q.o.handed; i < q.o.cut; ++i) {
+        for (uint64_t i = q.o.handed; i < q.o.cut + more; ++i) {
             const PcxPiece& c = q.ring[size_t(i % q.o.slots)];
             if (!c.own && c.window < q.window)
                 return false;
@@ -312,22 +313,23 @@ static bool cut_piece(PcxReader& r, PcxThreads& q, PcxPiece& p)
 }
 
 // Cuts pieces into the free slots, once half of them are free (or none is
-// left to decode): the crew is woken for a few at a time, not for each
-// piece handed on. The piece that takes the last of the codes says so,
-// so that the crew ends while its lines are handed on.
+// left to decode), and gives them to the crew together: it is woken for a
+// few at a time, not for each piece handed on. Once the codes are all
+// cut, the crew ends while their lines are handed on.
 static void cut_pieces(PcxReader& r, PcxThreads& q)
 {
     Ordered& o = q.o;
     const size_t free = o.slots - size_t(o.cut - o.handed);
     if (q.ended || (free < o.slots / 2 && o.cut > o.handed + 1))
         return;
-    while (!q.ended && !ordered_full(o)) {
-        PcxPiece& p = q.ring[ordered_next_slot(o)];
-        if (!cut_piece(r, q, p))
+    size_t n = 0;
+    for (; n < free; ++n) {
+        PcxPiece& p = q.ring[size_t((o.cut + n) % o.slots)];
+        if (!cut_piece(r, q, p, n))
             break;
         p.used = p.made = 0;
-        ordered_cut(o, r.left == 0);
     }
+    ordered_cut_some(o, n, q.ended || r.left == 0);
 }
 
 // The next scan line from the pieces' decoded bytes: where it lies whole
