@@ -3,9 +3,12 @@
 // stopping the crew with every thread joined and given back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ordered.h"
@@ -121,4 +124,56 @@ TEST(Ordered, AnOwnerThatThrowsLeavesNoThreadRunningAndGivesItsThreadsBack)
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(budget.left.load(), 3u);
+}
+
+// Items cut several at once (a batch as large as the room left, or
+// smaller), the last batch said to be the last, or an empty one saying so
+// after it: all come out in order, once each, and the crew ends.
+TEST(Ordered, ItemsCutSeveralAtOnceComeOutInTheOrderTheyWereCut)
+{
+    for (unsigned threads : {0u, 1u, 3u, 8u})
+        for (size_t slots : {size_t(1), size_t(5), size_t(16)})
+            for (bool empty_last : {false, true}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(slots) + " slots");
+                Items k;
+                k.in.assign(slots, 0);
+                k.out.assign(slots, 0);
+                ThreadBudget budget{8};
+                std::vector<uint64_t> got;
+                {
+                    Ordered o;
+                    ordered_take(o, &budget, threads);
+                    ordered_start(o, slots, work, &k, threads == 3);
+                    const uint64_t n = 3000;
+                    uint64_t next = 0;
+                    size_t slot;
+                    for (size_t batch = 1; next < n; batch = batch % slots + 1) {
+                        while (ordered_full(o) || o.cut - o.handed + batch > slots) {
+                            ASSERT_TRUE(ordered_oldest(o, true, slot));
+                            got.push_back(k.in[slot]);
+                            ordered_hand_on(o);
+                        }
+                        const size_t m = size_t(std::min<uint64_t>(batch, n - next));
+                        for (size_t i = 0; i < m; ++i)
+                            k.in[size_t((o.cut + i) % slots)] = next++;
+                        ASSERT_TRUE(ordered_cut_some(o, m, !empty_last && next == n));
+                    }
+                    if (empty_last) {
+                        ASSERT_TRUE(ordered_cut_some(o, 0, true));
+                    }
+                    while (ordered_oldest(o, true, slot)) {
+                        EXPECT_EQ(k.out[slot], k.in[slot] * 2654435761u);
+                        got.push_back(k.in[slot]);
+                        ordered_hand_on(o);
+                    }
+                    for (std::thread& t : o.crew)
+                        t.join();  // ended by the last cut alone, or this waits for ever
+                    o.crew.clear();
+                }
+                ASSERT_EQ(got.size(), 3000u);
+                for (uint64_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(got[i], i);
+                EXPECT_EQ(k.worked.load(), 3000u);
+                EXPECT_EQ(budget.left.load(), 8u) << "threads not given back";
+            }
 }

@@ -139,7 +139,8 @@ struct RowsRead {
 // The rows decoded in pieces of about `piece` bytes by `workers` threads
 // besides this one, the file's bytes coming from a source in pieces of
 // `sizes`, each overwritten once the source lets it go.
-static RowsRead rows_in_pieces(const Bytes& file, const std::vector<size_t>& sizes, unsigned workers, size_t piece)
+static RowsRead rows_in_pieces(const Bytes& file, const std::vector<size_t>& sizes, unsigned workers, size_t piece,
+                               int64_t most_rows = INT64_MAX)
 {
     RowsRead got;
     PcxHeader h;
@@ -157,8 +158,12 @@ static RowsRead rows_in_pieces(const Bytes& file, const std::vector<size_t>& siz
     pcx_begin(r, in.s, h, data_bytes);
     EXPECT_EQ(pcx_parallel(r, workers, piece), h.rle);
     Bytes out(pcx_row_bytes(h));
-    while (const uint8_t* row = pcx_row(r, out.data(), e))
+    for (int64_t n = 0; n < most_rows; ++n) {
+        const uint8_t* row = pcx_row(r, out.data(), e);
+        if (!row)
+            break;
         got.rows.insert(got.rows.end(), row, row + out.size());
+    }
     pcx_end(r);
     got.why = e.why;
     return got;
@@ -224,6 +229,33 @@ TEST(PcxRead, PiecesDecodedByThreadsGiveTheRowsAndTheStopOfOneCodeAfterAnother)
                     ASSERT_EQ(par.rows, one.rows);
                 }
     }
+}
+
+// A reader that stops early (the output failed) ends the threads while
+// they still decode pieces ahead: nothing they touch may go first.
+TEST(PcxRead, AReaderStoppingEarlyEndsTheDecodingThreadsWithTheRowsItHadRight)
+{
+    std::mt19937 rng(11);
+    Bytes codes;
+    while (codes.size() < 200000) {
+        if (rng() % 3 == 0)
+            codes.push_back(uint8_t(192 + rng() % 64));
+        codes.push_back(uint8_t(rng() % 192));
+    }
+    const Bytes file = pcx_of_codes(300, 2000, 1, 300, codes);
+    RowsRead one;
+    PictureInfo info;
+    one.why = rows_of(file, info, one.rows);
+    ASSERT_EQ(one.why, "");
+    for (int64_t rows : {0, 1, 150, 1000})
+        for (const auto& sizes : std::vector<std::vector<size_t>>{{4096}, {size_t(1) << 20}})
+            for (size_t piece : {64, 1024}) {
+                SCOPED_TRACE(std::to_string(rows) + " rows, source pieces of " + std::to_string(sizes[0]) +
+                             ", pieces of " + std::to_string(piece));
+                const RowsRead par = rows_in_pieces(file, sizes, 4, piece, rows);
+                EXPECT_EQ(par.why, "");
+                ASSERT_EQ(par.rows, Bytes(one.rows.begin(), one.rows.begin() + rows * 300));
+            }
 }
 
 TEST(PngRead, APngPictureIsReadOrRefusedWithALineWhereTheBuildHasNoLibpng)

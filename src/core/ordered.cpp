@@ -92,6 +92,31 @@ bool ordered_cut(Ordered& o, bool last)
     return !o.failed;
 }
 
+bool ordered_cut_some(Ordered& o, size_t n, bool last)
+{
+    if (n == 0 && !last)
+        return !o.failed;
+    if (o.crew.empty()) {
+        for (size_t i = 0; i < n; ++i)
+            ordered_cut(o);
+        return !o.failed;
+    }
+    {
+        std::lock_guard<std::mutex> g(o.m);
+        for (size_t i = 0; i < n; ++i)
+            o.done[size_t((o.cut + i) % o.slots)] = 0;
+        o.cut += n;
+        o.last_cut = last;
+    }
+    // One call wakes them all; fewer items than threads wake as many.
+    if (last || n >= o.crew.size())
+        o.work_cut.notify_all();
+    else
+        for (size_t i = 0; i < n; ++i)
+            o.work_cut.notify_one();
+    return !o.failed;
+}
+
 bool ordered_oldest(Ordered& o, bool wait, size_t& slot)
 {
     slot = size_t(o.handed % o.slots);

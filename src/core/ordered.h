@@ -66,6 +66,12 @@ inline size_t ordered_next_slot(const Ordered& o) { return size_t(o.cut % o.slot
 // (waking a sleeping thread to end cost about as much as a flat
 // picture's last millisecond). False when it failed.
 bool ordered_cut(Ordered& o, bool last = false);
+// The next `n` items are cut at once, into the n slots from
+// ordered_next_slot on (all free): one lock and one wake of the crew for
+// them all, not one each, and the crew woken once the lock is let go, so
+// that it does not wake only to wait for it. None with `last` says that
+// no item follows those cut before. False when it failed.
+bool ordered_cut_some(Ordered& o, size_t n, bool last = false);
 // Whether the oldest item not handed on is done, waiting for it with
 // `wait`. False, too, when none is left, when it follows an item that
 // failed, or when the crew stopped before doing it; `o.failed` tells

@@ -1,11 +1,8 @@
 #include "formats/pcx/read.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "core/ordered.h"
 
 // Room behind a scan line for the 8-byte stores of short runs.
 constexpr size_t line_slack = 8;
@@ -167,7 +164,8 @@ static bool read_line(PcxReader& r)
     return true;
 }
 
-// A piece of the codes, cut where a code starts, and what it decodes to.
+// A piece of the codes, cut where a code starts, and what it decodes to:
+// an item of the ordered pipeline.
 struct PcxPiece {
     const uint8_t* in = nullptr;  // its codes: each lies whole in it
     size_t len = 0;
@@ -177,67 +175,21 @@ struct PcxPiece {
     uint8_t bridge[2] = {};
     std::unique_ptr<uint8_t[]> out;
     size_t made = 0;              // bytes in `out`
-    std::atomic<bool> done{false};  // decoded, as far as `out` holds
 };
 
+// The pieces of a decoding on threads: the caller's thread cuts them and
+// hands their lines on, the crew decodes them.
 struct PcxThreads {
     size_t piece = 0, cap = 0;  // encoded bytes per piece; decoded bytes a piece gives at a time
-    std::unique_ptr<PcxPiece[]> ring;
-    size_t slots = 0;
-    // Sequence numbers of pieces: those before `head` are handed on, those
-    // before `claim` taken by a thread, those before `tail` cut.
-    uint64_t head = 0;
-    std::atomic<uint64_t> claim{0}, tail{0};
-    size_t at = 0;        // of the head piece's decoded bytes, those handed on
+    std::unique_ptr<PcxPiece[]> ring;  // a piece per slot of the pipeline
+    size_t at = 0;        // of the oldest piece's decoded bytes, those handed on
     uint64_t window = 0;  // the source's piece being cut
-    std::atomic<bool> ended{false};  // the codes are all cut
+    bool ended = false;   // the codes are all cut
     bool pending = false; // a count byte at the end of the source's piece,
     uint8_t count = 0;    // its value in the next
-    bool ready = false;   // the head piece is decoded (the caller's to know)
-    // Threads asleep for want of pieces, and whether the caller sleeps
-    // until its piece is decoded: only they are woken, which costs a call
-    // into the system each.
-    std::atomic<unsigned> sleepers{0};
-    std::atomic<bool> waiting{false}, stop{false};
-    std::mutex m;
-    std::condition_variable work, finished;
-    std::vector<std::thread> threads;
-    PcxPiece& at_seq(uint64_t n) { return ring[size_t(n % slots)]; }
-    ~PcxThreads()
-    {
-        {
-            std::lock_guard<std::mutex> g(m);
-            stop = true;
-        }
-        work.notify_all();
-        for (std::thread& t : threads)
-            t.join();
-    }
+    bool ready = false;   // the oldest piece is decoded
+    Ordered o;            // last: its crew stops before the pieces go
 };
-
-// A moment's wait in a loop that watches another thread's progress.
-static inline void pause_briefly()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// Watches `ready` for about as long as a piece takes to decode, before a
-// thread goes to sleep: most waits are shorter than being woken. It gives
-// way now and then, so that on a busy machine the thread it waits for,
-// or the writer, may have the core.
-static bool spin_until(const auto& ready)
-{
-    for (int i = 0; i < 2048; ++i) {
-        if (ready())
-            return true;
-        pause_briefly();
-        if (i % 64 == 63)
-            std::this_thread::yield();  // to a thread this one keeps from its core
-    }
-    return ready();
-}
 
 // Where a decoding of a piece stands.
 struct Decoding {
@@ -263,96 +215,32 @@ static inline void decode_code(Decoding& d)
     d.c += 1 + run;
 }
 
-static Decoding decoding(PcxPiece& p) { return {p.in + p.used, p.in + p.len, p.out.get(), 0}; }
-
-static void decoded(PcxPiece& p, const Decoding& d)
-{
-    p.used = size_t(d.c - p.in);
-    p.made = d.n;
-}
-
 // Decodes more of a piece into its `out` from the start: until its codes
 // end, or from `cap` bytes on (a code makes at most 63, and `out` has room
 // for them).
 static void decode_piece(PcxPiece& p, size_t cap)
 {
-    Decoding d = decoding(p);
+    Decoding d{p.in + p.used, p.in + p.len, p.out.get(), 0};
     while (d.c < d.end && d.n < cap)
         decode_code(d);
-    decoded(p, d);
+    p.used = size_t(d.c - p.in);
+    p.made = d.n;
 }
 
-// Two pieces decoded side by side: each code waits on the one before it,
-// so one thread goes through two chains of codes almost as fast as one.
-static void decode_pieces(PcxPiece& p, PcxPiece& q, size_t cap)
+// The pipeline's work: a piece decoded, which cannot fail (a cut picture
+// shows where its lines run out).
+static bool decode_slot(void* ctx, size_t slot)
 {
-    Decoding a = decoding(p), b = decoding(q);
-    while (a.c < a.end && a.n < cap && b.c < b.end && b.n < cap) {
-        decode_code(a);
-        decode_code(b);
-    }
-    while (a.c < a.end && a.n < cap)
-        decode_code(a);
-    while (b.c < b.end && b.n < cap)
-        decode_code(b);
-    decoded(p, a);
-    decoded(q, b);
+    PcxThreads& q = *static_cast<PcxThreads*>(ctx);
+    decode_piece(q.ring[slot], q.cap);
+    return true;
 }
 
-// Takes the next pieces cut and not taken, two where there are: the first
-// one's number and how many, or 0.
-static unsigned take_pieces(PcxThreads& q, uint64_t& n)
-{
-    n = q.claim.load();
-    for (uint64_t t; n < (t = q.tail.load());) {
-        const unsigned k = t - n >= 2 ? 2 : 1;
-        if (q.claim.compare_exchange_weak(n, n + k))
-            return k;
-    }
-    return 0;
-}
-
-static void decoder(PcxThreads* q)
-{
-    for (;;) {
-        uint64_t n;
-        if (const unsigned k = take_pieces(*q, n)) {
-            PcxPiece& p = q->at_seq(n);
-            if (k == 2) {
-                PcxPiece& p2 = q->at_seq(n + 1);
-                decode_pieces(p, p2, q->cap);
-                p2.done.store(true);
-            } else {
-                decode_piece(p, q->cap);
-            }
-            p.done.store(true);
-            if (q->waiting.load()) {
-                { std::lock_guard<std::mutex> g(q->m); }
-                q->finished.notify_one();
-            }
-            continue;
-        }
-        // Once every piece is cut and taken, nothing is left to do: the
-        // thread ends while the last pieces are handed on.
-        const auto over = [q] { return q->stop.load() || (q->ended.load() && q->claim.load() >= q->tail.load()); };
-        if (spin_until([q, &over] { return over() || q->claim.load() < q->tail.load(); })) {
-            if (over())
-                return;
-            continue;
-        }
-        std::unique_lock<std::mutex> lk(q->m);
-        q->sleepers.fetch_add(1);
-        q->work.wait(lk, [q, &over] { return over() || q->claim.load() < q->tail.load(); });
-        q->sleepers.fetch_sub(1);
-        if (over())
-            return;
-    }
-}
-
-// Cuts the next piece of the codes into `p`; false when there are none
-// now: all cut, or the source's next piece would take away the one a piece
-// not yet handed on lies in.
-static bool cut_piece(PcxReader& r, PcxThreads& q, PcxPiece& p)
+// Cuts the next piece of the codes into `p`, after `more` pieces cut
+// since those the pipeline holds; false when there are none now: all cut,
+// or the source's next piece would take away the one a piece not yet
+// handed on lies in.
+static bool cut_piece(PcxReader& r, PcxThreads& q, PcxPiece& p, size_t more)
 {
     Source& s = *r.in;
     for (;;) {
@@ -402,9 +290,11 @@ static bool cut_piece(PcxReader& r, PcxThreads& q, PcxPiece& p)
         }
         // The source keeps its current piece and the one before: none
         // still needed may lie further back.
-        for (uint64_t i = q.head, t = q.tail.load(); i < t; ++i)
-            if (!q.at_seq(i).own && q.at_seq(i).window < q.window)
+        for (uint64_t i = q.o.handed; i < q.o.cut + more; ++i) {
+            const PcxPiece& c = q.ring[size_t(i % q.o.slots)];
+            if (!c.own && c.window < q.window)
                 return false;
+        }
         if (!(s.refill && s.refill(s, false) && s.avail > 0)) {
             q.ended = true;
             return false;
@@ -424,48 +314,24 @@ static bool cut_piece(PcxReader& r, PcxThreads& q, PcxPiece& p)
     }
 }
 
-// Cuts pieces into the free places of the ring, once half of it is free
-// (or none is left to decode), and wakes as many sleeping threads.
+// Cuts pieces into the free slots, once half of them are free (or none is
+// left to decode), and gives them to the crew together: it is woken for a
+// few at a time, not for each piece handed on. Once the codes are all
+// cut, the crew ends while their lines are handed on.
 static void cut_pieces(PcxReader& r, PcxThreads& q)
 {
-    const uint64_t tail = q.tail.load();
-    const size_t free = q.slots - size_t(tail - q.head);
-    if (q.ended || (free < q.slots / 2 && tail > q.head + 1))
+    Ordered& o = q.o;
+    const size_t free = o.slots - size_t(o.cut - o.handed);
+    if (q.ended || (free < o.slots / 2 && o.cut > o.handed + 1))
         return;
-    uint64_t t = tail;
-    while (!q.ended && t - q.head < q.slots) {
-        PcxPiece& p = q.at_seq(t);
-        if (!cut_piece(r, q, p))
+    size_t n = 0;
+    for (; n < free; ++n) {
+        PcxPiece& p = q.ring[size_t((o.cut + n) % o.slots)];
+        if (!cut_piece(r, q, p, n))
             break;
         p.used = p.made = 0;
-        p.done.store(false, std::memory_order_relaxed);
-        q.tail.store(++t);
     }
-    if (q.ended.load() && q.sleepers.load()) {
-        { std::lock_guard<std::mutex> g(q.m); }
-        q.work.notify_all();  // to take the last pieces, or to end
-    } else if (t != tail && q.sleepers.load()) {
-        { std::lock_guard<std::mutex> g(q.m); }
-        for (uint64_t i = tail; i < t; ++i)
-            q.work.notify_one();
-    }
-}
-
-// The head piece decoded: by a thread, or here when none has taken it.
-static void wait_head(PcxThreads& q)
-{
-    PcxPiece& p = q.at_seq(q.head);
-    uint64_t n = q.head;
-    if (q.claim.compare_exchange_strong(n, n + 1)) {
-        decode_piece(p, q.cap);
-        return;
-    }
-    if (spin_until([&p] { return p.done.load(); }))
-        return;
-    std::unique_lock<std::mutex> lk(q.m);
-    q.waiting.store(true);
-    q.finished.wait(lk, [&p] { return p.done.load(); });
-    q.waiting.store(false);
+    ordered_cut_some(o, n, q.ended || r.left == 0);
 }
 
 // The next scan line from the pieces' decoded bytes: where it lies whole
@@ -474,19 +340,20 @@ static void wait_head(PcxThreads& q)
 static const uint8_t* pieces_line(PcxReader& r)
 {
     PcxThreads& q = *r.par;
+    Ordered& o = q.o;
     const size_t L = r.line.size() - line_slack;
     size_t got = 0;
     for (;;) {
-        if (q.head == q.tail.load()) {
+        if (o.handed == o.cut) {
             cut_pieces(r, q);
-            if (q.head == q.tail.load())
+            if (o.handed == o.cut)
                 return nullptr;
         }
-        PcxPiece& p = q.at_seq(q.head);
-        if (!q.ready) {
-            wait_head(q);
-            q.ready = true;
-        }
+        size_t slot = size_t(o.handed % o.slots);
+        // Decoded by the crew, or here where none of it has taken it.
+        if (!q.ready && !(q.ready = ordered_oldest(o, true, slot)))
+            return nullptr;  // the crew stopped: not while the lines are read
+        PcxPiece& p = q.ring[slot];
         const size_t avail = p.made - q.at;
         if (got == 0 && avail >= L) {
             q.at += L;
@@ -503,7 +370,7 @@ static const uint8_t* pieces_line(PcxReader& r)
             decode_piece(p, q.cap);  // its codes decode to more than `out` holds
             continue;
         }
-        ++q.head;
+        ordered_hand_on(o);
         q.ready = false;
         cut_pieces(r, q);
     }
@@ -518,19 +385,15 @@ bool pcx_parallel(PcxReader& r, unsigned workers, size_t piece)
     // Room for what pieces of ordinary pictures give, a few times their
     // size; a piece that gives more is decoded further as it is handed on.
     q->cap = q->piece * 4 < 4096 ? 4096 : q->piece * 4;
-    q->slots = 2 * size_t(workers) + 3;
-    q->ring.reset(new PcxPiece[q->slots]);
-    for (size_t i = 0; i < q->slots; ++i)
+    const size_t slots = 2 * size_t(workers) + 3;
+    q->ring.reset(new PcxPiece[slots]);
+    for (size_t i = 0; i < slots; ++i)
         q->ring[i].out.reset(new uint8_t[q->cap + 64]);  // unset: only the pages decoded into are touched
+    // The caller's budget counts the threads; none started are none used.
+    ordered_take(q->o, nullptr, workers);
+    ordered_start(q->o, slots, decode_slot, q.get(), true);
     r.par = q;
     cut_pieces(r, *q);
-    for (unsigned i = 0; i < workers; ++i) {
-        try {
-            q->threads.emplace_back(decoder, q.get());
-        } catch (const std::system_error&) {
-            break;  // fewer threads; the caller decodes what none takes
-        }
-    }
     return true;
 }
 
