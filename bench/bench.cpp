@@ -115,10 +115,7 @@ Bytes picture(int32_t X, int32_t Y, int images, Content c, Random& r)
 }
 
 // X wide, X rows in the first, four images.
-Bytes pixels(int32_t X, Content c, Random& r)
-{
-    return picture(X, X, 4, c, r);
-}
+Bytes pixels(int32_t X, Content c, Random& r) { return picture(X, X, 4, c, r); }
 
 void put32(Bytes& b, int32_t v)
 {
@@ -141,10 +138,7 @@ Bytes mip_file(int32_t X, int32_t Y, int images, const Bytes& px)
     return b;
 }
 
-Bytes mip_file(int32_t X, const Bytes& px)
-{
-    return mip_file(X, X, 4, px);
-}
+Bytes mip_file(int32_t X, const Bytes& px) { return mip_file(X, X, 4, px); }
 
 void write_file(const std::string& path, const Bytes& b)
 {
@@ -171,7 +165,7 @@ Bytes stacked(const Bytes& mip, ConversionState& st)
 struct Tool {
     std::string name;
     std::vector<std::string> argv;
-    std::string out;  // standard output goes here, or ""
+    std::string out;     // standard output goes here, or ""
     std::string remove;  // removed before each run (a file, or a folder's *.pcx)
     std::vector<double> seconds = {};
     long peak_kb = 0;
@@ -208,8 +202,8 @@ void run(Tool& t)
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        std::vector<std::string> args = {"/proc/self/exe", "--launch", std::to_string(fds[1]), dir, t.out,
-                                         t.cpus.empty() ? "-" : t.cpus};
+        std::vector<std::string> args = {
+            "/proc/self/exe", "--launch", std::to_string(fds[1]), dir, t.out, t.cpus.empty() ? "-" : t.cpus};
         args.insert(args.end(), t.argv.begin(), t.argv.end());
         std::vector<char*> argv;
         for (auto& a : args)
@@ -407,7 +401,8 @@ double instructions(const std::string& in_dir, const std::vector<std::string>& c
 const struct {
     const char* name;
     RowPath path;
-} row_paths[] = {{"best", RowPath::best}, {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3}, {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2}, {"avx512", RowPath::avx512}};
+} row_paths[] = {{"best", RowPath::best},   {"portable", RowPath::portable}, {"ssse3", RowPath::ssse3},
+                 {"mixed", RowPath::mixed}, {"avx2", RowPath::avx2},         {"avx512", RowPath::avx512}};
 
 // --encode PATH RAW X Z: encodes the stacked picture in RAW with one
 // encoder path forced, in this thread, into memory.
@@ -432,7 +427,9 @@ int encode_only(char** argv)
                  return true;
              }};
     auto next_row = [&in, X = size_t(st.X)](uint8_t* spare, size_t& got) { return take(in, X, spare, got); };
-    RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) { return (*static_cast<decltype(next_row)*>(ctx))(spare, got); },
+    RowFeed feed{[](void* ctx, uint8_t* spare, size_t& got) {
+                     return (*static_cast<decltype(next_row)*>(ctx))(spare, got);
+                 },
                  &next_row};
     return encode_rows(feed, st.X, st.Z, out, {}, EncodePlan{.encoder = encoder}) ? 0 : 1;
 }
@@ -470,8 +467,8 @@ void way_back(const char* workload, const std::string& program, const std::strin
                         {PCX2MIP_BINARY, "-q", "-t", "in.mip", "-o", "back.mip", "back.pcx"}, "", dir + "/back.mip"));
     back.push_back(tool("cat (copy of its output)", {"cat", "kept.mip"}, dir + "/copy.mip", dir + "/copy.mip"));
     if (!old.empty())
-        back.push_back(tool("before: pcx2mip (multi-image picture)", {old, "-q", "-t", "in.mip", "-o", "old.mip", "back.pcx"},
-                            "", dir + "/old.mip"));
+        back.push_back(tool("before: pcx2mip (multi-image picture)",
+                            {old, "-q", "-t", "in.mip", "-o", "old.mip", "back.pcx"}, "", dir + "/old.mip"));
     for (int r = 0; r < runs; ++r)
         for (Tool& t : back)
             run(t);
@@ -545,7 +542,7 @@ struct FloorRow {
 
 uint64_t size_of(const std::string& path)
 {
-    struct stat s{};
+    struct stat s {};
     return stat(path.c_str(), &s) == 0 ? uint64_t(s.st_size) : 0;
 }
 
@@ -613,10 +610,7 @@ uint64_t pixel_count(int64_t x, int64_t y, int images)
     return n;
 }
 
-std::string quoted(const std::string& s)
-{
-    return "'" + s + "'";
-}
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 struct FloorOptions {
     std::string program, before, floor, floor_cxx;
@@ -671,7 +665,8 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
             tools.push_back(tool("cat (copy)", {"cat", file}, here + "/copy.mip", here + "/copy.mip"));
         tools.push_back(tool(cxx_name, {o.floor_cxx, file, "SIZE"}, here + "/floor.out", here + "/floor.out"));
         if (old)
-            tools.push_back(tool("before: mip2pcx " + mode, {o.before, mode, "-q", "-o", "old.pcx", file}, "", here + "/old.pcx"));
+            tools.push_back(tool("before: mip2pcx " + mode, {o.before, mode, "-q", "-o", "old.pcx", file}, "",
+                                 here + "/old.pcx"));
         dir = here;
         for (const auto& c : conditions(o, cs))
             against_floor(workload, tools, 2, 3, old ? 4 : 0, here + "/out.pcx", runs, mb, 0, c.second, c.first, rows);
@@ -709,16 +704,16 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
     {  // The same from a pipe, all three reading what cat gives them.
         const std::string feed = "cat tex4k.mip | ";
         std::vector<Tool> tools;
-        tools.push_back(tool("cat f | mip2pcx -s -o x -", {"sh", "-c", feed + quoted(o.program) + " -s -q -o out.pcx -"}, "",
-                             here + "/out.pcx"));
-        tools.push_back(tool("cat f | " + floor_name, {"sh", "-c", feed + quoted(o.floor) + " - SIZE"}, here + "/floor.out",
-                             here + "/floor.out"));
+        tools.push_back(tool("cat f | mip2pcx -s -o x -",
+                             {"sh", "-c", feed + quoted(o.program) + " -s -q -o out.pcx -"}, "", here + "/out.pcx"));
+        tools.push_back(tool("cat f | " + floor_name, {"sh", "-c", feed + quoted(o.floor) + " - SIZE"},
+                             here + "/floor.out", here + "/floor.out"));
         tools.push_back(tool("cat f | cat", {"sh", "-c", feed + "cat"}, here + "/copy.mip", here + "/copy.mip"));
         tools.push_back(tool("cat f | " + cxx_name, {"sh", "-c", feed + quoted(o.floor_cxx) + " - SIZE"},
                              here + "/floor.out", here + "/floor.out"));
         if (old)
-            tools.push_back(tool("before: cat f | mip2pcx -s -o x -", {"sh", "-c", feed + quoted(o.before) + " -s -q -o old.pcx -"},
-                                 "", here + "/old.pcx"));
+            tools.push_back(tool("before: cat f | mip2pcx -s -o x -",
+                                 {"sh", "-c", feed + quoted(o.before) + " -s -q -o old.pcx -"}, "", here + "/old.pcx"));
         // The floor's size is put in its command line.
         for (const auto& c : conditions(o, {{all_cores, 1.3}})) {
             std::vector<Tool> t = tools;
@@ -736,7 +731,8 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
         std::remove((here + "/tex4k.mip").c_str());
     if (!o.quick) {
         mb = put("tex8k.mip", 8192, 8192, 4, Content::game);
-        on_file("game texture 8192², 4 images", "tex8k.mip", "-s", std::min(o.runs, 5), mb, {{all_cores, 1.3}, {two_cores, 1.5}});
+        on_file("game texture 8192², 4 images", "tex8k.mip", "-s", std::min(o.runs, 5), mb,
+                {{all_cores, 1.3}, {two_cores, 1.5}});
         if (!o.keep)
             std::remove((here + "/tex8k.mip").c_str());
     }
@@ -791,7 +787,8 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
         tools.push_back(tool("cat (copy)", {"cat", "one.mip"}, one + "/copy.mip", one + "/copy.mip"));
         tools.push_back(tool(cxx_name, {o.floor_cxx, "one.mip", "SIZE"}, one + "/floor.out", one + "/floor.out"));
         if (old)
-            tools.push_back(tool("before: mip2pcx -s", {o.before, "-s", "-q", "-o", "old.pcx", "one.mip"}, "", one + "/old.pcx"));
+            tools.push_back(tool("before: mip2pcx -s", {o.before, "-s", "-q", "-o", "old.pcx", "one.mip"}, "",
+                                 one + "/old.pcx"));
         dir = one;
         for (const auto& c : conditions(o, {{all_cores, 1.1}}))
             against_floor("one 64² texture (start-up)", tools, 2, 3, old ? 4 : 0, one + "/one.pcx", o.runs * 3,
@@ -817,9 +814,10 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
 
 void print_floor(const std::vector<FloorRow>& rows, bool before)
 {
-    std::printf("\nAgainst the floor, in this run (the floor reads the MIP file whole and writes the PCX file's byte count;"
-                " the 6,000 textures against cp -r; the C++ floor is the same program linked with the C++ library,"
-                " as mip2pcx is):\n\n");
+    std::printf(
+        "\nAgainst the floor, in this run (the floor reads the MIP file whole and writes the PCX file's byte count;"
+        " the 6,000 textures against cp -r; the C++ floor is the same program linked with the C++ library,"
+        " as mip2pcx is):\n\n");
     std::printf("| workload | mip2pcx ms | floor ms | ÷ floor | ÷ C++ floor | ÷ cat | goal | met |%s load |\n",
                 before ? " before ÷ floor |" : "");
     std::printf("|---|---|---|---|---|---|---|---|%s---|\n", before ? "---|" : "");
@@ -837,8 +835,8 @@ void print_floor(const std::vector<FloorRow>& rows, bool before)
             std::snprintf(goal, sizeof goal, "≤ %.2f ÷ C++ floor", r.goal);
         const double ratio = r.floor > 0 ? r.mine / r.floor : 0;
         const double judged = r.goal_cxx && r.floor_cxx > 0 ? r.mine / r.floor_cxx : ratio;
-        std::printf("| %s | %.1f | %.1f | %.2f | %s | %s | %s | %s |", r.workload.c_str(), r.mine * 1e3, r.floor * 1e3, ratio,
-                    cxx, cat, goal, r.goal > 0 ? (judged <= r.goal ? "yes" : "no") : "-");
+        std::printf("| %s | %.1f | %.1f | %.2f | %s | %s | %s | %s |", r.workload.c_str(), r.mine * 1e3, r.floor * 1e3,
+                    ratio, cxx, cat, goal, r.goal > 0 ? (judged <= r.goal ? "yes" : "no") : "-");
         if (before)
             std::printf(" %s |", old);
         std::printf(" %s |\n", r.load.c_str());
@@ -920,12 +918,13 @@ int main(int argc, char** argv)
         write_file(dir + "/in.mip", mip_file(4096, px));
         way_back("typical 4096²", program, before, runs, double(px.size()) / 1e6, goals, before_goals);
     }
-    const std::vector<FloorRow> floor_rows =
-        back_only ? std::vector<FloorRow>{}
-                  : floor_workloads(top, sunny, {program, before, MIP2PCX_FLOOR, MIP2PCX_FLOOR_CXX, runs, seed, quick,
-                                                 all_conditions, keep});
+    const std::vector<FloorRow> floor_rows = back_only
+                                                 ? std::vector<FloorRow>{}
+                                                 : floor_workloads(top, sunny,
+                                                                   {program, before, MIP2PCX_FLOOR, MIP2PCX_FLOOR_CXX,
+                                                                    runs, seed, quick, all_conditions, keep});
     if (!floor_only && !back_only) {
-        double noise_ns = 0;              // per pixel, mip2pcx on noise 4096²
+        double noise_ns = 0;  // per pixel, mip2pcx on noise 4096²
         const struct {
             const char* name;
             Content content;
@@ -942,7 +941,8 @@ int main(int argc, char** argv)
             tools.push_back(tool("mip2pcx -m", {program, "-m", "-q", "-o", "out.pcx", "in.mip"}, "", dir + "/out.pcx"));
             tools.push_back(tool("cat (copy)", {"cat", "in.mip"}, dir + "/copy.mip", dir + "/copy.mip"));
             if (!before.empty())
-                tools.push_back(tool("before: mip2pcx -m", {before, "-m", "-q", "-o", "old.pcx", "in.mip"}, "", dir + "/old.pcx"));
+                tools.push_back(tool("before: mip2pcx -m", {before, "-m", "-q", "-o", "old.pcx", "in.mip"}, "",
+                                     dir + "/old.pcx"));
             for (int r = 0; r < runs; ++r)
                 for (Tool& t : tools)
                     run(t);
@@ -1008,7 +1008,9 @@ int main(int argc, char** argv)
                               instructions(dir, {program, "-m", "-q", "-f", "-o", "cg.pcx", "in.mip"}) / n);
                 counts.push_back(line);
                 for (auto e : row_paths) {
-                    const double c = instructions(dir, {self, "--encode", e.name, "in.raw", std::to_string(st.X), std::to_string(st.Z)},
+                    const double c = instructions(dir,
+                                                  {self, "--encode", e.name, "in.raw", std::to_string(st.X),
+                                                   std::to_string(st.Z)},
                                                   "*encode_rows*");
                     std::snprintf(line, sizeof line, "| %s | encoder, %s path | %.2f |", w.name, e.name, c / n);
                     if (c > 0)
@@ -1082,7 +1084,8 @@ int main(int argc, char** argv)
         }
         Tool in_crowd = tool("mip2pcx -m, folder of 6,000", {program, "-m", "-q", "one.mip"}, "", crowd + "/one.pcx");
         Tool in_few = tool("mip2pcx -m, folder of 3", {program, "-m", "-q", "one.mip"}, "", few + "/one.pcx");
-        Tool old_crowd = tool("before: mip2pcx -m, folder of 6,000", {before, "-m", "-q", "one.mip"}, "", crowd + "/one.pcx");
+        Tool old_crowd = tool("before: mip2pcx -m, folder of 6,000", {before, "-m", "-q", "one.mip"}, "",
+                              crowd + "/one.pcx");
         Tool old_few = tool("before: mip2pcx -m, folder of 3", {before, "-m", "-q", "one.mip"}, "", few + "/one.pcx");
         for (int r = 0; r < runs; ++r) {
             dir = crowd;
@@ -1103,9 +1106,11 @@ int main(int argc, char** argv)
             folder.push_back(old_few);
         }
         print_tools("one 64² file", folder, double(small_mip.size() - 36) / 1e6, 1);
-        goals.push_back({"one file, folder of 6,000 ÷ folder of 3", median(in_crowd.seconds) / median(in_few.seconds), 1.5});
+        goals.push_back({"one file, folder of 6,000 ÷ folder of 3", median(in_crowd.seconds) / median(in_few.seconds),
+                         1.5});
         if (!before.empty())
-            before_goals.push_back({"one file, folder of 6,000 ÷ folder of 3", median(old_crowd.seconds) / median(old_few.seconds), 1.5});
+            before_goals.push_back({"one file, folder of 6,000 ÷ folder of 3",
+                                    median(old_crowd.seconds) / median(old_few.seconds), 1.5});
 
         // Time per pixel on the largest picture PCX allows, against noise 4096².
         if (!quick) {
@@ -1136,14 +1141,17 @@ int main(int argc, char** argv)
     auto print_goals = [](const char* title, const std::vector<Goal>& g) {
         std::printf("\n%s\n\n| ratio | figure | goal | met |\n|---|---|---|---|\n", title);
         for (const Goal& x : g)
-            std::printf("| %s | %.2f | ≤ %.2f | %s |\n", x.what.c_str(), x.ratio, x.goal, x.ratio <= x.goal ? "yes" : "no");
+            std::printf("| %s | %.2f | ≤ %.2f | %s |\n", x.what.c_str(), x.ratio, x.goal,
+                        x.ratio <= x.goal ? "yes" : "no");
     };
     if (!goals.empty())
         print_goals("Goals, in this run:", goals);
     if (!before_goals.empty())
         print_goals("The build before, in the same run:", before_goals);
     if (!counts.empty()) {
-        std::printf("\nInstructions per pixel (callgrind; threads counted together):\n\n| workload | what | instructions per pixel |\n|---|---|---|\n");
+        std::printf(
+            "\nInstructions per pixel (callgrind; threads counted together):\n\n| workload | what | instructions per "
+            "pixel |\n|---|---|---|\n");
         for (const std::string& c : counts)
             std::printf("%s\n", c.c_str());
     }

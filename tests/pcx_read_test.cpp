@@ -49,10 +49,18 @@ TEST(PcxRead, WindowPaddingVersionsAndRunsAcrossLineEndsGiveThePicturesRows)
             for (bool cross : {false, true}) {
                 SCOPED_TRACE(std::to_string(planes) + " planes, version " + std::to_string(version) +
                              (cross ? ", runs across lines" : ", lines padded"));
-                PcxMade p{.width = 3, .height = 3, .planes = planes,
-                          .pixels = planes == 1 ? indices : planes == 3 ? rgb : rgba,
-                          .table = table, .xmin = 100, .ymin = 7, .padding = cross ? 0u : 3u,
-                          .runs_cross_lines = cross, .version = version};
+                PcxMade p{.width = 3,
+                          .height = 3,
+                          .planes = planes,
+                          .pixels = planes == 1   ? indices
+                                    : planes == 3 ? rgb
+                                                  : rgba,
+                          .table = table,
+                          .xmin = 100,
+                          .ymin = 7,
+                          .padding = cross ? 0u : 3u,
+                          .runs_cross_lines = cross,
+                          .version = version};
                 PictureInfo info;
                 Bytes rows;
                 ASSERT_EQ(rows_of(make_pcx(p), info, rows), "");
@@ -87,7 +95,8 @@ TEST(PcxRead, PicturesThatAreNotWholeOr8BitAreRefusedWithTheirReason)
          "2-bit picture (2 bits per pixel): only 8-bit pictures of 256 colours or 24-bit ones are read"},
         {"a 4-bit picture", with(indexed, 3, 4),
          "4-bit picture (4 bits per pixel): only 8-bit pictures of 256 colours or 24-bit ones are read"},
-        {"8 bits in 2 planes", with(rgb, 65, 2), "8 bits in 2 planes: only 8-bit pictures of 256 colours or 24-bit ones are read"},
+        {"8 bits in 2 planes", with(rgb, 65, 2),
+         "8 bits in 2 planes: only 8-bit pictures of 256 colours or 24-bit ones are read"},
         {"not a PCX file", with(indexed, 0, 'M'), "not a PCX picture"},
         {"shorter than a header", cut(indexed, indexed.size() - 100), "shorter than a PCX header"},
         {"a window that ends before it starts", with(indexed, 4, 0xFF), "the PCX window ends before it starts"},
@@ -107,8 +116,7 @@ TEST(PcxRead, PicturesThatAreNotWholeOr8BitAreRefusedWithTheirReason)
 // A PCX file of the codes given as they are: `planes` planes of `bpl`
 // bytes a line, run-length encoded (or stored), and a table behind them
 // for one plane.
-static Bytes pcx_of_codes(int64_t width, int64_t height, int planes, unsigned bpl, const Bytes& codes,
-                          bool rle = true)
+static Bytes pcx_of_codes(int64_t width, int64_t height, int planes, unsigned bpl, const Bytes& codes, bool rle = true)
 {
     Bytes f(128 + codes.size() + (planes == 1 ? 769 : 0), 0);
     f[0] = 10;
@@ -202,7 +210,8 @@ TEST(PcxRead, PiecesDecodedByThreadsGiveTheRowsAndTheStopOfOneCodeAfterAnother)
         {"padded lines", pcx_of_codes(3, 8, 1, 6, repeat({1, 2, 3, 0xC3, 0xC9}, 8))},
         {"24-bit lines of three planes", pcx_of_codes(4, 5, 3, 5, repeat({0xCF, 17, 0xC0, 99}, 5))},
         {"runs of nothing and of 63", pcx_of_codes(70, 4, 1, 70, repeat({0xC0, 5, 0xFF, 6, 7, 0xC0, 0xC0}, 5))},
-        {"long stretches of bytes of 192 and more", pcx_of_codes(50, 40, 1, 50, repeat({0xC3, 0xD0, 0xC1, 0xFF, 0xC2, 4}, 200))},
+        {"long stretches of bytes of 192 and more",
+         pcx_of_codes(50, 40, 1, 50, repeat({0xC3, 0xD0, 0xC1, 0xFF, 0xC2, 4}, 200))},
         {"runs that give far more than their codes", pcx_of_codes(100, 300, 1, 100, repeat({0xFF, 0xFF}, 480))},
         {"codes at random", pcx_of_codes(31, 60, 1, 32, random)},
         {"codes at random, mostly 192 and more", pcx_of_codes(47, 90, 1, 47, mostly_high)},

@@ -34,8 +34,8 @@ struct Ordered {
     bool stop = false;
     std::atomic<bool> failed{false};  // the owner's to read at any time
     uint64_t failed_at = UINT64_MAX;  // the first item that failed: none after it is handed on
-    bool last_cut = false;  // no item follows those cut: the crew ends once all are taken
-    unsigned working = 0;  // items being worked on
+    bool last_cut = false;            // no item follows those cut: the crew ends once all are taken
+    unsigned working = 0;             // items being worked on
     std::mutex m;
     std::condition_variable work_cut, item_done;  // the crew waits on the one, the owner on the other
     std::vector<std::thread> crew;
@@ -52,8 +52,7 @@ unsigned ordered_take(Ordered& o, ThreadBudget* budget, unsigned wanted);
 // Starts the crew on the threads held: those that cannot be started go
 // back at once. With none, each item is done as it is cut, by the owner.
 // Throws bad_alloc where there is no memory for the ring.
-void ordered_start(Ordered& o, size_t slots, bool (*work)(void* ctx, size_t slot), void* ctx,
-                   bool owner_helps = false);
+void ordered_start(Ordered& o, size_t slots, bool (*work)(void* ctx, size_t slot), void* ctx, bool owner_helps = false);
 
 // Whether the ring is full: the oldest item must be handed on before the
 // next is cut. The owner's to ask.

@@ -46,8 +46,8 @@ PictureError pcx_parse_header(const uint8_t* b, size_t n, PcxHeader& h)
     h.bytes_per_line = u16(b + 66);
     if (int64_t(h.bytes_per_line) < h.info.width)
         return picture_error(PictureVerdict::malformed, "PCX lines of " + std::to_string(h.bytes_per_line) +
-                                                            " bytes are too short for " +
-                                                            std::to_string(h.info.width) + " pixels");
+                                                            " bytes are too short for " + std::to_string(h.info.width) +
+                                                            " pixels");
     return {};
 }
 
@@ -123,7 +123,7 @@ static bool read_line(PcxReader& r)
                 // compiler splits the loop in two, and a picture mixing
                 // pixels and runs at random mispredicts every other code.
                 const size_t v = *p;
-                const size_t run = (v + 64) >> 8;  // 1 from 192 on
+                const size_t run = (v + 64) >> 8;          // 1 from 192 on
                 const size_t count = 1 + run * (v - 193);  // v - 192 for a run, wrapping to 0 for 192
                 const uint8_t value = p[run];
                 if (count <= 8 && count <= L - pos) {
@@ -169,26 +169,26 @@ static bool read_line(PcxReader& r)
 struct PcxPiece {
     const uint8_t* in = nullptr;  // its codes: each lies whole in it
     size_t len = 0;
-    size_t used = 0;              // of them decoded so far
-    uint64_t window = 0;          // the source's piece it lies in
-    bool own = false;             // in `bridge` instead: a code across two of the source's pieces
+    size_t used = 0;      // of them decoded so far
+    uint64_t window = 0;  // the source's piece it lies in
+    bool own = false;     // in `bridge` instead: a code across two of the source's pieces
     uint8_t bridge[2] = {};
     std::unique_ptr<uint8_t[]> out;
-    size_t made = 0;              // bytes in `out`
+    size_t made = 0;  // bytes in `out`
 };
 
 // The pieces of a decoding on threads: the caller's thread cuts them and
 // hands their lines on, the crew decodes them.
 struct PcxThreads {
-    size_t piece = 0, cap = 0;  // encoded bytes per piece; decoded bytes a piece gives at a time
+    size_t piece = 0, cap = 0;         // encoded bytes per piece; decoded bytes a piece gives at a time
     std::unique_ptr<PcxPiece[]> ring;  // a piece per slot of the pipeline
-    size_t at = 0;        // of the oldest piece's decoded bytes, those handed on
-    uint64_t window = 0;  // the source's piece being cut
-    bool ended = false;   // the codes are all cut
-    bool pending = false; // a count byte at the end of the source's piece,
-    uint8_t count = 0;    // its value in the next
-    bool ready = false;   // the oldest piece is decoded
-    Ordered o;            // last: its crew stops before the pieces go
+    size_t at = 0;                     // of the oldest piece's decoded bytes, those handed on
+    uint64_t window = 0;               // the source's piece being cut
+    bool ended = false;                // the codes are all cut
+    bool pending = false;              // a count byte at the end of the source's piece,
+    uint8_t count = 0;                 // its value in the next
+    bool ready = false;                // the oldest piece is decoded
+    Ordered o;                         // last: its crew stops before the pieces go
 };
 
 // Where a decoding of a piece stands.
@@ -397,10 +397,7 @@ bool pcx_parallel(PcxReader& r, unsigned workers, size_t piece)
     return true;
 }
 
-void pcx_end(PcxReader& r)
-{
-    r.par.reset();
-}
+void pcx_end(PcxReader& r) { r.par.reset(); }
 
 const uint8_t* pcx_row(PcxReader& r, uint8_t* out, PictureError& err)
 {
@@ -409,8 +406,8 @@ const uint8_t* pcx_row(PcxReader& r, uint8_t* out, PictureError& err)
         return nullptr;
     const uint8_t* line = r.par ? pieces_line(r) : read_line(r) ? r.line.data() : nullptr;
     if (!line) {
-        err = picture_error(PictureVerdict::cut, "the PCX picture ends in row " + std::to_string(r.row + 1) +
-                                                     " of " + std::to_string(r.h.info.height));
+        err = picture_error(PictureVerdict::cut, "the PCX picture ends in row " + std::to_string(r.row + 1) + " of " +
+                                                     std::to_string(r.h.info.height));
         return nullptr;
     }
     ++r.row;

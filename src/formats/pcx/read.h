@@ -59,7 +59,7 @@ struct PcxReader {
     size_t run_left = 0;        // of a run that crossed the end of a scan line
     uint8_t run_value = 0;
     int64_t row = 0;
-    const uint8_t* last = nullptr;     // the scan line of the row given last, all planes
+    const uint8_t* last = nullptr;    // the scan line of the row given last, all planes
     std::shared_ptr<PcxThreads> par;  // where pcx_parallel started
 };
 
