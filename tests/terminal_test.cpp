@@ -106,8 +106,8 @@ TEST(CommandLineTerminal, NamesInMessagesAndProgressCannotForgeLinesOrReachTheTe
     std::rename((d / "wall.mip").c_str(), (d / "x\033[2J.mip").c_str());
     Pty t;
     pty_start(t, d.path, {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, MIP2PCX_BINARY,
-              // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the split ends the escape
               {"-j", "1", "x\033[2J.mip", "a\nmip2pcx: b.mip",
+               // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the split ends the escape
                "c\xC2\x9B"
                "1m.mip"});
     EXPECT_EQ(pty_wait(t), 1);

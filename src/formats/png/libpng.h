@@ -10,19 +10,20 @@
 
 #include <string>
 
-#define MIP2PCX_PNG_FUNCTIONS(X)                                                                                     \
-    X(png_create_read_struct)                                                                                        \
-    X(png_create_write_struct)                                                                                       \
-    X(png_create_info_struct) X(png_destroy_read_struct) X(png_destroy_write_struct) X(png_set_read_fn)              \
-        X(png_set_write_fn) X(png_get_io_ptr) X(png_get_error_ptr) X(png_error) X(png_longjmp) X(png_set_longjmp_fn) \
-            X(png_set_user_limits) X(png_read_info) X(png_read_update_info) X(png_read_row) X(png_read_end)          \
-                X(png_get_color_type) X(png_get_bit_depth) X(png_get_interlace_type) X(png_get_channels)             \
-                    X(png_get_image_width) X(png_get_image_height) X(png_get_PLTE) X(png_set_packing)                \
-                        X(png_set_expand_gray_1_2_4_to_8) X(png_set_gray_to_rgb) X(png_set_strip_16)                 \
-                            X(png_set_strip_alpha) X(png_set_interlace_handling) X(png_set_IHDR) X(png_set_PLTE)     \
-                                X(png_write_info) X(png_write_chunk)
+// A table, laid out by hand: a row of names a line.
+// clang-format off
+#define MIP2PCX_PNG_FUNCTIONS(X)                                                                          \
+    X(png_create_read_struct) X(png_create_write_struct) X(png_create_info_struct)                       \
+    X(png_destroy_read_struct) X(png_destroy_write_struct) X(png_set_read_fn) X(png_set_write_fn)         \
+    X(png_get_io_ptr) X(png_get_error_ptr) X(png_error) X(png_longjmp) X(png_set_longjmp_fn)             \
+    X(png_set_user_limits) X(png_read_info) X(png_read_update_info) X(png_read_row) X(png_read_end)      \
+    X(png_get_color_type) X(png_get_bit_depth) X(png_get_interlace_type) X(png_get_channels)             \
+    X(png_get_image_width) X(png_get_image_height) X(png_get_PLTE) X(png_set_packing)                       \
+    X(png_set_expand_gray_1_2_4_to_8) X(png_set_gray_to_rgb) X(png_set_strip_16) X(png_set_strip_alpha) \
+    X(png_set_interlace_handling) X(png_set_IHDR) X(png_set_PLTE) X(png_write_info) X(png_write_chunk)
 #define MIP2PCX_ZLIB_FUNCTIONS(X) \
     X(deflateInit2_) X(deflate) X(deflateEnd) X(adler32) X(adler32_combine) X(crc32) X(compressBound)
+// clang-format on
 
 struct PngLibrary {
 #define MIP2PCX_PNG_MEMBER(f) decltype(&::f) f;  // NOLINT(bugprone-macro-parentheses): a name
