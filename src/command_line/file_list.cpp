@@ -59,17 +59,17 @@ std::string read_name_list(const char* program, const std::string& from, bool nu
     // that a piece ends in.
     const char end = nul ? '\0' : '\n';
     std::string text;
-    char buf[65536];
     bool whole = true;
-    for (size_t got; whole && (got = std::fread(buf, 1, sizeof buf, s.f)) > 0;) {
-        text.append(buf, got);
+    const bool read = read_to_end(s.f, [&](const uint8_t* piece, size_t got) {
+        text.append(reinterpret_cast<const char*>(piece), got);
         const size_t last = text.rfind(end);
         if (last == std::string::npos)
-            continue;
+            return true;
         whole = split_names(std::string_view(text).substr(0, last + 1), nul, names);
         text.erase(0, last + 1);
-    }
-    if (std::ferror(s.f))
+        return whole;
+    });
+    if (!read)
         return failure_line(program, from, "cannot read", errno ? errno : EIO);
     close_stream(s);
     if (!whole || !split_names(text, nul, names))
