@@ -58,6 +58,22 @@ Failure load_table(const char* program, const std::string& palette, Reference& r
     return {};
 }
 
+bool gather_names(const char* program, std::vector<std::string>& files, const std::string& files_from, bool nul,
+                  const std::string& output_dir, FileList& names)
+{
+    for (const std::string& f : files)
+        add_name(names, f);
+    std::vector<std::string>().swap(files);
+    if (!files_from.empty()) {
+        const std::string bad = read_name_list(program, files_from, nul, names);
+        if (!bad.empty()) {
+            std::fputs(bad.c_str(), stderr);
+            return false;
+        }
+    }
+    return output_dir.empty() || output_dir_usable(program, output_dir);
+}
+
 bool output_dir_usable(const char* program, const std::string& dir)
 {
     if (!exists_any(dir) || is_folder(dir))

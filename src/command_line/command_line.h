@@ -33,6 +33,13 @@ int print_text(const char* program, const char* text, bool stdout_closed);
 // printed.
 Failure load_table(const char* program, const std::string& palette, Reference& ref);
 
+// The names given (`files`, let go) and those of the list `files_from`
+// (separated by NULs with `nul`) into `names`, each held once; and -d's
+// folder judged. False, said in one line, where the list cannot be read
+// or the folder cannot hold outputs.
+bool gather_names(const char* program, std::vector<std::string>& files, const std::string& files_from, bool nul,
+                  const std::string& output_dir, FileList& names);
+
 // Whether -d's folder `dir` is one, or nothing yet; if not, says why in
 // one line.
 bool output_dir_usable(const char* program, const std::string& dir);

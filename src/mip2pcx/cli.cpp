@@ -256,17 +256,7 @@ static int plan_list(const Options& opt, std::vector<std::string>& files, Plan& 
     // holds little more than its names.
     plan.from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
     FileList names;
-    for (const std::string& f : files)
-        add_name(names, f);
-    std::vector<std::string>().swap(files);
-    if (!opt.files_from.empty()) {
-        const std::string bad = read_name_list(program, opt.files_from, opt.null, names);
-        if (!bad.empty()) {
-            std::fputs(bad.c_str(), stderr);
-            return 1;
-        }
-    }
-    if (!opt.output_dir.empty() && !output_dir_usable(program, opt.output_dir))
+    if (!gather_names(program, files, opt.files_from, opt.null, opt.output_dir, names))
         return 1;
     ListRules& rules = plan.rules;
     rules.program = program;

@@ -173,17 +173,7 @@ int plan_list(const Options& opt, std::vector<std::string>& pictures, Plan& plan
     // Each name is held once, in the list; each job is made from it when
     // it is needed: many pictures hold little more than their names.
     FileList names;
-    for (const std::string& p : pictures)
-        add_name(names, p);
-    std::vector<std::string>().swap(pictures);
-    if (!opt.files_from.empty()) {
-        const std::string bad = read_name_list(program, opt.files_from, opt.null, names);
-        if (!bad.empty()) {
-            std::fputs(bad.c_str(), stderr);
-            return 1;
-        }
-    }
-    if (!opt.output_dir.empty() && !output_dir_usable(program, opt.output_dir))
+    if (!gather_names(program, pictures, opt.files_from, opt.null, opt.output_dir, names))
         return 1;
     ListRules& rules = plan.rules;
     rules.program = program;
