@@ -85,12 +85,9 @@ Failure show_mip(const char* program, const std::string& name, MipFile& m, const
 Failure show_file(const char* program, const std::string& name, const ShowSettings& how, std::string& text,
                   std::string& warnings)
 {
-    if (name != "-" && names_device(name))
-        return failure(Failure::input, name, "not a regular file, but a device's name");
     MipFile m;
-    if (!mip_open(m, name))
-        return errno == ENOENT ? failure(Failure::input, name, "not found")
-                               : failure(Failure::input, name, "cannot read", errno);
+    if (Failure bad = mip_open_input(m, name))
+        return bad;
     Canvas c;
     std::string head, warning;
     Failure bad;

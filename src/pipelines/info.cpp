@@ -11,12 +11,9 @@ Failure mip_facts(const std::string& name, MipFacts& f)
 {
     f = MipFacts{};
     f.name = name;
-    if (name != "-" && names_device(name))
-        return failure(Failure::input, name, "not a regular file, but a device's name");
     MipFile m;
-    if (!mip_open(m, name))
-        return errno == ENOENT ? failure(Failure::input, name, "not found")
-                               : failure(Failure::input, name, "cannot read", errno);
+    if (Failure bad = mip_open_input(m, name))
+        return bad;
     f.length = m.length;
     ConversionState st;
     if (f.length < 0) {

@@ -61,6 +61,16 @@ bool mip_open(MipFile& m, const std::string& name)
     return true;
 }
 
+Failure mip_open_input(MipFile& m, const std::string& name)
+{
+    if (name != "-" && names_device(name))
+        return failure(Failure::input, name, "not a regular file, but a device's name");
+    if (!mip_open(m, name))
+        return errno == ENOENT ? failure(Failure::input, name, "not found")
+                               : failure(Failure::input, name, "cannot read", errno);
+    return {};
+}
+
 void mip_close(MipFile& m)
 {
     close_fd(m.file);
@@ -400,13 +410,9 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
 {
     const char* const program = job.program;
     const std::string& in = job.input;
-    if (in != "-" && names_device(in))
-        return {failure(Failure::input, in, "not a regular file, but a device's name"), ""};
     MipFile m;
-    if (!mip_open(m, in))
-        return {errno == ENOENT ? failure(Failure::input, in, "not found")
-                                : failure(Failure::input, in, "cannot read", errno),
-                ""};
+    if (Failure bad = mip_open_input(m, in))
+        return {std::move(bad), ""};
     ConversionState st;
     const Verdict v = mip_judge(m, how.all, st);
     if (v == Verdict::not_mip || v == Verdict::too_large)

@@ -37,6 +37,9 @@ struct MipFile {
 // Opens `name` ("-": standard input) and reads its header. False, with errno
 // set, when it cannot be opened or read.
 bool mip_open(MipFile& m, const std::string& name);
+// mip_open for an input the user named: none, or the failure (a device's
+// name, not found, cannot be read).
+Failure mip_open_input(MipFile& m, const std::string& name);
 void mip_close(MipFile& m);
 // The descriptor of the file it reads.
 int mip_fd(const MipFile& m);
