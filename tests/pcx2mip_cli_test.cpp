@@ -1153,8 +1153,12 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
 {
     // Templates written at 2,000 s and their pictures at 1,000 s; then b's
     // picture edited, c's a nanosecond after its template, e's exactly as
-    // old as its template. Only b and c go back, whether -f or -b is given
-    // too; -b keeps the templates it replaces alone.
+    // old as its template, and f's and g's newer but unedited, as every
+    // picture is just after its export (g's of the first image alone,
+    // whose smaller images would be made anew, unlike the template's).
+    // Only b and c go back, whether -f or -b is given too; f's and g's
+    // templates are left as they are, their times too, and get no backup;
+    // -b keeps the templates it replaces alone.
     struct Case {
         std::vector<std::string> args;
         bool backup;
@@ -1169,10 +1173,11 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
         Folder d;
         std::map<std::string, Bytes> mip;
         unsigned seed = 20;
-        for (const char* n : {"a", "b", "c", "e"}) {
+        for (const char* n : {"a", "b", "c", "e", "f", "g"}) {
             mip[n] = make_template({.X = 8, .height = 6, .count = 4}, seed++);
             write_file(d / n + ".mip", mip[n]);
-            ASSERT_EQ(d.out({"-m", "-o", std::string(n) + ".pcx", std::string(n) + ".mip"}).status, 0);
+            const char* mode = *n == 'g' ? "-s" : "-m";
+            ASSERT_EQ(d.out({mode, "-o", std::string(n) + ".pcx", std::string(n) + ".mip"}).status, 0);
             set_written(d / n + ".mip", 2000);
             set_written(d / n + ".pcx", 1000);
         }
@@ -1186,14 +1191,16 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
         write_file(d / "c.pcx", make_pcx({.width = q.X, .height = q.Z, .pixels = q.pixels, .table = d.table}));
         set_written(d / "c.pcx", 2000, 1);
         set_written(d / "e.pcx", 2000);
+        set_written(d / "f.pcx", 3000);
+        set_written(d / "g.pcx", 3000);
 
         std::vector<std::string> args = c.args;
-        for (const char* n : {"a.pcx", "b.pcx", "c.pcx", "e.pcx"})
+        for (const char* n : {"a.pcx", "b.pcx", "c.pcx", "e.pcx", "f.pcx", "g.pcx"})
             args.push_back(n);
         Ran r = d.back(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "pcx2mip: 2 converted, 2 up to date, 0 failed\n");
-        for (const char* n : {"a", "e"}) {
+        EXPECT_EQ(r.err, "pcx2mip: 2 converted, 4 up to date, 0 failed\n");
+        for (const char* n : {"a", "e", "f", "g"}) {
             EXPECT_EQ(read_file(d / n + ".mip"), mip[n]) << n;
             struct stat st {};
             ASSERT_EQ(stat((d / n + ".mip").c_str(), &st), 0);
@@ -1203,22 +1210,23 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
             const Bytes got = read_file(d / n + ".mip");
             EXPECT_EQ(std::count(got.begin() + 36, got.end() - 5, colour), long(got.size()) - 41) << n;
         }
-        EXPECT_EQ(names_in(d.path).size(), 9u + (c.backup ? 2 : 0));
+        EXPECT_EQ(names_in(d.path).size(), 13u + (c.backup ? 2 : 0));
         if (c.backup) {
             EXPECT_EQ(read_file(d / "b.mip~"), mip["b"]);
             EXPECT_EQ(read_file(d / "c.mip~"), mip["c"]);
         }
 
-        // Every template now newer than its picture.
+        // Every template now newer than its picture, or f's holding it.
         r = d.back(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "pcx2mip: 0 converted, 4 up to date, 0 failed\n");
+        EXPECT_EQ(r.err, "pcx2mip: 0 converted, 6 up to date, 0 failed\n");
     }
 
     // Without -u or -f each template is refused, and the summary says once
     // what would take them. Into another output, -u makes it where it is
     // missing and then, with one picture, passes over it without a word;
-    // a picture from a pipe, whose time tells nothing, always goes back.
+    // a picture from a pipe, whose time tells nothing, always goes back
+    // (an edited one: an unedited one would leave the output as it is).
     Folder d;
     const Bytes a = make_template({.X = 8, .height = 6, .count = 4}, 3);
     write_file(d / "a.mip", a);
@@ -1244,10 +1252,13 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
     struct stat st {};
     ASSERT_EQ(stat((d / "new.mip").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 4000000000);
-    const Bytes pcx = read_file(d / "a.pcx");
+    Pcx p = decode_pcx(read_file(d / "a.pcx"));
+    std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(9));
+    const Bytes pcx = make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table});
     r = d.back({"-u", "-t", "a.mip", "-o", "new.mip", "-"}, std::string(pcx.begin(), pcx.end()), true);
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(stat((d / "new.mip").c_str(), &st), 0);
     EXPECT_NE(st.st_mtim.tv_sec, 4000000000) << "a picture from a pipe was passed over";
-    EXPECT_EQ(read_file(d / "new.mip"), a);
+    const Bytes got = read_file(d / "new.mip");
+    EXPECT_EQ(std::count(got.begin() + 36, got.end() - 5, 9), long(got.size()) - 41);
 }

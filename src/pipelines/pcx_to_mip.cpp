@@ -198,15 +198,29 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         r.kind = kind;
         return r;
     }
+    // With update, a picture put back into its own template changes it only
+    // where it was edited: one just exported is newer, but holds what the
+    // template holds (and the smaller images it would make anew are not
+    // an edit of the user's).
+    uj.compare = job.update && out.replace && same_id(stamp_of(job.output).id, opened.id);
     const Unstacked u = unstack_into(job, m, *pic, rows, uj, out);
     mip_close(m);  // let go before the output may take its place
     if (Failure bad = unstack_failure(job, u, uj, rows))
         return fail(std::move(bad));
+    if (uj.compare && !uj.differs) {
+        output_discard(out);
+        JobResult r;
+        r.kind = JobResult::up_to_date;
+        return r;
+    }
     if (!same_stamp(stamp_of(job.tmpl), opened))
         return fail(failure(Failure::template_file, job.tmpl,
                             out.kind == Output::in_place ? "template changed during the conversion"
                                                          : "template changed during the conversion; nothing written"));
-    if (Failure bad = job_commit_output(job, out))
-        return fail(std::move(bad));
+    if (Failure bad = job_commit_output(job, out, kind); bad || kind == JobResult::up_to_date) {
+        JobResult r = fail(std::move(bad));
+        r.kind = kind;
+        return r;
+    }
     return warnings_of(job, how, *colours, uj);
 }

@@ -231,10 +231,11 @@ struct Writer {
     std::vector<uint8_t> spare;
     UnstackVerdict verdict = UnstackVerdict::ok;
 
-    // Puts x new bytes where the template has x bytes of pixels.
-    bool image_row(const uint8_t* row, int64_t x)
+    // Puts x new bytes where the template has x bytes of pixels: the
+    // picture's (`given`), or the smaller images made anew.
+    bool image_row(const uint8_t* row, int64_t x, bool given)
     {
-        if (row && at >= int64_t(mip_header_size) && job.pass_over) {
+        if (row && at >= int64_t(mip_header_size) && job.pass_over && !job.compare) {
             // Replaced whole: the template's bytes need not be read.
             if (!job.pass_over(tmpl, x)) {
                 verdict = UnstackVerdict::template_cut;
@@ -253,6 +254,8 @@ struct Writer {
             verdict = UnstackVerdict::template_cut;
             return false;
         }
+        if (row && given && job.compare && !job.differs)
+            job.differs = std::memcmp(row, old, size_t(x)) != 0;
         if (row && at < int64_t(mip_header_size)) {
             const int64_t n = std::min<int64_t>(x, int64_t(mip_header_size) - at);
             for (int64_t i = 0; i < n; ++i)
@@ -278,6 +281,7 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
     Writer w{tmpl, out, job, L.start, std::vector<uint8_t>(size_t(L.X))};
     std::vector<uint8_t> copy(size_t(std::max<int64_t>(L.X, 1 << 16)));
     job.header_offset = -1;
+    job.differs = false;
     switch (copy_through(tmpl, out, L.start, copy.data(), copy.size())) {
     case Copied::ok: break;
     case Copied::ended: return UnstackVerdict::template_cut;
@@ -300,7 +304,7 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
         if (!row)
             return UnstackVerdict::picture_failed;
         if (read) {
-            if (!w.image_row(row, L.x[k]))
+            if (!w.image_row(row, L.x[k], true))
                 return w.verdict;
             if (remake)
                 shrink_row(shrinker, row);
@@ -314,7 +318,7 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
         for (size_t i = 1; i < L.x.size(); ++i) {
             const uint8_t* pixels = remake ? shrunk(shrinker, i).data() : nullptr;
             for (int64_t r = 0; r < L.y[i]; ++r)
-                if (!w.image_row(pixels ? pixels + r * L.x[i] : nullptr, L.x[i]))
+                if (!w.image_row(pixels ? pixels + r * L.x[i] : nullptr, L.x[i], false))
                     return w.verdict;
         }
     if (copy_through(tmpl, out, -1, copy.data(), copy.size()) != Copied::ok || !drain(out))

@@ -67,6 +67,12 @@ struct UnstackJob {
     // Passes over template bytes that are replaced, without reading them
     // where it can; false where the template ends first. Null: they are read.
     bool (*pass_over)(Source& tmpl, int64_t n) = nullptr;
+    // With compare, the template's bytes under the picture's pixels are read
+    // and `differs` tells whether any pixel the picture gives is another
+    // (smaller images made anew aside): an unedited picture leaves its
+    // template as it is.
+    bool compare = false;
+    bool differs = false;
 };
 
 // For a picture that fits (job.fit not neither), whose width is therefore
