@@ -827,6 +827,52 @@ TEST(Pcx2mipCli, AnEditedPictureWarnsApartOfPixelsMovedToAnotherIndexOfTheirColo
         EXPECT_TRUE(back[i] == tall[i] || back[i] + 128 == tall[i]) << i;
 }
 
+// An edited table whose first rows use only indices that agree with the
+// reference: from a file those rows are mapped by colour too, so that a
+// colour the reference repeats takes one index in every row; a pipe,
+// which cannot be read twice, leaves them their indices.
+TEST(Pcx2mipCli, AnEditedTableMapsTheRowsBeforeItsFirstEditedIndexAsTheRowsAfterIt)
+{
+    Folder d;
+    d.table = test_table();  // c and c + 128 alike
+    write_file(d / "sunny.pcx", reference_picture(d.table));
+    const Bytes mip = make_template({.X = 4, .height = 2, .count = 1}, 2);  // 4 x 4
+    write_file(d / "wall.mip", mip);
+    Bytes edited = d.table;
+    edited[3 * 7] ^= 1;     // 7: a colour sunny.pcx lacks
+    Bytes pixels(16, 130);  // 130 is 2's colour
+    pixels[14] = pixels[15] = 7;
+    const Bytes pcx = make_pcx({.width = 4, .height = 4, .pixels = pixels, .table = edited});
+    const Bytes png = make_png(
+        {.width = 4, .height = 4, .kind = PngKind::indexed, .pixels = pixels, .table = edited, .colours = 256});
+    struct Case {
+        const char* what;
+        const Bytes& picture;
+        bool piped;
+        long twos;  // pixels that took 2, 130's lower twin
+    } cases[] = {
+        {"PCX file", pcx, false, 14},
+        {"indexed PNG file", png, false, 14},
+        {"PCX from a pipe", pcx, true, 2},  // the last row alone
+        {"indexed PNG from a pipe", png, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(d / "pic", c.picture);
+        const std::string piped(c.picture.begin(), c.picture.end());
+        const Ran r = c.piped ? d.back({"-q", "-t", "wall.mip", "-o", "back.mip", "-f", "-"}, piped, true)
+                              : d.back({"-q", "-t", "wall.mip", "-o", "back.mip", "-f", "pic"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::to_string(c.twos) + " pixels took another index of the same colour"),
+                  std::string::npos)
+            << r.err;
+        const Bytes got = read_file(d / "back.mip");
+        ASSERT_EQ(got.size(), mip.size());
+        EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 2), c.twos);
+        EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 130), 14 - c.twos);
+    }
+}
+
 TEST(Pcx2mipCli, KeepSmallerWithAPictureOfEveryImageSaysOnceThatItIsIgnored)
 {
     Folder d;

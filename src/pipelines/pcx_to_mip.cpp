@@ -155,6 +155,47 @@ JobResult warnings_of(const Job& job, const ToMip& how, const ColourMap& colours
     return r;
 }
 
+// Whether an indexed picture's table is the reference's at every index
+// its pixels use, where the layout reads them: then they keep their
+// indices, else every pixel is mapped through its table (`im.mapping`).
+// Rows that agree may come before the first that does not, so a picture
+// in a file is read through once first, and the same colour gets the same
+// index in every row. A pipe cannot be read twice: its rows are judged as
+// they come.
+void judge_indices(const std::string& name, const PictureFile& first, const MipLayout& L, PictureLayout fit,
+                   IndexMap& im)
+{
+    if (!first.info.indexed || im.identity || im.mapping || name == "-" || !is_file(name))
+        return;
+    // Past a PNG's palette an index is refused as damaged in any case.
+    const int entries = first.is_png ? std::min(first.png.colours, 256) : 256;
+    if (std::all_of(im.agrees, im.agrees + entries, [](bool a) { return a; }))
+        return;
+    auto again = std::make_unique<PictureFile>();
+    if (!picture_open(*again, name).empty())
+        return;  // the conversion's own reading says why
+    const int64_t height = fit == PictureLayout::every_image ? L.Z : L.Y;
+    PictureError err;
+    size_t k = 0;
+    int64_t in_image = 0;
+    for (int64_t r = 0; r < height && k < L.x.size() && (k == 0 || fit == PictureLayout::every_image); ++r) {
+        const uint8_t* row = picture_row(*again, err);
+        if (!row)
+            break;
+        for (int64_t i = 0; i < L.x[k]; ++i)
+            if (!im.agrees[row[i]]) {
+                im.mapping = true;
+                picture_close(*again);
+                return;
+            }
+        if (++in_image == L.y[k]) {
+            ++k;
+            in_image = 0;
+        }
+    }
+    picture_close(*again);
+}
+
 }  // namespace
 
 JobResult pcx_to_mip(const Job& job, const ToMip& how)
@@ -190,6 +231,7 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     uj.colours = colours.get();
     PictureRows rows;
     picture_rows(rows, *pic, *colours);
+    judge_indices(in, *pic, L, uj.fit, rows.indices);
 
     Output out;  // discarded on every way out but the commit
     JobResult::Kind kind;
