@@ -736,6 +736,53 @@ TEST(Pcx2mipCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)
     EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 10), 16);
 }
 
+// An edit in colours the table lacks may come back as the very indices the
+// output holds: with -u that output is left as it is, but the user is told
+// still why the edit did not show, PCX or PNG, into the template or
+// another output.
+TEST(Pcx2mipCli, AnEditInColoursTheTableLacksThatChangesNothingStillWarnsWithUpdate)
+{
+    struct Case {
+        const char* picture;
+        std::vector<std::string> args;
+        const char* output;
+    } cases[] = {
+        {"wall.pcx", {"-u", "-b", "wall.pcx"}, "wall.mip"},
+        {"wall.png", {"-u", "-b", "wall.png"}, "wall.mip"},
+        {"wall.pcx", {"-u", "-b", "-t", "wall.mip", "-o", "mod.mip", "wall.pcx"}, "mod.mip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.picture + (" -> " + std::string(c.output)));
+        Folder d;
+        // Colour 10 in every pixel of the template; the picture's two
+        // pixels of it with their red one off are nearest to it.
+        Bytes mip = mip_file({.X = 4, .height = 2, .count = 1}, Bytes(16, 10));
+        mip.insert(mip.end(), {0xF0, 0xF1});
+        write_file(d / "wall.mip", mip);
+        write_file(d / "mod.mip", mip);
+        Bytes rgb;
+        for (int i = 0; i < 16; ++i) {
+            rgb.insert(rgb.end(), d.table.begin() + 30, d.table.begin() + 33);
+            if (i < 2)
+                rgb[rgb.size() - 3] += 1;
+        }
+        write_file(d / c.picture, std::string(c.picture).ends_with(".png")
+                                      ? make_png({.width = 4, .height = 4, .kind = PngKind::rgb, .pixels = rgb})
+                                      : make_pcx({.width = 4, .height = 4, .planes = 3, .pixels = rgb}));
+        set_written(d / "wall.mip", 1000);
+        set_written(d / "mod.mip", 1000);
+        set_written(d / c.picture, 2000);
+        const Ran r = d.back(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::string("pcx2mip: ") + c.picture +
+                             ": warning: 2 pixels had no exact match in the colour table; each took the "
+                             "nearest colour\n")
+            << "the edit was dropped without a word";
+        EXPECT_EQ(read_file(d / c.output), mip);
+        EXPECT_FALSE(file_exists(d / c.output + "~"));
+    }
+}
+
 // sunny.pcx repeats colours, as the game's does: an export that was not
 // edited, PCX or indexed PNG, gives back every index, never the lowest of
 // its colour, and says nothing.

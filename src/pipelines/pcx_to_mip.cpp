@@ -249,9 +249,11 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     mip_close(m);  // let go before the output may take its place
     if (Failure bad = unstack_failure(job, u, uj, rows))
         return fail(std::move(bad));
+    // Left as it is, the picture's warnings are said still: an edit in
+    // colours the table lacks may come back as the very indices it holds.
     if (uj.compare && !uj.differs) {
         output_discard(out);
-        JobResult r;
+        JobResult r = warnings_of(job, how, *colours, uj);
         r.kind = JobResult::up_to_date;
         return r;
     }
@@ -259,10 +261,9 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         return fail(failure(Failure::template_file, job.tmpl,
                             out.kind == Output::in_place ? "template changed during the conversion"
                                                          : "template changed during the conversion; nothing written"));
-    if (Failure bad = job_commit_output(job, out, kind); bad || kind == JobResult::up_to_date) {
-        JobResult r = fail(std::move(bad));
-        r.kind = kind;
-        return r;
-    }
-    return warnings_of(job, how, *colours, uj);
+    if (Failure bad = job_commit_output(job, out, kind))
+        return fail(std::move(bad));
+    JobResult r = warnings_of(job, how, *colours, uj);
+    r.kind = kind;
+    return r;
 }
