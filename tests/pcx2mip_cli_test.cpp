@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1354,4 +1355,47 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
     EXPECT_NE(st.st_mtim.tv_sec, 4000000000) << "a picture from a pipe was passed over";
     const Bytes got = read_file(d / "new.mip");
     EXPECT_EQ(std::count(got.begin() + 36, got.end() - 5, 9), long(got.size()) - 41);
+}
+
+// Templates in a folder the user may not write (the game's own, say): with
+// -u an unedited picture needs no new file there and is up to date, while
+// an edited one is refused with the folder's line, its template as it was.
+TEST(Pcx2mipCli, UpdateInAFolderThatTakesNoFileRefusesOnlyTheEditedPictures)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as another user in a folder that user cannot write";
+    Folder d;
+    chmod(d.path.c_str(), 0755);
+    chmod((d / "sunny.pcx").c_str(), 0644);
+    ASSERT_EQ(mkdir((d / "ro").c_str(), 0755), 0);
+    std::map<std::string, Bytes> mip;
+    unsigned seed = 40;
+    for (const char* n : {"a", "b", "c"}) {
+        const std::string name = std::string("ro/") + n;
+        mip[n] = make_template({.X = 8, .height = 6, .count = 4}, seed++);
+        write_file(d / name + ".mip", mip[n]);
+        const char* mode = *n == 'c' ? "-s" : "-m";
+        ASSERT_EQ(d.out({mode, "-o", name + ".pcx", name + ".mip"}).status, 0);
+        set_written(d / name + ".mip", 1000);
+        chmod((d / name + ".mip").c_str(), 0644);
+        chmod((d / name + ".pcx").c_str(), 0644);
+    }
+    Pcx p = decode_pcx(read_file(d / "ro/b.pcx"));
+    p.pixels[3] ^= 1;
+    write_file(d / "ro/b.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+    chmod((d / "ro/b.pcx").c_str(), 0644);
+    const int status = run_script(d.path,
+                                  "setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" -u -b -j 1 "
+                                  "ro/a.pcx ro/b.pcx ro/c.pcx 2>err",
+                                  runnable_by_anyone(PCX2MIP_BINARY));
+    if (status == 127)
+        GTEST_SKIP() << "setpriv is missing";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(d.text("err"),
+              "pcx2mip: ro/b.mip: cannot write into the folder ro: Permission denied\n"
+              "pcx2mip: 0 converted, 2 up to date, 1 failed\n")
+        << "an unedited picture failed for a file it would never write";
+    for (const char* n : {"a", "b", "c"})
+        EXPECT_EQ(read_file(d / "ro/" + n + ".mip"), mip[n]) << n;
+    EXPECT_EQ(names_in(d / "ro").size(), 6u);
 }
