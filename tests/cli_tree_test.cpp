@@ -537,6 +537,34 @@ TEST(CommandLineTrees, UpdateConvertsOnlyTheFilesNewerThanTheirOutputsAndCountsT
     }
 }
 
+// A file cut short, newer than the output it made: with -u the output,
+// which the conversion would write again byte for byte, is left as it is,
+// but the file's damage is said as whenever it is read.
+TEST(CommandLineTrees, UpdateStillWarnsOfACutFileWhoseOutputItLeavesAsItIs)
+{
+    for (const char* format : {"pcx", "png"}) {
+        SCOPED_TRACE(format);
+        Folder d;
+        Bytes mip = d.mip("cut.mip", {.X = 8, .height = 6, .count = 1});
+        mip.resize(mip.size() - 5);
+        write_file(d / "cut.mip", mip);
+        const std::string output = std::string("cut.") + format;
+        const std::string warning =
+            "mip2pcx: cut.mip: warning: 5 pixel bytes missing (file ends early); filled with colour 255\n";
+        Ran r = d.run({"--format", format, "cut.mip"});
+        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.err, warning);
+        const Bytes made = read_file(d / output);
+        set_written(d / output, 1000);
+        set_written(d / "cut.mip", 2000);
+        r = d.run({"-u", "--format", format, "cut.mip"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, warning) << "the damage went unsaid";
+        EXPECT_EQ(read_file(d / output), made);
+        EXPECT_EQ(written_of(d / output), int64_t(1000) * 1000000000);
+    }
+}
+
 TEST(CommandLineTrees, ASecondRunSaysOnceThatUpdateAndForceWouldTakeTheOutputsThatExist)
 {
     // Each output that exists is refused with its own line as before; the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -736,6 +737,53 @@ TEST(Pcx2mipCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)
     EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 10), 16);
 }
 
+// An edit in colours the table lacks may come back as the very indices the
+// output holds: with -u that output is left as it is, but the user is told
+// still why the edit did not show, PCX or PNG, into the template or
+// another output.
+TEST(Pcx2mipCli, AnEditInColoursTheTableLacksThatChangesNothingStillWarnsWithUpdate)
+{
+    struct Case {
+        const char* picture;
+        std::vector<std::string> args;
+        const char* output;
+    } cases[] = {
+        {"wall.pcx", {"-u", "-b", "wall.pcx"}, "wall.mip"},
+        {"wall.png", {"-u", "-b", "wall.png"}, "wall.mip"},
+        {"wall.pcx", {"-u", "-b", "-t", "wall.mip", "-o", "mod.mip", "wall.pcx"}, "mod.mip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.picture + (" -> " + std::string(c.output)));
+        Folder d;
+        // Colour 10 in every pixel of the template; the picture's two
+        // pixels of it with their red one off are nearest to it.
+        Bytes mip = mip_file({.X = 4, .height = 2, .count = 1}, Bytes(16, 10));
+        mip.insert(mip.end(), {0xF0, 0xF1});
+        write_file(d / "wall.mip", mip);
+        write_file(d / "mod.mip", mip);
+        Bytes rgb;
+        for (int i = 0; i < 16; ++i) {
+            rgb.insert(rgb.end(), d.table.begin() + 30, d.table.begin() + 33);
+            if (i < 2)
+                rgb[rgb.size() - 3] += 1;
+        }
+        write_file(d / c.picture, std::string(c.picture).ends_with(".png")
+                                      ? make_png({.width = 4, .height = 4, .kind = PngKind::rgb, .pixels = rgb})
+                                      : make_pcx({.width = 4, .height = 4, .planes = 3, .pixels = rgb}));
+        set_written(d / "wall.mip", 1000);
+        set_written(d / "mod.mip", 1000);
+        set_written(d / c.picture, 2000);
+        const Ran r = d.back(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::string("pcx2mip: ") + c.picture +
+                             ": warning: 2 pixels had no exact match in the colour table; each took the "
+                             "nearest colour\n")
+            << "the edit was dropped without a word";
+        EXPECT_EQ(read_file(d / c.output), mip);
+        EXPECT_FALSE(file_exists(d / c.output + "~"));
+    }
+}
+
 // sunny.pcx repeats colours, as the game's does: an export that was not
 // edited, PCX or indexed PNG, gives back every index, never the lowest of
 // its colour, and says nothing.
@@ -1307,4 +1355,47 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
     EXPECT_NE(st.st_mtim.tv_sec, 4000000000) << "a picture from a pipe was passed over";
     const Bytes got = read_file(d / "new.mip");
     EXPECT_EQ(std::count(got.begin() + 36, got.end() - 5, 9), long(got.size()) - 41);
+}
+
+// Templates in a folder the user may not write (the game's own, say): with
+// -u an unedited picture needs no new file there and is up to date, while
+// an edited one is refused with the folder's line, its template as it was.
+TEST(Pcx2mipCli, UpdateInAFolderThatTakesNoFileRefusesOnlyTheEditedPictures)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as another user in a folder that user cannot write";
+    Folder d;
+    chmod(d.path.c_str(), 0755);
+    chmod((d / "sunny.pcx").c_str(), 0644);
+    ASSERT_EQ(mkdir((d / "ro").c_str(), 0755), 0);
+    std::map<std::string, Bytes> mip;
+    unsigned seed = 40;
+    for (const char* n : {"a", "b", "c"}) {
+        const std::string name = std::string("ro/") + n;
+        mip[n] = make_template({.X = 8, .height = 6, .count = 4}, seed++);
+        write_file(d / name + ".mip", mip[n]);
+        const char* mode = *n == 'c' ? "-s" : "-m";
+        ASSERT_EQ(d.out({mode, "-o", name + ".pcx", name + ".mip"}).status, 0);
+        set_written(d / name + ".mip", 1000);
+        chmod((d / name + ".mip").c_str(), 0644);
+        chmod((d / name + ".pcx").c_str(), 0644);
+    }
+    Pcx p = decode_pcx(read_file(d / "ro/b.pcx"));
+    p.pixels[3] ^= 1;
+    write_file(d / "ro/b.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+    chmod((d / "ro/b.pcx").c_str(), 0644);
+    const int status = run_script(d.path,
+                                  "setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" -u -b -j 1 "
+                                  "ro/a.pcx ro/b.pcx ro/c.pcx 2>err",
+                                  runnable_by_anyone(PCX2MIP_BINARY));
+    if (status == 127)
+        GTEST_SKIP() << "setpriv is missing";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(d.text("err"),
+              "pcx2mip: ro/b.mip: cannot write into the folder ro: Permission denied\n"
+              "pcx2mip: 0 converted, 2 up to date, 1 failed\n")
+        << "an unedited picture failed for a file it would never write";
+    for (const char* n : {"a", "b", "c"})
+        EXPECT_EQ(read_file(d / "ro/" + n + ".mip"), mip[n]) << n;
+    EXPECT_EQ(names_in(d / "ro").size(), 6u);
 }

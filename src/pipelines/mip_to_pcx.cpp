@@ -443,8 +443,8 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
     r.kind = kind;
     if (job.tell_made)
         r.made = {st.X, st.Z, st.Y, header_image_count(m.head)};
-    if (kind == JobResult::up_to_date)
-        return r;  // nothing written, as for an output found newer
+    // Also where the output is left as it is: the file was read, and its
+    // damage is said whenever it is.
     if (c.missing)
         r.warnings = warning_line(program, in,
                                   counted(c.missing, "pixel byte") +

@@ -112,6 +112,32 @@ Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows
     return u;
 }
 
+// Whether the picture's pixels are all the template's, read through without
+// writing anything: with update, a template whose folder takes no new file
+// need not take one when it would stay as it is.
+bool unedited(MipFile& m, PictureFile& pic, PictureRows& rows, UnstackJob& uj)
+{
+    FileSource t;
+    std::vector<uint8_t> room;
+    Sink none;
+    bool same = false;
+    try {
+        room.resize(size_t(1) << 16);
+        none.buf = room.data();
+        none.cap = room.size();
+        none.hand_on = [](Sink& s) {
+            s.used = 0;
+            return true;
+        };
+        mip_source(t, m, 0);
+        uj.compare = true;
+        same = unstack(t.s, index_rows(rows), none, uj) == UnstackVerdict::ok && !uj.differs;
+    } catch (const std::bad_alloc&) {
+    }
+    source_close(t);
+    return same && !t.err && picture_close(pic) == 0;
+}
+
 // Why the copy cannot be kept: none when it can.
 Failure unstack_failure(const Job& job, const Unstacked& u, const UnstackJob& uj, const PictureRows& rows)
 {
@@ -236,6 +262,12 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     Output out;  // discarded on every way out but the commit
     JobResult::Kind kind;
     if (Failure bad = job_open_output(job, out, fileno(pic->in.f), kind); bad || kind == JobResult::up_to_date) {
+        if (bad && job.update && out.in_folder && same_id(stamp_of(job.output).id, opened.id) &&
+            unedited(m, *pic, rows, uj)) {
+            JobResult r = warnings_of(job, how, *colours, uj);
+            r.kind = JobResult::up_to_date;
+            return r;
+        }
         JobResult r = fail(std::move(bad));
         r.kind = kind;
         return r;
@@ -249,9 +281,11 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     mip_close(m);  // let go before the output may take its place
     if (Failure bad = unstack_failure(job, u, uj, rows))
         return fail(std::move(bad));
+    // Left as it is, the picture's warnings are said still: an edit in
+    // colours the table lacks may come back as the very indices it holds.
     if (uj.compare && !uj.differs) {
         output_discard(out);
-        JobResult r;
+        JobResult r = warnings_of(job, how, *colours, uj);
         r.kind = JobResult::up_to_date;
         return r;
     }
@@ -259,10 +293,9 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
         return fail(failure(Failure::template_file, job.tmpl,
                             out.kind == Output::in_place ? "template changed during the conversion"
                                                          : "template changed during the conversion; nothing written"));
-    if (Failure bad = job_commit_output(job, out, kind); bad || kind == JobResult::up_to_date) {
-        JobResult r = fail(std::move(bad));
-        r.kind = kind;
-        return r;
-    }
-    return warnings_of(job, how, *colours, uj);
+    if (Failure bad = job_commit_output(job, out, kind))
+        return fail(std::move(bad));
+    JobResult r = warnings_of(job, how, *colours, uj);
+    r.kind = kind;
+    return r;
 }
