@@ -847,8 +847,8 @@ std::vector<FloorRow> way_back_floors(const std::string& top, const Bytes& sunny
                              here + "/" + out));
         tools.push_back(tool(floor_name, {o.floor, pcx, "SIZE"}, here + "/floor.out", here + "/floor.out"));
         tools.push_back(tool("cat (copy of its output)", {"cat", kept}, here + "/copy.mip", here + "/copy.mip"));
-        tools.push_back(
-            tool("the floor as a C++ program", {o.floor_cxx, pcx, "SIZE"}, here + "/floor.out", here + "/floor.out"));
+        tools.push_back(tool("the floor as a C++ program", {o.floor_cxx, pcx, "SIZE"}, here + "/floor.out",
+                             here + "/floor.out"));
         if (!old.empty())
             tools.push_back(tool("before: pcx2mip (every-image picture)", {old, "-q", "-t", mip, "-o", "old.mip", pcx},
                                  "", here + "/old.mip"));
@@ -856,8 +856,8 @@ std::vector<FloorRow> way_back_floors(const std::string& top, const Bytes& sunny
         const int runs = X <= 1024 ? o.runs * 3 : X <= 2048 ? o.runs * 2 : X <= 4096 ? o.runs : std::min(o.runs, 5);
         dir = here;
         for (const auto& c : conditions(o, {{all_cores, 1.5}, {two_cores, 1.5}}))
-            against_floor(workload, tools, 2, 3, old.empty() ? 0 : 4, here + "/" + out, runs,
-                          double(px.size()) / 1e6, 0, c.second, c.first, rows);
+            against_floor(workload, tools, 2, 3, old.empty() ? 0 : 4, here + "/" + out, runs, double(px.size()) / 1e6,
+                          0, c.second, c.first, rows);
         if (!o.keep)
             for (const std::string& f : {mip, pcx, kept, out, std::string("old.mip"), std::string("copy.mip")})
                 std::remove((here + "/" + f).c_str());
@@ -993,10 +993,11 @@ int main(int argc, char** argv)
                                                  : floor_workloads(top, sunny,
                                                                    {program, before, MIP2PCX_FLOOR, MIP2PCX_FLOOR_CXX,
                                                                     runs, seed, quick, all_conditions, keep});
-    const std::vector<FloorRow> back_rows =
-        floor_only ? std::vector<FloorRow>{}
-                   : way_back_floors(top, sunny, {program, before, MIP2PCX_FLOOR, MIP2PCX_FLOOR_CXX, runs, seed, quick,
-                                           all_conditions, keep});
+    const std::vector<FloorRow> back_rows = floor_only
+                                                ? std::vector<FloorRow>{}
+                                                : way_back_floors(top, sunny,
+                                                                  {program, before, MIP2PCX_FLOOR, MIP2PCX_FLOOR_CXX,
+                                                                   runs, seed, quick, all_conditions, keep});
     if (!floor_only && !back_only) {
         double noise_ns = 0;  // per pixel, mip2pcx on noise 4096²
         const struct {
