@@ -322,6 +322,7 @@ TEST(PcxRead, CodesDecodedManyAtATimeGiveTheBytesOfOneAtATime)
         {"runs of 17 and of 16, beside plain bytes", shape(0, {0xD1, 5, 6, 0xD0, 200, 7, 8, 9}, 700)},
         {"plain stretches longer than a block", shape(0, long_plain, 900)},
         {"codes at random", random_codes(5000, 90, 63)},
+        {"codes at random, making more than a thread holds at a time", random_codes(30000, 90, 63)},
         {"codes at random, short runs, as textures have", random_codes(5000, 120, 8)},
         {"codes at random, mostly 192 and more", random_codes(5000, 235, 63)},
     };
@@ -349,16 +350,20 @@ TEST(PcxRead, CodesDecodedManyAtATimeGiveTheBytesOfOneAtATime)
             ASSERT_EQ(Bytes(out.begin(), out.begin() + long(d.n)), want);
         }
         // As the rows of a picture, runs crossing their ends: on one
-        // thread, and in pieces on threads.
+        // thread, and in pieces on threads, small ones and ones that make
+        // more than the decoding threads hold at a time (pcx_stage).
         const int64_t width = 97, height = int64_t(want.size()) / width;
         const Bytes file = pcx_of_codes(width, height, 1, unsigned(width), c.codes);
         PictureInfo info;
         Bytes rows;
         ASSERT_EQ(rows_of(file, info, rows), "");
         ASSERT_EQ(rows, Bytes(want.begin(), want.begin() + height * width));
-        const RowsRead par = rows_in_pieces(file, {size_t(1) << 20}, 2, 300);
-        ASSERT_EQ(par.why, "");
-        ASSERT_EQ(par.rows, rows);
+        for (size_t piece : {size_t(300), size_t(1) << 16}) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece));
+            const RowsRead par = rows_in_pieces(file, {size_t(1) << 20}, 2, piece);
+            ASSERT_EQ(par.why, "");
+            ASSERT_EQ(par.rows, rows);
+        }
     }
 }
 

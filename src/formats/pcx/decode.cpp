@@ -149,3 +149,25 @@ void pcx_decode_blocks(PcxCodes& d, size_t limit)
     d.c = e;
     d.n = n;
 }
+
+void pcx_put_far(uint8_t* to, const uint8_t* from, size_t n)
+{
+#if defined(__SSE2__)
+    if ((reinterpret_cast<uintptr_t>(to) & 15) == 0) {
+        for (size_t i = 0; i < n; i += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+        return;
+    }
+#endif
+    std::memcpy(to, from, n);
+}
+
+void pcx_put_far_end()
+{
+#if defined(__SSE2__)
+    // The copies past the caches are ordered only by a fence: before the
+    // piece is marked done, another thread must see all of them.
+    _mm_sfence();
+#endif
+}

@@ -32,3 +32,15 @@ void pcx_decode_codes(PcxCodes& d, size_t limit);
 // that `n` never passes `limit` (a caller that cuts runs at a line's end
 // does so itself). What is left is for pcx_decode_codes, or the caller.
 void pcx_decode_blocks(PcxCodes& d, size_t limit);
+
+// Bytes decoded into a buffer of a thread's own, that many at a time, are
+// handed on to another thread's by pcx_put_far.
+constexpr size_t pcx_stage = size_t(8) << 10;
+
+// Copies n bytes (a multiple of 64) to `to`, past this thread's cache
+// where the processor can: another thread reads them next, and once it
+// has, its cache holds their lines, which a write through the caches here
+// would first have to take back from it, line by line (that doubled the
+// decoding threads' time). pcx_put_far_end before the bytes are handed on.
+void pcx_put_far(uint8_t* to, const uint8_t* from, size_t n);
+void pcx_put_far_end();

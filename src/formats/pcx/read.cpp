@@ -1,5 +1,6 @@
 #include "formats/pcx/read.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/ordered.h"
@@ -208,11 +209,31 @@ struct PcxThreads {
 // for them and the decoders' slack).
 static void decode_piece(PcxPiece& p, size_t cap)
 {
-    PcxCodes d{p.in + p.used, p.in + p.len, p.out.get(), 0};
-    pcx_decode_blocks(d, cap);
-    pcx_decode_codes(d, cap);
-    p.used = size_t(d.c - p.in);
-    p.made = d.n;
+    // Decoded into a buffer of this thread's, which stays in its cache,
+    // and copied on past the caches (see pcx_put_far): the piece's bytes
+    // are read next by another thread, whose cache would otherwise have to
+    // give up each line before this one could write it again.
+    alignas(64) uint8_t stage[pcx_stage + pcx_decode_slack + 128];
+    const uint8_t* c = p.in + p.used;
+    const uint8_t* const end = p.in + p.len;
+    uint8_t* const out = p.out.get();
+    size_t made = 0, held = 0;  // bytes in `out`; and in `stage`, not yet copied
+    while (c < end && made + held < cap) {
+        const size_t limit = std::min(pcx_stage, cap - made);
+        PcxCodes d{c, end, stage, held};
+        pcx_decode_blocks(d, limit);
+        pcx_decode_codes(d, limit);
+        c = d.c;
+        const size_t lines = d.n & ~size_t(63);
+        pcx_put_far(out + made, stage, lines);
+        made += lines;
+        held = d.n - lines;
+        std::memmove(stage, stage + lines, held);
+    }
+    pcx_put_far_end();
+    std::memcpy(out + made, stage, held);
+    p.used = size_t(c - p.in);
+    p.made = made + held;
 }
 
 // The pipeline's work: a piece decoded, which cannot fail (a cut picture
@@ -370,10 +391,14 @@ bool pcx_parallel(PcxReader& r, unsigned workers, size_t piece)
         return false;
     auto q = std::make_shared<PcxThreads>();
     q->piece = piece < 1 ? 1 : piece;
-    // Room for what pieces of ordinary pictures give, a few times their
-    // size; a piece that gives more is decoded further as it is handed on.
-    q->cap = q->piece * 4 < 4096 ? 4096 : q->piece * 4;
-    const size_t slots = 2 * size_t(workers) + 3;
+    // Room for what pieces of ordinary pictures give, twice their size (a
+    // game texture's give 1.75); a piece that gives more is decoded further
+    // as it is handed on. Three pieces a thread keep the threads ahead of
+    // the rows handed on: with two, the 4096² texture's way back took 10 to
+    // 30 % longer; more would cost memory that a picture from a pipe needs
+    // beside what its file does.
+    q->cap = q->piece * 2 < 4096 ? 4096 : q->piece * 2;
+    const size_t slots = 3 * size_t(workers) + 3;
     q->ring.reset(new PcxPiece[slots]);
     // Unset: only the pages decoded into are touched.
     for (size_t i = 0; i < slots; ++i)
