@@ -213,7 +213,7 @@ static void decode_piece(PcxPiece& p, size_t cap)
     // and copied on past the caches (see pcx_put_far): the piece's bytes
     // are read next by another thread, whose cache would otherwise have to
     // give up each line before this one could write it again.
-    alignas(64) uint8_t stage[pcx_stage + pcx_decode_slack + 128];
+    uint8_t stage[pcx_stage + pcx_decode_slack + 128];
     const uint8_t* c = p.in + p.used;
     const uint8_t* const end = p.in + p.len;
     uint8_t* const out = p.out.get();
