@@ -812,13 +812,66 @@ std::vector<FloorRow> floor_workloads(const std::string& top, const Bytes& sunny
     return rows;
 }
 
-void print_floor(const std::vector<FloorRow>& rows, bool before)
+// The way back against its floor: pcx2mip of a game texture's every-image
+// PCX picture into a copy of its template, beside the floor of that
+// conversion, which reads the PCX file whole and writes the byte count of
+// the MIP file made (the template's header and the bytes past its images
+// are a few dozen bytes of reading, left out), cat copying that MIP file,
+// and the pcx2mip beside --before, taking turns; from 1024² to 8192² (not
+// with --quick), on all cores and on two, where decoder threads must pay.
+std::vector<FloorRow> way_back_floors(const std::string& top, const Bytes& sunny, const FloorOptions& o)
 {
-    std::printf(
-        "\nAgainst the floor, in this run (the floor reads the MIP file whole and writes the PCX file's byte count;"
-        " the 6,000 textures against cp -r; the C++ floor is the same program linked with the C++ library,"
-        " as mip2pcx is):\n\n");
-    std::printf("| workload | mip2pcx ms | floor ms | ÷ floor | ÷ C++ floor | ÷ cat | goal | met |%s load |\n",
+    std::vector<FloorRow> rows;
+    Random rnd{(o.seed * 5) | 1};
+    const std::string here = top + "/back";
+    mkdir(here.c_str(), 0777);
+    write_file(here + "/sunny.pcx", sunny);  // the PCX pictures carry its table
+    const std::string old = o.before.empty() ? "" : partner(o.before);
+    const std::string floor_name = "floor (read the PCX file, write the MIP file's bytes)";
+    for (const int32_t X : {1024, 2048, 4096, 8192}) {
+        if (X > 4096 && o.quick)
+            continue;
+        const Bytes px = picture(X, X, 4, Content::game, rnd);
+        // Named by size, so that --keep leaves each for a profiler.
+        const std::string n = std::to_string(X), mip = "in" + n + ".mip", pcx = "back" + n + ".pcx",
+                          kept = "kept" + n + ".mip", out = "back" + n + ".mip";
+        write_file(here + "/" + mip, mip_file(X, X, 4, px));
+        const std::string make = "cd '" + here + "' && '" + o.program + "' -m -q -f -o " + pcx + " " + mip + " && '" +
+                                 PCX2MIP_BINARY + "' -q -f -t " + mip + " -o " + kept + " " + pcx;
+        if (std::system(make.c_str()) != 0) {
+            std::fprintf(stderr, "could not make the picture for pcx2mip at %d²\n", X);
+            continue;
+        }
+        std::vector<Tool> tools;
+        tools.push_back(tool("pcx2mip (every-image picture)", {PCX2MIP_BINARY, "-q", "-t", mip, "-o", out, pcx}, "",
+                             here + "/" + out));
+        tools.push_back(tool(floor_name, {o.floor, pcx, "SIZE"}, here + "/floor.out", here + "/floor.out"));
+        tools.push_back(tool("cat (copy of its output)", {"cat", kept}, here + "/copy.mip", here + "/copy.mip"));
+        tools.push_back(tool("the floor as a C++ program", {o.floor_cxx, pcx, "SIZE"}, here + "/floor.out",
+                             here + "/floor.out"));
+        if (!old.empty())
+            tools.push_back(tool("before: pcx2mip (every-image picture)", {old, "-q", "-t", mip, "-o", "old.mip", pcx},
+                                 "", here + "/old.mip"));
+        const std::string workload = "pcx2mip, game texture " + std::to_string(X) + "², every image";
+        const int runs = X <= 1024 ? o.runs * 3 : X <= 2048 ? o.runs * 2 : X <= 4096 ? o.runs : std::min(o.runs, 5);
+        dir = here;
+        for (const auto& c : conditions(o, {{all_cores, 1.5}, {two_cores, 1.5}}))
+            against_floor(workload, tools, 2, 3, old.empty() ? 0 : 4, here + "/" + out, runs, double(px.size()) / 1e6,
+                          0, c.second, c.first, rows);
+        if (!o.keep)
+            for (const std::string& f : {mip, pcx, kept, out, std::string("old.mip"), std::string("copy.mip")})
+                std::remove((here + "/" + f).c_str());
+    }
+    dir = top;
+    return rows;
+}
+
+// The rows of one table against the floor: `intro` says what the floor
+// does, `program` names the column of the program timed.
+void print_floor_table(const char* intro, const char* program, const std::vector<FloorRow>& rows, bool before)
+{
+    std::printf("\n%s\n\n", intro);
+    std::printf("| workload | %s ms | floor ms | ÷ floor | ÷ C++ floor | ÷ cat | goal | met |%s load |\n", program,
                 before ? " before ÷ floor |" : "");
     std::printf("|---|---|---|---|---|---|---|---|%s---|\n", before ? "---|" : "");
     for (const FloorRow& r : rows) {
@@ -841,6 +894,23 @@ void print_floor(const std::vector<FloorRow>& rows, bool before)
             std::printf(" %s |", old);
         std::printf(" %s |\n", r.load.c_str());
     }
+}
+
+void print_floor(const std::vector<FloorRow>& rows, bool before)
+{
+    print_floor_table(
+        "Against the floor, in this run (the floor reads the MIP file whole and writes the PCX file's byte count;"
+        " the 6,000 textures against cp -r; the C++ floor is the same program linked with the C++ library,"
+        " as mip2pcx is):",
+        "mip2pcx", rows, before);
+}
+
+void print_back_floor(const std::vector<FloorRow>& rows, bool before)
+{
+    print_floor_table(
+        "The way back against its floor, in this run (the floor reads the PCX file whole and writes the MIP"
+        " file's byte count; the C++ floor is the same program linked with the C++ library, as pcx2mip is):",
+        "pcx2mip", rows, before);
 }
 
 }  // namespace
@@ -923,6 +993,11 @@ int main(int argc, char** argv)
                                                  : floor_workloads(top, sunny,
                                                                    {program, before, MIP2PCX_FLOOR, MIP2PCX_FLOOR_CXX,
                                                                     runs, seed, quick, all_conditions, keep});
+    const std::vector<FloorRow> back_rows = floor_only
+                                                ? std::vector<FloorRow>{}
+                                                : way_back_floors(top, sunny,
+                                                                  {program, before, MIP2PCX_FLOOR, MIP2PCX_FLOOR_CXX,
+                                                                   runs, seed, quick, all_conditions, keep});
     if (!floor_only && !back_only) {
         double noise_ns = 0;  // per pixel, mip2pcx on noise 4096²
         const struct {
@@ -1157,6 +1232,8 @@ int main(int argc, char** argv)
     }
     if (!back_only)
         print_floor(floor_rows, !before.empty());
+    if (!back_rows.empty())
+        print_back_floor(back_rows, !before.empty());
     std::printf("\nLoad average at the end: %s\n", load_now().c_str());
     if (keep) {
         std::printf("The workloads' files are kept in %s\n", dir.c_str());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 
+#include "formats/pcx/decode.h"
 #include "formats/pcx/read.h"
 #include "picture_makers.h"
 #include "pieces.h"
@@ -265,6 +266,105 @@ TEST(PcxRead, AReaderStoppingEarlyEndsTheDecodingThreadsWithTheRowsItHadRight)
                 EXPECT_EQ(par.why, "");
                 ASSERT_EQ(par.rows, Bytes(one.rows.begin(), one.rows.begin() + rows * 300));
             }
+}
+
+// Codes decoded one at a time, the plain way: the bytes they make.
+static Bytes decoded_one_at_a_time(const Bytes& codes)
+{
+    Bytes out(codes.size() * 63 + pcx_decode_slack);
+    PcxCodes d{codes.data(), codes.data() + codes.size(), out.data(), 0};
+    pcx_decode_codes(d, SIZE_MAX);
+    out.resize(d.n);
+    return out;
+}
+
+// The block decoder finds the counts of 64 bytes at once, from where a
+// stretch of bytes of 192 and more starts and whether the block begins
+// with the value of a count before it: a count taken for a value, or the
+// other way round, makes other pixels from there on. Whatever it stops
+// at, the codes after it decode one at a time to the same bytes, and so
+// do the rows of a picture read on one thread or many.
+TEST(PcxRead, CodesDecodedManyAtATimeGiveTheBytesOfOneAtATime)
+{
+    std::mt19937 rng(5);
+    // `lead` plain bytes, then codes from `unit` over and over.
+    auto shape = [](size_t lead, const Bytes& unit, size_t n) {
+        Bytes b(lead, 7);
+        while (b.size() < n)
+            b.insert(b.end(), unit.begin(), unit.end());
+        return b;
+    };
+    // Codes at random: a count (any, 0 too) in `high` of 256, its value
+    // of 192 and more as often; plain bytes otherwise.
+    auto random_codes = [&rng](size_t n, unsigned high, unsigned most) {
+        Bytes b;
+        while (b.size() < n) {
+            if (rng() % 256 < high) {
+                b.push_back(uint8_t(192 + rng() % (most + 1)));
+                b.push_back(uint8_t(rng() % 256 < high ? 192 + rng() % 64 : rng() % 192));
+            } else {
+                b.push_back(uint8_t(rng() % 192));
+            }
+        }
+        return b;
+    };
+    Bytes long_plain(150, 44);
+    long_plain.insert(long_plain.end(), {0xC3, 0xC4});
+    struct Case {
+        std::string what;
+        Bytes codes;
+    };
+    std::vector<Case> cases = {
+        {"plain bytes alone", shape(0, {1, 2, 3, 191, 0}, 700)},
+        {"lone pixels of 192 and more", shape(0, {0xC1, 0xC0, 0xC1, 0xFF, 0xC1, 0xD5}, 700)},
+        {"runs of 63", shape(0, {0xFF, 9}, 700)},
+        {"runs of nothing", shape(0, {0xC0, 0xC0, 0xC0, 3, 4}, 700)},
+        {"runs of 17 and of 16, beside plain bytes", shape(0, {0xD1, 5, 6, 0xD0, 200, 7, 8, 9}, 700)},
+        {"plain stretches longer than a block", shape(0, long_plain, 900)},
+        {"codes at random", random_codes(5000, 90, 63)},
+        {"codes at random, making more than a thread holds at a time", random_codes(30000, 90, 63)},
+        {"codes at random, short runs, as textures have", random_codes(5000, 120, 8)},
+        {"codes at random, mostly 192 and more", random_codes(5000, 235, 63)},
+    };
+    // A stretch of bytes of 192 and more (count, value, count, ...) from
+    // each place in a block, of odd and even length, so that it crosses
+    // the block's end both ways.
+    for (size_t lead = 0; lead < 64; ++lead)
+        for (const Bytes& unit :
+             {Bytes{0xC2, 0xC9, 0xC3, 0xE0, 0xC4, 0xFE, 5}, Bytes{0xC2, 0xC9, 0xC3, 0xE0, 0xC1, 6, 7}})
+            cases.push_back({"a stretch of 192 and more from byte " + std::to_string(lead) + " of " +
+                                 std::to_string(unit.size()),
+                             shape(lead, unit, 400)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes want = decoded_one_at_a_time(c.codes);
+        for (size_t limit : {size_t(0), size_t(1), size_t(63), size_t(100), size_t(1000), want.size(), SIZE_MAX}) {
+            SCOPED_TRACE("stopping at " + std::to_string(limit));
+            Bytes out(want.size() + 64 + pcx_decode_slack, 0);
+            PcxCodes d{c.codes.data(), c.codes.data() + c.codes.size(), out.data(), 0};
+            pcx_decode_blocks(d, limit);
+            ASSERT_LE(d.n, limit);
+            ASSERT_TRUE(std::equal(out.begin(), out.begin() + long(d.n), want.begin()));
+            pcx_decode_codes(d, SIZE_MAX);
+            ASSERT_EQ(d.c, c.codes.data() + c.codes.size());
+            ASSERT_EQ(Bytes(out.begin(), out.begin() + long(d.n)), want);
+        }
+        // As the rows of a picture, runs crossing their ends: on one
+        // thread, and in pieces on threads, small ones and ones that make
+        // more than the decoding threads hold at a time (pcx_stage).
+        const int64_t width = 97, height = int64_t(want.size()) / width;
+        const Bytes file = pcx_of_codes(width, height, 1, unsigned(width), c.codes);
+        PictureInfo info;
+        Bytes rows;
+        ASSERT_EQ(rows_of(file, info, rows), "");
+        ASSERT_EQ(rows, Bytes(want.begin(), want.begin() + height * width));
+        for (size_t piece : {size_t(300), size_t(1) << 16}) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece));
+            const RowsRead par = rows_in_pieces(file, {size_t(1) << 20}, 2, piece);
+            ASSERT_EQ(par.why, "");
+            ASSERT_EQ(par.rows, rows);
+        }
+    }
 }
 
 TEST(PngRead, APngPictureIsReadOrRefusedWithALineWhereTheBuildHasNoLibpng)

@@ -86,15 +86,17 @@ Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows
         };
         writer = large_enough_for_threads(L.end) ? take_threads(job.threads, 1) : 0;
         sink_open(sink, output_fd(out), writer != 0);
-        // The decoding threads wait a moment before they sleep: never more
-        // of them than the cores beside this thread's and the writer's.
+        // The decoding threads: never more of them than the cores beside
+        // this thread's. The writer's is not counted, since it mostly waits
+        // on the disk: on two cores, one decoder beside this thread made a
+        // 4096² texture's way back about a tenth faster than none.
         // Of rows read as they come, what they decode to stands for the codes' size.
         const PcxHeader& ph = pic.pcx.h;
         const uint64_t codes = pic.pcx.left != UINT64_MAX
                                    ? pic.pcx.left
                                    : uint64_t(ph.bytes_per_line) * uint64_t(ph.planes) * uint64_t(ph.info.height);
         if (!pic.is_png && ph.rle && codes >= pcx_parallel_from &&
-            (decoders = take_threads(job.threads, threads_beside(pcx_decoders, 1))) != 0)
+            (decoders = take_threads(job.threads, threads_beside(pcx_decoders))) != 0)
             pcx_parallel(pic.pcx, decoders);
         u.v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {

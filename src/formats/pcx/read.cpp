@@ -1,11 +1,13 @@
 #include "formats/pcx/read.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/ordered.h"
+#include "formats/pcx/decode.h"
 
-// Room behind a scan line for the 8-byte stores of short runs.
-constexpr size_t line_slack = 8;
+// Room behind a scan line for the decoders' stores of 8 and 16 bytes.
+constexpr size_t line_slack = pcx_decode_slack;
 
 static unsigned u16(const uint8_t* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
 
@@ -113,7 +115,18 @@ static bool read_line(PcxReader& r)
             continue;
         }
         if (n >= 2) {
-            // Runs from the piece, while a run's two bytes lie in it.
+            // Codes from the piece, many at a time while they fit in the
+            // line; then one at a time while a run's two bytes lie in it.
+            PcxCodes d{s.next, s.next + n, line, pos};
+            pcx_decode_blocks(d, L);
+            const size_t taken = size_t(d.c - s.next);
+            s.next = d.c;
+            s.avail -= taken;
+            r.left -= taken;
+            n -= taken;
+            pos = d.n;
+            if (n < 2)
+                continue;
             const uint8_t* p = s.next;
             const uint8_t* end = p + n - 1;
             while (pos < L && p < end) {
@@ -191,40 +204,36 @@ struct PcxThreads {
     Ordered o;                         // last: its crew stops before the pieces go
 };
 
-// Where a decoding of a piece stands.
-struct Decoding {
-    const uint8_t* c;
-    const uint8_t* end;
-    uint8_t* out;
-    size_t n;
-};
-
-// One code decoded: the same arithmetic as read_line's. `out` has room
-// for 63 bytes more than the piece's capacity.
-static inline void decode_code(Decoding& d)
-{
-    const size_t v = *d.c;
-    const size_t run = (v + 64) >> 8;
-    const size_t count = 1 + run * (v - 193);
-    const uint8_t value = d.c[run];
-    const uint64_t pattern = 0x0101010101010101ull * value;
-    std::memcpy(d.out + d.n, &pattern, 8);
-    if (count > 8)
-        std::memset(d.out + d.n + 8, value, count - 8);
-    d.n += count;
-    d.c += 1 + run;
-}
-
 // Decodes more of a piece into its `out` from the start: until its codes
 // end, or from `cap` bytes on (a code makes at most 63, and `out` has room
-// for them).
+// for them and the decoders' slack).
 static void decode_piece(PcxPiece& p, size_t cap)
 {
-    Decoding d{p.in + p.used, p.in + p.len, p.out.get(), 0};
-    while (d.c < d.end && d.n < cap)
-        decode_code(d);
-    p.used = size_t(d.c - p.in);
-    p.made = d.n;
+    // Decoded into a buffer of this thread's, which stays in its cache,
+    // and copied on past the caches (see pcx_put_far): the piece's bytes
+    // are read next by another thread, whose cache would otherwise have to
+    // give up each line before this one could write it again.
+    uint8_t stage[pcx_stage + pcx_decode_slack + 128];
+    const uint8_t* c = p.in + p.used;
+    const uint8_t* const end = p.in + p.len;
+    uint8_t* const out = p.out.get();
+    size_t made = 0, held = 0;  // bytes in `out`; and in `stage`, not yet copied
+    while (c < end && made + held < cap) {
+        const size_t limit = std::min(pcx_stage, cap - made);
+        PcxCodes d{c, end, stage, held};
+        pcx_decode_blocks(d, limit);
+        pcx_decode_codes(d, limit);
+        c = d.c;
+        const size_t lines = d.n & ~size_t(63);
+        pcx_put_far(out + made, stage, lines);
+        made += lines;
+        held = d.n - lines;
+        std::memmove(stage, stage + lines, held);
+    }
+    pcx_put_far_end();
+    std::memcpy(out + made, stage, held);
+    p.used = size_t(c - p.in);
+    p.made = made + held;
 }
 
 // The pipeline's work: a piece decoded, which cannot fail (a cut picture
@@ -382,13 +391,18 @@ bool pcx_parallel(PcxReader& r, unsigned workers, size_t piece)
         return false;
     auto q = std::make_shared<PcxThreads>();
     q->piece = piece < 1 ? 1 : piece;
-    // Room for what pieces of ordinary pictures give, a few times their
-    // size; a piece that gives more is decoded further as it is handed on.
-    q->cap = q->piece * 4 < 4096 ? 4096 : q->piece * 4;
-    const size_t slots = 2 * size_t(workers) + 3;
+    // Room for what pieces of ordinary pictures give, twice their size (a
+    // game texture's give 1.75); a piece that gives more is decoded further
+    // as it is handed on. Three pieces a thread keep the threads ahead of
+    // the rows handed on: with two, the 4096² texture's way back took 10 to
+    // 30 % longer; more would cost memory that a picture from a pipe needs
+    // beside what its file does.
+    q->cap = q->piece * 2 < 4096 ? 4096 : q->piece * 2;
+    const size_t slots = 3 * size_t(workers) + 3;
     q->ring.reset(new PcxPiece[slots]);
+    // Unset: only the pages decoded into are touched.
     for (size_t i = 0; i < slots; ++i)
-        q->ring[i].out.reset(new uint8_t[q->cap + 64]);  // unset: only the pages decoded into are touched
+        q->ring[i].out.reset(new uint8_t[q->cap + 64 + pcx_decode_slack]);
     // The caller's budget counts the threads; none started are none used.
     ordered_take(q->o, nullptr, workers);
     ordered_start(q->o, slots, decode_slot, q.get(), true);

@@ -76,7 +76,7 @@ const uint8_t* pcx_row(PcxReader& r, uint8_t* out, PictureError& err);
 // Encoded bytes from which decoding in threads pays for starting them.
 constexpr uint64_t pcx_parallel_from = uint64_t(2) << 20;
 // Pieces of about this many encoded bytes are decoded on their own.
-constexpr size_t pcx_piece = size_t(32) << 10;
+constexpr size_t pcx_piece = size_t(48) << 10;
 
 // Before the first row of a run-length encoded picture: its codes are
 // decoded in pieces of about `piece` bytes, by `workers` threads beside
