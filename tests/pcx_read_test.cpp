@@ -282,3 +282,122 @@ TEST(PngRead, APngPictureIsReadOrRefusedWithALineWhereTheBuildHasNoLibpng)
         EXPECT_EQ(e.why, "PNG pictures are not read by this build; save it as PCX");
     }
 }
+
+// A PNG picture's rows as png_row gives them, plain or decoded ahead on a
+// thread, from a source in pieces of `sizes`; at most `most_rows` of them,
+// then the reader closed while its thread may still be ahead.
+struct PngRowsRead {
+    Bytes rows;
+    int64_t given = 0;     // rows before png_row gave none
+    std::string why;       // "" when every row came
+    bool ahead = false;    // png_read_ahead took the rows
+    std::string begin;     // why the header was refused
+};
+
+static PngRowsRead png_rows(const Bytes& file, const std::vector<size_t>& sizes, bool ahead,
+                            int64_t most_rows = INT64_MAX)
+{
+    PngRowsRead got;
+    Pieces in;
+    pieces_open(in, file.data(), file.size(), sizes);
+    PngReader r;
+    PictureError e = png_begin(r, in.s);
+    if (failed(e)) {
+        png_close(r);
+        got.begin = e.why;
+        return got;
+    }
+    if (ahead)
+        got.ahead = png_read_ahead(r);
+    const size_t row_bytes = size_t(r.pic.width) * (r.pic.indexed ? 1 : 3);
+    for (; got.given < most_rows; ++got.given) {
+        const uint8_t* row = png_row(r, e);
+        if (!row)
+            break;
+        got.rows.insert(got.rows.end(), row, row + row_bytes);
+    }
+    got.why = e.why;
+    png_close(r);
+    return got;
+}
+
+TEST(PngRead, RowsDecodedAheadOnAThreadAreThePlainReadersRowsAndStopsWithItsErrorInItsRow)
+{
+    if (!png_supported())
+        GTEST_SKIP() << "this build reads no PNG";
+    std::mt19937 rng(5);
+    auto noise = [&rng](size_t n, unsigned below) {
+        Bytes b(n);
+        for (uint8_t& v : b)
+            v = uint8_t(rng() % below);
+        return b;
+    };
+    const Bytes table = some_table();
+    auto indexed = [&](int64_t w, int64_t h, int colours, int depth, Bytes pixels) {
+        return make_png({.width = w,
+                         .height = h,
+                         .kind = PngKind::indexed,
+                         .pixels = std::move(pixels),
+                         .table = table,
+                         .colours = colours,
+                         .depth = depth});
+    };
+    // An index past a palette of 200 in one row: in the middle, or the last.
+    auto past_in_row = [&](int64_t row) {
+        Bytes px = noise(size_t(37 * 300), 200);
+        px[size_t(row * 37 + 5)] = 230;
+        return indexed(37, 300, 200, 8, px);
+    };
+    const Bytes rgb = make_png({.width = 61, .height = 150, .kind = PngKind::rgb, .pixels = noise(61 * 150 * 3, 256)});
+    Bytes flipped = rgb;
+    flipped[flipped.size() / 2] ^= 0x40;  // in the image data: its chunk's CRC no longer matches
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool ahead;  // whether the rows can be decoded ahead
+    } cases[] = {
+        {"256 colours, rows round the ring many times", indexed(37, 300, 256, 8, noise(37 * 300, 256)), true},
+        {"a palette of 10 in 4 bits", indexed(9, 70, 10, 4, noise(9 * 70, 10)), true},
+        {"one row", indexed(5, 1, 256, 8, noise(5, 256)), true},
+        {"an index past the palette in a middle row", past_in_row(150), true},
+        {"an index past the palette in the last row", past_in_row(299), true},
+        {"an index past the palette in the first row", past_in_row(0), true},
+        {"RGB", rgb, true},
+        {"RGB with alpha",
+         make_png({.width = 13, .height = 40, .kind = PngKind::rgb_alpha, .pixels = noise(13 * 40 * 3, 256)}), true},
+        {"grey", make_png({.width = 8, .height = 20, .kind = PngKind::grey, .pixels = noise(8 * 20, 256)}), true},
+        {"16-bit RGB",
+         make_png({.width = 6, .height = 30, .kind = PngKind::rgb16, .pixels = noise(6 * 30 * 3, 256)}), true},
+        {"rows wider than the ring holds many of",
+         make_png({.width = 200000, .height = 9, .kind = PngKind::rgb, .pixels = noise(200000 * 9 * 3, 4)}), true},
+        {"cut in its image data", Bytes(rgb.begin(), rgb.end() - 300), true},
+        {"cut only in its end mark", Bytes(rgb.begin(), rgb.end() - 4), true},
+        {"damaged in its image data", flipped, true},
+        {"interlaced, read whole first",
+         make_png({.width = 11, .height = 12, .kind = PngKind::rgb, .pixels = noise(11 * 12 * 3, 256),
+                   .interlaced = true}),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PngRowsRead plain = png_rows(c.file, {size_t(1) << 20}, false);
+        ASSERT_EQ(plain.begin, "");
+        for (const auto& sizes : std::vector<std::vector<size_t>>{{1}, {3, 100}, {4096}, {size_t(1) << 20}}) {
+            SCOPED_TRACE("source pieces of " + std::to_string(sizes[0]));
+            const PngRowsRead got = png_rows(c.file, sizes, true);
+#ifndef _WIN32
+            EXPECT_EQ(got.ahead, c.ahead);
+#endif
+            EXPECT_EQ(got.why, plain.why);
+            EXPECT_EQ(got.given, plain.given);
+            ASSERT_EQ(got.rows, plain.rows);
+            // Stopped early, its thread perhaps waiting for room in the
+            // ring or in the middle of a row: it ends, the rows given right.
+            for (int64_t most : {int64_t(0), int64_t(1), plain.given / 2}) {
+                const PngRowsRead part = png_rows(c.file, sizes, true, most);
+                ASSERT_EQ(part.rows, Bytes(plain.rows.begin(), plain.rows.begin() + long(part.rows.size())));
+                EXPECT_EQ(part.given, std::min(most, plain.given));
+            }
+        }
+    }
+}

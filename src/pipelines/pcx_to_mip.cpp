@@ -96,11 +96,20 @@ Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows
         if (!pic.is_png && ph.rle && codes >= pcx_parallel_from &&
             (decoders = take_threads(job.threads, threads_beside(pcx_decoders, 1))) != 0)
             pcx_parallel(pic.pcx, decoders);
+        // A PNG picture's rows are inflated one after another: one thread
+        // does it ahead of this one, which hands them on.
+        const PictureInfo& pi = pic.png.pic;
+        if (pic.is_png && large_enough_for_threads(pi.width * pi.height * (pi.indexed ? 1 : 3)) &&
+            (decoders = take_threads(job.threads, 1)) != 0 && !png_read_ahead(pic.png)) {
+            give_threads(job.threads, decoders);
+            decoders = 0;
+        }
         u.v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {
         u.no_memory = true;
     }
     pcx_end(pic.pcx);  // the decoders stop before their threads are given back
+    png_end(pic.png);
     const bool closed = sink_close(sink);
     give_threads(job.threads, writer + decoders);
     source_close(t);

@@ -5,7 +5,7 @@
 
 PictureFile::~PictureFile()
 {
-    pcx_end(pcx);  // its threads read the file
+    pcx_end(pcx);  // their threads read the file
     png_close(png);
     if (file_open)
         source_close(file);
@@ -155,6 +155,7 @@ void picture_rows(PictureRows& rows, PictureFile& p, ColourMap& colours)
 int picture_close(PictureFile& p)
 {
     pcx_end(p.pcx);
+    png_end(p.png);
     if (p.file_open) {
         source_close(p.file);
         p.file_open = false;

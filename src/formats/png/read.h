@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "formats/picture/picture.h"
@@ -22,6 +23,8 @@ bool png_signature(const uint8_t* b, size_t n);
 
 // Whether this build reads PNG at all.
 bool png_supported();
+
+struct PngAhead;  // a thread decoding rows ahead (read.cpp)
 
 struct PngReader {
     void* png = nullptr;  // libpng's read and info structures (the decoder's state on Windows)
@@ -36,6 +39,7 @@ struct PngReader {
     std::vector<uint8_t> rgb;  // one row as we give it
     char why[200] = {};        // libpng's message for its last error
     bool cut = false;          // the error was the end of the file
+    std::shared_ptr<PngAhead> ahead;  // where png_read_ahead started
 };
 
 // Reads the signature and the header from `in` (the file from its first
@@ -47,6 +51,16 @@ PictureError png_begin(PngReader& r, Source& in);
 // the rest of the file is read to its end mark, so that a cut file is
 // refused even where its rows are whole.
 const uint8_t* png_row(PngReader& r, PictureError& err);
+
+// Before the first row: the rows are decoded on a thread of their own,
+// into a ring a few rows ahead of png_row, which gives them as it would
+// have (the same rows, the same error in the same row), each until the
+// next call. The source must stay until png_end. False where they cannot
+// be (an interlaced picture, rows begun, no thread to be had, or a reader
+// that decodes the picture whole first, as the Windows build's does).
+bool png_read_ahead(PngReader& r);
+// Stops that thread, which reads the source: before the source goes.
+void png_end(PngReader& r);
 
 // Lets libpng's structures go; on every path.
 void png_close(PngReader& r);

@@ -382,6 +382,12 @@ const uint8_t* png_row(PngReader& r, PictureError& err)
     return o;
 }
 
+// The decoder gives the picture whole, already decoded: nothing is left
+// to decode ahead.
+bool png_read_ahead(PngReader&) { return false; }
+
+void png_end(PngReader&) {}
+
 void png_close(PngReader& r)
 {
     delete wic_of(r);
