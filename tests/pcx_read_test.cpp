@@ -283,6 +283,8 @@ TEST(PngRead, APngPictureIsReadOrRefusedWithALineWhereTheBuildHasNoLibpng)
     }
 }
 
+// The pictures are made with libpng, which the Windows build lacks.
+#ifndef _WIN32
 // A PNG picture's rows as png_row gives them, plain or decoded ahead on a
 // thread, from a source in pieces of `sizes`; at most `most_rows` of them,
 // then the reader closed while its thread may still be ahead.
@@ -385,9 +387,7 @@ TEST(PngRead, RowsDecodedAheadOnAThreadAreThePlainReadersRowsAndStopsWithItsErro
         for (const auto& sizes : std::vector<std::vector<size_t>>{{1}, {3, 100}, {4096}, {size_t(1) << 20}}) {
             SCOPED_TRACE("source pieces of " + std::to_string(sizes[0]));
             const PngRowsRead got = png_rows(c.file, sizes, true);
-#ifndef _WIN32
             EXPECT_EQ(got.ahead, c.ahead);
-#endif
             EXPECT_EQ(got.why, plain.why);
             EXPECT_EQ(got.given, plain.given);
             ASSERT_EQ(got.rows, plain.rows);
@@ -401,3 +401,4 @@ TEST(PngRead, RowsDecodedAheadOnAThreadAreThePlainReadersRowsAndStopsWithItsErro
         }
     }
 }
+#endif
