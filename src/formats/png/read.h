@@ -25,6 +25,7 @@ bool png_signature(const uint8_t* b, size_t n);
 bool png_supported();
 
 struct PngAhead;  // a thread decoding rows ahead (read.cpp)
+struct PngBands;  // bands of the image data inflated on threads (read.cpp)
 
 struct PngReader {
     void* png = nullptr;  // libpng's read and info structures (the decoder's state on Windows)
@@ -40,6 +41,14 @@ struct PngReader {
     char why[200] = {};        // libpng's message for its last error
     bool cut = false;          // the error was the end of the file
     std::shared_ptr<PngAhead> ahead;  // where png_read_ahead started
+    std::shared_ptr<PngBands> bands;  // where png_read_bands started
+    // Gives the file again from its first byte, for libpng to read anew
+    // where the bands' reader met anything it does not judge itself; null
+    // where it cannot (a pipe). Set by the caller after png_begin.
+    Source* (*reopen)(void* ctx) = nullptr;
+    void* reopen_ctx = nullptr;
+    int stored_type = -1, stored_depth = 0;  // the picture's colour type and depth as the file has them
+    uint8_t chunk_head[8] = {};              // the last chunk header libpng read: the first IDAT's, after png_begin
 };
 
 // Reads the signature and the header from `in` (the file from its first
@@ -59,7 +68,19 @@ const uint8_t* png_row(PngReader& r, PictureError& err);
 // be (an interlaced picture, rows begun, no thread to be had, or a reader
 // that decodes the picture whole first, as the Windows build's does).
 bool png_read_ahead(PngReader& r);
-// Stops that thread, which reads the source: before the source goes.
+// Before the first row of an 8-bit indexed or RGB picture (with alpha or
+// not), not interlaced, that can be reopened: its image data is cut into
+// the bands its writer flushed at (the bytes 0, 0, 255, 255, where the
+// stream starts anew), which `workers` threads beside the caller's inflate
+// on their own (none: the caller, in the same bands), and png_row gives
+// their rows. Every chunk's CRC, the stream's end and check, and each
+// band's ending where the next may start afresh are checked; where
+// anything is otherwise, the file is read again by libpng from its start,
+// the rows given passed over, so that the rows and errors are always
+// libpng's. False where the rows cannot be read so (then read as before).
+bool png_read_bands(PngReader& r, unsigned workers);
+
+// Stops those threads, which read the source: before the source goes.
 void png_end(PngReader& r);
 
 // Lets libpng's structures go; on every path.
