@@ -292,11 +292,11 @@ TEST(PngRead, APngPictureIsReadOrRefusedWithALineWhereTheBuildHasNoLibpng)
 // then the reader closed while its thread may still be ahead.
 struct PngRowsRead {
     Bytes rows;
-    int64_t given = 0;     // rows before png_row gave none
-    std::string why;       // "" when every row came
-    bool ahead = false;    // png_read_ahead took the rows
-    std::string begin;     // why the header was refused
-    int reread = 0;        // times the file was read anew from its start
+    int64_t given = 0;   // rows before png_row gave none
+    std::string why;     // "" when every row came
+    bool ahead = false;  // png_read_ahead took the rows
+    std::string begin;   // why the header was refused
+    int reread = 0;      // times the file was read anew from its start
 };
 
 static PngRowsRead png_rows(const Bytes& file, const std::vector<size_t>& sizes, bool ahead,
@@ -371,16 +371,16 @@ TEST(PngRead, RowsDecodedAheadOnAThreadAreThePlainReadersRowsAndStopsWithItsErro
         {"RGB with alpha",
          make_png({.width = 13, .height = 40, .kind = PngKind::rgb_alpha, .pixels = noise(13 * 40 * 3, 256)}), true},
         {"grey", make_png({.width = 8, .height = 20, .kind = PngKind::grey, .pixels = noise(8 * 20, 256)}), true},
-        {"16-bit RGB",
-         make_png({.width = 6, .height = 30, .kind = PngKind::rgb16, .pixels = noise(6 * 30 * 3, 256)}), true},
+        {"16-bit RGB", make_png({.width = 6, .height = 30, .kind = PngKind::rgb16, .pixels = noise(6 * 30 * 3, 256)}),
+         true},
         {"rows wider than the ring holds many of",
          make_png({.width = 200000, .height = 9, .kind = PngKind::rgb, .pixels = noise(200000 * 9 * 3, 4)}), true},
         {"cut in its image data", Bytes(rgb.begin(), rgb.end() - 300), true},
         {"cut only in its end mark", Bytes(rgb.begin(), rgb.end() - 4), true},
         {"damaged in its image data", flipped, true},
         {"interlaced, read whole first",
-         make_png({.width = 11, .height = 12, .kind = PngKind::rgb, .pixels = noise(11 * 12 * 3, 256),
-                   .interlaced = true}),
+         make_png(
+             {.width = 11, .height = 12, .kind = PngKind::rgb, .pixels = noise(11 * 12 * 3, 256), .interlaced = true}),
          false},
     };
     for (const Case& c : cases) {
@@ -498,11 +498,13 @@ static Bytes filtered_rows(const Bytes& px, int64_t width, int64_t height, size_
         for (size_t i = 0; i < n; ++i) {
             const int a = i >= bpp ? x[i - bpp] : 0, c = i >= bpp ? b[i - bpp] : 0, up = b[i];
             const int pa = std::abs(up - c), pb = std::abs(a - c), pc = std::abs(a + up - 2 * c);
-            const int pred = f == 0 ? 0
+            const int pred = f == 0   ? 0
                              : f == 1 ? a
                              : f == 2 ? up
                              : f == 3 ? (a + up) / 2
-                                      : (pa <= pb && pa <= pc ? a : pb <= pc ? up : c);
+                                      : (pa <= pb && pa <= pc ? a
+                                         : pb <= pc           ? up
+                                                              : c);
             out.push_back(uint8_t(x[i] - pred));
         }
     }
@@ -573,8 +575,8 @@ TEST(PngRead, BandsInflatedOnThreadsGiveLibpngsRowsAndLibpngReadsAnewWhatIsNotPl
     const Bytes palette = some_table();
     const int64_t W = 23, H = 41;
     const Bytes idx = noise(size_t(W * H), 256);
-    const PngStream indexed{.width = W, .height = H, .type = 3, .rows = filtered_rows(idx, W, H, 1, false),
-                            .palette = palette};
+    const PngStream indexed{
+        .width = W, .height = H, .type = 3, .rows = filtered_rows(idx, W, H, 1, false), .palette = palette};
     auto with = [](PngStream p, auto change) {
         change(p);
         return p;
@@ -608,62 +610,78 @@ TEST(PngRead, BandsInflatedOnThreadsGiveLibpngsRowsAndLibpngReadsAnewWhatIsNotPl
         {"bands of 5 rows, as mip2pcx writes them", ours, true, false},
         {"bands of one row", png_of(with(indexed, [](PngStream& p) { p.band_rows = 1; })), true, false},
         {"one band", png_of(with(indexed, [](PngStream& p) { p.band_rows = 1000; })), true, false},
-        {"bands in IDAT chunks of 1 and 7 bytes",
-         png_of(with(indexed, [](PngStream& p) { p.chunk = 7; })), true, false},
+        {"bands in IDAT chunks of 1 and 7 bytes", png_of(with(indexed, [](PngStream& p) { p.chunk = 7; })), true,
+         false},
         {"bands in IDAT chunks of 1 byte", png_of(with(indexed, [](PngStream& p) { p.chunk = 1; })), true, false},
         {"stored bands, the flush mark among the pixels",
-         png_of(with(indexed, [&](PngStream& p) {
-             p.level = 0;
-             Bytes px(size_t(W * H), 0);
-             for (size_t i = 0; i < px.size(); ++i)
-                 px[i] = i % 7 < 2 ? 0 : 255;
-             p.rows = filtered_rows(px, W, H, 1, false);
-         })),
+         png_of(with(indexed,
+                     [&](PngStream& p) {
+                         p.level = 0;
+                         Bytes px(size_t(W * H), 0);
+                         for (size_t i = 0; i < px.size(); ++i)
+                             px[i] = i % 7 < 2 ? 0 : 255;
+                         p.rows = filtered_rows(px, W, H, 1, false);
+                     })),
          true, true},
-        {"every filter, RGB", png_of({.width = 17, .height = 30, .type = 2,
-                                      .rows = filtered_rows(smooth(17 * 30 * 3), 17, 30, 3, true), .palette = {}, .band_rows = 4}),
+        {"every filter, RGB",
+         png_of({.width = 17,
+                 .height = 30,
+                 .type = 2,
+                 .rows = filtered_rows(smooth(17 * 30 * 3), 17, 30, 3, true),
+                 .palette = {},
+                 .band_rows = 4}),
          true, false},
         {"every filter, RGB of four values, whose predictions tie",
-         png_of({.width = 15, .height = 25, .type = 2, .rows = filtered_rows(noise(15 * 25 * 3, 4), 15, 25, 3, true),
-                 .palette = {}, .band_rows = 2}),
+         png_of({.width = 15,
+                 .height = 25,
+                 .type = 2,
+                 .rows = filtered_rows(noise(15 * 25 * 3, 4), 15, 25, 3, true),
+                 .palette = {},
+                 .band_rows = 2}),
          true, false},
         {"every filter, RGB and alpha",
-         png_of({.width = 9, .height = 26, .type = 6, .rows = filtered_rows(smooth(9 * 26 * 4), 9, 26, 4, true),
-                 .palette = {}, .band_rows = 3}),
+         png_of({.width = 9,
+                 .height = 26,
+                 .type = 6,
+                 .rows = filtered_rows(smooth(9 * 26 * 4), 9, 26, 4, true),
+                 .palette = {},
+                 .band_rows = 3}),
          true, false},
         {"every filter, indexed, of a palette of 100",
-         png_of(with(indexed, [&](PngStream& p) {
-             Bytes px = smooth(size_t(W * H));
-             for (uint8_t& v : px)
-                 v = uint8_t(v % 100);
-             p.rows = filtered_rows(px, W, H, 1, true);
-             p.palette = small_palette;
-         })),
+         png_of(with(indexed,
+                     [&](PngStream& p) {
+                         Bytes px = smooth(size_t(W * H));
+                         for (uint8_t& v : px)
+                             v = uint8_t(v % 100);
+                         p.rows = filtered_rows(px, W, H, 1, true);
+                         p.palette = small_palette;
+                     })),
          true, false},
         {"flushed in one stream, later rows referring back",
-         png_of(with(indexed, [&](PngStream& p) {
-             p.how = Deflated::flushed;
-             p.level = 6;
-             p.rows = filtered_rows(Bytes(size_t(W * H), 7), W, H, 1, false);
-         })),
+         png_of(with(indexed,
+                     [&](PngStream& p) {
+                         p.how = Deflated::flushed;
+                         p.level = 6;
+                         p.rows = filtered_rows(Bytes(size_t(W * H), 7), W, H, 1, false);
+                     })),
          true, true},
-        {"one stream, unflushed, as other programs write", png_of(with(indexed, [](PngStream& p) {
-             p.how = Deflated::whole;
-         })),
-         true, false},
-        {"made by libpng, its small window declared: read by libpng from the start", make_png({.width = 31, .height = 50, .kind = PngKind::rgb,
-                                                 .pixels = smooth(31 * 50 * 3)}),
-         false, true},
+        {"one stream, unflushed, as other programs write",
+         png_of(with(indexed, [](PngStream& p) { p.how = Deflated::whole; })), true, false},
+        {"made by libpng, its small window declared: read by libpng from the start",
+         make_png({.width = 31, .height = 50, .kind = PngKind::rgb, .pixels = smooth(31 * 50 * 3)}), false, true},
         {"an index past the palette",
-         png_of(with(indexed, [&](PngStream& p) {
-             p.rows = filtered_rows(past, W, H, 1, false);
-             p.palette = small_palette;
-         })),
+         png_of(with(indexed,
+                     [&](PngStream& p) {
+                         p.rows = filtered_rows(past, W, H, 1, false);
+                         p.palette = small_palette;
+                     })),
          true, true},
-        {"a filter that is none of PNG's", png_of(with(indexed, [&](PngStream& p) {
-             p.rows[size_t(20 * (W + 1))] = 5;
-             p.level = 0;
-         })),
+        {"a filter that is none of PNG's",
+         png_of(with(indexed,
+                     [&](PngStream& p) {
+                         p.rows[size_t(20 * (W + 1))] = 5;
+                         p.level = 0;
+                     })),
          true, true},
         {"a CRC that does not match, in a later IDAT chunk",
          [&] {
@@ -696,14 +714,10 @@ TEST(PngRead, BandsInflatedOnThreadsGiveLibpngsRowsAndLibpngReadsAnewWhatIsNotPl
              return b;
          }(),
          true, true},
-        {"too little image data", png_of(with(indexed, [&](PngStream& p) {
-             p.rows.erase(p.rows.end() - 10, p.rows.end());
-         })),
-         true, true},
-        {"too much image data", png_of(with(indexed, [&](PngStream& p) {
-             p.rows.insert(p.rows.end(), 30, 0);
-         })),
-         true, true},
+        {"too little image data",
+         png_of(with(indexed, [&](PngStream& p) { p.rows.erase(p.rows.end() - 10, p.rows.end()); })), true, true},
+        {"too much image data", png_of(with(indexed, [&](PngStream& p) { p.rows.insert(p.rows.end(), 30, 0); })), true,
+         true},
         {"a text chunk behind the image data", chunk_behind("tEXt", {'a', 0, 'b'}), true, true},
         {"an empty IDAT chunk behind the image data", chunk_behind("IDAT", {}), true, true},
         {"an unknown critical chunk behind the image data", chunk_behind("ABCD", {1, 2}), true, true},
@@ -716,8 +730,8 @@ TEST(PngRead, BandsInflatedOnThreadsGiveLibpngsRowsAndLibpngReadsAnewWhatIsNotPl
         {"grey, left to libpng",
          make_png({.width = 8, .height = 20, .kind = PngKind::grey, .pixels = noise(8 * 20, 256)}), false, false},
         {"interlaced, left to libpng",
-         make_png({.width = 11, .height = 12, .kind = PngKind::rgb, .pixels = noise(11 * 12 * 3, 256),
-                   .interlaced = true}),
+         make_png(
+             {.width = 11, .height = 12, .kind = PngKind::rgb, .pixels = noise(11 * 12 * 3, 256), .interlaced = true}),
          false, false},
     };
     for (const Case& c : cases) {

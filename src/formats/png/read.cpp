@@ -222,10 +222,10 @@ struct PngAhead {
     std::unique_ptr<uint8_t[]> ring;
     std::mutex m;
     std::condition_variable made_more, freed_more;
-    int64_t made = 0;       // rows decoded into the ring
-    int64_t freed = 0;      // rows before it given and done with
-    int64_t want_made = 0;  // png_row sleeps until `made` reaches it
-    int64_t want_freed = 0; // the thread sleeps until `freed` reaches it
+    int64_t made = 0;        // rows decoded into the ring
+    int64_t freed = 0;       // rows before it given and done with
+    int64_t want_made = 0;   // png_row sleeps until `made` reaches it
+    int64_t want_freed = 0;  // the thread sleeps until `freed` reaches it
     bool row_waits = false, thread_waits = false;
     bool stop = false;
     bool failed = false;  // the row `made` did not come, for `err`
@@ -329,10 +329,10 @@ struct PngBands {
     uLong crc = 0;           // of the current chunk so far
     int header_left = 2;     // of the stream's two header bytes
     uint8_t header[2] = {};
-    uint32_t recent = 1;     // the last four bytes of codes, the newest lowest
-    bool ended = false;      // IEND read: no band follows
-    bool doubt = false;      // libpng must read the picture
-    size_t bpp = 1, stride = 0;  // bytes a pixel, and a row's behind its filter byte
+    uint32_t recent = 1;             // the last four bytes of codes, the newest lowest
+    bool ended = false;              // IEND read: no band follows
+    bool doubt = false;              // libpng must read the picture
+    size_t bpp = 1, stride = 0;      // bytes a pixel, and a row's behind its filter byte
     std::vector<uint8_t> cur, prev;  // the row being made and the one before, filter byte first
     std::vector<uint8_t> rgb;        // a row of R, G, B from R, G, B, alpha
     size_t at = 0;                   // of the oldest band's bytes, those taken
@@ -344,7 +344,10 @@ struct PngBands {
     Ordered o;  // last: its crew stops before the bands go
 };
 
-static uint32_t be32(const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; }
+static uint32_t be32(const uint8_t* b)
+{
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
 
 static bool take_exactly(Source& s, uint8_t* into, size_t n)
 {

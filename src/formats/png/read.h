@@ -36,10 +36,10 @@ struct PngReader {
     int colours = 0;   // of the palette, for an indexed picture
     bool interlaced = false;
     int64_t row = 0;
-    std::vector<uint8_t> raw;  // one row as libpng gives it, or the whole picture if interlaced
-    std::vector<uint8_t> rgb;  // one row as we give it
-    char why[200] = {};        // libpng's message for its last error
-    bool cut = false;          // the error was the end of the file
+    std::vector<uint8_t> raw;         // one row as libpng gives it, or the whole picture if interlaced
+    std::vector<uint8_t> rgb;         // one row as we give it
+    char why[200] = {};               // libpng's message for its last error
+    bool cut = false;                 // the error was the end of the file
     std::shared_ptr<PngAhead> ahead;  // where png_read_ahead started
     std::shared_ptr<PngBands> bands;  // where png_read_bands started
     // Gives the file again from its first byte, for libpng to read anew

@@ -386,6 +386,8 @@ const uint8_t* png_row(PngReader& r, PictureError& err)
 // to decode ahead.
 bool png_read_ahead(PngReader&) { return false; }
 
+bool png_read_bands(PngReader&, unsigned) { return false; }
+
 void png_end(PngReader&) {}
 
 void png_close(PngReader& r)
