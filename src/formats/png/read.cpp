@@ -626,7 +626,12 @@ bool png_read_bands(PngReader& r, unsigned workers)
     q->rgb.resize(bpp == 4 ? size_t(r.pic.width) * 3 : 0);
     q->idat_left = first;
     q->crc = crc32(crc32(0, nullptr, 0), r.chunk_head + 4, 4);
-    const size_t slots = size_t(workers) + 1;
+    // A band being inflated for each thread and one being handed on, in
+    // a few MiB: bands of very wide rows are fewer.
+    constexpr size_t ring_most = size_t(3) << 20;
+    const size_t slots = std::min(size_t(workers) + 1,
+                                  std::max(size_t(2), ring_most / std::max(size_t(512) << 10, 2 * q->stride)));
+    workers = unsigned(slots - 1);
     q->ring.reset(new PngBand[slots]);
     // The caller's budget counts the threads; none started are none used.
     ordered_take(q->o, nullptr, workers);
