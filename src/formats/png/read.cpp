@@ -419,10 +419,16 @@ static bool cut_band(PngReader& r, PngBands& q, PngBand& b)
         for (size_t i = skip; i < n && i < skip + 3 && !cut; ++i)
             if ((recent = recent << 8 | p[i]) == 0x0000FFFFu)
                 cut = i + 1;
-        if (!cut && n - skip >= 4) {
-            static const uint8_t mark[4] = {0, 0, 0xFF, 0xFF};
-            if (const void* m = memmem(p + skip, n - skip, mark, 4))
-                cut = size_t(static_cast<const uint8_t*>(m) - p) + 4;
+        // The last of its bytes found first: one byte in 256 of codes is
+        // 255, and memchr passes over the rest fastest.
+        for (size_t i = skip + 3; !cut && i < n;) {
+            const void* f = std::memchr(p + i, 0xFF, n - i);
+            if (!f)
+                break;
+            i = size_t(static_cast<const uint8_t*>(f) - p);
+            if (p[i - 1] == 0xFF && p[i - 2] == 0 && p[i - 3] == 0)
+                cut = i + 1;
+            ++i;
         }
         const size_t used = cut ? cut : n;
         for (size_t i = std::max(skip, used >= 4 ? used - 4 : 0); i < used; ++i)
