@@ -641,7 +641,9 @@ bool png_read_bands(PngReader& r, unsigned workers)
     q->ring.reset(new PngBand[slots]);
     // The caller's budget counts the threads; none started are none used.
     ordered_take(q->o, nullptr, workers);
-    ordered_start(q->o, slots, inflate_band, q.get(), true);
+    // This thread cuts the bands as well as handing their rows on: were it
+    // to inflate one while it waits, the crew would soon wait for it.
+    ordered_start(q->o, slots, inflate_band, q.get(), false);
     r.bands = q;
     if (cut_bands(r, *q))
         return true;
