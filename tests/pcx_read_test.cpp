@@ -419,6 +419,7 @@ struct PngStream {
     int level = 1;
     int band_rows = 5;
     size_t chunk = 1 << 20;  // IDAT chunks of no more than this
+    size_t band_bytes = 0;   // bands of this many bytes instead, cutting rows apart
 };
 
 static void put_be32(Bytes& b, uint32_t v)
@@ -477,7 +478,7 @@ static Bytes png_of(const PngStream& p)
     if (p.type == 3)
         put_chunk(out, "PLTE", p.palette);
     const size_t stride = p.rows.size() / size_t(p.height);
-    const Bytes z = deflated(p.rows, p, stride * size_t(p.band_rows));
+    const Bytes z = deflated(p.rows, p, p.band_bytes ? p.band_bytes : stride * size_t(p.band_rows));
     for (size_t at = 0; at < z.size(); at += p.chunk)
         put_chunk(out, "IDAT", Bytes(z.begin() + long(at), z.begin() + long(std::min(z.size(), at + p.chunk))));
     put_chunk(out, "IEND", {});
@@ -638,6 +639,14 @@ TEST(PngRead, BandsInflatedOnThreadsGiveLibpngsRowsAndLibpngReadsAnewWhatIsNotPl
                  .rows = filtered_rows(noise(15 * 25 * 3, 4), 15, 25, 3, true),
                  .palette = {},
                  .band_rows = 2}),
+         true, false},
+        {"every filter, RGB, bands cutting rows apart",
+         png_of({.width = 17,
+                 .height = 30,
+                 .type = 2,
+                 .rows = filtered_rows(smooth(17 * 30 * 3), 17, 30, 3, true),
+                 .palette = {},
+                 .band_bytes = 37}),
          true, false},
         {"every filter, RGB and alpha",
          png_of({.width = 9,
