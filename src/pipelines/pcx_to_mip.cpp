@@ -25,7 +25,7 @@ namespace {
 constexpr unsigned pcx_decoders = 4;
 // Threads that inflate the bands of a large PNG picture: inflating is
 // most of its reading.
-constexpr unsigned png_inflaters = 4;
+constexpr unsigned png_inflaters = 5;
 
 std::string size_text(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 

@@ -639,6 +639,10 @@ bool png_read_bands(PngReader& r, unsigned workers)
                                   std::max(size_t(2), ring_most / std::max(size_t(512) << 10, 2 * q->stride)));
     workers = unsigned(slots - 1);
     q->ring.reset(new PngBand[slots]);
+    // Room for a band of mip2pcx's codes at once: grown a piece at a
+    // time, each band's codes would leave the smaller blocks behind.
+    for (size_t i = 0; i < slots; ++i)
+        q->ring[i].in.reserve(size_t(256) << 10);
     // The caller's budget counts the threads; none started are none used.
     ordered_take(q->o, nullptr, workers);
     // This thread cuts the bands as well as handing their rows on: were it
