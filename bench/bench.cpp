@@ -16,7 +16,8 @@
 // them on all cores, on two and loaded, not only as its goal names.
 // --keep leaves the workloads' files where the run made them, for a
 // profiler. --back-only times the way back alone: pcx2mip of the typical 4096²
-// texture's multi-image picture, and the pcx2mip beside --before's build.
+// texture's multi-image picture, as PCX and as PNG, and the pcx2mip beside
+// --before's build.
 // Each tool runs as a whole process, its output going to a new file, the
 // runs of all tools taking turns so that a machine that speeds up or slows
 // down during the run does not favour one of them. --before times another
@@ -477,6 +478,36 @@ void way_back(const char* workload, const std::string& program, const std::strin
     goals.push_back({"pcx2mip on typical 4096² ÷ cat of its output", median(back[0].seconds) / cat, 2});
     if (!old.empty())
         before_goals.push_back({"pcx2mip on typical 4096² ÷ cat of its output", median(back[2].seconds) / cat, 2});
+}
+
+// The way back from PNG: pcx2mip of the indexed PNG that mip2pcx writes of
+// dir's in.mip (every image), against pcx2mip of the same picture as PCX,
+// and the pcx2mip beside --before on the PNG, taking turns.
+void png_way_back(const char* workload, const std::string& program, const std::string& before, int runs, double mb,
+                  std::vector<Goal>& goals, std::vector<Goal>& before_goals)
+{
+    std::string make = "cd '" + dir + "' && '" + program + "' -m -q -f -o back.pcx in.mip && '" + program +
+                       "' -m -q -f --format=png -o back.png in.mip";
+    if (std::system(make.c_str()) != 0)
+        std::fprintf(stderr, "could not make the PNG picture for pcx2mip\n");
+    const std::string old = before.empty() ? "" : partner(before);
+    std::vector<Tool> back;
+    back.push_back(tool("pcx2mip (multi-image picture as indexed PNG)",
+                        {PCX2MIP_BINARY, "-q", "-t", "in.mip", "-o", "png.mip", "back.png"}, "", dir + "/png.mip"));
+    back.push_back(tool("pcx2mip (the same picture as PCX)",
+                        {PCX2MIP_BINARY, "-q", "-t", "in.mip", "-o", "pcx.mip", "back.pcx"}, "", dir + "/pcx.mip"));
+    if (!old.empty())
+        back.push_back(tool("before: pcx2mip (multi-image picture as indexed PNG)",
+                            {old, "-q", "-t", "in.mip", "-o", "oldpng.mip", "back.png"}, "", dir + "/oldpng.mip"));
+    for (int r = 0; r < runs; ++r)
+        for (Tool& t : back)
+            run(t);
+    print_tools(workload, back, mb);
+    const char* name = "pcx2mip, the same picture as indexed PNG ÷ the PCX's way back";
+    const double pcx = median(back[1].seconds);
+    goals.push_back({name, median(back[0].seconds) / pcx, 2.5});
+    if (!old.empty())
+        before_goals.push_back({name, median(back[2].seconds) / pcx, 2.5});
 }
 
 // The load average over the last minute, and the processes runnable now.
@@ -987,6 +1018,7 @@ int main(int argc, char** argv)
         Bytes px = pixels(4096, Content::typical, rnd);
         write_file(dir + "/in.mip", mip_file(4096, px));
         way_back("typical 4096²", program, before, runs, double(px.size()) / 1e6, goals, before_goals);
+        png_way_back("typical 4096²", program, before, runs, double(px.size()) / 1e6, goals, before_goals);
     }
     const std::vector<FloorRow> floor_rows = back_only
                                                  ? std::vector<FloorRow>{}
@@ -1046,8 +1078,10 @@ int main(int argc, char** argv)
             }
             // The way back: pcx2mip of the multi-image picture into a copy of
             // the template, against cat copying the MIP file it writes.
-            if (w.content == Content::typical)
+            if (w.content == Content::typical) {
                 way_back(w.name, program, before, runs, mb, goals, before_goals);
+                png_way_back(w.name, program, before, runs, mb, goals, before_goals);
+            }
             // PNG rows: the writer by itself, with its default and the
             // settings it was chosen from, taking turns as well. (Libpng's
             // adaptive row filters, tried too, were slower at every level and

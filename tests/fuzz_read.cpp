@@ -83,6 +83,53 @@ void check_threads(const uint8_t* pic, size_t n, const PcxHeader& h, uint64_t da
     pcx_end(b);
 }
 
+// A PNG picture's rows inflated in bands by `workers` threads, the file
+// read anew where the bands' reader doubts, must be libpng's rows, and stop
+// with libpng's reason, no sooner than libpng stops.
+void check_bands(const uint8_t* pic, size_t n, size_t source_piece, unsigned workers)
+{
+    struct Again {
+        const uint8_t* pic;
+        size_t n, piece;
+        Pieces p;
+    } again{pic, n, source_piece, {}};
+    Pieces one, par;
+    PngReader a, b;
+    pieces_open(one, pic, n, {source_piece});
+    pieces_open(par, pic, n, {source_piece});
+    PictureError ea, eb;
+    if (failed(ea = png_begin(a, one.s)) || failed(eb = png_begin(b, par.s)) ||
+        a.pic.width * a.pic.height > fuzz_max_pixels) {
+        png_close(a);
+        png_close(b);
+        return;
+    }
+    b.reopen = [](void* ctx) -> Source* {
+        auto& g = *static_cast<Again*>(ctx);
+        g.p = Pieces{};
+        pieces_open(g.p, g.pic, g.n, {g.piece});
+        return &g.p.s;
+    };
+    b.reopen_ctx = &again;
+    png_read_bands(b, workers);
+    const size_t row_bytes = size_t(a.pic.width) * (a.pic.indexed ? 1 : 3);
+    for (;;) {
+        const uint8_t* x = png_row(a, ea);
+        const uint8_t* y = png_row(b, eb);
+        if (!x) {
+            FUZZ_CHECK(!y || failed(ea), "row %lld given in bands past the picture", (long long)a.row);
+            while (y)
+                y = png_row(b, eb);
+            FUZZ_CHECK(ea.why == eb.why, "\"%s\" in bands, \"%s\" by libpng", eb.why.c_str(), ea.why.c_str());
+            break;
+        }
+        FUZZ_CHECK(y, "row %lld missing in bands: %s", (long long)a.row, eb.why.c_str());
+        FUZZ_CHECK(std::memcmp(x, y, row_bytes) == 0, "row %lld differs in bands", (long long)a.row);
+    }
+    png_close(a);
+    png_close(b);
+}
+
 }  // namespace
 
 // The input: a byte for the pieces' size (1 to 256), a byte of flags
@@ -110,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Bytes plain;
     bool plain_whole = false;
     if (png_signature(pic, n)) {
+        check_bands(pic, n, piece, (data[1] >> 1) & 3);
         pieces_open(in, pic, n, {piece});
         if (failed(png_begin(png, in.s))) {
             png_close(png);

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <map>
 
+#include <zlib.h>
+
 #include "formats/pcx/read.h"
+#include "formats/png/read.h"
 #include "picture_makers.h"
 #include "support.h"
 
@@ -179,6 +182,72 @@ TEST(Pcx2mipCli, ALargeTextureDecodedByThreadsGoesBackByteForByteAndACutOneStops
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pcx2mip: cut.pcx: " + e.why + "\n");
     EXPECT_FALSE(file_exists(d / "cut.mip"));
+    EXPECT_EQ(read_file(d / "big.mip"), mip);
+}
+
+// Why libpng refuses a PNG picture, as the reader gives it: "" where it
+// reads every row.
+std::string png_refusal(const Bytes& png)
+{
+    Source in = memory_source(png.data(), png.size());
+    PngReader r;
+    PictureError e = png_begin(r, in);
+    while (!failed(e) && png_row(r, e)) {
+    }
+    png_close(r);
+    return e.why;
+}
+
+TEST(Pcx2mipCli, ALargeTextureOutAsPngGoesBackByteForByteAndADamagedOneSaysWhatLibpngSays)
+{
+    Folder d;
+    const Bytes mip = make_template({.X = 2048, .height = 2046, .count = 4}, 13);
+    write_file(d / "big.mip", mip);
+    ASSERT_EQ(d.out({"-m", "--format=png", "-o", "big.png", "big.mip"}).status, 0);
+    const Bytes png = read_file(d / "big.png");
+    // Its image data lies in IDAT chunks of the bands mip2pcx deflated
+    // on their own; a text chunk behind them is read by libpng anew.
+    Bytes text(png.begin(), png.end() - 12);
+    const Bytes chunk = {0, 0, 0, 3, 't', 'E', 'X', 't', 'a', 0, 'b'};
+    text.insert(text.end(), chunk.begin(), chunk.end());
+    const uLong crc = crc32(0, chunk.data() + 4, 7);
+    for (int s = 24; s >= 0; s -= 8)
+        text.push_back(uint8_t(crc >> s));
+    text.insert(text.end(), png.end() - 12, png.end());
+    Bytes flipped = png;
+    flipped[png.size() / 2] ^= 0x10;
+    const struct {
+        const char* what;
+        Bytes picture;
+        bool piped;
+        bool refused;
+    } cases[] = {
+        {"as mip2pcx wrote it", png, false, false},
+        {"from a pipe", png, true, false},
+        {"with a text chunk behind its image data", text, false, false},
+        {"damaged in its middle", flipped, false, true},
+        {"cut in its middle", Bytes(png.begin(), png.begin() + long(png.size() / 2)), false, true},
+        {"cut in its end mark", Bytes(png.begin(), png.end() - 2), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string why = png_refusal(c.picture);
+        ASSERT_EQ(!why.empty(), c.refused) << why;
+        write_file(d / "pic.png", c.picture);
+        std::remove((d / "back.mip").c_str());
+        const Ran r = c.piped ? d.back({"-t", "big.mip", "-o", "back.mip", "-"},
+                                       std::string(c.picture.begin(), c.picture.end()), true)
+                              : d.back({"-t", "big.mip", "-o", "back.mip", "pic.png"});
+        if (why.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(d / "back.mip"), mip);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "pcx2mip: pic.png: " + why + "\n");
+            EXPECT_FALSE(file_exists(d / "back.mip"));
+        }
+    }
     EXPECT_EQ(read_file(d / "big.mip"), mip);
 }
 

@@ -23,6 +23,9 @@ namespace {
 // Threads that decode a large PCX picture beside the one that hands its
 // rows on: enough to keep ahead of writing the output.
 constexpr unsigned pcx_decoders = 4;
+// Threads that inflate the bands of a large PNG picture: inflating is
+// most of its reading.
+constexpr unsigned png_inflaters = 5;
 
 std::string size_text(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
@@ -98,11 +101,26 @@ Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows
         if (!pic.is_png && ph.rle && codes >= pcx_parallel_from &&
             (decoders = take_threads(job.threads, threads_beside(pcx_decoders))) != 0)
             pcx_parallel(pic.pcx, decoders);
+        // A PNG picture mip2pcx wrote is inflated in bands on threads;
+        // any other's rows one after another, by one thread ahead of this
+        // one, which hands them on.
+        const PictureInfo& pi = pic.png.pic;
+        if (pic.is_png && large_enough_for_threads(pi.width * pi.height * (pi.indexed ? 1 : 3)) &&
+            (decoders = take_threads(job.threads, threads_beside(png_inflaters, 1))) != 0 &&
+            !png_read_bands(pic.png, decoders)) {
+            give_threads(job.threads, decoders - 1);
+            decoders = 1;
+            if (!png_read_ahead(pic.png)) {
+                give_threads(job.threads, 1);
+                decoders = 0;
+            }
+        }
         u.v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {
         u.no_memory = true;
     }
     pcx_end(pic.pcx);  // the decoders stop before their threads are given back
+    png_end(pic.png);
     const bool closed = sink_close(sink);
     give_threads(job.threads, writer + decoders);
     source_close(t);

@@ -5,7 +5,7 @@
 
 PictureFile::~PictureFile()
 {
-    pcx_end(pcx);  // its threads read the file
+    pcx_end(pcx);  // their threads read the file
     png_close(png);
     if (file_open)
         source_close(file);
@@ -38,6 +38,18 @@ std::string spool_input(std::FILE* in, const uint8_t* head, size_t n, Stream& in
     return "";
 }
 
+// The file from its first byte again, read at offsets as before: the
+// first read's error, where there was one, stays the file's.
+Source* reopen_png(void* ctx)
+{
+    PictureFile& p = *static_cast<PictureFile*>(ctx);
+    source_close(p.file);
+    if (p.file.err)
+        return nullptr;
+    source_open_input(p.file, p.in.f, 0, nullptr, p.head_bytes);
+    return &p.file.s;
+}
+
 std::string begin_png(PictureFile& p, const uint8_t* head, size_t n)
 {
     p.is_png = true;
@@ -48,6 +60,12 @@ std::string begin_png(PictureFile& p, const uint8_t* head, size_t n)
     if (failed(e))
         return p.file.err ? std::string("cannot read: ") + source_error_text(p.file.err) : e.why;
     p.info = p.png.pic;
+    // A file read at offsets can be read again, a pipe cannot.
+    if (p.file.fd >= 0) {
+        p.head_bytes = n;
+        p.png.reopen = reopen_png;
+        p.png.reopen_ctx = &p;
+    }
     return "";
 }
 
@@ -155,6 +173,7 @@ void picture_rows(PictureRows& rows, PictureFile& p, ColourMap& colours)
 int picture_close(PictureFile& p)
 {
     pcx_end(p.pcx);
+    png_end(p.png);
     if (p.file_open) {
         source_close(p.file);
         p.file_open = false;

@@ -24,6 +24,7 @@ struct PictureFile {
     PcxReader pcx;
     PngReader png;
     bool is_png = false;
+    size_t head_bytes = 0;     // read from `in` before the PNG reader's source was opened
     PictureInfo info;          // indexed: rows of indices into info.table
     std::vector<uint8_t> row;  // a PCX row, as picture_row gives it
     PictureFile() = default;

@@ -22,7 +22,8 @@
     X(png_set_expand_gray_1_2_4_to_8) X(png_set_gray_to_rgb) X(png_set_strip_16) X(png_set_strip_alpha) \
     X(png_set_interlace_handling) X(png_set_IHDR) X(png_set_PLTE) X(png_write_info) X(png_write_chunk)
 #define MIP2PCX_ZLIB_FUNCTIONS(X) \
-    X(deflateInit2_) X(deflate) X(deflateEnd) X(adler32) X(adler32_combine) X(crc32) X(compressBound)
+    X(deflateInit2_) X(deflate) X(deflateEnd) X(adler32) X(adler32_combine) X(crc32) X(compressBound)     \
+    X(inflateInit2_) X(inflate) X(inflateEnd)
 // clang-format on
 
 struct PngLibrary {
@@ -83,4 +84,7 @@ extern PngLibrary png_library;
 #define adler32_combine png_library.adler32_combine
 #define crc32 png_library.crc32
 #define compressBound png_library.compressBound
+#define inflateInit2_ png_library.inflateInit2_
+#define inflate png_library.inflate
+#define inflateEnd png_library.inflateEnd
 #endif

@@ -382,6 +382,14 @@ const uint8_t* png_row(PngReader& r, PictureError& err)
     return o;
 }
 
+// The decoder gives the picture whole, already decoded: nothing is left
+// to decode ahead.
+bool png_read_ahead(PngReader&) { return false; }
+
+bool png_read_bands(PngReader&, unsigned) { return false; }
+
+void png_end(PngReader&) {}
+
 void png_close(PngReader& r)
 {
     delete wic_of(r);
