@@ -16,6 +16,14 @@ struct Sink {
     bool (*hand_on)(Sink& s) = nullptr;
     void* owner = nullptr;
     int err = 0;  // the errno of a failed write
+    // Where set: takes p[0, n) to be written behind buf[0, used), without a
+    // copy; the caller leaves those bytes as they are until `settled` says
+    // so of `ticket` (0: at once). False, with err set, when writing failed.
+    bool (*lend)(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket) = nullptr;
+    // Whether the bytes lent as `ticket` are no longer read (written, or the
+    // writing stopped on a failure); with `wait`, once they are. Null where
+    // every lent piece is written before `lend` returns.
+    bool (*settled)(Sink& s, uint64_t ticket, bool wait) = nullptr;
 };
 
 // Room for n more bytes, handing the buffer on if need be; null when that
@@ -23,5 +31,11 @@ struct Sink {
 // caller adds what it wrote to `used`.
 uint8_t* room(Sink& s, size_t n);
 bool put(Sink& s, const void* bytes, size_t n);
+// p[0, n) written next: lent where the sink takes bytes without a copy,
+// with `ticket` to wait for before they change; copied (ticket 0)
+// otherwise.
+bool put_lent(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket);
+// Waits until the bytes lent as `ticket` are no longer read.
+void settle(Sink& s, uint64_t ticket);
 // Hands on what is left.
 bool drain(Sink& s);

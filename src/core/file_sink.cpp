@@ -56,7 +56,7 @@ static bool write_slot(void* ctx, size_t slot)
     const size_t n = k.lens[slot];
     reserve_for(k, n, n >= threaded_buffer / 2);
     errno = 0;
-    if (write_fd(k.fd, k.bufs[slot].get(), n))
+    if (write_fd(k.fd, k.from[slot], n))
         return true;
     k.write_err = errno ? errno : EIO;
     return false;
@@ -86,12 +86,71 @@ static bool hand_to_writer(Sink& s)
     if (s.err)
         return false;
     k.lens[ordered_next_slot(o)] = s.used;
+    k.from[ordered_next_slot(o)] = s.buf;
     ordered_cut(o);
     if (!hand_back_oldest(k, false) || (ordered_full(o) && !hand_back_oldest(k, true)))
         return false;
     s.buf = k.bufs[ordered_next_slot(o)].get();
     s.used = 0;
     return true;
+}
+
+// Lent bytes written at once, behind what the buffer holds: a band of
+// code goes out from where it was encoded, not through a copy.
+static bool lend_now(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket)
+{
+    auto& k = *static_cast<FileSink*>(s.owner);
+    ticket = 0;
+    if (s.err || (s.used && !write_now(s)))
+        return false;
+    reserve_for(k, n, true);  // a piece of the picture's middle: more follows
+    if (!write_fd(k.fd, p, n))
+        s.err = errno ? errno : EIO;
+    return s.err == 0;
+}
+
+// Lent bytes queued for the writer in a slot of their own, behind the
+// buffer filled so far; the filling goes on in the next slot's buffer.
+static bool lend_to_writer(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket)
+{
+    auto& k = *static_cast<FileSink*>(s.owner);
+    Ordered& o = *k.writer;
+    ticket = 0;
+    if (s.err || (s.used && !hand_to_writer(s)))
+        return false;
+    const size_t slot = ordered_next_slot(o);
+    k.lens[slot] = n;
+    k.from[slot] = p;
+    ordered_cut(o);
+    ticket = o.cut;
+    if (!hand_back_oldest(k, false) || (ordered_full(o) && !hand_back_oldest(k, true)))
+        return false;
+    s.buf = k.bufs[ordered_next_slot(o)].get();
+    s.used = 0;
+    return true;
+}
+
+static bool writer_settled(Sink& s, uint64_t ticket, bool wait)
+{
+    auto& k = *static_cast<FileSink*>(s.owner);
+    if (!k.writer)
+        return true;
+    Ordered& o = *k.writer;
+    for (;;) {
+        // Once the writer has stopped, nothing is read any more.
+        if (o.handed >= ticket || o.crew.empty())
+            return true;
+        size_t slot;
+        if (ordered_oldest(o, wait, slot)) {
+            ordered_hand_on(o);
+            continue;
+        }
+        if (!o.failed)
+            return false;
+        ordered_stop(o);  // the writer's error is read once it has ended
+        if (!s.err)
+            s.err = k.write_err;
+    }
 }
 
 void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
@@ -106,6 +165,7 @@ void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
         k.bufs[i].reset();
     k.bufs[0].reset(new uint8_t[threaded ? threaded_buffer : sink_buffer]);
     k.s = Sink{k.bufs[0].get(), threaded ? threaded_buffer : sink_buffer, 0, write_now, &k};
+    k.s.lend = lend_now;
     if (!threaded)
         return;
     try {
@@ -125,6 +185,8 @@ void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
     }
     k.s.cap = threaded_buffer;
     k.s.hand_on = hand_to_writer;
+    k.s.lend = lend_to_writer;
+    k.s.settled = writer_settled;
 }
 
 bool sink_close(FileSink& k)

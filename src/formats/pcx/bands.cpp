@@ -108,6 +108,7 @@ struct Band {
     size_t spares = 0;      // rows copied into `pixels`
     bool borrowed = false;  // some rows are the feed's
     size_t piece = 0;       // then the source's piece they lie in
+    uint64_t lent = 0;      // the sink's ticket for its code, lent to be written
 };
 
 // Bands are filled in order by the caller's thread, encoded by the crew of
@@ -161,7 +162,14 @@ struct Filling {
     size_t w = 0;
     size_t spare_rows = 0;
     size_t pieces = 0;  // times the feed's source moved on
+    uint64_t lent = 0;  // the last band's code lent to the sink
     Written done;
+};
+
+// Waits, whatever ends the bands, until the sink reads none of their code.
+struct Settled {
+    Filling& f;
+    ~Settled() { settle(f.out, f.lent); }
 };
 
 // Writes the oldest band once it is encoded, and encodes its rows that
@@ -172,9 +180,11 @@ bool write_oldest(Filling& f, bool wait)
     size_t slot;
     if (!ordered_oldest(f.o, wait, slot))
         return false;
-    const Band& b = f.k.ring[slot];
+    Band& b = f.k.ring[slot];
     Written& done = f.done;
-    done.ok = done.ok && put(f.out, b.code.get(), b.size);
+    // Lent where the sink can write it from here: no copy of each band.
+    done.ok = done.ok && put_lent(f.out, b.code.get(), b.size, b.lent);
+    f.lent = std::max(f.lent, b.lent);
     size_t bytes = b.size;
     for (size_t r = b.encoded; r < b.rows && done.ok; ++r) {
         uint8_t* dst = room(f.out, max_encoded_row(f.w));
@@ -296,7 +306,8 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         return encode_in_order(feed, plan.encoder, w, Z, out, p);
     }
     const size_t S = k.ring.size();
-    Filling f{feed, k, o, out, w, spare_rows, 0, {}};
+    Filling f{feed, k, o, out, w, spare_rows, 0, 0, {}};
+    const Settled settled{f};  // before the bands and their crew go
     const Written& done = f.done;
     ProgressMeter meter{p, Z};
     int64_t shown = 0;
@@ -334,6 +345,10 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
             const Band& after = k.ring[(n + 1) % S];
             b.next = first_pixel(after.row[0], after.got[0], feed.padded);
         }
+        // Its code is encoded where the band before in this slot was lent
+        // from: written by now, as a rule, the sink's ring being shorter.
+        settle(out, b.lent);
+        b.lent = 0;
         ordered_cut(o, left == 0);
         while (write_oldest(f, false)) {
         }
@@ -342,9 +357,12 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
     while (done.ok && write_oldest(f, true)) {
     }
     ordered_stop(o);
-    if (done.ok)
+    settle(out, f.lent);  // a write that failed meanwhile is the sink's error
+    f.lent = 0;
+    const bool ok = done.ok && out.err == 0;
+    if (ok)
         show();
-    return done.ok;
+    return ok;
 }
 
 bool encode(Source& in, Sink& out, const ConversionState& st, Progress p, const EncodePlan& plan)
