@@ -17,12 +17,12 @@ static constexpr size_t threaded_buffer = file_sink_buffer;  // each of the ring
 
 // Reserved in pieces that grow with the picture, from 4 MiB to 64 MiB: a
 // large picture reserves few times. Only a full buffer reserves: the last
-// one, handed on part full, has nothing behind it. A picture too small for
-// a writer thread reserves nothing before its first 4 MiB are written:
+// one, handed on part full, has nothing behind it. Nothing is reserved
+// before the first 4 MiB are written, with a writer thread or without:
 // what is left of a reservation is given back at the close, and on a file
-// system that discards freed blocks that costs more than a small
-// picture's whole write.
-static constexpr uint64_t small_reserves_after = uint64_t(4) << 20;
+// system that discards freed blocks that waits for the disk (a quarter to
+// half a millisecond; an eighth of a 2048² texture's -s).
+static constexpr uint64_t reserves_after = uint64_t(4) << 20;
 
 static void reserve_for(FileSink& k, size_t n, bool full)
 {
@@ -157,7 +157,7 @@ void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
 {
     k.fd = fd;
     k.reserve = reserve;
-    k.reserve_after = threaded ? 0 : small_reserves_after;
+    k.reserve_after = reserves_after;
     k.at = k.reserved_to = 0;
     k.write_err = 0;
     k.writer.reset();
