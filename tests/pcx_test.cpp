@@ -701,7 +701,7 @@ TEST(Bands, BandsWrittenToAFileFromTheirOwnBuffersAreThePlainEncodersBytes)
     const struct {
         const char* what;
         int64_t X, Z;
-        int values, base;  // of the top rows, as picture() makes them
+        int values, base;   // of the top rows, as picture() makes them
         int64_t flat_rows;  // rows of one colour on top
         size_t rows;        // a band's rows, before it grows
     } cases[] = {
