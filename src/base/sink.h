@@ -24,6 +24,9 @@ struct Sink {
     // writing stopped on a failure); with `wait`, once they are. Null where
     // every lent piece is written before `lend` returns.
     bool (*settled)(Sink& s, uint64_t ticket, bool wait) = nullptr;
+    // How many bytes the writer expects behind those handed on or lent so
+    // far, 0 where it cannot tell: room reserved ahead stops short of it.
+    uint64_t more = 0;
 };
 
 // Room for n more bytes, handing the buffer on if need be; null when that

@@ -24,7 +24,15 @@ static constexpr size_t threaded_buffer = file_sink_buffer;  // each of the ring
 // half a millisecond; an eighth of a 2048² texture's -s).
 static constexpr uint64_t reserves_after = uint64_t(4) << 20;
 
-static void reserve_for(FileSink& k, size_t n, bool full)
+// Where the writer can tell how many bytes are to follow (`more`), the
+// room stops at half of them, as its guess may be high (a stacked
+// picture's smaller images come last): what is reserved past the end is
+// given back, and that waits for the disk where freed blocks are
+// discarded. The rest is written into room found as it comes; less than
+// this is not worth a call.
+static constexpr uint64_t least_reserved = uint64_t(256) << 10;
+
+static void reserve_for(FileSink& k, size_t n, bool full, uint64_t more)
 {
     if (!k.reserve)
         return;
@@ -32,9 +40,13 @@ static void reserve_for(FileSink& k, size_t n, bool full)
     if (end > k.reserved_to && full && k.at >= k.reserve_after) {
         k.reserved_to = std::max(k.reserved_to, k.at);
         const uint64_t piece = std::clamp<uint64_t>(k.reserved_to, uint64_t(4) << 20, uint64_t(64) << 20);
-        const uint64_t to = std::max(end, k.reserved_to + piece);
-        file_reserve(k.fd, k.reserved_to, to - k.reserved_to);
-        k.reserved_to = to;
+        uint64_t to = std::max(end, k.reserved_to + piece);
+        if (more)
+            to = std::min(to, end + more / 2);
+        if (to >= k.reserved_to + least_reserved) {
+            file_reserve(k.fd, k.reserved_to, to - k.reserved_to);
+            k.reserved_to = to;
+        }
     }
     k.at = end;
 }
@@ -42,7 +54,7 @@ static void reserve_for(FileSink& k, size_t n, bool full)
 static bool write_now(Sink& s)
 {
     auto& k = *static_cast<FileSink*>(s.owner);
-    reserve_for(k, s.used, s.used >= s.cap / 2);
+    reserve_for(k, s.used, s.used >= s.cap / 2, s.more);
     if (!write_fd(k.fd, s.buf, s.used))
         s.err = errno ? errno : EIO;
     s.used = 0;
@@ -54,7 +66,7 @@ static bool write_slot(void* ctx, size_t slot)
 {
     auto& k = *static_cast<FileSink*>(ctx);
     const size_t n = k.lens[slot];
-    reserve_for(k, n, n >= threaded_buffer / 2);
+    reserve_for(k, n, n >= threaded_buffer / 2, k.more[slot]);
     errno = 0;
     if (write_fd(k.fd, k.from[slot], n))
         return true;
@@ -87,6 +99,7 @@ static bool hand_to_writer(Sink& s)
         return false;
     k.lens[ordered_next_slot(o)] = s.used;
     k.from[ordered_next_slot(o)] = s.buf;
+    k.more[ordered_next_slot(o)] = s.more;
     ordered_cut(o);
     if (!hand_back_oldest(k, false) || (ordered_full(o) && !hand_back_oldest(k, true)))
         return false;
@@ -103,7 +116,7 @@ static bool lend_now(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket)
     ticket = 0;
     if (s.err || (s.used && !write_now(s)))
         return false;
-    reserve_for(k, n, true);  // a piece of the picture's middle: more follows
+    reserve_for(k, n, true, s.more);  // a piece of the picture's middle: more follows
     if (!write_fd(k.fd, p, n))
         s.err = errno ? errno : EIO;
     return s.err == 0;
@@ -121,6 +134,7 @@ static bool lend_to_writer(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket
     const size_t slot = ordered_next_slot(o);
     k.lens[slot] = n;
     k.from[slot] = p;
+    k.more[slot] = s.more;
     ordered_cut(o);
     ticket = o.cut;
     if (!hand_back_oldest(k, false) || (ordered_full(o) && !hand_back_oldest(k, true)))

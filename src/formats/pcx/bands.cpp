@@ -149,6 +149,7 @@ bool encode_band(void* ctx, size_t slot)
 // last band's telling how much work a band is; and whether a write failed.
 struct Written {
     int64_t rows = 0;
+    uint64_t bytes = 0;
     size_t last_rows = 0, last_size = 0;
     bool ok = true;
 };
@@ -160,6 +161,7 @@ struct Filling {
     Ordered& o;
     Sink& out;
     size_t w = 0;
+    int64_t Z = 0;  // the picture's rows
     size_t spare_rows = 0;
     size_t pieces = 0;  // times the feed's source moved on
     uint64_t lent = 0;  // the last band's code lent to the sink
@@ -182,6 +184,12 @@ bool write_oldest(Filling& f, bool wait)
         return false;
     Band& b = f.k.ring[slot];
     Written& done = f.done;
+    // The bytes to come, at those a row the bands so far took, or this
+    // one where fewer (a stacked picture's smaller images come last): at
+    // least one, so that the last band says none follow.
+    const int64_t rows = done.rows + int64_t(b.rows);
+    const double per_row = std::min(double(done.bytes + b.size) / double(rows), double(b.size) / double(b.rows));
+    f.out.more = std::max<uint64_t>(1, uint64_t(per_row * double(f.Z - rows)));
     // Lent where the sink can write it from here: no copy of each band.
     done.ok = done.ok && put_lent(f.out, b.code.get(), b.size, b.lent);
     f.lent = std::max(f.lent, b.lent);
@@ -198,6 +206,7 @@ bool write_oldest(Filling& f, bool wait)
         bytes += len;
     }
     done.rows += int64_t(b.rows);
+    done.bytes += bytes;
     done.last_rows = b.rows;
     done.last_size = bytes;
     ordered_hand_on(f.o);
@@ -306,7 +315,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         return encode_in_order(feed, plan.encoder, w, Z, out, p);
     }
     const size_t S = k.ring.size();
-    Filling f{feed, k, o, out, w, spare_rows, 0, 0, {}};
+    Filling f{feed, k, o, out, w, Z, spare_rows, 0, 0, {}};
     const Settled settled{f};  // before the bands and their crew go
     const Written& done = f.done;
     ProgressMeter meter{p, Z};
