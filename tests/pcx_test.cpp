@@ -690,12 +690,13 @@ TEST(Conversion, ALargePictureWrittenToAFileIsTheSameWithOrWithoutTheWriterThrea
     }
 }
 
-// Bands of code go to a file's sink from the buffers they were encoded in,
-// through its writer thread or written at once: rows of every density,
-// bands grown long on flat rows and then filled with dense ones, rows
-// wider than a band's share; the bytes are the plain encoder's. A write
-// that fails ends the encoding with the sink's error, not a hang.
-TEST(Bands, BandsWrittenToAFileFromTheirOwnBuffersAreThePlainEncodersBytes)
+// Bands of code go to a file's sink: copied into its writer thread's
+// ring, or, without one, written at once from the buffers they were
+// encoded in. Rows of every density, bands grown long on flat rows and
+// then filled with dense ones, rows wider than a band's share: the bytes
+// are the plain encoder's. A write that fails ends the encoding with the
+// sink's error, not a hang.
+TEST(Bands, BandsWrittenToAFileWithOrWithoutItsWriterAreThePlainEncodersBytes)
 {
     std::mt19937 rng(23);
     const struct {

@@ -394,17 +394,16 @@ TEST(FileSink, WritesTheSameBytesWithAndWithoutItsThread)
     }
 }
 
-// Pieces lent to the sink are written from where they lie, in their turn
-// among those copied in, with its writer thread and without; once settled,
-// their bytes are the caller's again, and what it writes there then must
-// not reach the file.
-TEST(FileSink, LentPiecesAreWrittenInTheirTurnAndAreFreeToChangeOnceSettled)
+// Pieces lent to the sink are written from where they lie (or, with its
+// writer thread, copied in), in their turn among those copied in; once
+// put_lent returns, their bytes are the caller's again, and what it writes
+// there then must not reach the file.
+TEST(FileSink, LentPiecesAreWrittenInTheirTurnAndAreTheCallersAgainOnceTaken)
 {
     TempDir d;
     std::mt19937 rng(9);
     for (bool threaded : {false, true}) {
         Bytes want;
-        std::vector<Bytes> lent;  // moved as it grows, their bytes where they were
         const std::string name = d / (threaded ? "threaded" : "plain");
         std::FILE* f = std::fopen(name.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -421,15 +420,9 @@ TEST(FileSink, LentPiecesAreWrittenInTheirTurnAndAreFreeToChangeOnceSettled)
                 ASSERT_TRUE(put(sink.s, p.data(), p.size()));
                 continue;
             }
-            lent.push_back(std::move(p));
-            uint64_t ticket = 0;
-            ASSERT_TRUE(put_lent(sink.s, lent.back().data(), lent.back().size(), ticket));
-            if (i % 3 == 1) {
-                // Settled at once and scribbled over, as a band's buffer is
-                // encoded into again; the others stay until the close.
-                settle(sink.s, ticket);
-                std::fill(lent.back().begin(), lent.back().end(), uint8_t(0xA5));
-            }
+            ASSERT_TRUE(put_lent(sink.s, p.data(), p.size()));
+            // Scribbled over, as a band's buffer is encoded into again.
+            std::fill(p.begin(), p.end(), uint8_t(0xA5));
         }
         EXPECT_TRUE(sink_close(sink));
         std::fclose(f);

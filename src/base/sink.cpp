@@ -37,18 +37,11 @@ bool put(Sink& s, const void* bytes, size_t n)
     return true;
 }
 
-bool put_lent(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket)
+bool put_lent(Sink& s, const uint8_t* p, size_t n)
 {
-    ticket = 0;
     if (!s.lend || n == 0)
         return put(s, p, n);
-    return s.lend(s, p, n, ticket);
-}
-
-void settle(Sink& s, uint64_t ticket)
-{
-    if (ticket && s.settled)
-        s.settled(s, ticket, true);
+    return s.lend(s, p, n);
 }
 
 bool drain(Sink& s) { return s.used == 0 || s.hand_on(s); }

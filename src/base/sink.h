@@ -16,14 +16,10 @@ struct Sink {
     bool (*hand_on)(Sink& s) = nullptr;
     void* owner = nullptr;
     int err = 0;  // the errno of a failed write
-    // Where set: takes p[0, n) to be written behind buf[0, used), without a
-    // copy; the caller leaves those bytes as they are until `settled` says
-    // so of `ticket` (0: at once). False, with err set, when writing failed.
-    bool (*lend)(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket) = nullptr;
-    // Whether the bytes lent as `ticket` are no longer read (written, or the
-    // writing stopped on a failure); with `wait`, once they are. Null where
-    // every lent piece is written before `lend` returns.
-    bool (*settled)(Sink& s, uint64_t ticket, bool wait) = nullptr;
+    // Where set: writes p[0, n) behind buf[0, used) from where it lies, not
+    // through a copy into buf, before it returns. False, with err set, when
+    // writing failed.
+    bool (*lend)(Sink& s, const uint8_t* p, size_t n) = nullptr;
     // How many bytes the writer expects behind those handed on or lent so
     // far, 0 where it cannot tell: room reserved ahead stops short of it.
     uint64_t more = 0;
@@ -34,11 +30,8 @@ struct Sink {
 // caller adds what it wrote to `used`.
 uint8_t* room(Sink& s, size_t n);
 bool put(Sink& s, const void* bytes, size_t n);
-// p[0, n) written next: lent where the sink takes bytes without a copy,
-// with `ticket` to wait for before they change; copied (ticket 0)
-// otherwise.
-bool put_lent(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket);
-// Waits until the bytes lent as `ticket` are no longer read.
-void settle(Sink& s, uint64_t ticket);
+// p[0, n) written next: from where they lie where the sink can, copied
+// in otherwise.
+bool put_lent(Sink& s, const uint8_t* p, size_t n);
 // Hands on what is left.
 bool drain(Sink& s);

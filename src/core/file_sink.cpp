@@ -68,7 +68,7 @@ static bool write_slot(void* ctx, size_t slot)
     const size_t n = k.lens[slot];
     reserve_for(k, n, n >= threaded_buffer / 2, k.more[slot]);
     errno = 0;
-    if (write_fd(k.fd, k.from[slot], n))
+    if (write_fd(k.fd, k.bufs[slot].get(), n))
         return true;
     k.write_err = errno ? errno : EIO;
     return false;
@@ -98,7 +98,6 @@ static bool hand_to_writer(Sink& s)
     if (s.err)
         return false;
     k.lens[ordered_next_slot(o)] = s.used;
-    k.from[ordered_next_slot(o)] = s.buf;
     k.more[ordered_next_slot(o)] = s.more;
     ordered_cut(o);
     if (!hand_back_oldest(k, false) || (ordered_full(o) && !hand_back_oldest(k, true)))
@@ -109,62 +108,20 @@ static bool hand_to_writer(Sink& s)
 }
 
 // Lent bytes written at once, behind what the buffer holds: a band of
-// code goes out from where it was encoded, not through a copy.
-static bool lend_now(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket)
+// code goes out from where it was encoded, not through a copy. With a
+// writer thread, bands are copied into its ring instead: written from the
+// bands' own buffers, each band was a write and a hand-over of its own,
+// and the writer, which large pictures wait on, took longer (8192² -s
+// 46.6 ms copied, 50.4 lent; 4096² 16.6, 17.2; 2048² and 2304² alike).
+static bool lend_now(Sink& s, const uint8_t* p, size_t n)
 {
     auto& k = *static_cast<FileSink*>(s.owner);
-    ticket = 0;
     if (s.err || (s.used && !write_now(s)))
         return false;
     reserve_for(k, n, true, s.more);  // a piece of the picture's middle: more follows
     if (!write_fd(k.fd, p, n))
         s.err = errno ? errno : EIO;
     return s.err == 0;
-}
-
-// Lent bytes queued for the writer in a slot of their own, behind the
-// buffer filled so far; the filling goes on in the next slot's buffer.
-static bool lend_to_writer(Sink& s, const uint8_t* p, size_t n, uint64_t& ticket)
-{
-    auto& k = *static_cast<FileSink*>(s.owner);
-    Ordered& o = *k.writer;
-    ticket = 0;
-    if (s.err || (s.used && !hand_to_writer(s)))
-        return false;
-    const size_t slot = ordered_next_slot(o);
-    k.lens[slot] = n;
-    k.from[slot] = p;
-    k.more[slot] = s.more;
-    ordered_cut(o);
-    ticket = o.cut;
-    if (!hand_back_oldest(k, false) || (ordered_full(o) && !hand_back_oldest(k, true)))
-        return false;
-    s.buf = k.bufs[ordered_next_slot(o)].get();
-    s.used = 0;
-    return true;
-}
-
-static bool writer_settled(Sink& s, uint64_t ticket, bool wait)
-{
-    auto& k = *static_cast<FileSink*>(s.owner);
-    if (!k.writer)
-        return true;
-    Ordered& o = *k.writer;
-    for (;;) {
-        // Once the writer has stopped, nothing is read any more.
-        if (o.handed >= ticket || o.crew.empty())
-            return true;
-        size_t slot;
-        if (ordered_oldest(o, wait, slot)) {
-            ordered_hand_on(o);
-            continue;
-        }
-        if (!o.failed)
-            return false;
-        ordered_stop(o);  // the writer's error is read once it has ended
-        if (!s.err)
-            s.err = k.write_err;
-    }
 }
 
 void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
@@ -199,8 +156,7 @@ void sink_open(FileSink& k, int fd, bool threaded, bool reserve)
     }
     k.s.cap = threaded_buffer;
     k.s.hand_on = hand_to_writer;
-    k.s.lend = lend_to_writer;
-    k.s.settled = writer_settled;
+    k.s.lend = nullptr;
 }
 
 bool sink_close(FileSink& k)

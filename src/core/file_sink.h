@@ -21,8 +21,7 @@ struct FileSink {
     int fd = -1;
     std::unique_ptr<uint8_t[]> bufs[ring];
     size_t lens[ring] = {};
-    const uint8_t* from[ring] = {};  // what the writer writes of each slot: its buffer, or bytes lent
-    uint64_t more[ring] = {};        // the sink's `more` as each slot was handed on
+    uint64_t more[ring] = {};  // the sink's `more` as each buffer was handed on
     // The writer: an ordered pipeline whose crew of one writes the buffers
     // handed on, in order.
     std::unique_ptr<Ordered> writer;

@@ -108,7 +108,6 @@ struct Band {
     size_t spares = 0;      // rows copied into `pixels`
     bool borrowed = false;  // some rows are the feed's
     size_t piece = 0;       // then the source's piece they lie in
-    uint64_t lent = 0;      // the sink's ticket for its code, lent to be written
 };
 
 // Bands are filled in order by the caller's thread, encoded by the crew of
@@ -164,14 +163,7 @@ struct Filling {
     int64_t Z = 0;  // the picture's rows
     size_t spare_rows = 0;
     size_t pieces = 0;  // times the feed's source moved on
-    uint64_t lent = 0;  // the last band's code lent to the sink
     Written done;
-};
-
-// Waits, whatever ends the bands, until the sink reads none of their code.
-struct Settled {
-    Filling& f;
-    ~Settled() { settle(f.out, f.lent); }
 };
 
 // Writes the oldest band once it is encoded, and encodes its rows that
@@ -182,7 +174,7 @@ bool write_oldest(Filling& f, bool wait)
     size_t slot;
     if (!ordered_oldest(f.o, wait, slot))
         return false;
-    Band& b = f.k.ring[slot];
+    const Band& b = f.k.ring[slot];
     Written& done = f.done;
     // The bytes to come, at those a row the bands so far took, or this
     // one where fewer (a stacked picture's smaller images come last): at
@@ -190,9 +182,8 @@ bool write_oldest(Filling& f, bool wait)
     const int64_t rows = done.rows + int64_t(b.rows);
     const double per_row = std::min(double(done.bytes + b.size) / double(rows), double(b.size) / double(b.rows));
     f.out.more = std::max<uint64_t>(1, uint64_t(per_row * double(f.Z - rows)));
-    // Lent where the sink can write it from here: no copy of each band.
-    done.ok = done.ok && put_lent(f.out, b.code.get(), b.size, b.lent);
-    f.lent = std::max(f.lent, b.lent);
+    // Written from here where the sink can: no copy of each band.
+    done.ok = done.ok && put_lent(f.out, b.code.get(), b.size);
     size_t bytes = b.size;
     for (size_t r = b.encoded; r < b.rows && done.ok; ++r) {
         uint8_t* dst = room(f.out, max_encoded_row(f.w));
@@ -315,8 +306,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         return encode_in_order(feed, plan.encoder, w, Z, out, p);
     }
     const size_t S = k.ring.size();
-    Filling f{feed, k, o, out, w, Z, spare_rows, 0, 0, {}};
-    const Settled settled{f};  // before the bands and their crew go
+    Filling f{feed, k, o, out, w, Z, spare_rows, 0, {}};
     const Written& done = f.done;
     ProgressMeter meter{p, Z};
     int64_t shown = 0;
@@ -354,10 +344,6 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
             const Band& after = k.ring[(n + 1) % S];
             b.next = first_pixel(after.row[0], after.got[0], feed.padded);
         }
-        // Its code is encoded where the band before in this slot was lent
-        // from: written by now, as a rule, the sink's ring being shorter.
-        settle(out, b.lent);
-        b.lent = 0;
         ordered_cut(o, left == 0);
         while (write_oldest(f, false)) {
         }
@@ -366,12 +352,9 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
     while (done.ok && write_oldest(f, true)) {
     }
     ordered_stop(o);
-    settle(out, f.lent);  // a write that failed meanwhile is the sink's error
-    f.lent = 0;
-    const bool ok = done.ok && out.err == 0;
-    if (ok)
+    if (done.ok)
         show();
-    return ok;
+    return done.ok;
 }
 
 bool encode(Source& in, Sink& out, const ConversionState& st, Progress p, const EncodePlan& plan)
