@@ -700,7 +700,7 @@ TEST(CommandLineFiles, ALargePictureTakesNoMoreDiskThanItsBytes)
 {
     // Noise, about 1.25 bytes a pixel: too small to reserve room ahead;
     // too small for a writer thread but past 4 MiB of output (-s),
-    // reserving from there; with a writer thread, reserving from the start.
+    // reserving from there; with a writer thread, reserving from there too.
     for (const auto& [binary, height] :
          {std::pair{MIP2PCX_BINARY, 1500}, std::pair{MIP2PCX_NAMED, 1500}, std::pair{MIP2PCX_BINARY, 4000},
           std::pair{MIP2PCX_NAMED, 4000}, std::pair{MIP2PCX_BINARY, 6000}, std::pair{MIP2PCX_NAMED, 6000}}) {

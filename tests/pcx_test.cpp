@@ -690,6 +690,71 @@ TEST(Conversion, ALargePictureWrittenToAFileIsTheSameWithOrWithoutTheWriterThrea
     }
 }
 
+// Bands of code go to a file's sink: copied into its writer thread's
+// ring, or, without one, written at once from the buffers they were
+// encoded in. Rows of every density, bands grown long on flat rows and
+// then filled with dense ones, rows wider than a band's share: the bytes
+// are the plain encoder's. A write that fails ends the encoding with the
+// sink's error, not a hang.
+TEST(Bands, BandsWrittenToAFileWithOrWithoutItsWriterAreThePlainEncodersBytes)
+{
+    std::mt19937 rng(23);
+    const struct {
+        const char* what;
+        int64_t X, Z;
+        int values, base;   // of the top rows, as picture() makes them
+        int64_t flat_rows;  // rows of one colour on top
+        size_t rows;        // a band's rows, before it grows
+    } cases[] = {
+        {"lone pixels, escaped ones among them", 301, 400, 256, 0, 0, 7},
+        {"runs around 192", 1000, 300, 3, 190, 0, 3},
+        {"one colour, bands grown long, then noise", 64, 2000, 256, 0, 1500, 2},
+        {"rows wider than a band's share", 20000, 24, 256, 0, 0, 1},
+        {"a single row", 5000, 1, 2, 254, 0, 1},
+    };
+    for (const auto& c : cases)
+        for (bool threaded : {false, true}) {
+            Bytes pic(size_t(c.X * c.flat_rows), 9);
+            const Bytes rest = picture(c.X, c.Z - c.flat_rows, rng, c.values, c.base);
+            pic.insert(pic.end(), rest.begin(), rest.end());
+            ConversionState st;
+            st.X = int32_t(c.X);
+            st.Z = c.Z;
+            std::FILE* f = std::tmpfile();
+            ASSERT_NE(f, nullptr);
+            Source in = memory_source(pic.data(), pic.size());
+            FileSink sink;
+            sink_open(sink, fileno(f), threaded);
+            ASSERT_TRUE(encode(in, sink.s, st, {}, EncodePlan{.rows = c.rows, .threads = 3}));
+            ASSERT_TRUE(sink_close(sink));
+            const Bytes want = slow_encode(pic, c.X, c.Z);
+            Bytes got(want.size() + 1);
+            std::rewind(f);
+            got.resize(std::fread(got.data(), 1, got.size(), f));
+            std::fclose(f);
+            EXPECT_EQ(got, want) << c.what << (threaded ? ", with" : ", without") << " the writer thread";
+        }
+#ifndef _WIN32
+    for (bool threaded : {false, true}) {
+        const int fd = open("/dev/full", O_WRONLY);
+        if (fd < 0)
+            GTEST_SKIP() << "no /dev/full to fail the writes";
+        Bytes pic = picture(3000, 400, rng, 256, 0);
+        ConversionState st;
+        st.X = 3000;
+        st.Z = 400;
+        Source in = memory_source(pic.data(), pic.size());
+        FileSink sink;
+        sink_open(sink, fd, threaded);
+        EXPECT_FALSE(encode(in, sink.s, st, {}, EncodePlan{.rows = 4, .threads = 3}) && sink_close(sink))
+            << (threaded ? "with" : "without") << " the writer thread";
+        sink_close(sink);
+        EXPECT_EQ(sink.s.err, ENOSPC) << (threaded ? "with" : "without") << " the writer thread";
+        close(fd);
+    }
+#endif
+}
+
 // The widest picture PCX allows, small enough to be written without the
 // writer thread, with every pixel taking two bytes: its rows must fit the
 // file sink's first, smallest buffer.

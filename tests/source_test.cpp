@@ -394,6 +394,42 @@ TEST(FileSink, WritesTheSameBytesWithAndWithoutItsThread)
     }
 }
 
+// Pieces lent to the sink are written from where they lie (or, with its
+// writer thread, copied in), in their turn among those copied in; once
+// put_lent returns, their bytes are the caller's again, and what it writes
+// there then must not reach the file.
+TEST(FileSink, LentPiecesAreWrittenInTheirTurnAndAreTheCallersAgainOnceTaken)
+{
+    TempDir d;
+    std::mt19937 rng(9);
+    for (bool threaded : {false, true}) {
+        Bytes want;
+        const std::string name = d / (threaded ? "threaded" : "plain");
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        FileSink sink;
+        sink_open(sink, fileno(f), threaded);
+        for (int i = 0; i < 200; ++i) {
+            // Small pieces copied in, large ones (up to beyond a buffer) lent,
+            // some lent one after the other.
+            Bytes p(i % 3 ? rng() % 300000 : rng() % 700);
+            for (auto& b : p)
+                b = uint8_t(rng());
+            want.insert(want.end(), p.begin(), p.end());
+            if (i % 3 == 0) {
+                ASSERT_TRUE(put(sink.s, p.data(), p.size()));
+                continue;
+            }
+            ASSERT_TRUE(put_lent(sink.s, p.data(), p.size()));
+            // Scribbled over, as a band's buffer is encoded into again.
+            std::fill(p.begin(), p.end(), uint8_t(0xA5));
+        }
+        EXPECT_TRUE(sink_close(sink));
+        std::fclose(f);
+        EXPECT_EQ(read_file(name), want) << (threaded ? "threaded" : "plain");
+    }
+}
+
 TEST(Cleanup, AFileBeingCreatedWhenTheCleanUpStartsIsDeletedAndNoneIsCreatedAfter)
 {
     // In a child of its own: once the clean-up has run, the process is ending.

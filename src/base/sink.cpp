@@ -37,4 +37,11 @@ bool put(Sink& s, const void* bytes, size_t n)
     return true;
 }
 
+bool put_lent(Sink& s, const uint8_t* p, size_t n)
+{
+    if (!s.lend || n == 0)
+        return put(s, p, n);
+    return s.lend(s, p, n);
+}
+
 bool drain(Sink& s) { return s.used == 0 || s.hand_on(s); }

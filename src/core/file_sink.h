@@ -21,6 +21,7 @@ struct FileSink {
     int fd = -1;
     std::unique_ptr<uint8_t[]> bufs[ring];
     size_t lens[ring] = {};
+    uint64_t more[ring] = {};  // the sink's `more` as each buffer was handed on
     // The writer: an ordered pipeline whose crew of one writes the buffers
     // handed on, in order.
     std::unique_ptr<Ordered> writer;
@@ -37,10 +38,9 @@ struct FileSink {
 // With `threaded`, writes from a thread of its own, or, where one cannot
 // be started, as each buffer fills. With `reserve`, `fd` is an empty
 // regular file that this program has just made (never a file replaced in
-// place, a pipe or a device): once a picture outgrows the first buffer
-// (without `threaded`, once it has written 4 MiB), room on the disk is
-// reserved ahead of the writes, in ever larger pieces, and what is left
-// of it given back at the close.
+// place, a pipe or a device): once a picture has written 4 MiB, room on
+// the disk is reserved ahead of the writes, in ever larger pieces, and
+// what is left of it given back at the close.
 void sink_open(FileSink& k, int fd, bool threaded, bool reserve = false);
 // Hands on the rest and waits for the writes. False, with s.err set, when
 // one failed.

@@ -20,6 +20,7 @@ int main(int argc, char** argv)
     bool stdout_closed = false;
     if (!process_start(argc, argv, stdout_closed))
         return 127;
+    keep_freed_buffers();
     handle_signals(restore);
     try {
         if (argc > 1)

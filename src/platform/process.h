@@ -10,6 +10,11 @@
 // opened is not taken for it; `stdout_closed` tells whether standard output
 // was. False when that cannot be done.
 bool process_start(int& argc, char**& argv, bool& stdout_closed);
+// Large buffers freed are kept by the process for the next ones instead of
+// being unmapped: an unmap while threads run costs each of their cores an
+// interrupt to flush, and the next picture's buffers fault in anew.
+// Peak memory stays that of the largest picture's buffers at once.
+void keep_freed_buffers();
 // Whether standard input was closed when the process started: reading "-"
 // then fails as a closed descriptor does (EBADF), not as an empty file.
 bool stdin_closed_at_start();

@@ -148,6 +148,7 @@ bool encode_band(void* ctx, size_t slot)
 // last band's telling how much work a band is; and whether a write failed.
 struct Written {
     int64_t rows = 0;
+    uint64_t bytes = 0;
     size_t last_rows = 0, last_size = 0;
     bool ok = true;
 };
@@ -159,6 +160,7 @@ struct Filling {
     Ordered& o;
     Sink& out;
     size_t w = 0;
+    int64_t Z = 0;  // the picture's rows
     size_t spare_rows = 0;
     size_t pieces = 0;  // times the feed's source moved on
     Written done;
@@ -174,7 +176,14 @@ bool write_oldest(Filling& f, bool wait)
         return false;
     const Band& b = f.k.ring[slot];
     Written& done = f.done;
-    done.ok = done.ok && put(f.out, b.code.get(), b.size);
+    // The bytes to come, at those a row the bands so far took, or this
+    // one where fewer (a stacked picture's smaller images come last): at
+    // least one, so that the last band says none follow.
+    const int64_t rows = done.rows + int64_t(b.rows);
+    const double per_row = std::min(double(done.bytes + b.size) / double(rows), double(b.size) / double(b.rows));
+    f.out.more = std::max<uint64_t>(1, uint64_t(per_row * double(f.Z - rows)));
+    // Written from here where the sink can: no copy of each band.
+    done.ok = done.ok && put_lent(f.out, b.code.get(), b.size);
     size_t bytes = b.size;
     for (size_t r = b.encoded; r < b.rows && done.ok; ++r) {
         uint8_t* dst = room(f.out, max_encoded_row(f.w));
@@ -188,6 +197,7 @@ bool write_oldest(Filling& f, bool wait)
         bytes += len;
     }
     done.rows += int64_t(b.rows);
+    done.bytes += bytes;
     done.last_rows = b.rows;
     done.last_size = bytes;
     ordered_hand_on(f.o);
@@ -296,7 +306,7 @@ bool encode_rows(RowFeed feed, int32_t X, int64_t Z, Sink& out, Progress p, cons
         return encode_in_order(feed, plan.encoder, w, Z, out, p);
     }
     const size_t S = k.ring.size();
-    Filling f{feed, k, o, out, w, spare_rows, 0, {}};
+    Filling f{feed, k, o, out, w, Z, spare_rows, 0, {}};
     const Written& done = f.done;
     ProgressMeter meter{p, Z};
     int64_t shown = 0;

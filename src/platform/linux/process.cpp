@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <dirent.h>
 #include <sched.h>
@@ -41,6 +42,14 @@ bool process_start(int&, char**&, bool& stdout_closed)
 }
 
 bool stdin_closed_at_start() { return stdin_closed; }
+
+void keep_freed_buffers()
+{
+    // Up to the C library's largest heap piece (32 MiB) from the heap, and
+    // the heap's top given back only past 256 MiB free.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 unsigned spare_descriptors()
 {

@@ -163,6 +163,8 @@ unsigned usable_cores()
     return all ? all : 1;
 }
 
+void keep_freed_buffers() {}  // the system's heap keeps them as it sees fit
+
 bool asks_for_help(const char* arg) { return std::strcmp(arg, "/?") == 0; }
 
 // The shell does not expand wildcards on Windows: the program does, as
