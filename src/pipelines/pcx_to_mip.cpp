@@ -23,6 +23,9 @@ namespace {
 // Threads that decode a large PCX picture beside the one that hands its
 // rows on: enough to keep ahead of writing the output.
 constexpr unsigned pcx_decoders = 4;
+// Threads that make the smaller images anew beside the one that reads the
+// rows: past about this many the rows come no faster.
+constexpr unsigned shrink_bands = 7;
 
 std::string size_text(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
@@ -96,6 +99,10 @@ Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows
         if (!pic.is_png && ph.rle && codes >= pcx_parallel_from &&
             (decoders = take_threads(job.threads, threads_beside(pcx_decoders, 1))) != 0)
             pcx_parallel(pic.pcx, decoders);
+        // Smaller images made anew: their bands beside the rest.
+        uj.threads = job.threads;
+        uj.shrink_threads =
+            large_enough_for_threads(L.X * L.Y) ? threads_beside(shrink_bands, writer + decoders) : 0;
         u.v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {
         u.no_memory = true;
@@ -130,6 +137,9 @@ Failure unstack_failure(const Job& job, const Unstacked& u, const UnstackJob& uj
                        "would change byte " + std::to_string(uj.header_offset) + " of the template's header " +
                            "(its first pixels lie in the header), and with it the file's sizes");
     case UnstackVerdict::picture_failed: return failure(Failure::input, job.input, rows.err.why);
+    case UnstackVerdict::scratch_failed:
+        return failure(Failure::output, job.output, "cannot write the scratch file the smaller images are made in",
+                       uj.scratch_err);
     default: return failure(Failure::output, job.output, "cannot write", u.write_err ? u.write_err : EIO);
     }
 }

@@ -8,8 +8,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "formats/pcx/header.h"
+
+// The colours that can be nearest to a point, by the cell of RGB space it
+// lies in: cells 8 units a side, each with the list of colours nearest to
+// some point of it (those no farther from the cell at their nearest than
+// the best colour is at its farthest), in index order, each colour of the
+// table once (its lowest index). Made cell by cell as points come, from
+// cells 32 a side made the same way from the whole table, so that a
+// picture of few colours makes few: one cell costs a microsecond, the
+// whole grid some milliseconds. A list is a few colours, most often one.
+struct NearGrid {
+    static constexpr unsigned fine_bits = 3, coarse_bits = 5;
+    static constexpr size_t fine_side = 256 >> fine_bits, coarse_side = 256 >> coarse_bits;
+    static constexpr uint32_t unmade = UINT32_MAX;
+    // Per cell: where its list is in `lists` (its length less one, then
+    // its indices), or unmade.
+    std::unique_ptr<uint32_t[]> fine, coarse;
+    std::vector<uint8_t> lists;
+    // Sums are divided by `area` (see nearest_to_sum), through its inverse.
+    uint64_t area = 1;
+    double inverse = 1;
+};
 
 struct ColourMap {
     uint8_t table[colour_table_size] = {};
@@ -18,11 +40,13 @@ struct ColourMap {
     static constexpr size_t exact_slots = 1024;
     uint32_t exact_key[exact_slots] = {};
     uint8_t exact_index[exact_slots] = {};
-    // Colours the table lacks, already searched: rgb + 1 in the high half
-    // of an entry, the index in the low byte. Made at the first such
-    // colour: a picture of the table's colours never needs its half MiB.
-    static constexpr unsigned cache_bits = 16;
-    std::unique_ptr<uint64_t[]> cache;
+    // Each colour of the table once, at its lowest index, in index order:
+    // the only ones that can be nearest.
+    uint8_t distinct[256] = {};
+    int distinct_count = 0;
+    // For colours the table lacks. Made at the first such colour: a
+    // picture of the table's colours never needs it.
+    std::unique_ptr<NearGrid> grid;
     int64_t inexact = 0;  // pixels mapped so far that had no exact match
     // Pixels of an indexed picture whose index held their colour in the
     // reference table too, given another index of that colour (the lowest,
@@ -35,6 +59,17 @@ void colour_map_init(ColourMap& m, const uint8_t table[colour_table_size]);
 // The index for a colour, and whether the table holds it exactly. Nothing
 // is counted.
 uint8_t nearest_index(ColourMap& m, uint8_t r, uint8_t g, uint8_t b, bool& exact);
+
+// A grid for sums divided by `area` (1 for colours themselves), ready for
+// colours of `m`'s table; its cells are made as they are asked for.
+void near_grid_init(NearGrid& g, uint64_t area);
+
+// The table's nearest colour to the point acc / area (area as given to
+// near_grid_init, acc[c] at most 255 area, area below 2^41), by exact
+// distance in integers, ties to the lowest index: the nearest colour to
+// an average, not to its rounding. One grid per thread: it grows as it is
+// asked.
+uint8_t nearest_to_sum(NearGrid& g, const ColourMap& m, const uint64_t acc[3]);
 
 // `n` pixels of three bytes (R, G, B) to indices, counting the inexact.
 void map_rgb_row(ColourMap& m, const uint8_t* rgb, size_t n, uint8_t* out);
