@@ -90,16 +90,18 @@ void shrink_begin(Shrinker& s, const MipLayout& L, const ColourMap& colours, siz
         if (band.hi <= band.lo)
             continue;  // no pixel of any image
         band.prefix.assign(size_t(band.hi - band.lo + 1) * 3, 0);
-        near_grid_init(band.grid, uint64_t(L.X) * uint64_t(L.Y));
     }
+    near_grid_init(s.grid, uint64_t(L.X) * uint64_t(L.Y));
+    if (bands > 1)
+        near_grid_fill(s.grid, colours);
 }
 
-static void finish_row(Shrinker& s, ShrinkBand& band, ShrinkBand::Part& p, Shrinker::Image& im, int64_t r,
+static void finish_row(Shrinker& s, ShrinkBand::Part& p, Shrinker::Image& im, int64_t r,
                        std::vector<uint64_t>& acc)
 {
     uint8_t* out = im.rows.data() + size_t(r % im.ring) * size_t(im.x);
     for (int64_t c = p.c0; c < p.c1; ++c)
-        out[c] = nearest_to_sum(band.grid, *s.colours, &acc[size_t(3 * (c - p.c0))]);
+        out[c] = nearest_to_sum(s.grid, *s.colours, &acc[size_t(3 * (c - p.c0))]);
     std::fill(acc.begin(), acc.end(), 0);
 }
 
@@ -116,10 +118,10 @@ void shrink_rows(Shrinker& s, size_t b, const uint8_t* rows, int64_t n)
         // The colours of the band's part of the row summed from its left
         // end, so that what any span of it holds is a difference:
         // prefix[i - lo] is the sum of pixels lo to i - 1.
-        uint64_t* prefix = band.prefix.data();
+        uint32_t* prefix = band.prefix.data();
         for (int64_t c = lo; c < band.hi; ++c) {
             const uint8_t* rgb = table + 3 * row[c];
-            uint64_t* at = prefix + 3 * (c - lo);
+            uint32_t* at = prefix + 3 * (c - lo);
             for (int ch = 0; ch < 3; ++ch)
                 at[3 + ch] = at[ch] + rgb[ch];
         }
@@ -132,17 +134,24 @@ void shrink_rows(Shrinker& s, size_t b, const uint8_t* rows, int64_t n)
             // of 1/x of image 0's pixels. The sum up to a point t = q x + m
             // of them (q whole pixels and m units of pixel q) is
             // x prefix[q] + m times pixel q's colour.
-            const int64_t x = im.x;
-            uint64_t* sum = p.colsum.data();
+            const int64_t x = im.x, step = X / x, part = X % x;
+            uint32_t* sum = p.colsum.data();
             int64_t q0 = p.c0 * X / x, m0 = p.c0 * X % x;  // where pixel c starts
+            int64_t q1 = q0, m1 = m0;                      // and ends: (c + 1) X = q1 x + m1
             for (int64_t c = p.c0; c < p.c1; ++c) {
-                const int64_t t = (c + 1) * X, q1 = t / x, m1 = t % x;
+                q1 += step;
+                m1 += part;
+                if (m1 >= x) {
+                    m1 -= x;
+                    ++q1;
+                }
                 const uint8_t* at0 = table + 3 * row[q0];
                 const uint8_t* at1 = m1 ? table + 3 * row[q1] : at0;  // q1 may be X where m1 is 0
-                uint64_t* to = sum + 3 * (c - p.c0);
+                uint32_t* to = sum + 3 * (c - p.c0);
+                const uint32_t* from = prefix + 3 * (q0 - lo);
+                const uint32_t* upto = prefix + 3 * (q1 - lo);
                 for (int ch = 0; ch < 3; ++ch)
-                    to[ch] = uint64_t(x) * (prefix[3 * (q1 - lo) + ch] - prefix[3 * (q0 - lo) + ch]) +
-                             uint64_t(m1) * at1[ch] - uint64_t(m0) * at0[ch];
+                    to[ch] = uint32_t(x) * (upto[ch] - from[ch]) + uint32_t(m1) * at1[ch] - uint32_t(m0) * at0[ch];
                 q0 = q1;
                 m0 = m1;
             }
@@ -152,10 +161,12 @@ void shrink_rows(Shrinker& s, size_t b, const uint8_t* rows, int64_t n)
             for (int64_t r = from / Y; r < y && r * Y < to; ++r) {
                 const uint64_t w = uint64_t(std::min(to, (r + 1) * Y) - std::max(from, r * Y));
                 std::vector<uint64_t>& acc = p.acc[r % 4];
-                for (size_t e = 0; e < acc.size(); ++e)
-                    acc[e] += w * p.colsum[e];
+                const uint32_t* sum = p.colsum.data();
+                uint64_t* a = acc.data();
+                for (size_t e = 0, n = acc.size(); e < n; ++e)
+                    a[e] += w * sum[e];
                 if ((r + 1) * Y <= to)
-                    finish_row(s, band, p, im, r, acc);
+                    finish_row(s, p, im, r, acc);
             }
         }
     }
@@ -267,7 +278,8 @@ void remake_begin(Remake& r, const UnstackJob& job)
     const MipLayout& L = *job.layout;
     // Batches of about half a MiB: few enough to hand out, small enough to
     // stay in the cache.
-    r.batch = std::min(L.Y, std::clamp<int64_t>((int64_t(1) << 19) / L.X, 16, 1024));
+    r.batch = std::min(L.Y, job.shrink_batch > 0 ? job.shrink_batch
+                                                 : std::clamp<int64_t>((int64_t(1) << 19) / L.X, 16, 1024));
     const unsigned crew = ordered_take(r.crew, job.threads, job.shrink_threads);
     shrink_begin(r.s, L, *job.colours, crew + 1, r.batch);
     for (auto& b : r.rows)

@@ -78,6 +78,7 @@ struct UnstackJob {
     // scratch file while image 0 is, and read back after it; one of fewer
     // (or any, where no scratch file can be made) is held.
     int64_t hold_smaller = int64_t(1) << 20;
+    int64_t shrink_batch = 0;  // rows of image 0 handed to the bands at a time; 0: about half a MiB of them
     int scratch_err = 0;  // where scratch_failed: why
 };
 
@@ -109,14 +110,16 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
 // image 0 that finish them.
 struct ShrinkBand {
     int64_t lo = 0, hi = 0;        // the columns of image 0 it reads
-    std::vector<uint64_t> prefix;  // R, G, B of those of the current row summed from lo
+    // R, G, B of those of the current row summed from lo: below 2^28 (at
+    // most 2^20 pixels of 255), as a column's sums are (x times the
+    // pixels of X / x columns).
+    std::vector<uint32_t> prefix;
     struct Part {
         int64_t c0 = 0, c1 = 0;        // its columns of the image
-        std::vector<uint64_t> colsum;  // x times R, G, B of the current image-0 row
+        std::vector<uint32_t> colsum;  // x times R, G, B of the current image-0 row
         std::vector<uint64_t> acc[4];  // rows in the making, by row mod 4
     };
     std::vector<Part> part;  // of images 1 on
-    NearGrid grid;
 };
 
 struct Shrinker {
@@ -130,6 +133,7 @@ struct Shrinker {
     };
     std::vector<Image> img;  // images 1 on
     std::vector<ShrinkBand> band;
+    NearGrid grid;  // made whole before the bands share it
 };
 
 // For `bands` bands, taking up to `batch` rows of image 0 at a time.

@@ -95,21 +95,9 @@ static size_t cell_of(const uint32_t f[3], unsigned bits, size_t side)
     return ((f[0] >> bits) * side + (f[1] >> bits)) * side + (f[2] >> bits);
 }
 
-uint8_t nearest_to_sum(NearGrid& g, const ColourMap& m, const uint64_t acc[3])
+// The list of the fine cell of f, made where it is not yet.
+static uint32_t made_cell(NearGrid& g, const ColourMap& m, const uint32_t f[3])
 {
-    const uint64_t area = g.area;
-    uint32_t f[3];     // the point's whole part
-    int64_t rest[3];   // acc - area f: area times the part past f
-    for (int ch = 0; ch < 3; ++ch) {
-        // Through the inverse, off by one at most, then made exact.
-        uint64_t q = uint64_t(double(acc[ch]) * g.inverse);
-        if (q * area > acc[ch])
-            --q;
-        else if ((q + 1) * area <= acc[ch])
-            ++q;
-        f[ch] = uint32_t(q);
-        rest[ch] = int64_t(acc[ch] - q * area);
-    }
     uint32_t& cell = g.fine[cell_of(f, NearGrid::fine_bits, NearGrid::fine_side)];
     if (cell == NearGrid::unmade) {
         uint32_t& big = g.coarse[cell_of(f, NearGrid::coarse_bits, NearGrid::coarse_side)];
@@ -125,14 +113,63 @@ uint8_t nearest_to_sum(NearGrid& g, const ColourMap& m, const uint64_t acc[3])
         const uint32_t from = big;
         cell = make_list(g, m, lo, 1 << NearGrid::fine_bits, g.lists.data() + from + 1, g.lists[from] + 1);
     }
+    return cell;
+}
+
+void near_grid_fill(NearGrid& g, const ColourMap& m)
+{
+    for (uint32_t r = 0; r < 256; r += 1 << NearGrid::fine_bits)
+        for (uint32_t gr = 0; gr < 256; gr += 1 << NearGrid::fine_bits)
+            for (uint32_t b = 0; b < 256; b += 1 << NearGrid::fine_bits) {
+                const uint32_t f[3] = {r, gr, b};
+                made_cell(g, m, f);
+            }
+}
+
+uint8_t nearest_to_sum(NearGrid& g, const ColourMap& m, const uint64_t acc[3])
+{
+    const uint64_t area = g.area;
+    uint32_t f[3];     // the point's whole part
+    int64_t rest[3];   // acc - area f: area times the part past f
+    double p[3];       // the point, near enough to tell colours apart that are not about as near
+    for (int ch = 0; ch < 3; ++ch) {
+        // Through the inverse, off by one at most, then made exact.
+        p[ch] = double(acc[ch]) * g.inverse;
+        uint64_t q = uint64_t(p[ch]);
+        if (q * area > acc[ch])
+            --q;
+        else if ((q + 1) * area <= acc[ch])
+            ++q;
+        f[ch] = uint32_t(q);
+        rest[ch] = int64_t(acc[ch] - q * area);
+    }
+    const uint32_t cell = made_cell(g, m, f);
     const uint8_t* list = g.lists.data() + cell;
     const int n = list[0] + 1;
     if (n == 1)
         return list[1];
+    // In floating point first: the squares are below 2^18 and off by far
+    // less than 2^-20, so a colour nearer than every other by more than
+    // that is the nearest. Others, about as near, are compared exactly.
+    double first = 1e300, second = 1e300;
+    int best = list[1];
+    for (int k = 1; k <= n; ++k) {
+        const uint8_t* t = m.table + 3 * list[k];
+        const double e0 = p[0] - t[0], e1 = p[1] - t[1], e2 = p[2] - t[2];
+        const double d = e0 * e0 + e1 * e1 + e2 * e2;
+        if (d < first) {
+            second = first;
+            first = d;
+            best = list[k];
+        } else if (d < second) {
+            second = d;
+        }
+    }
+    if (second - first > 1.0 / (1 << 20))
+        return uint8_t(best);
     // area |p - t|^2 = area |f - t|^2 + 2 rest . (f - t) + area |p - f|^2,
     // whose last term is the same for every t: the rest is compared, in
     // integers (area below 2^41: no overflow).
-    int best = list[1];
     int64_t best_d = INT64_MAX;
     for (int k = 1; k <= n; ++k) {
         const uint8_t* t = m.table + 3 * list[k];

@@ -64,11 +64,15 @@ uint8_t nearest_index(ColourMap& m, uint8_t r, uint8_t g, uint8_t b, bool& exact
 // colours of `m`'s table; its cells are made as they are asked for.
 void near_grid_init(NearGrid& g, uint64_t area);
 
+// Every cell made at once: a grid that threads may then ask together,
+// since nothing is made any more.
+void near_grid_fill(NearGrid& g, const ColourMap& m);
+
 // The table's nearest colour to the point acc / area (area as given to
 // near_grid_init, acc[c] at most 255 area, area below 2^41), by exact
 // distance in integers, ties to the lowest index: the nearest colour to
 // an average, not to its rounding. One grid per thread: it grows as it is
-// asked.
+// asked, unless filled.
 uint8_t nearest_to_sum(NearGrid& g, const ColourMap& m, const uint64_t acc[3]);
 
 // `n` pixels of three bytes (R, G, B) to indices, counting the inexact.
