@@ -138,7 +138,21 @@ void shrink_rows(Shrinker& s, size_t b, const uint8_t* rows, int64_t n)
             uint32_t* sum = p.colsum.data();
             int64_t q0 = p.c0 * X / x, m0 = p.c0 * X % x;  // where pixel c starts
             int64_t q1 = q0, m1 = m0;                      // and ends: (c + 1) X = q1 x + m1
-            for (int64_t c = p.c0; c < p.c1; ++c) {
+            // Where x divides X (widths of powers of two), a pixel spans
+            // whole columns: its sum is a difference alone, and x goes
+            // into the rows' weights instead, where they stay below 2^32
+            // (as they do below 65536 x 65536).
+            const bool whole = part == 0 && x * im.y < (int64_t(1) << 32);
+            if (whole) {
+                for (int64_t c = p.c0; c < p.c1; ++c, q0 += step) {
+                    uint32_t* to = sum + 3 * (c - p.c0);
+                    const uint32_t* from = prefix + 3 * (q0 - lo);
+                    const uint32_t* upto = from + 3 * step;
+                    for (int ch = 0; ch < 3; ++ch)
+                        to[ch] = upto[ch] - from[ch];
+                }
+            }
+            for (int64_t c = whole ? p.c1 : p.c0; c < p.c1; ++c) {
                 q1 += step;
                 m1 += part;
                 if (m1 >= x) {
@@ -159,12 +173,13 @@ void shrink_rows(Shrinker& s, size_t b, const uint8_t* rows, int64_t n)
             // spans [r Y, (r + 1) Y).
             const int64_t y = im.y, from = j * y, to = from + y;
             for (int64_t r = from / Y; r < y && r * Y < to; ++r) {
-                const uint64_t w = uint64_t(std::min(to, (r + 1) * Y) - std::max(from, r * Y));
+                // Both factors below 2^32: one multiplication of 32 bits.
+                const uint32_t w = uint32_t(std::min(to, (r + 1) * Y) - std::max(from, r * Y)) * uint32_t(whole ? x : 1);
                 std::vector<uint64_t>& acc = p.acc[r % 4];
                 const uint32_t* sum = p.colsum.data();
                 uint64_t* a = acc.data();
                 for (size_t e = 0, n = acc.size(); e < n; ++e)
-                    a[e] += w * sum[e];
+                    a[e] += uint64_t(w) * sum[e];
                 if ((r + 1) * Y <= to)
                     finish_row(s, p, im, r, acc);
             }

@@ -37,6 +37,8 @@ void colour_map_init(ColourMap& m, const uint8_t table[colour_table_size])
         m.exact_key[s] = key;
         m.exact_index[s] = uint8_t(i);
     }
+    for (size_t i = 0; i < colour_table_size; ++i)
+        m.real[i] = table[i];
     m.distinct_count = 0;
     for (int i = 0; i < 256; ++i) {
         uint8_t first = 0;
@@ -95,8 +97,7 @@ static size_t cell_of(const uint32_t f[3], unsigned bits, size_t side)
     return ((f[0] >> bits) * side + (f[1] >> bits)) * side + (f[2] >> bits);
 }
 
-// The list of the fine cell of f, made where it is not yet.
-static uint32_t made_cell(NearGrid& g, const ColourMap& m, const uint32_t f[3])
+uint32_t near_grid_cell(NearGrid& g, const ColourMap& m, const uint32_t f[3])
 {
     uint32_t& cell = g.fine[cell_of(f, NearGrid::fine_bits, NearGrid::fine_side)];
     if (cell == NearGrid::unmade) {
@@ -122,54 +123,18 @@ void near_grid_fill(NearGrid& g, const ColourMap& m)
         for (uint32_t gr = 0; gr < 256; gr += 1 << NearGrid::fine_bits)
             for (uint32_t b = 0; b < 256; b += 1 << NearGrid::fine_bits) {
                 const uint32_t f[3] = {r, gr, b};
-                made_cell(g, m, f);
+                near_grid_cell(g, m, f);
             }
 }
 
-uint8_t nearest_to_sum(NearGrid& g, const ColourMap& m, const uint64_t acc[3])
+uint8_t nearest_exactly(const NearGrid& g, const ColourMap& m, const uint8_t* list, const uint32_t f[3],
+                        const int64_t rest[3])
 {
-    const uint64_t area = g.area;
-    uint32_t f[3];     // the point's whole part
-    int64_t rest[3];   // acc - area f: area times the part past f
-    double p[3];       // the point, near enough to tell colours apart that are not about as near
-    for (int ch = 0; ch < 3; ++ch) {
-        // Through the inverse, off by one at most, then made exact.
-        p[ch] = double(acc[ch]) * g.inverse;
-        uint64_t q = uint64_t(p[ch]);
-        if (q * area > acc[ch])
-            --q;
-        else if ((q + 1) * area <= acc[ch])
-            ++q;
-        f[ch] = uint32_t(q);
-        rest[ch] = int64_t(acc[ch] - q * area);
-    }
-    const uint32_t cell = made_cell(g, m, f);
-    const uint8_t* list = g.lists.data() + cell;
-    const int n = list[0] + 1;
-    if (n == 1)
-        return list[1];
-    // In floating point first: the squares are below 2^18 and off by far
-    // less than 2^-20, so a colour nearer than every other by more than
-    // that is the nearest. Others, about as near, are compared exactly.
-    double first = 1e300, second = 1e300;
-    int best = list[1];
-    for (int k = 1; k <= n; ++k) {
-        const uint8_t* t = m.table + 3 * list[k];
-        const double e0 = p[0] - t[0], e1 = p[1] - t[1], e2 = p[2] - t[2];
-        const double d = e0 * e0 + e1 * e1 + e2 * e2;
-        if (d < first) {
-            second = first;
-            first = d;
-            best = list[k];
-        } else if (d < second) {
-            second = d;
-        }
-    }
-    if (second - first > 1.0 / (1 << 20))
-        return uint8_t(best);
     // area |p - t|^2 = area |f - t|^2 + 2 rest . (f - t) + area |p - f|^2,
     // whose last term is the same for every t: the rest is compared, in
     // integers (area below 2^41: no overflow).
+    const int n = list[0] + 1;
+    int best = list[1];
     int64_t best_d = INT64_MAX;
     for (int k = 1; k <= n; ++k) {
         const uint8_t* t = m.table + 3 * list[k];
@@ -179,7 +144,7 @@ uint8_t nearest_to_sum(NearGrid& g, const ColourMap& m, const uint64_t acc[3])
             s += e * e;
             d += 2 * rest[ch] * e;
         }
-        d += int64_t(area) * s;
+        d += int64_t(g.area) * s;
         if (d < best_d) {  // strictly, in index order: ties keep the lower index
             best_d = d;
             best = list[k];
