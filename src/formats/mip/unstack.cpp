@@ -92,8 +92,6 @@ void shrink_begin(Shrinker& s, const MipLayout& L, const ColourMap& colours, siz
         band.prefix.assign(size_t(band.hi - band.lo + 1) * 3, 0);
     }
     near_grid_init(s.grid, uint64_t(L.X) * uint64_t(L.Y));
-    if (bands > 1)
-        near_grid_fill(s.grid, colours);
 }
 
 static void finish_row(Shrinker& s, ShrinkBand::Part& p, Shrinker::Image& im, int64_t r,
@@ -278,14 +276,33 @@ struct Remake {
     };
     std::vector<Store> store;  // of images 1 on
     int err = 0;               // why a scratch file failed
+    // Where there are bands on threads, they first fill the grid they
+    // share, a part each.
+    bool filling = false;
+    std::vector<std::vector<uint8_t>> parts;
     Ordered crew;              // last: it stops before the rest goes
 };
 
 bool remake_work(void* ctx, size_t slot)
 {
     Remake& r = *static_cast<Remake*>(ctx);
-    shrink_rows(r.s, slot, r.taking, r.taking_n);
+    if (r.filling) {
+        if (slot < r.parts.size())
+            near_grid_fill_part(r.s.grid, *r.s.colours, r.parts[slot], slot, r.parts.size());
+    } else {
+        shrink_rows(r.s, slot, r.taking, r.taking_n);
+    }
     return true;
+}
+
+// Waits for the bands' work cut last.
+void remake_wait(Remake& r)
+{
+    for (size_t b = 0; b < r.s.band.size(); ++b) {
+        size_t slot;
+        ordered_oldest(r.crew, true, slot);  // the work never fails
+        ordered_hand_on(r.crew);
+    }
 }
 
 void remake_begin(Remake& r, const UnstackJob& job)
@@ -303,6 +320,15 @@ void remake_begin(Remake& r, const UnstackJob& job)
     for (size_t k = 1; k < L.x.size(); ++k)
         r.store[k - 1].spool = L.x[k] * L.y[k] > job.hold_smaller;
     ordered_start(r.crew, crew + 1, remake_work, &r, true);
+    if (crew > 0) {
+        r.filling = true;
+        r.parts.resize(std::min<size_t>(crew + 1, NearGrid::coarse_side));
+        ordered_cut_some(r.crew, crew + 1);
+        remake_wait(r);
+        near_grid_join(r.s.grid, r.parts.data(), r.parts.size());
+        r.parts = {};
+        r.filling = false;
+    }
 }
 
 bool put_smaller(Remake& r, size_t k, const uint8_t* row, int64_t x)
@@ -326,11 +352,7 @@ bool remake_settle(Remake& r)
 {
     if (!r.in_flight)
         return true;
-    for (size_t b = 0; b < r.s.band.size(); ++b) {
-        size_t slot;
-        ordered_oldest(r.crew, true, slot);  // the work never fails
-        ordered_hand_on(r.crew);
-    }
+    remake_wait(r);
     r.in_flight = false;
     std::vector<int64_t> before(r.s.img.size());
     for (size_t k = 1; k <= r.s.img.size(); ++k)

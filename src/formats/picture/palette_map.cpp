@@ -51,7 +51,8 @@ void colour_map_init(ColourMap& m, const uint8_t table[colour_table_size])
 // The colours of `from` that can be nearest to a point of the box from
 // `lo` to lo + side in each channel (its faces included), appended to the
 // grid's lists: where.
-static uint32_t make_list(NearGrid& g, const ColourMap& m, const int lo[3], int side, const uint8_t* from, int n)
+static uint32_t make_list(std::vector<uint8_t>& lists, const ColourMap& m, const int lo[3], int side,
+                          const uint8_t* from, int n)
 {
     uint8_t in[256];
     std::memcpy(in, from, size_t(n));  // `from` may be in the lists, which grow
@@ -70,12 +71,12 @@ static uint32_t make_list(NearGrid& g, const ColourMap& m, const int lo[3], int 
         least[k] = near;
         best_far = std::min(best_far, far);
     }
-    const uint32_t at = uint32_t(g.lists.size());
-    g.lists.push_back(0);
+    const uint32_t at = uint32_t(lists.size());
+    lists.push_back(0);
     for (int k = 0; k < n; ++k)
         if (least[k] <= best_far)  // ties kept: the lower index must be there to win them
-            g.lists.push_back(in[k]);
-    g.lists[at] = uint8_t(g.lists.size() - at - 2);
+            lists.push_back(in[k]);
+    lists[at] = uint8_t(lists.size() - at - 2);
     return at;
 }
 
@@ -97,7 +98,9 @@ static size_t cell_of(const uint32_t f[3], unsigned bits, size_t side)
     return ((f[0] >> bits) * side + (f[1] >> bits)) * side + (f[2] >> bits);
 }
 
-uint32_t near_grid_cell(NearGrid& g, const ColourMap& m, const uint32_t f[3])
+// The cell of f made, its lists (and its coarse cell's, where that is
+// made too) put in `lists`.
+static uint32_t make_cell(NearGrid& g, std::vector<uint8_t>& lists, const ColourMap& m, const uint32_t f[3])
 {
     uint32_t& cell = g.fine[cell_of(f, NearGrid::fine_bits, NearGrid::fine_side)];
     if (cell == NearGrid::unmade) {
@@ -106,25 +109,54 @@ uint32_t near_grid_cell(NearGrid& g, const ColourMap& m, const uint32_t f[3])
             const int lo[3] = {int(f[0] >> NearGrid::coarse_bits << NearGrid::coarse_bits),
                                int(f[1] >> NearGrid::coarse_bits << NearGrid::coarse_bits),
                                int(f[2] >> NearGrid::coarse_bits << NearGrid::coarse_bits)};
-            big = make_list(g, m, lo, 1 << NearGrid::coarse_bits, m.distinct, m.distinct_count);
+            big = make_list(lists, m, lo, 1 << NearGrid::coarse_bits, m.distinct, m.distinct_count);
         }
         const int lo[3] = {int(f[0] >> NearGrid::fine_bits << NearGrid::fine_bits),
                            int(f[1] >> NearGrid::fine_bits << NearGrid::fine_bits),
                            int(f[2] >> NearGrid::fine_bits << NearGrid::fine_bits)};
         const uint32_t from = big;
-        cell = make_list(g, m, lo, 1 << NearGrid::fine_bits, g.lists.data() + from + 1, g.lists[from] + 1);
+        cell = make_list(lists, m, lo, 1 << NearGrid::fine_bits, lists.data() + from + 1, lists[from] + 1);
     }
     return cell;
 }
 
-void near_grid_fill(NearGrid& g, const ColourMap& m)
+uint32_t near_grid_cell(NearGrid& g, const ColourMap& m, const uint32_t f[3]) { return make_cell(g, g.lists, m, f); }
+
+void near_grid_fill_part(NearGrid& g, const ColourMap& m, std::vector<uint8_t>& lists, size_t part, size_t parts)
 {
-    for (uint32_t r = 0; r < 256; r += 1 << NearGrid::fine_bits)
+    // By coarse cells of red: no two parts make the same coarse cell.
+    const size_t from = part * NearGrid::coarse_side / parts, to = (part + 1) * NearGrid::coarse_side / parts;
+    for (uint32_t r = uint32_t(from << NearGrid::coarse_bits); r < uint32_t(to << NearGrid::coarse_bits);
+         r += 1 << NearGrid::fine_bits)
         for (uint32_t gr = 0; gr < 256; gr += 1 << NearGrid::fine_bits)
             for (uint32_t b = 0; b < 256; b += 1 << NearGrid::fine_bits) {
                 const uint32_t f[3] = {r, gr, b};
-                near_grid_cell(g, m, f);
+                make_cell(g, lists, m, f);
             }
+}
+
+void near_grid_join(NearGrid& g, std::vector<uint8_t>* lists, size_t parts)
+{
+    g.lists.clear();
+    const size_t fine_per_red = NearGrid::fine_side * NearGrid::fine_side;
+    const size_t coarse_per_red = NearGrid::coarse_side * NearGrid::coarse_side;
+    for (size_t part = 0; part < parts; ++part) {
+        const uint32_t base = uint32_t(g.lists.size());
+        g.lists.insert(g.lists.end(), lists[part].begin(), lists[part].end());
+        const size_t from = part * NearGrid::coarse_side / parts, to = (part + 1) * NearGrid::coarse_side / parts;
+        for (size_t c = from * coarse_per_red; c < to * coarse_per_red; ++c)
+            g.coarse[c] += base;
+        const size_t per = size_t(1) << (NearGrid::coarse_bits - NearGrid::fine_bits);  // fine reds per coarse red
+        for (size_t c = from * per * fine_per_red; c < to * per * fine_per_red; ++c)
+            g.fine[c] += base;
+    }
+}
+
+void near_grid_fill(NearGrid& g, const ColourMap& m)
+{
+    std::vector<uint8_t> lists;
+    near_grid_fill_part(g, m, lists, 0, 1);
+    near_grid_join(g, &lists, 1);
 }
 
 uint8_t nearest_exactly(const NearGrid& g, const ColourMap& m, const uint8_t* list, const uint32_t f[3],

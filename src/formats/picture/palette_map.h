@@ -68,6 +68,11 @@ void near_grid_init(NearGrid& g, uint64_t area);
 // Every cell made at once: a grid that threads may then ask together,
 // since nothing is made any more.
 void near_grid_fill(NearGrid& g, const ColourMap& m);
+// The same by parts on threads at once, part of parts (at most
+// coarse_side of them), each its lists in `lists`, on a grid just made;
+// then the parts' lists joined into the grid's.
+void near_grid_fill_part(NearGrid& g, const ColourMap& m, std::vector<uint8_t>& lists, size_t part, size_t parts);
+void near_grid_join(NearGrid& g, std::vector<uint8_t>* lists, size_t parts);
 
 // The list of the cell of the point f (its channels' whole parts), made
 // where it is not yet: where it is in the grid's lists.
