@@ -490,7 +490,8 @@ void smaller_made_anew(const std::string& program, const std::string& before, in
 {
     const std::string old = before.empty() ? "" : partner(before);
     for (const int32_t side : {4096, 16384}) {
-        const std::string name = side == 4096 ? "first image alone, typical 4096²" : "first image alone, typical 16384²";
+        const std::string name = side == 4096 ? "first image alone, typical 4096²"
+                                              : "first image alone, typical 16384²";
         write_file(dir + "/anew.mip", mip_file(side, pixels(side, Content::typical, rnd)));
         const std::string make = "cd '" + dir + "' && '" + program + "' -s -q -f -o first.pcx anew.mip";
         if (std::system(make.c_str()) != 0)
@@ -516,8 +517,8 @@ void smaller_made_anew(const std::string& program, const std::string& before, in
         print_tools(name.c_str(), t, double(side) * side / 1e6);
         goals.push_back({name + ": made anew ÷ --keep-smaller", median(t[0].seconds) / median(t[1].seconds), 2});
         if (!old.empty())
-            before_goals.push_back(
-                {name + ": made anew ÷ --keep-smaller", median(t[2].seconds) / median(t[3].seconds), 2});
+            before_goals.push_back({name + ": made anew ÷ --keep-smaller", median(t[2].seconds) / median(t[3].seconds),
+                                    2});
         if (side == 16384) {
             goals.push_back({name + ", made anew: peak RSS MiB", double(t[0].peak_kb) / 1024, 16});
             if (!old.empty())

@@ -729,8 +729,10 @@ TEST(SmallerImages, MadeOnThreadsInBatchesOrThroughScratchFilesAreTheSame)
     std::mt19937 rng(23);
     for (int n = 0; n < 24; ++n) {
         // Some wider than the bands are many, some with fewer columns.
-        const MipCase c{"", {.X = int32_t(1 + rng() % (n % 3 ? 40 : 7)), .height = int32_t(rng() % 34),
-                             .count = int32_t(1 + rng() % 9)}};
+        const MipCase c{"",
+                        {.X = int32_t(1 + rng() % (n % 3 ? 40 : 7)),
+                         .height = int32_t(rng() % 34),
+                         .count = int32_t(1 + rng() % 9)}};
         SCOPED_TRACE("X " + std::to_string(c.m.X) + ", height " + std::to_string(c.m.height) + ", count " +
                      std::to_string(c.m.count));
         const Bytes tmpl = template_of(c, unsigned(n));

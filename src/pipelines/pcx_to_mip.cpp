@@ -101,8 +101,7 @@ Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows
             pcx_parallel(pic.pcx, decoders);
         // Smaller images made anew: their bands beside the rest.
         uj.threads = job.threads;
-        uj.shrink_threads =
-            large_enough_for_threads(L.X * L.Y) ? threads_beside(shrink_bands, writer + decoders) : 0;
+        uj.shrink_threads = large_enough_for_threads(L.X * L.Y) ? threads_beside(shrink_bands, writer + decoders) : 0;
         u.v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {
         u.no_memory = true;

@@ -1,9 +1,11 @@
 #include "formats/mip/unstack.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/ordered.h"
 #include "platform/files.h"
@@ -94,8 +96,7 @@ void shrink_begin(Shrinker& s, const MipLayout& L, const ColourMap& colours, siz
     near_grid_init(s.grid, uint64_t(L.X) * uint64_t(L.Y));
 }
 
-static void finish_row(Shrinker& s, ShrinkBand::Part& p, Shrinker::Image& im, int64_t r,
-                       std::vector<uint64_t>& acc)
+static void finish_row(Shrinker& s, ShrinkBand::Part& p, Shrinker::Image& im, int64_t r, std::vector<uint64_t>& acc)
 {
     uint8_t* out = im.rows.data() + size_t(r % im.ring) * size_t(im.x);
     for (int64_t c = p.c0; c < p.c1; ++c)
@@ -172,7 +173,8 @@ void shrink_rows(Shrinker& s, size_t b, const uint8_t* rows, int64_t n)
             const int64_t y = im.y, from = j * y, to = from + y;
             for (int64_t r = from / Y; r < y && r * Y < to; ++r) {
                 // Both factors below 2^32: one multiplication of 32 bits.
-                const uint32_t w = uint32_t(std::min(to, (r + 1) * Y) - std::max(from, r * Y)) * uint32_t(whole ? x : 1);
+                const uint32_t w = uint32_t(std::min(to, (r + 1) * Y) - std::max(from, r * Y)) *
+                                   uint32_t(whole ? x : 1);
                 std::vector<uint64_t>& acc = p.acc[r % 4];
                 const uint32_t* sum = p.colsum.data();
                 uint64_t* a = acc.data();
@@ -262,10 +264,10 @@ namespace {
 // has been written.
 struct Remake {
     Shrinker s;
-    int64_t batch = 0;              // rows of image 0 a batch holds
-    std::vector<uint8_t> rows[2];   // the batch being gathered, and the one being taken
+    int64_t batch = 0;             // rows of image 0 a batch holds
+    std::vector<uint8_t> rows[2];  // the batch being gathered, and the one being taken
     int gathering = 0;
-    int64_t gathered = 0, sent = 0;  // rows of the batch gathered; rows of image 0 sent before it
+    int64_t gathered = 0, sent = 0;   // rows of the batch gathered; rows of image 0 sent before it
     const uint8_t* taking = nullptr;  // the batch being taken
     int64_t taking_n = 0;
     bool in_flight = false;
@@ -279,16 +281,23 @@ struct Remake {
     // Where there are bands on threads, they first fill the grid they
     // share, a part each.
     bool filling = false;
+    std::atomic<bool> no_memory{false};
     std::vector<std::vector<uint8_t>> parts;
-    Ordered crew;              // last: it stops before the rest goes
+    Ordered crew;  // last: it stops before the rest goes
 };
 
 bool remake_work(void* ctx, size_t slot)
 {
     Remake& r = *static_cast<Remake*>(ctx);
     if (r.filling) {
-        if (slot < r.parts.size())
-            near_grid_fill_part(r.s.grid, *r.s.colours, r.parts[slot], slot, r.parts.size());
+        // The one part that takes memory on the crew's threads: told to
+        // the owner, which throws it where it can be caught.
+        try {
+            if (slot < r.parts.size())
+                near_grid_fill_part(r.s.grid, *r.s.colours, r.parts[slot], slot, r.parts.size());
+        } catch (const std::bad_alloc&) {
+            r.no_memory = true;
+        }
     } else {
         shrink_rows(r.s, slot, r.taking, r.taking_n);
     }
@@ -325,6 +334,8 @@ void remake_begin(Remake& r, const UnstackJob& job)
         r.parts.resize(std::min<size_t>(crew + 1, NearGrid::coarse_side));
         ordered_cut_some(r.crew, crew + 1);
         remake_wait(r);
+        if (r.no_memory)
+            throw std::bad_alloc();
         near_grid_join(r.s.grid, r.parts.data(), r.parts.size());
         r.parts = {};
         r.filling = false;

@@ -79,7 +79,7 @@ struct UnstackJob {
     // (or any, where no scratch file can be made) is held.
     int64_t hold_smaller = int64_t(1) << 20;
     int64_t shrink_batch = 0;  // rows of image 0 handed to the bands at a time; 0: about half a MiB of them
-    int scratch_err = 0;  // where scratch_failed: why
+    int scratch_err = 0;       // where scratch_failed: why
 };
 
 // For a picture that fits (job.fit not neither), whose width is therefore
@@ -109,14 +109,16 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
 // image, for the caller to take once every band has taken the rows of
 // image 0 that finish them.
 struct ShrinkBand {
-    int64_t lo = 0, hi = 0;        // the columns of image 0 it reads
+    int64_t lo = 0, hi = 0;  // the columns of image 0 it reads
     // R, G, B of those of the current row summed from lo: below 2^28 (at
     // most 2^20 pixels of 255), as a column's sums are (x times the
     // pixels of X / x columns).
     std::vector<uint32_t> prefix;
     struct Part {
-        int64_t c0 = 0, c1 = 0;        // its columns of the image
-        std::vector<uint32_t> colsum;  // x times R, G, B of the current image-0 row
+        int64_t c0 = 0, c1 = 0;  // its columns of the image
+        // R, G, B of the current image-0 row under each pixel, times x
+        // (where x divides X, not: x is in the rows' weights then).
+        std::vector<uint32_t> colsum;
         std::vector<uint64_t> acc[4];  // rows in the making, by row mod 4
     };
     std::vector<Part> part;  // of images 1 on
@@ -133,7 +135,7 @@ struct Shrinker {
     };
     std::vector<Image> img;  // images 1 on
     std::vector<ShrinkBand> band;
-    NearGrid grid;  // made whole before the bands share it
+    NearGrid grid;  // where there are several bands, filled before they share it
 };
 
 // For `bands` bands, taking up to `batch` rows of image 0 at a time.
