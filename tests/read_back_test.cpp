@@ -493,8 +493,9 @@ static int full_scan(const Bytes& table, int r, int g, int b)
 
 TEST(ColourMapping, EveryColourTakesTheIndexAFullScanOfTheTableGives)
 {
-    for (const auto& [what, table] : awkward_tables()) {
-        SCOPED_TRACE(what);
+    for (const auto& named : awkward_tables()) {
+        SCOPED_TRACE(named.first);
+        const Bytes& table = named.second;
         auto m = colour_map(table);
         // A lattice through the whole space, the table's colours and their
         // neighbours, and the points half-way between two of them (ties).
@@ -553,8 +554,9 @@ TEST(ColourMapping, AnAverageTakesTheColourNearestToItExactlyAsAFullScanFinds)
 {
     // Areas of small pictures and of the largest (X and Y up to 2^20).
     const uint64_t areas[] = {2, 3, 12, 1000, 4096ull * 4097, (1ull << 40) - 3};
-    for (const auto& [what, table] : awkward_tables()) {
-        SCOPED_TRACE(what);
+    for (const auto& named : awkward_tables()) {
+        SCOPED_TRACE(named.first);
+        const Bytes& table = named.second;
         auto m = colour_map(table);
         std::mt19937_64 rng(17);
         for (const uint64_t area : areas) {

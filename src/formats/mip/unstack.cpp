@@ -84,6 +84,7 @@ void shrink_begin(Shrinker& s, const MipLayout& L, const ColourMap& colours, siz
                 band.lo = std::min(band.lo, p.c0 * L.X / im.x);
                 band.hi = std::max(band.hi, t / im.x + (t % im.x != 0));
                 p.colsum.assign(size_t(p.c1 - p.c0) * 3, 0);
+                p.acc.resize(im.y <= L.Y ? 2 : 4);
                 for (auto& a : p.acc)
                     a.assign(size_t(p.c1 - p.c0) * 3, 0);
             }
@@ -175,7 +176,7 @@ void shrink_rows(Shrinker& s, size_t b, const uint8_t* rows, int64_t n)
                 // Both factors below 2^32: one multiplication of 32 bits.
                 const uint32_t w = uint32_t(std::min(to, (r + 1) * Y) - std::max(from, r * Y)) *
                                    uint32_t(whole ? x : 1);
-                std::vector<uint64_t>& acc = p.acc[r % 4];
+                std::vector<uint64_t>& acc = p.acc[size_t(r) % p.acc.size()];
                 const uint32_t* sum = p.colsum.data();
                 uint64_t* a = acc.data();
                 for (size_t e = 0, n = acc.size(); e < n; ++e)

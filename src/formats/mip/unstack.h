@@ -119,7 +119,10 @@ struct ShrinkBand {
         // R, G, B of the current image-0 row under each pixel, times x
         // (where x divides X, not: x is in the rows' weights then).
         std::vector<uint32_t> colsum;
-        std::vector<uint64_t> acc[4];  // rows in the making, by row mod 4
+        // Rows in the making, by row mod their count: an image-0 row
+        // meets two rows of an image no higher than image 0, more than
+        // two (of four) only in images of a few rows.
+        std::vector<std::vector<uint64_t>> acc;
     };
     std::vector<Part> part;  // of images 1 on
 };
