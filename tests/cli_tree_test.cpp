@@ -471,9 +471,11 @@ TEST(CommandLineTrees, AListOfThousandsOfFilesStillRefusesAnOutputThatIsAnotherI
 TEST(CommandLineTrees, UpdateConvertsOnlyTheFilesNewerThanTheirOutputsAndCountsTheRestUpToDate)
 {
     // A tree converted, its inputs then written at 1,000 s and its outputs
-    // at 2,000 s; then b changed, c touched a nanosecond after its output,
-    // d's output deleted, e's output as old as e. -f changes none of it:
-    // a newer output is passed over still, as `cp -u -f` passes it over.
+    // at 2,000 s; then b changed, c changed a nanosecond after its output,
+    // d's output deleted, e's output as old as e, f touched unchanged (its
+    // output, which the conversion would write again byte for byte, is
+    // left as it is, its time too). -f changes none of it: a newer output
+    // is passed over still, as `cp -u -f` passes it over.
     struct Case {
         std::vector<std::string> args;
     } cases[] = {
@@ -491,19 +493,22 @@ TEST(CommandLineTrees, UpdateConvertsOnlyTheFilesNewerThanTheirOutputsAndCountsT
         for (const char* f : {"t", "t/s"})
             mkdir((d / f).c_str(), 0777);
         const Bytes a = d.mip("t/a.mip", wall, 1), e = d.mip("t/e.mip", wall, 5);
-        const Bytes c_mip = d.mip("t/s/c.mip", wall, 3), d_mip = d.mip("t/s/d.mip", wall, 4);
-        d.mip("t/b.mip", wall, 2);
+        const Bytes d_mip = d.mip("t/s/d.mip", wall, 4);
+        for (const auto& [name, seed] : {std::pair{"t/b.mip", 2}, {"t/s/c.mip", 3}, {"t/f.mip", 6}})
+            d.mip(name, wall, seed);
         ASSERT_EQ(d.run({"-q", "-r", "-d", "out", "t"}).status, 0);
-        for (const char* f : {"a", "b", "e", "s/c", "s/d"}) {
+        for (const char* f : {"a", "b", "e", "f", "s/c", "s/d"}) {
             set_written(d / "t/" + f + ".mip", 1000);
             set_written(d / "out/" + f + ".pcx", 2000);
         }
-        const Bytes b = d.mip("t/b.mip", wall, 7);
+        const Bytes b = d.mip("t/b.mip", wall, 7), c_mip = d.mip("t/s/c.mip", wall, 8);
         set_written(d / "t/b.mip", 3000);
         set_written(d / "t/s/c.mip", 2000, 1);
         ASSERT_EQ(unlink((d / "out/s/d.pcx").c_str()), 0);
         set_written(d / "t/e.mip", 2000);
-        const std::string same = tree_of(d / "out")["a.pcx"] + tree_of(d / "out")["e.pcx"];
+        set_written(d / "t/f.mip", 3000);
+        const std::string same = tree_of(d / "out")["a.pcx"] + tree_of(d / "out")["e.pcx"] +
+                                 tree_of(d / "out")["f.pcx"];
 
         std::vector<std::string> args = c.args;
         for (const char* more : {"-v", "-r", "-d", "out", "t"})
@@ -514,9 +519,11 @@ TEST(CommandLineTrees, UpdateConvertsOnlyTheFilesNewerThanTheirOutputsAndCountsT
                   "t/b.mip -> out/b.pcx\n"
                   "t/s/c.mip -> out/s/c.pcx\n"
                   "t/s/d.mip -> out/s/d.pcx\n"
-                  "mip2pcx: 3 converted, 2 up to date, 0 failed\n");
-        EXPECT_EQ(tree_of(d / "out")["a.pcx"] + tree_of(d / "out")["e.pcx"], same)
+                  "mip2pcx: 3 converted, 3 up to date, 0 failed\n");
+        EXPECT_EQ(tree_of(d / "out")["a.pcx"] + tree_of(d / "out")["e.pcx"] + tree_of(d / "out")["f.pcx"], same)
             << "an output up to date was rewritten";
+        EXPECT_EQ(written_of(d / "out/f.pcx"), int64_t(2000) * 1000000000)
+            << "an output the conversion would write unchanged was replaced all the same";
         EXPECT_TRUE(converted_from(read_file(d / "out/b.pcx"), b, false, d.table));
         EXPECT_TRUE(converted_from(read_file(d / "out/s/c.pcx"), c_mip, false, d.table));
         EXPECT_GT(written_of(d / "out/s/c.pcx"), int64_t(2000) * 1000000000 + 1);
@@ -526,7 +533,35 @@ TEST(CommandLineTrees, UpdateConvertsOnlyTheFilesNewerThanTheirOutputsAndCountsT
         // Now every output is newer than its input.
         r = d.run(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "mip2pcx: 0 converted, 5 up to date, 0 failed\n");
+        EXPECT_EQ(r.err, "mip2pcx: 0 converted, 6 up to date, 0 failed\n");
+    }
+}
+
+// A file cut short, newer than the output it made: with -u the output,
+// which the conversion would write again byte for byte, is left as it is,
+// but the file's damage is said as whenever it is read.
+TEST(CommandLineTrees, UpdateStillWarnsOfACutFileWhoseOutputItLeavesAsItIs)
+{
+    for (const char* format : {"pcx", "png"}) {
+        SCOPED_TRACE(format);
+        Folder d;
+        Bytes mip = d.mip("cut.mip", {.X = 8, .height = 6, .count = 1});
+        mip.resize(mip.size() - 5);
+        write_file(d / "cut.mip", mip);
+        const std::string output = std::string("cut.") + format;
+        const std::string warning =
+            "mip2pcx: cut.mip: warning: 5 pixel bytes missing (file ends early); filled with colour 255\n";
+        Ran r = d.run({"--format", format, "cut.mip"});
+        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.err, warning);
+        const Bytes made = read_file(d / output);
+        set_written(d / output, 1000);
+        set_written(d / "cut.mip", 2000);
+        r = d.run({"-u", "--format", format, "cut.mip"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, warning) << "the damage went unsaid";
+        EXPECT_EQ(read_file(d / output), made);
+        EXPECT_EQ(written_of(d / output), int64_t(1000) * 1000000000);
     }
 }
 

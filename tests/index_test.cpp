@@ -323,6 +323,7 @@ TEST(IndexCli, WithUpdateAPageOlderThanAPictureItShowsOrLeadsToIsReplacedAndANew
     // a changed: its page is replaced, showing the picture up to date too;
     // the page below, whose picture is older than it, is kept.
     set_times();
+    write_file(d / "t/a.mip", solid(64));
     set_written(d / "t/a.mip", 4000);
     Ran r = d.run(update);
     EXPECT_EQ(r.status, 0);
@@ -337,6 +338,7 @@ TEST(IndexCli, WithUpdateAPageOlderThanAPictureItShowsOrLeadsToIsReplacedAndANew
     // c changed, below: its page is replaced, and so is the one above,
     // which leads to it.
     set_times();
+    write_file(d / "t/s/c.mip", solid(8));
     set_written(d / "t/s/c.mip", 4000);
     r = d.run(update);
     EXPECT_EQ(r.status, 0);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -736,6 +737,53 @@ TEST(Pcx2mipCli, ColoursNotInTheTableTakeTheNearestWithOneWarning)
     EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 10), 16);
 }
 
+// An edit in colours the table lacks may come back as the very indices the
+// output holds: with -u that output is left as it is, but the user is told
+// still why the edit did not show, PCX or PNG, into the template or
+// another output.
+TEST(Pcx2mipCli, AnEditInColoursTheTableLacksThatChangesNothingStillWarnsWithUpdate)
+{
+    struct Case {
+        const char* picture;
+        std::vector<std::string> args;
+        const char* output;
+    } cases[] = {
+        {"wall.pcx", {"-u", "-b", "wall.pcx"}, "wall.mip"},
+        {"wall.png", {"-u", "-b", "wall.png"}, "wall.mip"},
+        {"wall.pcx", {"-u", "-b", "-t", "wall.mip", "-o", "mod.mip", "wall.pcx"}, "mod.mip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.picture + (" -> " + std::string(c.output)));
+        Folder d;
+        // Colour 10 in every pixel of the template; the picture's two
+        // pixels of it with their red one off are nearest to it.
+        Bytes mip = mip_file({.X = 4, .height = 2, .count = 1}, Bytes(16, 10));
+        mip.insert(mip.end(), {0xF0, 0xF1});
+        write_file(d / "wall.mip", mip);
+        write_file(d / "mod.mip", mip);
+        Bytes rgb;
+        for (int i = 0; i < 16; ++i) {
+            rgb.insert(rgb.end(), d.table.begin() + 30, d.table.begin() + 33);
+            if (i < 2)
+                rgb[rgb.size() - 3] += 1;
+        }
+        write_file(d / c.picture, std::string(c.picture).ends_with(".png")
+                                      ? make_png({.width = 4, .height = 4, .kind = PngKind::rgb, .pixels = rgb})
+                                      : make_pcx({.width = 4, .height = 4, .planes = 3, .pixels = rgb}));
+        set_written(d / "wall.mip", 1000);
+        set_written(d / "mod.mip", 1000);
+        set_written(d / c.picture, 2000);
+        const Ran r = d.back(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::string("pcx2mip: ") + c.picture +
+                             ": warning: 2 pixels had no exact match in the colour table; each took the "
+                             "nearest colour\n")
+            << "the edit was dropped without a word";
+        EXPECT_EQ(read_file(d / c.output), mip);
+        EXPECT_FALSE(file_exists(d / c.output + "~"));
+    }
+}
+
 // sunny.pcx repeats colours, as the game's does: an export that was not
 // edited, PCX or indexed PNG, gives back every index, never the lowest of
 // its colour, and says nothing.
@@ -825,6 +873,52 @@ TEST(Pcx2mipCli, AnEditedPictureWarnsApartOfPixelsMovedToAnotherIndexOfTheirColo
     ASSERT_EQ(back.size(), tall.size());
     for (size_t i = 0; i < tall.size(); ++i)
         EXPECT_TRUE(back[i] == tall[i] || back[i] + 128 == tall[i]) << i;
+}
+
+// An edited table whose first rows use only indices that agree with the
+// reference: from a file those rows are mapped by colour too, so that a
+// colour the reference repeats takes one index in every row; a pipe,
+// which cannot be read twice, leaves them their indices.
+TEST(Pcx2mipCli, AnEditedTableMapsTheRowsBeforeItsFirstEditedIndexAsTheRowsAfterIt)
+{
+    Folder d;
+    d.table = test_table();  // c and c + 128 alike
+    write_file(d / "sunny.pcx", reference_picture(d.table));
+    const Bytes mip = make_template({.X = 4, .height = 2, .count = 1}, 2);  // 4 x 4
+    write_file(d / "wall.mip", mip);
+    Bytes edited = d.table;
+    edited[3 * 7] ^= 1;     // 7: a colour sunny.pcx lacks
+    Bytes pixels(16, 130);  // 130 is 2's colour
+    pixels[14] = pixels[15] = 7;
+    const Bytes pcx = make_pcx({.width = 4, .height = 4, .pixels = pixels, .table = edited});
+    const Bytes png = make_png(
+        {.width = 4, .height = 4, .kind = PngKind::indexed, .pixels = pixels, .table = edited, .colours = 256});
+    struct Case {
+        const char* what;
+        const Bytes& picture;
+        bool piped;
+        long twos;  // pixels that took 2, 130's lower twin
+    } cases[] = {
+        {"PCX file", pcx, false, 14},
+        {"indexed PNG file", png, false, 14},
+        {"PCX from a pipe", pcx, true, 2},  // the last row alone
+        {"indexed PNG from a pipe", png, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(d / "pic", c.picture);
+        const std::string piped(c.picture.begin(), c.picture.end());
+        const Ran r = c.piped ? d.back({"-q", "-t", "wall.mip", "-o", "back.mip", "-f", "-"}, piped, true)
+                              : d.back({"-q", "-t", "wall.mip", "-o", "back.mip", "-f", "pic"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::to_string(c.twos) + " pixels took another index of the same colour"),
+                  std::string::npos)
+            << r.err;
+        const Bytes got = read_file(d / "back.mip");
+        ASSERT_EQ(got.size(), mip.size());
+        EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 2), c.twos);
+        EXPECT_EQ(std::count(got.begin() + 36, got.begin() + 52, 130), 14 - c.twos);
+    }
 }
 
 TEST(Pcx2mipCli, KeepSmallerWithAPictureOfEveryImageSaysOnceThatItIsIgnored)
@@ -1153,8 +1247,12 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
 {
     // Templates written at 2,000 s and their pictures at 1,000 s; then b's
     // picture edited, c's a nanosecond after its template, e's exactly as
-    // old as its template. Only b and c go back, whether -f or -b is given
-    // too; -b keeps the templates it replaces alone.
+    // old as its template, and f's and g's newer but unedited, as every
+    // picture is just after its export (g's of the first image alone,
+    // whose smaller images would be made anew, unlike the template's).
+    // Only b and c go back, whether -f or -b is given too; f's and g's
+    // templates are left as they are, their times too, and get no backup;
+    // -b keeps the templates it replaces alone.
     struct Case {
         std::vector<std::string> args;
         bool backup;
@@ -1169,10 +1267,11 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
         Folder d;
         std::map<std::string, Bytes> mip;
         unsigned seed = 20;
-        for (const char* n : {"a", "b", "c", "e"}) {
+        for (const char* n : {"a", "b", "c", "e", "f", "g"}) {
             mip[n] = make_template({.X = 8, .height = 6, .count = 4}, seed++);
             write_file(d / n + ".mip", mip[n]);
-            ASSERT_EQ(d.out({"-m", "-o", std::string(n) + ".pcx", std::string(n) + ".mip"}).status, 0);
+            const char* mode = *n == 'g' ? "-s" : "-m";
+            ASSERT_EQ(d.out({mode, "-o", std::string(n) + ".pcx", std::string(n) + ".mip"}).status, 0);
             set_written(d / n + ".mip", 2000);
             set_written(d / n + ".pcx", 1000);
         }
@@ -1186,14 +1285,16 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
         write_file(d / "c.pcx", make_pcx({.width = q.X, .height = q.Z, .pixels = q.pixels, .table = d.table}));
         set_written(d / "c.pcx", 2000, 1);
         set_written(d / "e.pcx", 2000);
+        set_written(d / "f.pcx", 3000);
+        set_written(d / "g.pcx", 3000);
 
         std::vector<std::string> args = c.args;
-        for (const char* n : {"a.pcx", "b.pcx", "c.pcx", "e.pcx"})
+        for (const char* n : {"a.pcx", "b.pcx", "c.pcx", "e.pcx", "f.pcx", "g.pcx"})
             args.push_back(n);
         Ran r = d.back(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "pcx2mip: 2 converted, 2 up to date, 0 failed\n");
-        for (const char* n : {"a", "e"}) {
+        EXPECT_EQ(r.err, "pcx2mip: 2 converted, 4 up to date, 0 failed\n");
+        for (const char* n : {"a", "e", "f", "g"}) {
             EXPECT_EQ(read_file(d / n + ".mip"), mip[n]) << n;
             struct stat st {};
             ASSERT_EQ(stat((d / n + ".mip").c_str(), &st), 0);
@@ -1203,22 +1304,23 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
             const Bytes got = read_file(d / n + ".mip");
             EXPECT_EQ(std::count(got.begin() + 36, got.end() - 5, colour), long(got.size()) - 41) << n;
         }
-        EXPECT_EQ(names_in(d.path).size(), 9u + (c.backup ? 2 : 0));
+        EXPECT_EQ(names_in(d.path).size(), 13u + (c.backup ? 2 : 0));
         if (c.backup) {
             EXPECT_EQ(read_file(d / "b.mip~"), mip["b"]);
             EXPECT_EQ(read_file(d / "c.mip~"), mip["c"]);
         }
 
-        // Every template now newer than its picture.
+        // Every template now newer than its picture, or f's holding it.
         r = d.back(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "pcx2mip: 0 converted, 4 up to date, 0 failed\n");
+        EXPECT_EQ(r.err, "pcx2mip: 0 converted, 6 up to date, 0 failed\n");
     }
 
     // Without -u or -f each template is refused, and the summary says once
     // what would take them. Into another output, -u makes it where it is
     // missing and then, with one picture, passes over it without a word;
-    // a picture from a pipe, whose time tells nothing, always goes back.
+    // a picture from a pipe, whose time tells nothing, always goes back
+    // (an edited one: an unedited one would leave the output as it is).
     Folder d;
     const Bytes a = make_template({.X = 8, .height = 6, .count = 4}, 3);
     write_file(d / "a.mip", a);
@@ -1244,10 +1346,56 @@ TEST(Pcx2mipCli, UpdatePutsBackOnlyThePicturesEditedSinceTheirTemplatesWereWritt
     struct stat st {};
     ASSERT_EQ(stat((d / "new.mip").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 4000000000);
-    const Bytes pcx = read_file(d / "a.pcx");
+    Pcx p = decode_pcx(read_file(d / "a.pcx"));
+    std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(9));
+    const Bytes pcx = make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table});
     r = d.back({"-u", "-t", "a.mip", "-o", "new.mip", "-"}, std::string(pcx.begin(), pcx.end()), true);
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(stat((d / "new.mip").c_str(), &st), 0);
     EXPECT_NE(st.st_mtim.tv_sec, 4000000000) << "a picture from a pipe was passed over";
-    EXPECT_EQ(read_file(d / "new.mip"), a);
+    const Bytes got = read_file(d / "new.mip");
+    EXPECT_EQ(std::count(got.begin() + 36, got.end() - 5, 9), long(got.size()) - 41);
+}
+
+// Templates in a folder the user may not write (the game's own, say): with
+// -u an unedited picture needs no new file there and is up to date, while
+// an edited one is refused with the folder's line, its template as it was.
+TEST(Pcx2mipCli, UpdateInAFolderThatTakesNoFileRefusesOnlyTheEditedPictures)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as another user in a folder that user cannot write";
+    Folder d;
+    chmod(d.path.c_str(), 0755);
+    chmod((d / "sunny.pcx").c_str(), 0644);
+    ASSERT_EQ(mkdir((d / "ro").c_str(), 0755), 0);
+    std::map<std::string, Bytes> mip;
+    unsigned seed = 40;
+    for (const char* n : {"a", "b", "c"}) {
+        const std::string name = std::string("ro/") + n;
+        mip[n] = make_template({.X = 8, .height = 6, .count = 4}, seed++);
+        write_file(d / name + ".mip", mip[n]);
+        const char* mode = *n == 'c' ? "-s" : "-m";
+        ASSERT_EQ(d.out({mode, "-o", name + ".pcx", name + ".mip"}).status, 0);
+        set_written(d / name + ".mip", 1000);
+        chmod((d / name + ".mip").c_str(), 0644);
+        chmod((d / name + ".pcx").c_str(), 0644);
+    }
+    Pcx p = decode_pcx(read_file(d / "ro/b.pcx"));
+    p.pixels[3] ^= 1;
+    write_file(d / "ro/b.pcx", make_pcx({.width = p.X, .height = p.Z, .pixels = p.pixels, .table = d.table}));
+    chmod((d / "ro/b.pcx").c_str(), 0644);
+    const int status = run_script(d.path,
+                                  "setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" -u -b -j 1 "
+                                  "ro/a.pcx ro/b.pcx ro/c.pcx 2>err",
+                                  runnable_by_anyone(PCX2MIP_BINARY));
+    if (status == 127)
+        GTEST_SKIP() << "setpriv is missing";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(d.text("err"),
+              "pcx2mip: ro/b.mip: cannot write into the folder ro: Permission denied\n"
+              "pcx2mip: 0 converted, 2 up to date, 1 failed\n")
+        << "an unedited picture failed for a file it would never write";
+    for (const char* n : {"a", "b", "c"})
+        EXPECT_EQ(read_file(d / "ro/" + n + ".mip"), mip[n]) << n;
+    EXPECT_EQ(names_in(d / "ro").size(), 6u);
 }

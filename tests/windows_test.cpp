@@ -671,32 +671,38 @@ TEST(WindowsBuild, NothingIsOverwrittenWithoutForce)
 
 TEST(WindowsBuild, UpdateConvertsWhatChangedAsOnLinuxToATenthOfAMicrosecond)
 {
-    // Inputs written at 1,000 s and outputs at 2,000 s; then b changed and
-    // c written 100 ns after its output, the finest step Windows keeps.
+    // Inputs written at 1,000 s and outputs at 2,000 s; then b changed, c
+    // changed 100 ns after its output, the finest step Windows keeps, and
+    // d touched unchanged (its output, which would be written again byte
+    // for byte, is left as it is).
     Twins t;
-    for (const char* n : {"a", "b", "c"})
+    for (const char* n : {"a", "b", "c", "d"})
         t.mip(std::string(n) + ".mip", wall, unsigned(*n));
-    expect_same(t, {"-q", "a.mip", "b.mip", "c.mip"}, "", Build::normal, "first");
+    expect_same(t, {"-q", "a.mip", "b.mip", "c.mip", "d.mip"}, "", Build::normal, "first");
     auto set_written = [&](const std::string& name, time_t sec, long nsec) {
         const timespec ts[2] = {{sec, nsec}, {sec, nsec}};
         for (const TempDir* d : {&t.lin, &t.win})
             ASSERT_EQ(utimensat(AT_FDCWD, (*d / name).c_str(), ts, 0), 0) << name;
     };
-    for (const char* n : {"a", "b", "c"}) {
+    for (const char* n : {"a", "b", "c", "d"}) {
         set_written(std::string(n) + ".mip", 1000, 0);
         set_written(std::string(n) + ".pcx", 2000, 0);
     }
     t.mip("b.mip", wall, 9);
+    t.mip("c.mip", wall, 10);
     set_written("b.mip", 3000, 0);
     set_written("c.mip", 2000, 100);
-    expect_same(t, {"-v", "-u", "a.mip", "b.mip", "c.mip"}, "", Build::normal, "updated");
+    set_written("d.mip", 3000, 0);
+    expect_same(t, {"-v", "-u", "a.mip", "b.mip", "c.mip", "d.mip"}, "", Build::normal, "updated");
     struct stat st {};
-    ASSERT_EQ(stat((t.win / "a.pcx").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, 2000) << "an output up to date was rewritten";
+    for (const char* n : {"a.pcx", "d.pcx"}) {
+        ASSERT_EQ(stat((t.win / n).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 2000) << n << ": an output up to date was rewritten";
+    }
     ASSERT_EQ(stat((t.win / "c.pcx").c_str(), &st), 0);
     EXPECT_NE(st.st_mtim.tv_sec, 2000) << "an output 100 ns older than its input was passed over";
     // Each output refused, and the summary's hint once.
-    expect_same(t, {"a.mip", "b.mip", "c.mip"}, "", Build::normal, "refused");
+    expect_same(t, {"a.mip", "b.mip", "c.mip", "d.mip"}, "", Build::normal, "refused");
 }
 
 TEST(WindowsBuild, PaletteFilesAreWrittenAndReadAsOnLinux)

@@ -46,7 +46,7 @@ int write_palette_file(const char* program, const std::string& output, const std
     if (!bad && !write_fd(output_fd(out), bytes.data(), bytes.size()))
         bad = failure(Failure::output, output, "cannot write", errno);
     else if (!bad)
-        bad = job_commit_output(job, out);
+        bad = job_commit_output(job, out, kind);
     if (bad)
         print_failure(program, bad, stderr);
     return bad ? 1 : 0;

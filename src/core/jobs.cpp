@@ -411,8 +411,14 @@ Failure job_open_output(const Job& job, Output& out, int input_fd, JobResult::Ki
     return {};
 }
 
-Failure job_commit_output(const Job& job, Output& out)
+Failure job_commit_output(const Job& job, Output& out, JobResult::Kind& kind)
 {
+    kind = JobResult::plain;
+    if (job.update && output_same_as_replaced(out)) {
+        output_discard(out);
+        kind = JobResult::up_to_date;
+        return {};
+    }
     // The older backup is replaced only once the new file is in place: a
     // commit that fails (a write error reported at the close, as NFS and
     // FUSE report them) leaves both as they were.

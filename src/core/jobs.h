@@ -111,8 +111,11 @@ std::string warning_line(const char* program, const std::string& name, const std
 // one found missing is made only where the name is still free then.
 Failure job_open_output(const Job& job, Output& out, int input_fd, JobResult::Kind& kind);
 // Gives the complete output its name; none or the failure (nothing is
-// left then).
-Failure job_commit_output(const Job& job, Output& out);
+// left then). With update, an output that holds just what the file it
+// would replace holds is discarded instead, that file left as it is, its
+// time and backup too, and `kind` says it was up to date: the picture
+// exported and put back unedited, say, is newer than its template.
+Failure job_commit_output(const Job& job, Output& out, JobResult::Kind& kind);
 
 // Converts every job, `threads` at a time, with `convert`; a job whose
 // output another one before it makes too, and one that runs out of memory,

@@ -436,12 +436,15 @@ JobResult mip_to_pcx(const Job& job, const ToPcx& how)
                            : failure(Failure::output, job.output, "cannot write", c.write_err),
                 ""};
     }
-    bad = job_commit_output(job, out);
+    bad = job_commit_output(job, out, kind);
     if (bad)
         return {std::move(bad), ""};
     JobResult r;
+    r.kind = kind;
     if (job.tell_made)
         r.made = {st.X, st.Z, st.Y, header_image_count(m.head)};
+    // Also where the output is left as it is: the file was read, and its
+    // damage is said whenever it is.
     if (c.missing)
         r.warnings = warning_line(program, in,
                                   counted(c.missing, "pixel byte") +

@@ -118,6 +118,32 @@ Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows
     return u;
 }
 
+// Whether the picture's pixels are all the template's, read through without
+// writing anything: with update, a template whose folder takes no new file
+// need not take one when it would stay as it is.
+bool unedited(MipFile& m, PictureFile& pic, PictureRows& rows, UnstackJob& uj)
+{
+    FileSource t;
+    std::vector<uint8_t> room;
+    Sink none;
+    bool same = false;
+    try {
+        room.resize(size_t(1) << 16);
+        none.buf = room.data();
+        none.cap = room.size();
+        none.hand_on = [](Sink& s) {
+            s.used = 0;
+            return true;
+        };
+        mip_source(t, m, 0);
+        uj.compare = true;
+        same = unstack(t.s, index_rows(rows), none, uj) == UnstackVerdict::ok && !uj.differs;
+    } catch (const std::bad_alloc&) {
+    }
+    source_close(t);
+    return same && !t.err && picture_close(pic) == 0;
+}
+
 // Why the copy cannot be kept: none when it can.
 Failure unstack_failure(const Job& job, const Unstacked& u, const UnstackJob& uj, const PictureRows& rows)
 {
@@ -164,6 +190,47 @@ JobResult warnings_of(const Job& job, const ToMip& how, const ColourMap& colours
     return r;
 }
 
+// Whether an indexed picture's table is the reference's at every index
+// its pixels use, where the layout reads them: then they keep their
+// indices, else every pixel is mapped through its table (`im.mapping`).
+// Rows that agree may come before the first that does not, so a picture
+// in a file is read through once first, and the same colour gets the same
+// index in every row. A pipe cannot be read twice: its rows are judged as
+// they come.
+void judge_indices(const std::string& name, const PictureFile& first, const MipLayout& L, PictureLayout fit,
+                   IndexMap& im)
+{
+    if (!first.info.indexed || im.identity || im.mapping || name == "-" || !is_file(name))
+        return;
+    // Past a PNG's palette an index is refused as damaged in any case.
+    const int entries = first.is_png ? std::min(first.png.colours, 256) : 256;
+    if (std::all_of(im.agrees, im.agrees + entries, [](bool a) { return a; }))
+        return;
+    auto again = std::make_unique<PictureFile>();
+    if (!picture_open(*again, name).empty())
+        return;  // the conversion's own reading says why
+    const int64_t height = fit == PictureLayout::every_image ? L.Z : L.Y;
+    PictureError err;
+    size_t k = 0;
+    int64_t in_image = 0;
+    for (int64_t r = 0; r < height && k < L.x.size() && (k == 0 || fit == PictureLayout::every_image); ++r) {
+        const uint8_t* row = picture_row(*again, err);
+        if (!row)
+            break;
+        for (int64_t i = 0; i < L.x[k]; ++i)
+            if (!im.agrees[row[i]]) {
+                im.mapping = true;
+                picture_close(*again);
+                return;
+            }
+        if (++in_image == L.y[k]) {
+            ++k;
+            in_image = 0;
+        }
+    }
+    picture_close(*again);
+}
+
 }  // namespace
 
 JobResult pcx_to_mip(const Job& job, const ToMip& how)
@@ -199,23 +266,45 @@ JobResult pcx_to_mip(const Job& job, const ToMip& how)
     uj.colours = colours.get();
     PictureRows rows;
     picture_rows(rows, *pic, *colours);
+    judge_indices(in, *pic, L, uj.fit, rows.indices);
 
     Output out;  // discarded on every way out but the commit
     JobResult::Kind kind;
     if (Failure bad = job_open_output(job, out, fileno(pic->in.f), kind); bad || kind == JobResult::up_to_date) {
+        if (bad && job.update && out.in_folder && same_id(stamp_of(job.output).id, opened.id) &&
+            unedited(m, *pic, rows, uj)) {
+            JobResult r = warnings_of(job, how, *colours, uj);
+            r.kind = JobResult::up_to_date;
+            return r;
+        }
         JobResult r = fail(std::move(bad));
         r.kind = kind;
         return r;
     }
+    // With update, a picture put back into its own template changes it only
+    // where it was edited: one just exported is newer, but holds what the
+    // template holds (and the smaller images it would make anew are not
+    // an edit of the user's).
+    uj.compare = job.update && out.replace && same_id(stamp_of(job.output).id, opened.id);
     const Unstacked u = unstack_into(job, m, *pic, rows, uj, out);
     mip_close(m);  // let go before the output may take its place
     if (Failure bad = unstack_failure(job, u, uj, rows))
         return fail(std::move(bad));
+    // Left as it is, the picture's warnings are said still: an edit in
+    // colours the table lacks may come back as the very indices it holds.
+    if (uj.compare && !uj.differs) {
+        output_discard(out);
+        JobResult r = warnings_of(job, how, *colours, uj);
+        r.kind = JobResult::up_to_date;
+        return r;
+    }
     if (!same_stamp(stamp_of(job.tmpl), opened))
         return fail(failure(Failure::template_file, job.tmpl,
                             out.kind == Output::in_place ? "template changed during the conversion"
                                                          : "template changed during the conversion; nothing written"));
-    if (Failure bad = job_commit_output(job, out))
+    if (Failure bad = job_commit_output(job, out, kind))
         return fail(std::move(bad));
-    return warnings_of(job, how, *colours, uj);
+    JobResult r = warnings_of(job, how, *colours, uj);
+    r.kind = kind;
+    return r;
 }

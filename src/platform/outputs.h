@@ -103,6 +103,11 @@ int output_fd(const Output& o);
 // something other than a regular file that may be replaced, the file is
 // not replaced; EISDIR: by a directory); nothing is left then.
 bool output_commit(Output& o);
+// Whether the finished output holds, byte for byte, what the regular file
+// it would replace holds already: then replacing it changes nothing but
+// its time (and, with a backup, makes a copy of it), and the output may be
+// discarded instead. False where it replaces nothing or cannot be read.
+bool output_same_as_replaced(Output& o);
 // Closes and deletes the unfinished file; nothing, once committed or
 // discarded. Going out of scope does it too.
 void output_discard(Output& o);

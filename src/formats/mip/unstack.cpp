@@ -217,10 +217,11 @@ struct Writer {
     std::vector<uint8_t> spare;
     UnstackVerdict verdict = UnstackVerdict::ok;
 
-    // Puts x new bytes where the template has x bytes of pixels.
-    bool image_row(const uint8_t* row, int64_t x)
+    // Puts x new bytes where the template has x bytes of pixels: the
+    // picture's (`given`), or the smaller images made anew.
+    bool image_row(const uint8_t* row, int64_t x, bool given)
     {
-        if (row && at >= int64_t(mip_header_size) && job.pass_over) {
+        if (row && at >= int64_t(mip_header_size) && job.pass_over && !job.compare) {
             // Replaced whole: the template's bytes need not be read.
             if (!job.pass_over(tmpl, x)) {
                 verdict = UnstackVerdict::template_cut;
@@ -239,6 +240,8 @@ struct Writer {
             verdict = UnstackVerdict::template_cut;
             return false;
         }
+        if (row && given && job.compare && !job.differs)
+            job.differs = std::memcmp(row, old, size_t(x)) != 0;
         if (row && at < int64_t(mip_header_size)) {
             const int64_t n = std::min<int64_t>(x, int64_t(mip_header_size) - at);
             for (int64_t i = 0; i < n; ++i)
@@ -408,7 +411,7 @@ bool remake_write(Remake& r, Writer& w, size_t k)
     const int64_t x = r.s.img[k - 1].x, y = r.s.img[k - 1].y;
     if (!st.disk.f) {
         for (int64_t row = 0; row < y; ++row)
-            if (!w.image_row(st.held.data() + row * x, x))
+            if (!w.image_row(st.held.data() + row * x, x, false))
                 return false;
         return true;
     }
@@ -426,7 +429,7 @@ bool remake_write(Remake& r, Writer& w, size_t k)
             return false;
         }
         for (int64_t i = 0; i < n; ++i)
-            if (!w.image_row(piece.data() + i * x, x))
+            if (!w.image_row(piece.data() + i * x, x, false))
                 return false;
     }
     close_stream(st.disk);  // its space given back at once
@@ -441,6 +444,7 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
     std::vector<uint8_t> copy(size_t(std::max<int64_t>(L.X, 1 << 16)));
     job.header_offset = -1;
     job.scratch_err = 0;
+    job.differs = false;
     switch (copy_through(tmpl, out, L.start, copy.data(), copy.size())) {
     case Copied::ok: break;
     case Copied::ended: return UnstackVerdict::template_cut;
@@ -467,7 +471,7 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
         if (!row)
             return UnstackVerdict::picture_failed;
         if (read) {
-            if (!w.image_row(row, L.x[k]))
+            if (!w.image_row(row, L.x[k], true))
                 return w.verdict;
             if (remake && !remake_row(again, row))
                 return scratch_failed();
@@ -485,7 +489,7 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
                 continue;
             }
             for (int64_t r = 0; r < L.y[i]; ++r)
-                if (!w.image_row(nullptr, L.x[i]))
+                if (!w.image_row(nullptr, L.x[i], false))
                     return w.verdict;
         }
     if (copy_through(tmpl, out, -1, copy.data(), copy.size()) != Copied::ok || !drain(out))

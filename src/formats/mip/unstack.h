@@ -80,6 +80,12 @@ struct UnstackJob {
     int64_t hold_smaller = int64_t(1) << 20;
     int64_t shrink_batch = 0;  // rows of image 0 handed to the bands at a time; 0: about half a MiB of them
     int scratch_err = 0;       // where scratch_failed: why
+    // With compare, the template's bytes under the picture's pixels are read
+    // and `differs` tells whether any pixel the picture gives is another
+    // (smaller images made anew aside): an unedited picture leaves its
+    // template as it is.
+    bool compare = false;
+    bool differs = false;
 };
 
 // For a picture that fits (job.fit not neither), whose width is therefore

@@ -251,7 +251,7 @@ static bool open_unnamed(Output& o)
 #ifdef O_TMPFILE
     if (unnamed_outputs()) {
         std::string dir = folder_of(o.target);
-        int fd = openat(base(o), dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        int fd = openat(base(o), dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) {
             o.kind = Output::unnamed;
             o.file.fd = fd;
@@ -394,6 +394,18 @@ OutputPlace output_place(const std::string& name)
 }
 
 int stdout_copy() { return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0); }
+
+int open_replaced(const Output& o)
+{
+    // Not a FIFO that took the name meanwhile: that would wait for a writer.
+    const int fd = openat(base(o), o.target.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // The last way to give a file its name unless one has it, for file
 // systems with neither no-replace renames nor links (exFAT, FAT): the name

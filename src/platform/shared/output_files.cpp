@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/cleanup.h"
 #include "platform/files.h"
@@ -85,4 +89,32 @@ void output_discard(Output& o)
     close_fd(o.file);
     close_stream(o.s);
     output_release(o, false);
+}
+
+bool output_same_as_replaced(Output& o)
+{
+    if (!o.replace || o.kind == Output::in_place)
+        return false;
+    if (o.s.f && std::fflush(o.s.f) != 0)
+        return false;
+    FileFd old;
+    old.fd = open_replaced(o);
+    if (old.fd < 0)
+        return false;
+    // Pictures run to hundreds of megabytes: compared a piece at a time.
+    constexpr size_t piece = size_t(1) << 18;
+    std::unique_ptr<uint8_t[]> a(new (std::nothrow) uint8_t[2 * piece]);
+    if (!a)
+        return false;
+    uint8_t* const b = a.get() + piece;
+    const int fd = output_fd(o);
+    for (uint64_t at = 0;; at += piece) {
+        int e1 = 0, e2 = 0;
+        const size_t n1 = read_at(fd, at, a.get(), piece, e1);
+        const size_t n2 = read_at(old.fd, at, b, piece, e2);
+        if (e1 || e2 || n1 != n2 || std::memcmp(a.get(), b, n1) != 0)
+            return false;
+        if (n1 < piece)
+            return true;
+    }
 }

@@ -26,3 +26,5 @@ void output_reset(Output& o);
 void delete_temp(const Output& o);
 // Each side's: a descriptor of its own for standard output, or -1.
 int stdout_copy();
+// Each side's: the file an output replaces, opened for reading, or -1.
+int open_replaced(const Output& o);

@@ -93,7 +93,9 @@ void delete_temp(const Output& o) { DeleteFileW(utf16(o.temp).c_str()); }
 static bool open_named(Output& o)
 {
     return open_beside(o, (unsigned long)_getpid(), [](Output& named) {
-        if (!create_registered(named.s, named.temp, named.slot, false))
+        // Read back too: an output that would change nothing is compared
+        // with the file it replaces (output_same_as_replaced).
+        if (!create_registered(named.s, named.temp, named.slot, true))
             return false;
         mark_for_deletion(handle_of(named.s), true);
         return true;
@@ -217,6 +219,19 @@ OutputPlace output_place(const std::string& name)
 }
 
 int stdout_copy() { return _dup(1); }
+
+int open_replaced(const Output& o)
+{
+    HANDLE h = CreateFileW(utf16(o.target).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    const int fd = _open_osfhandle(intptr_t(h), _O_RDONLY);
+    if (fd < 0)
+        CloseHandle(h);
+    return fd;
+}
 
 // Gives the open file the name `to`; with `replace`, over a file of that
 // name, otherwise failing with ERROR_ALREADY_EXISTS should one be there,
