@@ -326,17 +326,20 @@ void remake_begin(Remake& r, const UnstackJob& job)
     r.batch = std::min(L.Y, job.shrink_batch > 0 ? job.shrink_batch
                                                  : std::clamp<int64_t>((int64_t(1) << 19) / L.X, 16, 1024));
     const unsigned crew = ordered_take(r.crew, job.threads, job.shrink_threads);
-    shrink_begin(r.s, L, *job.colours, crew + 1, r.batch);
+    // Three bands a thread: one that is held up (a busy machine) leaves its
+    // others to the rest instead of holding up the batch.
+    const size_t bands = crew > 0 ? 3 * size_t(crew + 1) : 1;
+    shrink_begin(r.s, L, *job.colours, bands, r.batch);
     for (auto& b : r.rows)
         b.resize(size_t(r.batch * L.X));
     r.store.resize(L.x.size() - 1);
     for (size_t k = 1; k < L.x.size(); ++k)
         r.store[k - 1].spool = L.x[k] * L.y[k] > job.hold_smaller;
-    ordered_start(r.crew, crew + 1, remake_work, &r, true);
+    ordered_start(r.crew, bands, remake_work, &r, true);
     if (crew > 0) {
         r.filling = true;
-        r.parts.resize(std::min<size_t>(crew + 1, NearGrid::coarse_side));
-        ordered_cut_some(r.crew, crew + 1);
+        r.parts.resize(std::min<size_t>(bands, NearGrid::coarse_side));
+        ordered_cut_some(r.crew, bands);
         remake_wait(r);
         if (r.no_memory)
             throw std::bad_alloc();
