@@ -510,6 +510,56 @@ void png_way_back(const char* workload, const std::string& program, const std::s
         before_goals.push_back({name, median(back[2].seconds) / pcx, 2.5});
 }
 
+// The smaller images made anew: pcx2mip of a picture of the first image
+// alone, against the same keeping the template's smaller images
+// (--keep-smaller), on typical 4096² and 16384² textures, with the
+// pcx2mip beside --before taking turns. Goals: made anew at most twice the
+// time of keeping them, and a 16384² first image in at most 16 MiB. Its
+// own copy of the generator: the workloads after it stay as they were.
+void smaller_made_anew(const std::string& program, const std::string& before, int runs, Random rnd,
+                       std::vector<Goal>& goals, std::vector<Goal>& before_goals)
+{
+    const std::string old = before.empty() ? "" : partner(before);
+    for (const int32_t side : {4096, 16384}) {
+        const std::string name = side == 4096 ? "first image alone, typical 4096²"
+                                              : "first image alone, typical 16384²";
+        write_file(dir + "/anew.mip", mip_file(side, pixels(side, Content::typical, rnd)));
+        const std::string make = "cd '" + dir + "' && '" + program + "' -s -q -f -o first.pcx anew.mip";
+        if (std::system(make.c_str()) != 0)
+            std::fprintf(stderr, "could not make the first image's picture for pcx2mip\n");
+        auto back = [&](const std::string& label, const std::string& pcx2mip, const std::string& out, bool keep) {
+            std::vector<std::string> argv = {pcx2mip, "-q", "-t", "anew.mip", "-o", out};
+            if (keep)
+                argv.push_back("--keep-smaller");
+            argv.push_back("first.pcx");
+            return tool(label, argv, "", dir + "/" + out);
+        };
+        std::vector<Tool> t;
+        t.push_back(back("pcx2mip, smaller images made anew", PCX2MIP_BINARY, "anew-out.mip", false));
+        t.push_back(back("pcx2mip --keep-smaller", PCX2MIP_BINARY, "kept-out.mip", true));
+        if (!old.empty()) {
+            t.push_back(back("before: pcx2mip, smaller images made anew", old, "old-anew.mip", false));
+            t.push_back(back("before: pcx2mip --keep-smaller", old, "old-kept.mip", true));
+        }
+        const int n = side == 4096 ? runs : std::min(runs, 3);
+        for (int r = 0; r < n; ++r)
+            for (Tool& x : t)
+                run(x);
+        print_tools(name.c_str(), t, double(side) * side / 1e6);
+        goals.push_back({name + ": made anew ÷ --keep-smaller", median(t[0].seconds) / median(t[1].seconds), 2});
+        if (!old.empty())
+            before_goals.push_back({name + ": made anew ÷ --keep-smaller", median(t[2].seconds) / median(t[3].seconds),
+                                    2});
+        if (side == 16384) {
+            goals.push_back({name + ", made anew: peak RSS MiB", double(t[0].peak_kb) / 1024, 16});
+            if (!old.empty())
+                before_goals.push_back({name + ", made anew: peak RSS MiB", double(t[2].peak_kb) / 1024, 16});
+        }
+        for (const char* f : {"anew.mip", "first.pcx", "anew-out.mip", "kept-out.mip", "old-anew.mip", "old-kept.mip"})
+            std::remove((dir + "/" + f).c_str());
+    }
+}
+
 // The load average over the last minute, and the processes runnable now.
 std::string load_now()
 {
@@ -1019,6 +1069,7 @@ int main(int argc, char** argv)
         write_file(dir + "/in.mip", mip_file(4096, px));
         way_back("typical 4096²", program, before, runs, double(px.size()) / 1e6, goals, before_goals);
         png_way_back("typical 4096²", program, before, runs, double(px.size()) / 1e6, goals, before_goals);
+        smaller_made_anew(program, before, runs, rnd, goals, before_goals);
     }
     const std::vector<FloorRow> floor_rows = back_only
                                                  ? std::vector<FloorRow>{}
@@ -1081,6 +1132,7 @@ int main(int argc, char** argv)
             if (w.content == Content::typical) {
                 way_back(w.name, program, before, runs, mb, goals, before_goals);
                 png_way_back(w.name, program, before, runs, mb, goals, before_goals);
+                smaller_made_anew(program, before, runs, rnd, goals, before_goals);
             }
             // PNG rows: the writer by itself, with its default and the
             // settings it was chosen from, taking turns as well. (Libpng's

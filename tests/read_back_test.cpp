@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -59,8 +60,18 @@ struct BackResult {
     int64_t header_offset = -1;
 };
 
+// How the smaller images are made anew: threads beside the caller's,
+// rows of image 0 per batch (0: the default), and the images held whose
+// bytes are no more than `hold` (the rest through scratch files).
+struct Remaking {
+    unsigned threads = 0;
+    int64_t batch = 0;
+    int64_t hold = UnstackJob{}.hold_smaller;
+};
+
 // The core of the way back, as the front end will drive it.
-static BackResult read_back(const Bytes& tmpl, const Bytes& picture, const Bytes& table, bool keep_smaller = false)
+static BackResult read_back(const Bytes& tmpl, const Bytes& picture, const Bytes& table, bool keep_smaller = false,
+                            Remaking how = {})
 {
     BackResult res;
     ConversionState st;
@@ -96,6 +107,9 @@ static BackResult read_back(const Bytes& tmpl, const Bytes& picture, const Bytes
     job.fit = fit_picture(L, info.width, info.height);
     job.keep_smaller = keep_smaller;
     job.colours = colours.get();
+    job.shrink_threads = how.threads;
+    job.shrink_batch = how.batch;
+    job.hold_smaller = how.hold;
     if (job.fit == PictureLayout::neither) {
         png_close(png);
         return res.refused = std::to_string(info.width) + " x " + std::to_string(info.height) + ", not " +
@@ -430,6 +444,161 @@ TEST(ColourMapping, ExactColoursTakeTheLowestIndexAndTiesTheLowerOne)
     EXPECT_EQ(m2->inexact, 1);
 }
 
+// Tables whose nearest colours a search could get wrong: colours repeated,
+// close together, far apart, all in one corner, on a line.
+static std::vector<std::pair<const char*, Bytes>> awkward_tables()
+{
+    std::vector<std::pair<const char*, Bytes>> t;
+    t.push_back({"greys", grey_table()});
+    t.push_back({"colours repeated and close together", test_table()});
+    std::mt19937 rng(5);
+    Bytes random(768);
+    for (uint8_t& v : random)
+        v = uint8_t(rng());
+    t.push_back({"random", random});
+    Bytes corner(768);
+    for (uint8_t& v : corner)
+        v = uint8_t(200 + rng() % 12);
+    t.push_back({"all in a small cube in one corner", corner});
+    Bytes two(768, 0);
+    for (int i = 0; i < 256; ++i)
+        two[size_t(3 * i)] = two[size_t(3 * i + 1)] = two[size_t(3 * i + 2)] = i % 2 ? 255 : 0;
+    t.push_back({"black and white repeated", two});
+    Bytes line(768, 0);
+    for (int i = 0; i < 256; ++i) {
+        line[size_t(3 * i)] = uint8_t(i);
+        line[size_t(3 * i + 1)] = uint8_t(i / 2);
+    }
+    t.push_back({"a line through the space", line});
+    Bytes coarse(768, 0);
+    for (int i = 0; i < 256; ++i)
+        for (int ch = 0; ch < 3; ++ch)
+            coarse[size_t(3 * i + ch)] = uint8_t((i >> (2 * ch) & 3) * 85 - (i >> 6) % 2);
+    t.push_back({"a lattice, every colour twice less one", coarse});
+    return t;
+}
+
+static int full_scan(const Bytes& table, int r, int g, int b)
+{
+    int best = 0, best_d = INT32_MAX;
+    for (int i = 0; i < 256; ++i) {
+        const int dr = table[size_t(3 * i)] - r, dg = table[size_t(3 * i + 1)] - g, db = table[size_t(3 * i + 2)] - b;
+        if (dr * dr + dg * dg + db * db < best_d) {
+            best_d = dr * dr + dg * dg + db * db;
+            best = i;
+        }
+    }
+    return best;
+}
+
+TEST(ColourMapping, EveryColourTakesTheIndexAFullScanOfTheTableGives)
+{
+    for (const auto& named : awkward_tables()) {
+        SCOPED_TRACE(named.first);
+        const Bytes& table = named.second;
+        auto m = colour_map(table);
+        // A lattice through the whole space, the table's colours and their
+        // neighbours, and the points half-way between two of them (ties).
+        std::vector<std::array<int, 3>> points;
+        for (int r = 3; r < 256; r += 6)
+            for (int g = 1; g < 256; g += 7)
+                for (int b = 0; b < 256; b += 5)
+                    points.push_back({r, g, b});
+        for (int i = 0; i < 256; ++i) {
+            const uint8_t* t = table.data() + 3 * i;
+            for (int d = 0; d < 125; ++d)
+                points.push_back({t[0] + d % 5 - 2, t[1] + d / 5 % 5 - 2, t[2] + d / 25 - 2});
+            for (int k = 0; k < i; k += 3) {
+                const uint8_t* u = table.data() + 3 * k;
+                points.push_back({(t[0] + u[0]) / 2, (t[1] + u[1]) / 2, (t[2] + u[2]) / 2});
+                points.push_back({(t[0] + u[0] + 1) / 2, (t[1] + u[1] + 1) / 2, (t[2] + u[2] + 1) / 2});
+            }
+        }
+        int wrong = 0;
+        for (const auto& p : points) {
+            if (std::any_of(p.begin(), p.end(), [](int v) { return v < 0 || v > 255; }))
+                continue;
+            bool exact;
+            const int got = nearest_index(*m, uint8_t(p[0]), uint8_t(p[1]), uint8_t(p[2]), exact);
+            const int want = full_scan(table, p[0], p[1], p[2]);
+            const uint8_t* w = table.data() + 3 * want;
+            const bool in_table = w[0] == p[0] && w[1] == p[1] && w[2] == p[2];
+            if ((got != want || exact != in_table) && ++wrong <= 5)
+                ADD_FAILURE() << p[0] << ", " << p[1] << ", " << p[2] << ": " << got << ", not " << want;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// The average acc / area against every colour of the table, exactly:
+// area^2 |p - t|^2 = |acc - area t|^2.
+static int full_scan_of_sum(const Bytes& table, const uint64_t acc[3], uint64_t area)
+{
+    int best = 0;
+    unsigned __int128 best_d = ~static_cast<unsigned __int128>(0);
+    for (int i = 0; i < 256; ++i) {
+        unsigned __int128 d = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const __int128 e = __int128(acc[ch]) - __int128(area) * table[size_t(3 * i + ch)];
+            d += static_cast<unsigned __int128>(e * e);
+        }
+        if (d < best_d) {
+            best_d = d;
+            best = i;
+        }
+    }
+    return best;
+}
+
+TEST(ColourMapping, AnAverageTakesTheColourNearestToItExactlyAsAFullScanFinds)
+{
+    // Areas of small pictures and of the largest (X and Y up to 2^20).
+    const uint64_t areas[] = {2, 3, 12, 1000, 4096ull * 4097, (1ull << 40) - 3};
+    for (const auto& named : awkward_tables()) {
+        SCOPED_TRACE(named.first);
+        const Bytes& table = named.second;
+        auto m = colour_map(table);
+        std::mt19937_64 rng(17);
+        for (const uint64_t area : areas) {
+            SCOPED_TRACE("area " + std::to_string(area));
+            NearGrid g;
+            near_grid_init(g, area);
+            int wrong = 0;
+            auto check = [&](const uint64_t acc[3]) {
+                const int got = nearest_to_sum(g, *m, acc);
+                const int want = full_scan_of_sum(table, acc, area);
+                if (got != want && ++wrong <= 5)
+                    ADD_FAILURE() << acc[0] << ", " << acc[1] << ", " << acc[2] << ": " << got << ", not " << want;
+            };
+            for (int n = 0; n < 20000; ++n) {
+                uint64_t acc[3];
+                for (uint64_t& a : acc)
+                    a = rng() % (255 * area + 1);
+                check(acc);
+            }
+            // Half-way between two colours, and beside the cells' walls
+            // (multiples of 8) and the space's ends.
+            for (int i = 0; i < 256; ++i)
+                for (int k = i % 7; k < i; k += 7) {
+                    uint64_t acc[3];
+                    for (int ch = 0; ch < 3; ++ch)
+                        acc[ch] = area * (table[size_t(3 * i + ch)] + table[size_t(3 * k + ch)]) / 2;
+                    check(acc);
+                }
+            for (int n = 0; n < 5000; ++n) {
+                uint64_t acc[3];
+                for (uint64_t& a : acc) {
+                    const uint64_t wall = 8 * (rng() % 33);
+                    const uint64_t off = rng() % 3;
+                    a = std::min(255 * area, std::max<uint64_t>(wall * area, off) - off + rng() % 2);
+                }
+                check(acc);
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
 // Image 0 of 5 x 4, three images: 2 x 3 and 1 x 3 after it. Worked out by
 // hand from the coverage of image 0 scaled to each size (see Shrinker).
 TEST(SmallerImages, AreTheAveragesOfThePartOfImage0TheyCover)
@@ -544,6 +713,52 @@ TEST(SmallerImages, MatchTheAreaWeightedAverageWorkedOutPixelByPixel)
             const size_t smaller = size_t(L.start + L.X * L.Y);
             EXPECT_EQ(Bytes(r.mip.begin() + long(smaller), r.mip.begin() + L.end),
                       slow_smaller(image0, L.X, L.Y, L, t.table));
+        }
+    }
+}
+
+// However they are made: in bands on threads, a few rows of image 0 at a
+// time (rows of the smaller images finishing several to a batch, or none),
+// held or through scratch files.
+TEST(SmallerImages, MadeOnThreadsInBatchesOrThroughScratchFilesAreTheSame)
+{
+    const Remaking ways[] = {
+        {.threads = 0, .batch = 1, .hold = 0}, {.threads = 1, .batch = 2},
+        {.threads = 3, .batch = 5, .hold = 0}, {.threads = 6, .batch = 0, .hold = 0},
+        {.threads = 2, .batch = 3, .hold = 7}, {.threads = 5, .batch = 1},
+    };
+    const Bytes table = test_table();
+    std::mt19937 rng(23);
+    for (int n = 0; n < 24; ++n) {
+        // Some wider than the bands are many, some with fewer columns.
+        const MipCase c{"",
+                        {.X = int32_t(1 + rng() % (n % 3 ? 40 : 7)),
+                         .height = int32_t(rng() % 34),
+                         .count = int32_t(1 + rng() % 9)}};
+        SCOPED_TRACE("X " + std::to_string(c.m.X) + ", height " + std::to_string(c.m.height) + ", count " +
+                     std::to_string(c.m.count));
+        const Bytes tmpl = template_of(c, unsigned(n));
+        ConversionState st;
+        ASSERT_TRUE(parse_header(tmpl.data(), tmpl.size(), st) && judge(st));
+        MipLayout L;
+        mip_layout(st, L);
+        Bytes image0(size_t(L.X * L.Y));
+        for (uint8_t& v : image0)
+            v = uint8_t(rng());
+        const Bytes pcx = make_pcx({.width = L.X, .height = L.Y, .pixels = image0, .table = table});
+        const Bytes want = slow_smaller(image0, L.X, L.Y, L, table);
+        const size_t smaller = size_t(L.start + L.X * L.Y);
+        Bytes head(tmpl.begin(), tmpl.begin() + L.start);
+        head.insert(head.end(), image0.begin(), image0.end());
+        for (const Remaking& how : ways) {
+            SCOPED_TRACE("threads " + std::to_string(how.threads) + ", batch " + std::to_string(how.batch) +
+                         ", held up to " + std::to_string(how.hold));
+            BackResult r = read_back(tmpl, pcx, table, false, how);
+            ASSERT_EQ(r.refused, "");
+            ASSERT_EQ(r.mip.size(), tmpl.size());
+            EXPECT_EQ(Bytes(r.mip.begin(), r.mip.begin() + long(smaller)), head);
+            EXPECT_EQ(Bytes(r.mip.begin() + long(smaller), r.mip.begin() + L.end), want);
+            EXPECT_TRUE(std::equal(r.mip.begin() + L.end, r.mip.end(), tmpl.begin() + L.end));
         }
     }
 }

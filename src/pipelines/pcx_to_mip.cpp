@@ -26,6 +26,9 @@ constexpr unsigned pcx_decoders = 4;
 // Threads that inflate the bands of a large PNG picture: inflating is
 // most of its reading.
 constexpr unsigned png_inflaters = 5;
+// Threads that make the smaller images anew beside the one that reads the
+// rows: past about this many the rows come no faster.
+constexpr unsigned shrink_bands = 7;
 
 std::string size_text(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
@@ -115,6 +118,9 @@ Unstacked unstack_into(const Job& job, MipFile& m, PictureFile& pic, PictureRows
                 decoders = 0;
             }
         }
+        // Smaller images made anew: their bands beside the rest.
+        uj.threads = job.threads;
+        uj.shrink_threads = large_enough_for_threads(L.X * L.Y) ? threads_beside(shrink_bands, writer + decoders) : 0;
         u.v = unstack(t.s, index_rows(rows), sink.s, uj);
     } catch (const std::bad_alloc&) {
         u.no_memory = true;
@@ -176,6 +182,9 @@ Failure unstack_failure(const Job& job, const Unstacked& u, const UnstackJob& uj
                        "would change byte " + std::to_string(uj.header_offset) + " of the template's header " +
                            "(its first pixels lie in the header), and with it the file's sizes");
     case UnstackVerdict::picture_failed: return failure(Failure::input, job.input, rows.err.why);
+    case UnstackVerdict::scratch_failed:
+        return failure(Failure::output, job.output, "cannot write the scratch file the smaller images are made in",
+                       uj.scratch_err);
     default: return failure(Failure::output, job.output, "cannot write", u.write_err ? u.write_err : EIO);
     }
 }

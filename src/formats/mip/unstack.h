@@ -10,6 +10,7 @@
 // image alone (X by Y), the smaller ones then made anew from it or kept.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/sink.h"
 #include "base/source.h"
 #include "core/state.h"
+#include "core/thread_budget.h"
 
 struct MipLayout {
     int64_t X = 0, Y = 0, start = 0;
@@ -56,6 +58,7 @@ enum class UnstackVerdict {
     header_changed,  // pixels that are header bytes would change
     picture_failed,  // a row did not come
     write_failed,
+    scratch_failed,  // the scratch file of the smaller images could not be written or read back
 };
 
 struct UnstackJob {
@@ -67,6 +70,16 @@ struct UnstackJob {
     // Passes over template bytes that are replaced, without reading them
     // where it can; false where the template ends first. Null: they are read.
     bool (*pass_over)(Source& tmpl, int64_t n) = nullptr;
+    // Threads that make the smaller images beside the one that runs the
+    // job, drawn from `threads` (all that are wanted without one).
+    ThreadBudget* threads = nullptr;
+    unsigned shrink_threads = 0;
+    // A smaller image made anew of more bytes than this is written to a
+    // scratch file while image 0 is, and read back after it; one of fewer
+    // (or any, where no scratch file can be made) is held.
+    int64_t hold_smaller = int64_t(1) << 20;
+    int64_t shrink_batch = 0;  // rows of image 0 handed to the bands at a time; 0: about half a MiB of them
+    int scratch_err = 0;       // where scratch_failed: why
     // With compare, the template's bytes under the picture's pixels are read
     // and `differs` tells whether any pixel the picture gives is another
     // (smaller images made anew aside): an unedited picture leaves its
@@ -80,9 +93,9 @@ struct UnstackJob {
 // refuses one shorter than L.end before reading any row. Reads the
 // template from its first byte in `tmpl` and every row of the picture
 // from `rows`, and writes the new MIP file to `out` (all handed
-// on when ok). The template is read once, in order; the rows of the
-// stacked layout stream; smaller images made anew are held until image 0
-// has been written, a third of its size.
+// on when ok). The template is read once, in order; the rows stream;
+// smaller images made anew wait for image 0 to be written, held or in
+// scratch files (see hold_smaller), a third of its size.
 UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job);
 
 // The smaller images made from image 0, row by row. Each pixel of image k
@@ -95,33 +108,62 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
 // rounded first: that picks another colour for about one pixel in eight of
 // a noisy picture), ties to the lowest index. Integer weights: column
 // overlaps in 1/x(k) of a pixel, row overlaps in 1/y(k).
-struct Shrinker {
-    const MipLayout* L = nullptr;
-    ColourMap* colours = nullptr;
-    int64_t j = 0;                 // rows of image 0 taken
-    std::vector<uint64_t> prefix;  // R, G, B of the current image-0 row summed from its left
-    struct Image {
-        int64_t x = 0, y = 0;
-        std::vector<uint64_t> colsum;  // x times R, G, B of the current image-0 row
-        std::vector<uint64_t> acc[4];  // rows in the making, by row mod 4
-        std::vector<uint8_t> pixels;   // the finished image
+//
+// The images are made in bands of columns, each on a thread of its own
+// where there are threads: a band reads the part of image 0's rows its
+// pixels cover and keeps its own sums. Their rows come out in a ring per
+// image, for the caller to take once every band has taken the rows of
+// image 0 that finish them.
+struct ShrinkBand {
+    int64_t lo = 0, hi = 0;  // the columns of image 0 it reads
+    // R, G, B of those of the current row summed from lo: below 2^28 (at
+    // most 2^20 pixels of 255), as a column's sums are (x times the
+    // pixels of X / x columns).
+    std::vector<uint32_t> prefix;
+    struct Part {
+        int64_t c0 = 0, c1 = 0;  // its columns of the image
+        // R, G, B of the current image-0 row under each pixel, times x
+        // (where x divides X, not: x is in the rows' weights then).
+        std::vector<uint32_t> colsum;
+        // Rows in the making, by row mod their count: an image-0 row
+        // meets two rows of an image no higher than image 0, more than
+        // two (of four) only in images of a few rows.
+        std::vector<std::vector<uint64_t>> acc;
     };
-    std::vector<Image> img;  // images 1 on
-    // By the average rounded to integers (rgb + 1; 0 is an empty slot):
-    // the colours that may be nearest to an average that rounds so, or
-    // none where there are more (then all are compared). Made at the first
-    // average that is not whole.
-    struct Near {
-        uint32_t key = 0;
-        uint8_t n = 0;
-        uint8_t index[11] = {};
-    };
-    static constexpr unsigned near_bits = 15;
-    std::unique_ptr<Near[]> near;
+    std::vector<Part> part;  // of images 1 on
 };
 
-void shrink_begin(Shrinker& s, const MipLayout& L, ColourMap& colours);
-// Takes the next row of image 0 (X indices).
-void shrink_row(Shrinker& s, const uint8_t* row);
-// Image k (1 on), once every row of image 0 has been taken.
-inline const std::vector<uint8_t>& shrunk(const Shrinker& s, size_t k) { return s.img[k - 1].pixels; }
+struct Shrinker {
+    const MipLayout* L = nullptr;
+    const ColourMap* colours = nullptr;
+    int64_t j = 0;  // rows of image 0 taken by every band
+    struct Image {
+        int64_t x = 0, y = 0;
+        int64_t ring = 0;           // rows it holds: row r at r mod ring
+        std::vector<uint8_t> rows;  // finished, not taken yet
+    };
+    std::vector<Image> img;  // images 1 on
+    std::vector<ShrinkBand> band;
+    NearGrid grid;  // where there are several bands, filled before they share it
+};
+
+// For `bands` bands, taking up to `batch` rows of image 0 at a time.
+void shrink_begin(Shrinker& s, const MipLayout& L, const ColourMap& colours, size_t bands, int64_t batch);
+// Band b takes the next n rows of image 0 (X indices each, back to back),
+// from row s.j on; the bands may do so at once.
+void shrink_rows(Shrinker& s, size_t b, const uint8_t* rows, int64_t n);
+// Once every band has taken them.
+inline void shrink_taken(Shrinker& s, int64_t n) { s.j += n; }
+// The rows of image k (1 on) finished so far.
+inline int64_t shrink_finished(const Shrinker& s, size_t k)
+{
+    const Shrinker::Image& im = s.img[k - 1];
+    return std::min(im.y, s.j * im.y / s.L->Y);
+}
+// Row r of image k, finished and not yet overwritten: each batch of rows
+// taken finishes fewer than the ring holds.
+inline const uint8_t* shrunk_row(const Shrinker& s, size_t k, int64_t r)
+{
+    const Shrinker::Image& im = s.img[k - 1];
+    return im.rows.data() + size_t(r % im.ring) * size_t(im.x);
+}
