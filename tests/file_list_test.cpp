@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -312,7 +311,7 @@ TEST(FileList, AFolderOfManyNamesIsGivenInByteOrderHoweverItsNamesAreSortedInRun
         const char* what;
         size_t count;
         size_t run_bytes;
-        bool no_scratch;
+        bool in_memory;  // as where no scratch file can be had
     };
     const Shape shapes[] = {
         {"none", 0, 1024, false},
@@ -321,7 +320,7 @@ TEST(FileList, AFolderOfManyNamesIsGivenInByteOrderHoweverItsNamesAreSortedInRun
         {"just past one run", 30, 1024, false},
         {"many runs", 3000, 2048, false},
         {"each name a run of its own", 200, 1, false},
-        {"many runs, no scratch file", 3000, 2048, true},
+        {"many runs' worth, no scratch file", 3000, 2048, true},
     };
     std::mt19937 random(7);
     for (const Shape& shape : shapes) {
@@ -334,22 +333,13 @@ TEST(FileList, AFolderOfManyNamesIsGivenInByteOrderHoweverItsNamesAreSortedInRun
             if (std::none_of(names.begin(), names.end(), [&](const auto& e) { return e.first == n; }))
                 names.emplace_back(n, char('A' + random() % 26));
         }
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string kept_tmp = tmp ? tmp : "";
-        if (shape.no_scratch)
-            setenv("TMPDIR", "/nonexistent-folder-of-mip2pcx-tests", 1);
         SortedNames s;
         s.run_bytes = shape.run_bytes;
+        s.no_disk = shape.in_memory;
         for (const auto& [n, tag] : names)
             sorted_add(s, n, tag);
         std::vector<std::pair<std::string, char>> got;
         const bool whole = sorted_each(s, [&](std::string_view n, char tag) { got.emplace_back(n, tag); });
-        if (shape.no_scratch) {
-            if (tmp)
-                setenv("TMPDIR", kept_tmp.c_str(), 1);
-            else
-                unsetenv("TMPDIR");
-        }
         std::sort(names.begin(), names.end());
         EXPECT_TRUE(whole) << shape.what;
         EXPECT_EQ(got, names) << shape.what;
