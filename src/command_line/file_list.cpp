@@ -391,8 +391,8 @@ FileList plan_files(FileList names, const ListRules& rules)
             [&](TreeFailure&& f) {
                 const bool passed = f.others_link || f.dangling || f.folder_link || kind_named(f.kind);
                 std::string line = walk_line(rules, f);
-                list.failures.push_back(
-                    {file_count(list), std::move(line), passed, f.folder_link, std::move(f.folder), uint32_t(skip)});
+                list.failures.push_back({file_count(list), std::move(line), passed, f.folder_link, std::move(f.folder),
+                                         uint32_t(skip)});
             });
     }
     return list;

@@ -454,7 +454,7 @@ struct Walk {
     std::string_view ending;
     const std::function<void(std::string&&)>* file;
     const std::function<void(TreeFailure&&)>* failed;
-    size_t given = 0;                             // files given so far
+    size_t given = 0;                            // files given so far
     std::vector<std::pair<dev_t, ino_t>> above;  // the folders being walked
 };
 
@@ -513,10 +513,7 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
     SortedNames files, folders;
     const uid_t me = geteuid();
     auto kind_of_mode = [](mode_t m) {
-        return S_ISFIFO(m)                ? fifo
-               : S_ISCHR(m) || S_ISBLK(m) ? device
-               : S_ISSOCK(m)              ? socket
-                                          : other;
+        return S_ISFIFO(m) ? fifo : S_ISCHR(m) || S_ISBLK(m) ? device : S_ISSOCK(m) ? socket : other;
     };
     errno = 0;
     while (dirent* e = readdir(d)) {

@@ -117,8 +117,7 @@ bool sorted_each(SortedNames& s, const std::function<void(std::string_view name,
     size_t in_memory = 0;
     auto give = [&](const std::string& rec) { each(std::string_view(rec.data(), rec.size() - 2), rec.back()); };
     for (;;) {
-        const bool from_memory =
-            in_memory < s.run.size() && (heads.empty() || s.run[in_memory] < head[heads.front()]);
+        const bool from_memory = in_memory < s.run.size() && (heads.empty() || s.run[in_memory] < head[heads.front()]);
         if (from_memory) {
             give(s.run[in_memory]);
             s.run[in_memory++] = std::string();
