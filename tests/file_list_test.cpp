@@ -357,10 +357,14 @@ TEST(FileList, AWalkOfAFolderOfThousandsOfFilesGivesThemInByteOrder)
     const std::string r = root.string();
     std::vector<std::string> want;
     std::mt19937 random(11);
-    for (int i = 0; i < 6000; ++i) {
+    // More names than one run holds; each its own whatever the case of
+    // its letters, as a folder that ignores case would have it.
+    for (int i = 0; i < 4000; ++i) {
         std::string n;
-        for (size_t k = 1 + random() % 24; k > 0; --k)
+        for (size_t k = 20 + random() % 24; k > 0; --k)
             n += char('a' + random() % 26);
+        n += '-';
+        n += std::to_string(i);
         n += i % 2 ? ".mip" : ".MIP";
         if (std::ofstream(root / n) << "x")
             want.push_back(joined(r, n));
