@@ -280,7 +280,7 @@ static int plan_list(const Options& opt, Operands files, Plan& plan)
 // needs it.
 static int look(const Options& opt, const Plan& plan)
 {
-    const std::vector<std::string> named = inputs_of(plan.list);
+    const LookedAt named{file_count(plan.list), [&](size_t i) { return planned_input(plan.list, i); }};
     for (const ListFailure& f : plan.list.failures)
         if (opt.verbose || !f.noted)
             std::fputs(f.line.c_str(), stderr);
