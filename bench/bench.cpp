@@ -560,6 +560,72 @@ void smaller_made_anew(const std::string& program, const std::string& before, in
     }
 }
 
+// Memory flat with the count of files: 20,000 MIP files of 16² named on
+// one command line, converted by mip2pcx, and their pictures put back by
+// pcx2mip into an output folder, at -j 1 and -j 6, with the builds of
+// --before beside them. Each program's peak resident memory (the most of
+// its runs) against the limit of every picture, 16 MiB.
+void many_files_memory(const std::string& program, const std::string& before, int runs, std::vector<Goal>& goals,
+                       std::vector<Goal>& before_goals)
+{
+    const int count = 20000;
+    const std::string top = dir, many = dir + "/many";
+    mkdir(many.c_str(), 0777);
+    Random r{99};
+    Bytes sunny(128, 0);
+    sunny.push_back(12);
+    for (int i = 0; i < 768; ++i)
+        sunny.push_back(r.next());
+    write_file(many + "/SUNNY.PCX", sunny);  // not one of the *.pcx pictures
+    std::vector<std::string> mips, pcxs;
+    for (int i = 0; i < count; ++i) {
+        char n[32];
+        std::snprintf(n, sizeof n, "f%05d", i);
+        write_file(many + "/" + n + ".mip", mip_file(16, pixels(16, Content::typical, r)));
+        mips.push_back(n + std::string(".mip"));
+        pcxs.push_back(n + std::string(".pcx"));
+    }
+    const std::string old = before.empty() ? "" : partner(before);
+    struct Pair {
+        Tool to, back;
+    };
+    std::vector<Pair> pairs;
+    auto add = [&](const std::string& label, const std::string& to, const std::string& back, const char* jobs) {
+        Pair p{tool(label + "mip2pcx -j " + jobs, {to, "-q", "-j", jobs}, "", many + "/f*.pcx"),
+               tool(label + "pcx2mip -d out -j " + jobs, {back, "-q", "-d", "out", "-j", jobs}, "", many + "/out")};
+        p.to.argv.insert(p.to.argv.end(), mips.begin(), mips.end());
+        p.back.argv.insert(p.back.argv.end(), pcxs.begin(), pcxs.end());
+        pairs.push_back(std::move(p));
+    };
+    for (const char* jobs : {"1", "6"}) {
+        add("", program, PCX2MIP_BINARY, jobs);
+        if (!before.empty() && !old.empty())
+            add("before: ", before, old, jobs);
+    }
+    dir = many;
+    // Each mip2pcx run makes the pictures the pcx2mip after it reads.
+    for (int k = 0; k < std::min(runs, 2); ++k)
+        for (Pair& p : pairs) {
+            run(p.to);
+            run(p.back);
+        }
+    dir = top;
+    std::vector<Tool> rows;
+    for (const Pair& p : pairs) {
+        rows.push_back(p.to);
+        rows.push_back(p.back);
+    }
+    print_tools("20,000 files in one call: peak memory", rows, count * 360 / 1e6, count);
+    for (const Pair& p : pairs)
+        for (const Tool* t : {&p.to, &p.back}) {
+            const bool old_one = t->name.rfind("before: ", 0) == 0;
+            (old_one ? before_goals : goals)
+                .push_back({"20,000 files in one call: peak memory, " + t->name.substr(old_one ? 8 : 0) + " (MiB)",
+                            t->peak_kb / 1024.0, 16});
+        }
+    remove_outputs("'" + many + "'");
+}
+
 // The load average over the last minute, and the processes runnable now.
 std::string load_now()
 {
@@ -1070,6 +1136,7 @@ int main(int argc, char** argv)
         way_back("typical 4096²", program, before, runs, double(px.size()) / 1e6, goals, before_goals);
         png_way_back("typical 4096²", program, before, runs, double(px.size()) / 1e6, goals, before_goals);
         smaller_made_anew(program, before, runs, rnd, goals, before_goals);
+        many_files_memory(program, before, runs, goals, before_goals);
     }
     const std::vector<FloorRow> floor_rows = back_only
                                                  ? std::vector<FloorRow>{}
@@ -1226,6 +1293,8 @@ int main(int argc, char** argv)
                           instructions(small, cmd) / (small_mb * 1e6));
             counts.push_back(line);
         }
+
+        many_files_memory(program, before, runs, goals, before_goals);
 
         // One small file in a crowded folder whose reference picture is
         // SUNNY.PCX, against the same in a folder of three entries.

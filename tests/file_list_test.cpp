@@ -2,6 +2,7 @@
 // order a walk gives the files of a tree in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "command_line/file_list.h"
 #include "platform/files.h"
+#include "platform/sorted_names.h"
 
 TEST(FileList, AnOutputsExtensionIsInCapitalsOnlyAfterOneInCapitals)
 {
@@ -296,5 +298,88 @@ TEST(FileList, AWalkGivesEachFoldersFilesInByteOrderBeforeItsSubfolders)
     EXPECT_EQ(planned(list, rules, want.size()).output, joined("out", "A.PCX"));
     rules.recursive = false;
     EXPECT_EQ(file_count(plan_files(given({r}), rules)), 1u) << "without -r a folder is a file to fail on";
+    fs::remove_all(root);
+}
+
+// The names a folder of many entries is sorted by, written out in runs
+// and merged: in the order a plain sort of them all gives, each with its
+// tag, whatever the runs' sizes, and in memory where no scratch file can
+// be had.
+TEST(FileList, AFolderOfManyNamesIsGivenInByteOrderHoweverItsNamesAreSortedInRuns)
+{
+    struct Shape {
+        const char* what;
+        size_t count;
+        size_t run_bytes;
+        bool in_memory;  // as where no scratch file can be had
+    };
+    const Shape shapes[] = {
+        {"none", 0, 1024, false},
+        {"one", 1, 1024, false},
+        {"within one run", 20, 1 << 20, false},
+        {"just past one run", 30, 1024, false},
+        {"many runs", 3000, 2048, false},
+        {"each name a run of its own", 200, 1, false},
+        {"many runs' worth, no scratch file", 3000, 2048, true},
+    };
+    std::mt19937 random(7);
+    for (const Shape& shape : shapes) {
+        // Names that begin one another, bytes past ASCII, lengths of 1 to 80.
+        std::vector<std::pair<std::string, char>> names;
+        for (size_t i = 0; i < shape.count; ++i) {
+            std::string n = i % 5 == 0 && !names.empty() ? names[random() % names.size()].first : std::string();
+            for (size_t k = 1 + random() % 40; k > 0; --k)
+                n += char(i % 3 == 0 ? 0x80 + random() % 0x7F : 'a' + random() % 4);
+            if (std::none_of(names.begin(), names.end(), [&](const auto& e) { return e.first == n; }))
+                names.emplace_back(n, char('A' + random() % 26));
+        }
+        SortedNames s;
+        s.run_bytes = shape.run_bytes;
+        s.no_disk = shape.in_memory;
+        for (const auto& [n, tag] : names)
+            sorted_add(s, n, tag);
+        std::vector<std::pair<std::string, char>> got;
+        const bool whole = sorted_each(s, [&](std::string_view n, char tag) { got.emplace_back(n, tag); });
+        std::sort(names.begin(), names.end());
+        EXPECT_TRUE(whole) << shape.what;
+        EXPECT_EQ(got, names) << shape.what;
+    }
+}
+
+// A walk of a folder whose names fill several runs gives them in the order
+// of a walk of few: its files by their bytes, then its subfolders'.
+TEST(FileList, AWalkOfAFolderOfThousandsOfFilesGivesThemInByteOrder)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("mip2pcx-crowd-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root / "zz");
+    fs::create_directories(root / "AA");
+    const std::string r = root.string();
+    std::vector<std::string> want;
+    std::mt19937 random(11);
+    // More names than one run holds; each its own whatever the case of
+    // its letters, as a folder that ignores case would have it.
+    for (int i = 0; i < 4000; ++i) {
+        std::string n;
+        for (size_t k = 20 + random() % 24; k > 0; --k)
+            n += char('a' + random() % 26);
+        n += '-';
+        n += std::to_string(i);
+        n += i % 2 ? ".mip" : ".MIP";
+        if (std::ofstream(root / n) << "x")
+            want.push_back(joined(r, n));
+    }
+    std::ofstream(root / "notes.txt") << "x";
+    std::ofstream(root / "zz" / "b.mip") << "x";
+    std::ofstream(root / "AA" / "a.mip") << "x";
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    want.push_back(joined(joined(r, "AA"), "a.mip"));
+    want.push_back(joined(joined(r, "zz"), "b.mip"));
+    std::vector<std::string> files;
+    std::vector<TreeFailure> failures;
+    walk_tree(r, ".mip", files, failures);
+    EXPECT_EQ(files, want);
+    EXPECT_TRUE(failures.empty());
     fs::remove_all(root);
 }

@@ -58,12 +58,11 @@ Failure load_table(const char* program, const std::string& palette, Reference& r
     return {};
 }
 
-bool gather_names(const char* program, std::vector<std::string>& files, const std::string& files_from, bool nul,
+bool gather_names(const char* program, Operands files, const std::string& files_from, bool nul,
                   const std::string& output_dir, FileList& names)
 {
-    for (const std::string& f : files)
+    for (const char* f : files)
         add_name(names, f);
-    std::vector<std::string>().swap(files);
     if (!files_from.empty()) {
         const std::string bad = read_name_list(program, files_from, nul, names);
         if (!bad.empty()) {

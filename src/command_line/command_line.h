@@ -10,6 +10,7 @@
 
 #include "pipelines/mip_to_pcx.h"
 #include "command_line/file_list.h"
+#include "command_line/options.h"
 #include "core/jobs.h"
 #include "platform/cleanup.h"
 
@@ -33,11 +34,11 @@ int print_text(const char* program, const char* text, bool stdout_closed);
 // printed.
 Failure load_table(const char* program, const std::string& palette, Reference& ref);
 
-// The names given (`files`, let go) and those of the list `files_from`
+// The names given (`files`) and those of the list `files_from`
 // (separated by NULs with `nul`) into `names`, each held once; and -d's
 // folder judged. False, said in one line, where the list cannot be read
 // or the folder cannot hold outputs.
-bool gather_names(const char* program, std::vector<std::string>& files, const std::string& files_from, bool nul,
+bool gather_names(const char* program, Operands files, const std::string& files_from, bool nul,
                   const std::string& output_dir, FileList& names);
 
 // Whether -d's folder `dir` is one, or nothing yet; if not, says why in

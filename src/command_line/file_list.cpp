@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "core/jobs.h"
@@ -348,29 +349,26 @@ static bool ends_in_one(std::string_view name, const std::vector<std::string_vie
     return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return ends_ignoring_case(name, e); });
 }
 
-// The files below `root` that the rules take: of several endings, those of
-// a walk of every file that end in one of them, in the walk's order.
-static void walk_for(const ListRules& rules, const std::string& root, std::vector<std::string>& found,
-                     std::vector<TreeFailure>& failed)
+// The files below `root` that the rules take, each given to `file` as the
+// walk meets it, and what it passes over or cannot read to `failed`: of
+// several endings, those of a walk of every file that end in one of them.
+static void walk_for(const ListRules& rules, const std::string& root, const std::function<void(std::string&&)>& file,
+                     const std::function<void(TreeFailure&&)>& failed)
 {
     if (rules.in_exts.empty()) {
-        walk_tree(root, rules.in_ext, found, failed);
+        walk_tree(root, rules.in_ext, file, failed);
         return;
     }
-    std::vector<std::string> every;
-    std::vector<TreeFailure> failures;
-    walk_tree(root, "", every, failures);
-    size_t f = 0;
-    for (size_t i = 0; i <= every.size(); ++i) {
-        // The failures met before the `i`th file come before the first kept after it.
-        for (; f < failures.size() && failures[f].at <= i; ++f)
-            if (!failures[f].others_link || ends_in_one(failures[f].folder, rules.in_exts)) {
-                failed.push_back(std::move(failures[f]));
-                failed.back().at = found.size();
-            }
-        if (i < every.size() && ends_in_one(every[i], rules.in_exts))
-            found.push_back(std::move(every[i]));
-    }
+    walk_tree(
+        root, "",
+        [&](std::string&& f) {
+            if (ends_in_one(f, rules.in_exts))
+                file(std::move(f));
+        },
+        [&](TreeFailure&& f) {
+            if (!f.others_link || ends_in_one(f.folder, rules.in_exts))
+                failed(std::move(f));
+        });
 }
 
 FileList plan_files(FileList names, const ListRules& rules)
@@ -386,19 +384,16 @@ FileList plan_files(FileList names, const ListRules& rules)
                 add_file(list, n, FileList::given);
             continue;
         }
-        std::vector<std::string> found;
-        std::vector<TreeFailure> failed;
-        walk_for(rules, n, found, failed);
         // Each path begins with the folder as named, and its separator.
         const size_t skip = joined(n, "").size();
-        const size_t first = file_count(list);
-        for (const std::string& f : found)
-            add_file(list, f, uint32_t(skip));
-        for (const TreeFailure& f : failed) {
-            const bool passed = f.others_link || f.dangling || f.folder_link || kind_named(f.kind);
-            list.failures.push_back({first + f.at, walk_line(rules, f), passed, f.folder_link, f.folder,
-                                     uint32_t(skip)});
-        }
+        walk_for(
+            rules, n, [&](std::string&& f) { add_file(list, f, uint32_t(skip)); },
+            [&](TreeFailure&& f) {
+                const bool passed = f.others_link || f.dangling || f.folder_link || kind_named(f.kind);
+                std::string line = walk_line(rules, f);
+                list.failures.push_back({file_count(list), std::move(line), passed, f.folder_link, std::move(f.folder),
+                                         uint32_t(skip)});
+            });
     }
     return list;
 }

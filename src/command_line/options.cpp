@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -195,7 +196,7 @@ static int take(const char* program, const OptionRule& r, char** argv, int longi
 }
 
 int parse_options(const ProgramTexts& texts, int argc, char** argv, const std::vector<OptionRule>& rules,
-                  std::vector<std::string>& operands)
+                  Operands& operands)
 {
     // Windows' /? anywhere before a "--", as its own programs take it.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
@@ -218,6 +219,11 @@ int parse_options(const ProgramTexts& texts, int argc, char** argv, const std::v
         if (status != go_on)
             return status;
     }
-    operands.assign(argv + optind, argv + argc);
+    operands = Operands(argv + optind, size_t(argc - optind));
     return go_on;
+}
+
+bool names_stdin(Operands names)
+{
+    return std::any_of(names.begin(), names.end(), [](const char* n) { return std::strcmp(n, "-") == 0; });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,19 @@ struct SharedOptions {
 // them; their values go into `opt`.
 std::vector<OptionRule> shared_options(const ProgramTexts& texts, SharedOptions& opt);
 
-// Reads the options of argv by `rules`, each as it comes, and keeps the
-// operands after them in `operands`. Returns go_on, or the exit status:
+// The names given on the command line, where the options' reading left
+// them in argv: the process holds them anyway, so they are not copied (a
+// call with hundreds of thousands of names would hold each twice).
+using Operands = std::span<char* const>;
+// Whether one of them is "-".
+bool names_stdin(Operands names);
+
+// Reads the options of argv by `rules`, each as it comes, and leaves the
+// operands after them in `operands`, a part of argv. Returns go_on, or the exit status:
 // 2 for a usage error (its message and the hint printed), that of the
 // help or version printed. Windows' /? anywhere before a "--" is --help.
 int parse_options(const ProgramTexts& texts, int argc, char** argv, const std::vector<OptionRule>& rules,
-                  std::vector<std::string>& operands);
+                  Operands& operands);
 
 // Prints the usage hint for a wrong command line, after `what` unless it
 // is null, and returns 2.

@@ -173,7 +173,7 @@ static int set_show(Options& opt, const char* cells)
 }
 
 // The options into `opt`, the files named into `files`.
-static int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, std::vector<std::string>& files)
+static int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, Operands& files)
 {
     std::vector<OptionRule> rules = shared_options(texts, opt.shared);
     rules.insert(rules.end(),
@@ -197,7 +197,7 @@ static int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt,
 }
 
 // --write-palette: the colour table written, converting nothing.
-static int write_palette(const Options& opt, const std::vector<std::string>& files)
+static int write_palette(const Options& opt, Operands files)
 {
     if (!files.empty() || !opt.files_from.empty() || !opt.shared.output.empty() || !opt.output_dir.empty() ||
         opt.shared.update || opt.mode != Options::convert)
@@ -206,7 +206,7 @@ static int write_palette(const Options& opt, const std::vector<std::string>& fil
 }
 
 // The options that go together, before any file is looked at.
-static int check(const Options& opt, const std::vector<std::string>& files, bool stdout_closed)
+static int check(const Options& opt, Operands files, bool stdout_closed)
 {
     const std::string& output = opt.shared.output;
     if (files.empty() && opt.files_from.empty())
@@ -230,7 +230,7 @@ static int check(const Options& opt, const std::vector<std::string>& files, bool
         return usage_error(program, "--index writes a page beside the pictures: not with --output=-");
     if (opt.null && opt.files_from.empty())
         return usage_error(program, "--null is for the names of --files-from");
-    if (opt.files_from == "-" && std::find(files.begin(), files.end(), "-") != files.end())
+    if (opt.files_from == "-" && names_stdin(files))
         return usage_error(program, "standard input cannot be both the list of names and a FILE");
     // What --info and --show say goes nowhere with standard output closed.
     if (opt.mode != Options::convert && stdout_closed) {
@@ -249,12 +249,12 @@ struct Plan {
 };
 
 // The files named, those of the list, and those below the folders given.
-static int plan_list(const Options& opt, std::vector<std::string>& files, Plan& plan)
+static int plan_list(const Options& opt, Operands files, Plan& plan)
 {
     // Each name is held once from here on, in the list, and each job is
     // made from it as it runs: a list of hundreds of thousands of files
     // holds little more than its names.
-    plan.from_stdin = std::find(files.begin(), files.end(), "-") != files.end();
+    plan.from_stdin = names_stdin(files);
     FileList names;
     if (!gather_names(program, files, opt.files_from, opt.null, opt.output_dir, names))
         return 1;
@@ -280,7 +280,7 @@ static int plan_list(const Options& opt, std::vector<std::string>& files, Plan& 
 // needs it.
 static int look(const Options& opt, const Plan& plan)
 {
-    const std::vector<std::string> named = inputs_of(plan.list);
+    const LookedAt named{file_count(plan.list), [&](size_t i) { return planned_input(plan.list, i); }};
     for (const ListFailure& f : plan.list.failures)
         if (opt.verbose || !f.noted)
             std::fputs(f.line.c_str(), stderr);
@@ -392,7 +392,7 @@ int run_mip2pcx(int argc, char** argv, bool stdout_closed)
 {
     const ProgramTexts texts{program, help_text.c_str(), version_text.c_str(), stdout_closed};
     Options opt;
-    std::vector<std::string> files;
+    Operands files;
     Plan plan;
     int status = parse(texts, argc, argv, opt, files);
     if (status == go_on && !opt.write_palette.empty())

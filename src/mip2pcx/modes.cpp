@@ -40,10 +40,11 @@ static int flushed(const char* program, int status)
     return 1;
 }
 
-int info_files(const char* program, const std::vector<std::string>& files, bool json)
+int info_files(const char* program, const LookedAt& files, bool json)
 {
     int status = 0;
-    for (const std::string& name : files) {
+    for (size_t i = 0; i < files.count; ++i) {
+        const std::string name = files.name(i);
         MipFacts f;
         if (const Failure bad = mip_facts(name, f)) {
             print_failure(program, bad, stderr);
@@ -58,7 +59,7 @@ int info_files(const char* program, const std::vector<std::string>& files, bool 
     return flushed(program, status);
 }
 
-int show_files(const char* program, const std::vector<std::string>& files, int columns, int rows,
+int show_files(const char* program, const LookedAt& files, int columns, int rows,
                const std::function<const uint8_t*()>& table)
 {
     if (const char* no = look_unsupported()) {
@@ -90,7 +91,8 @@ int show_files(const char* program, const std::vector<std::string>& files, int c
     if (rows <= 0 && window_rows > 0)
         how.rows = std::max(window_rows - 2, 1);
     int status = 0;
-    for (const std::string& name : files) {
+    for (size_t i = 0; i < files.count; ++i) {
+        const std::string name = files.name(i);
         std::string text, warnings;
         const Failure bad = show_file(program, name, how, text, warnings);
         std::fputs(warnings.c_str(), stderr);

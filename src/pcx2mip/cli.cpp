@@ -104,7 +104,7 @@ std::string template_beside(const std::string& picture)
 }
 
 // The options into `opt`, the pictures named into `pictures`.
-int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, std::vector<std::string>& pictures)
+int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, Operands& pictures)
 {
     std::vector<OptionRule> rules = shared_options(texts, opt.shared);
     rules.insert(rules.end(), {
@@ -123,7 +123,7 @@ int parse(const ProgramTexts& texts, int argc, char** argv, Options& opt, std::v
 
 // The options that go together, and the pictures and output they name,
 // before any file is read.
-int check(const Options& opt, const std::vector<std::string>& pictures, bool stdout_closed)
+int check(const Options& opt, Operands pictures, bool stdout_closed)
 {
     const std::string& output = opt.shared.output;
     if (pictures.empty() && opt.files_from.empty())
@@ -140,7 +140,7 @@ int check(const Options& opt, const std::vector<std::string>& pictures, bool std
         return usage_error(program, "--output and --output-dir cannot be given together");
     if (opt.null && opt.files_from.empty())
         return usage_error(program, "--null is for the names of --files-from");
-    const bool from_stdin = std::find(pictures.begin(), pictures.end(), "-") != pictures.end();
+    const bool from_stdin = names_stdin(pictures);
     if (opt.files_from == "-" && from_stdin)
         return usage_error(program, "standard input cannot be both the list of names and a PICTURE");
     if (const Failure bad = stdout_failure(output, stdout_closed)) {
@@ -168,7 +168,7 @@ struct Plan {
     FailedFolders failed_folders;  // of -d's tree: one line each
 };
 
-int plan_list(const Options& opt, std::vector<std::string>& pictures, Plan& plan)
+int plan_list(const Options& opt, Operands pictures, Plan& plan)
 {
     // Each name is held once, in the list; each job is made from it when
     // it is needed: many pictures hold little more than their names.
@@ -316,7 +316,7 @@ int run_pcx2mip(int argc, char** argv, bool stdout_closed)
 {
     const ProgramTexts texts{program, help_text.c_str(), version_text.c_str(), stdout_closed};
     Options opt;
-    std::vector<std::string> pictures;
+    Operands pictures;
     Plan plan;
     int status = parse(texts, argc, argv, opt, pictures);
     if (status == go_on)

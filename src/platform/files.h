@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -231,10 +232,22 @@ struct TreeFailure {
 // of ASCII letters (`ending` in small letters).
 bool ends_ignoring_case(std::string_view name, std::string_view ending);
 // Every regular file below the folder `root` whose name ends in `ending` so, as
-// paths that begin with `root`: each folder's files in name order, then
-// its subfolders' in name order, the order being that of the names' UTF-8
-// bytes. A link to a file counts as a file; a link to a folder (on Windows
-// any folder that is a reparse point: links, junctions, mount points) is
-// not followed, so no walk can loop. `root` itself is followed.
-void walk_tree(const std::string& root, std::string_view ending, std::vector<std::string>& files,
-               std::vector<TreeFailure>& failures);
+// paths that begin with `root`, each handed to `file` as it is met: each
+// folder's files in name order, then its subfolders' in name order, the
+// order being that of the names' UTF-8 bytes. A link to a file counts as a
+// file; a link to a folder (on Windows any folder that is a reparse point:
+// links, junctions, mount points) is not followed, so no walk can loop.
+// `root` itself is followed. What is passed over or cannot be read goes
+// to `failed` where it is met (its `at`: the files given before it).
+// Nothing is kept of a file once it is given: a folder of hundreds of
+// thousands of names is sorted through a scratch file.
+void walk_tree(const std::string& root, std::string_view ending, const std::function<void(std::string&& file)>& file,
+               const std::function<void(TreeFailure&& failure)>& failed);
+// The same gathered: every file, and every failure.
+inline void walk_tree(const std::string& root, std::string_view ending, std::vector<std::string>& files,
+                      std::vector<TreeFailure>& failures)
+{
+    walk_tree(
+        root, ending, [&](std::string&& f) { files.push_back(std::move(f)); },
+        [&](TreeFailure&& f) { failures.push_back(std::move(f)); });
+}

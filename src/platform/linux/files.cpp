@@ -1,6 +1,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/linux/folders.h"
+#include "platform/sorted_names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -451,48 +452,68 @@ namespace {
 
 struct Walk {
     std::string_view ending;
-    std::vector<std::string>* files;
-    std::vector<TreeFailure>* failures;
+    const std::function<void(std::string&&)>* file;
+    const std::function<void(TreeFailure&&)>* failed;
+    size_t given = 0;                            // files given so far
     std::vector<std::pair<dev_t, ino_t>> above;  // the folders being walked
 };
 
+// How a folder's entry is taken, kept beside its name while the names are
+// sorted: a file, or one passed over and why.
+enum Tag : char {
+    regular = 'f',
+    dangling = 'n',
+    folder_link = 'l',
+    others_link = 'o',
+    fifo = 'F',
+    device = 'D',
+    socket = 'S',
+    other = 'O'
+};
+
 }  // namespace
+
+static void walk_failed(Walk& w, TreeFailure&& f)
+{
+    f.at = w.given;
+    (*w.failed)(std::move(f));
+}
+
+static void walk_failed(Walk& w, const std::string& path, int err)
+{
+    TreeFailure f;
+    f.folder = path;
+    f.err = err;
+    walk_failed(w, std::move(f));
+}
 
 // Walks the folder open as `fd` (taken over), named `path`.
 static void walk_folder(Walk& w, int fd, const std::string& path)
 {
     struct stat self;
     if (fstat(fd, &self) != 0) {
-        w.failures->push_back({path, errno, w.files->size()});
+        walk_failed(w, path, errno);
         close(fd);
         return;
     }
     for (const auto& a : w.above)
         if (a.first == self.st_dev && a.second == self.st_ino) {
-            w.failures->push_back({path, ELOOP, w.files->size()});
+            walk_failed(w, path, ELOOP);
             close(fd);
             return;
         }
     DIR* d = fdopendir(fd);
     if (!d) {
-        w.failures->push_back({path, errno, w.files->size()});
+        walk_failed(w, path, errno);
         close(fd);
         return;
     }
-    std::vector<std::string> folders;
-    // The files taken, and those passed over, each with how it is met.
-    std::vector<std::pair<std::string, TreeFailure>> files;
+    // The files taken, and those passed over, each with how it is met;
+    // and the folders.
+    SortedNames files, folders;
     const uid_t me = geteuid();
-    auto passed = [&](std::string_view n, FileKind kind) {
-        TreeFailure f;
-        f.kind = kind;
-        files.emplace_back(n, f);
-    };
     auto kind_of_mode = [](mode_t m) {
-        return S_ISFIFO(m)                ? FileKind::fifo
-               : S_ISCHR(m) || S_ISBLK(m) ? FileKind::device
-               : S_ISSOCK(m)              ? FileKind::socket
-                                          : FileKind::other;
+        return S_ISFIFO(m) ? fifo : S_ISCHR(m) || S_ISBLK(m) ? device : S_ISSOCK(m) ? socket : other;
     };
     errno = 0;
     while (dirent* e = readdir(d)) {
@@ -515,69 +536,75 @@ static void walk_folder(Walk& w, int fd, const std::string& path)
         }
         const bool sought = ends_ignoring_case(n, w.ending);
         if (type == DT_DIR)
-            folders.emplace_back(n);
+            sorted_add(folders, n, 'd');
         else if (type == DT_REG && sought)
-            files.emplace_back(n, TreeFailure{});
+            sorted_add(files, n, regular);
         else if (type == DT_LNK) {
             if (fstatat(fd, e->d_name, &st, 0) != 0) {
-                if (sought && errno == ENOENT) {
-                    TreeFailure f;
-                    f.dangling = true;
-                    files.emplace_back(n, f);
-                }
+                if (sought && errno == ENOENT)
+                    sorted_add(files, n, dangling);
             } else if (S_ISDIR(st.st_mode)) {
-                TreeFailure f;
-                f.folder_link = true;
-                files.emplace_back(n, f);
+                sorted_add(files, n, folder_link);
             } else if (sought && S_ISREG(st.st_mode)) {
                 struct stat link;
-                TreeFailure f;
-                f.others_link = fstatat(fd, e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && link.st_uid != me &&
-                                link.st_uid != 0;
-                files.emplace_back(n, f);
+                const bool others = fstatat(fd, e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && link.st_uid != me &&
+                                    link.st_uid != 0;
+                sorted_add(files, n, others ? others_link : regular);
             } else if (sought) {
-                passed(n, kind_of_mode(st.st_mode));
+                sorted_add(files, n, kind_of_mode(st.st_mode));
             }
         } else if (sought && type != DT_UNKNOWN) {
-            passed(n, type == DT_FIFO ? FileKind::fifo : type == DT_SOCK ? FileKind::socket : FileKind::device);
+            sorted_add(files, n, type == DT_FIFO ? fifo : type == DT_SOCK ? socket : device);
         }
         errno = 0;
     }
     if (errno) {
-        w.failures->push_back({path, errno, w.files->size()});
+        walk_failed(w, path, errno);
         closedir(d);
         return;
     }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::sort(folders.begin(), folders.end());
-    for (auto& [f, how] : files) {
-        if (how.others_link || how.dangling || how.folder_link || how.kind != FileKind::regular) {
-            how.folder = joined(path, f);
-            how.at = w.files->size();
-            w.failures->push_back(std::move(how));
-        } else {
-            w.files->push_back(joined(path, f));
+    const bool files_whole = sorted_each(files, [&](std::string_view f, char tag) {
+        if (tag == regular) {
+            (*w.file)(joined(path, std::string(f)));
+            ++w.given;
+            return;
         }
-    }
+        TreeFailure how;
+        how.folder = joined(path, std::string(f));
+        how.others_link = tag == others_link;
+        how.dangling = tag == dangling;
+        how.folder_link = tag == folder_link;
+        how.kind = tag == fifo     ? FileKind::fifo
+                   : tag == device ? FileKind::device
+                   : tag == socket ? FileKind::socket
+                   : tag == other  ? FileKind::other
+                                   : FileKind::regular;
+        walk_failed(w, std::move(how));
+    });
+    if (!files_whole)
+        walk_failed(w, path, EIO);  // the scratch file of its names could not be read back
     w.above.emplace_back(self.st_dev, self.st_ino);
-    for (const std::string& f : folders) {
-        const int sub = openat(fd, f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool folders_whole = sorted_each(folders, [&](std::string_view f, char) {
+        const std::string name(f);
+        const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0)
-            walk_folder(w, sub, joined(path, f));
+            walk_folder(w, sub, joined(path, name));
         else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)  // those changed since they were listed
-            w.failures->push_back({joined(path, f), errno, w.files->size()});
-    }
+            walk_failed(w, joined(path, name), errno);
+    });
     w.above.pop_back();
+    if (!folders_whole && files_whole)
+        walk_failed(w, path, EIO);
     closedir(d);
 }
 
-void walk_tree(const std::string& root, std::string_view ending, std::vector<std::string>& files,
-               std::vector<TreeFailure>& failures)
+void walk_tree(const std::string& root, std::string_view ending, const std::function<void(std::string&&)>& file,
+               const std::function<void(TreeFailure&&)>& failed)
 {
-    Walk w{ending, &files, &failures, {}};
+    Walk w{ending, &file, &failed, 0, {}};
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        failures.push_back({root, errno, files.size()});
+        walk_failed(w, root, errno);
         return;
     }
     walk_folder(w, fd, root);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/sorted_names.h"
 #include "platform/win/wide.h"
 
 // Files are shared for deletion, so that an interrupt can delete one that
@@ -482,8 +483,30 @@ std::string joined(const std::string& folder, const std::string& name)
     return folder + "\\" + name;
 }
 
-static void walk_folder(const std::string& path, std::string_view ending, std::vector<std::string>& files,
-                        std::vector<TreeFailure>& failures)
+namespace {
+struct Walk {
+    std::string_view ending;
+    const std::function<void(std::string&&)>* file;
+    const std::function<void(TreeFailure&&)>* failed;
+    size_t given = 0;  // files given so far
+};
+}  // namespace
+
+static void walk_failed(Walk& w, TreeFailure&& f)
+{
+    f.at = w.given;
+    (*w.failed)(std::move(f));
+}
+
+static void walk_failed(Walk& w, const std::string& path, int err)
+{
+    TreeFailure f;
+    f.folder = path;
+    f.err = err;
+    walk_failed(w, std::move(f));
+}
+
+static void walk_folder(Walk& w, const std::string& path)
 {
     WIN32_FIND_DATAW e;
     HANDLE d = FindFirstFileExW(utf16(joined(path, "*")).c_str(), FindExInfoBasic, &e, FindExSearchNameMatch, nullptr,
@@ -491,11 +514,12 @@ static void walk_folder(const std::string& path, std::string_view ending, std::v
     if (d == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         if (err != ERROR_FILE_NOT_FOUND)  // a drive's empty root has not even "."
-            failures.push_back({path, errno_for(err), files.size()});
+            walk_failed(w, path, errno_for(err));
         return;
     }
-    std::vector<std::string> mine, folders;
-    std::vector<std::pair<std::string, bool>> passed;  // links to folders, and (true) links to nothing
+    // The files taken, the folders, and those passed over: links to
+    // folders ('l'), and links to nothing ('n').
+    SortedNames mine, folders, passed;
     do {
         const std::string n = utf8(e.cFileName);
         if (n == "." || n == "..")
@@ -503,43 +527,46 @@ static void walk_folder(const std::string& path, std::string_view ending, std::v
         const bool reparse = e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
         if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             if (!reparse)
-                folders.push_back(n);
+                sorted_add(folders, n, 'd');
             else
-                passed.emplace_back(n, false);
-        } else if (ends_ignoring_case(n, ending) && (!reparse || is_file(joined(path, n)))) {
-            mine.push_back(n);
-        } else if (reparse && ends_ignoring_case(n, ending)) {
-            passed.emplace_back(n, true);
+                sorted_add(passed, n, 'l');
+        } else if (ends_ignoring_case(n, w.ending) && (!reparse || is_file(joined(path, n)))) {
+            sorted_add(mine, n, 'f');
+        } else if (reparse && ends_ignoring_case(n, w.ending)) {
+            sorted_add(passed, n, 'n');
         }
     } while (FindNextFileW(d, &e));
     const DWORD err = GetLastError();
     FindClose(d);
     if (err != ERROR_NO_MORE_FILES) {
-        failures.push_back({path, errno_for(err), files.size()});
+        walk_failed(w, path, errno_for(err));
         return;
     }
-    std::sort(mine.begin(), mine.end());
-    std::sort(folders.begin(), folders.end());
-    std::sort(passed.begin(), passed.end());
-    for (const auto& [f, dangling] : passed) {
+    bool whole = sorted_each(passed, [&](std::string_view f, char tag) {
         TreeFailure t;
-        t.folder = joined(path, f);
-        t.at = files.size();
-        (dangling ? t.dangling : t.folder_link) = true;
-        failures.push_back(std::move(t));
-    }
-    for (const std::string& f : mine)
-        files.push_back(joined(path, f));
-    for (const std::string& f : folders)
-        walk_folder(joined(path, f), ending, files, failures);
+        t.folder = joined(path, std::string(f));
+        (tag == 'n' ? t.dangling : t.folder_link) = true;
+        walk_failed(w, std::move(t));
+    });
+    whole = sorted_each(mine,
+                        [&](std::string_view f, char) {
+                            (*w.file)(joined(path, std::string(f)));
+                            ++w.given;
+                        }) &&
+            whole;
+    if (!whole)
+        walk_failed(w, path, EIO);  // the scratch file of its names could not be read back
+    if (!sorted_each(folders, [&](std::string_view f, char) { walk_folder(w, joined(path, std::string(f))); }) && whole)
+        walk_failed(w, path, EIO);
 }
 
-void walk_tree(const std::string& root, std::string_view ending, std::vector<std::string>& files,
-               std::vector<TreeFailure>& failures)
+void walk_tree(const std::string& root, std::string_view ending, const std::function<void(std::string&&)>& file,
+               const std::function<void(TreeFailure&&)>& failed)
 {
+    Walk w{ending, &file, &failed, 0};
     if (!is_folder(root)) {
-        failures.push_back({root, ENOTDIR, files.size()});
+        walk_failed(w, root, ENOTDIR);
         return;
     }
-    walk_folder(root, ending, files, failures);
+    walk_folder(w, root);
 }
