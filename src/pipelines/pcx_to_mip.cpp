@@ -229,24 +229,14 @@ void judge_indices(const std::string& name, const PictureFile& first, const MipL
     auto again = std::make_unique<PictureFile>();
     if (!picture_open(*again, name).empty())
         return;  // the conversion's own reading says why
-    const int64_t height = fit == PictureLayout::every_image ? L.Z : L.Y;
+    // The images' rows come first, the fill (never read) after them.
+    LayoutRows walk{&L, fit};
     PictureError err;
-    size_t k = 0;
-    int64_t in_image = 0;
-    for (int64_t r = 0; r < height && k < L.x.size() && (k == 0 || fit == PictureLayout::every_image); ++r) {
+    for (int64_t used; !im.mapping && (used = next_row_used(walk)) != 0;) {
         const uint8_t* row = picture_row(*again, err);
         if (!row)
             break;
-        for (int64_t i = 0; i < L.x[k]; ++i)
-            if (!im.agrees[row[i]]) {
-                im.mapping = true;
-                picture_close(*again);
-                return;
-            }
-        if (++in_image == L.y[k]) {
-            ++k;
-            in_image = 0;
-        }
+        im.mapping = std::any_of(row, row + used, [&im](uint8_t v) { return !im.agrees[v]; });
     }
     picture_close(*again);
 }

@@ -440,6 +440,19 @@ bool remake_write(Remake& r, Writer& w, size_t k)
 }
 }  // namespace
 
+int64_t next_row_used(LayoutRows& w)
+{
+    const MipLayout& L = *w.layout;
+    if (w.k >= L.x.size() || (w.k > 0 && w.fit != PictureLayout::every_image))
+        return 0;
+    const int64_t used = L.x[w.k];
+    if (++w.in_image == L.y[w.k]) {
+        ++w.k;
+        w.in_image = 0;
+    }
+    return used;
+}
+
 UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
 {
     const MipLayout& L = *job.layout;
@@ -466,22 +479,17 @@ UnstackVerdict unstack(Source& tmpl, IndexRows rows, Sink& out, UnstackJob& job)
 
     // The picture's rows in order: image k's band, then the next; every
     // row is taken, fill included, so that a cut picture is always seen.
-    size_t k = 0;
-    int64_t row_in_image = 0;
+    LayoutRows walk{&L, job.fit};
     for (int64_t r = 0; r < height; ++r) {
-        const bool read = k < L.x.size() && (k == 0 || job.fit == PictureLayout::every_image);
-        const uint8_t* row = rows.next(rows.ctx, read ? L.x[k] : 0);
+        const int64_t used = next_row_used(walk);
+        const uint8_t* row = rows.next(rows.ctx, used);
         if (!row)
             return UnstackVerdict::picture_failed;
-        if (read) {
-            if (!w.image_row(row, L.x[k], true))
+        if (used) {
+            if (!w.image_row(row, used, true))
                 return w.verdict;
             if (remake && !remake_row(again, row))
                 return scratch_failed();
-            if (++row_in_image == L.y[k]) {
-                ++k;
-                row_in_image = 0;
-            }
         }
     }
     if (job.fit == PictureLayout::first_image)

@@ -88,6 +88,18 @@ struct UnstackJob {
     bool differs = false;
 };
 
+// The picture's rows as a layout reads them: image k's band of rows,
+// then the next's (with `every_image`), each row's first x(k) bytes.
+struct LayoutRows {
+    const MipLayout* layout = nullptr;
+    PictureLayout fit = PictureLayout::neither;
+    size_t k = 0;  // the image of the next row
+    int64_t in_image = 0;
+};
+// How many of the next row's first bytes are pixels of an image, moving on
+// a row: 0 for the fill below the images, and for every row past them.
+int64_t next_row_used(LayoutRows& w);
+
 // For a picture that fits (job.fit not neither), whose width is therefore
 // one a picture can have. A front end that knows the template's size
 // refuses one shorter than L.end before reading any row. Reads the
